@@ -1,0 +1,1 @@
+# Modules each benchmark program links, by short module name.

@@ -1,0 +1,130 @@
+#include "stelvo/common/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace stelvo::common::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(std::string_view what, const fs::path& path, int err) {
+  throw std::runtime_error(
+      fmt::format("Could not {} '{}': {}", what, path.string(), std::strerror(err)));
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fail("write", path, err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void ensure_parent(const fs::path& path) {
+  auto parent = path.parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) fail("create the folder of", path, ec.value());
+}
+
+}  // namespace
+
+void atomic_write(const fs::path& path, std::string_view content) {
+  ensure_parent(path);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path tmp = path;
+  tmp += fmt::format(".tmp-{:x}", rng());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) fail("create", tmp, errno);
+  write_all(fd, content, tmp);
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fail("flush", tmp, err);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    fail("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    fail("replace", path, err);
+  }
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  auto parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+void append_text(const fs::path& path, std::string_view text) {
+  ensure_parent(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) fail("open for appending", path, errno);
+  write_all(fd, text, path);
+  if (::close(fd) != 0) fail("close", path, errno);
+}
+
+void append_with_header(const fs::path& path, std::string_view header, std::string_view text) {
+  std::error_code ec;
+  bool empty = !fs::exists(path, ec) || fs::file_size(path, ec) == 0;
+  if (empty) {
+    std::string both;
+    both.reserve(header.size() + text.size());
+    both.append(header);
+    both.append(text);
+    append_text(path, both);
+  } else {
+    append_text(path, text);
+  }
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("read", path, errno ? errno : ENOENT);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::string& safe_path_component(const std::string& id, std::string_view what) {
+  auto refuse = [&](std::string_view why) {
+    throw std::invalid_argument(
+        fmt::format("{} '{}' cannot be used in a file path: {}", what, id, why));
+  };
+  if (id.empty()) refuse("it is empty");
+  if (id == "." || id == "..") refuse("it names a folder link");
+  for (unsigned char c : id) {
+    if (c == '/' || c == '\\') refuse("it contains a path separator");
+    if (c < 0x20 || c == 0x7f) refuse("it contains a control character");
+  }
+  return id;
+}
+
+}  // namespace stelvo::common::files

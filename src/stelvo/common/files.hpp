@@ -1,0 +1,35 @@
+// File helpers that keep data safe: atomic rewrites, appends that write a header
+// once, and the check every id passes before it becomes part of a path.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace stelvo::common::files {
+
+// Replaces `path` with `content` so that readers see either the old or the new
+// file, never a partial one: writes a temporary file in the same folder, flushes
+// it to disk and renames it over `path`. Creates missing parent folders.
+// Throws std::runtime_error naming the path when any step fails (the old file stays).
+void atomic_write(const std::filesystem::path& path, std::string_view content);
+
+// Appends `text` to `path` (created with its folders when missing).
+// Throws std::runtime_error naming the path when the write fails.
+void append_text(const std::filesystem::path& path, std::string_view text);
+
+// Appends `text`, first writing `header` when the file is missing or empty.
+void append_with_header(const std::filesystem::path& path, std::string_view header,
+                        std::string_view text);
+
+// Whole file as text. Throws platform FileNotFoundError-compatible
+// std::runtime_error naming the path when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
+// Returns `id` when it can safely name one folder or file: not empty, not "." or
+// "..", no "/" or "\\", no NUL or other control character. Otherwise throws
+// std::invalid_argument naming `what` and the value, e.g.
+// "bot_id '../x' cannot be used in a file path: it contains a path separator".
+const std::string& safe_path_component(const std::string& id, std::string_view what = "id");
+
+}  // namespace stelvo::common::files

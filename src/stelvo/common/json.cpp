@@ -1,0 +1,404 @@
+#include "stelvo/common/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "stelvo/common/numbers.hpp"
+
+namespace stelvo::common::json {
+
+namespace {
+
+void write_escaped(std::string& out, const std::string& s, bool ensure_ascii) {
+  out.push_back('"');
+  static const char* hex = "0123456789abcdef";
+  auto put_u = [&](uint32_t cp) {
+    out += "\\u";
+    out.push_back(hex[(cp >> 12) & 0xF]);
+    out.push_back(hex[(cp >> 8) & 0xF]);
+    out.push_back(hex[(cp >> 4) & 0xF]);
+    out.push_back(hex[cp & 0xF]);
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      put_u(c);
+      continue;
+    }
+    if (c < 0x80 || !ensure_ascii) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    // Decode one UTF-8 sequence; invalid bytes are escaped one by one as U+FFFD.
+    uint32_t cp = 0;
+    int extra = 0;
+    if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      extra = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      extra = 3;
+    } else {
+      put_u(0xFFFD);
+      continue;
+    }
+    if (i + extra >= s.size()) {
+      put_u(0xFFFD);
+      continue;
+    }
+    bool ok = true;
+    for (int k = 1; k <= extra; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!ok) {
+      put_u(0xFFFD);
+      continue;
+    }
+    i += extra;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put_u(0xD800 + (cp >> 10));
+      put_u(0xDC00 + (cp & 0x3FF));
+    } else {
+      put_u(cp);
+    }
+  }
+  out.push_back('"');
+}
+
+struct Writer {
+  const DumpOptions& o;
+  std::string item_sep;
+  std::string out;
+
+  void newline(int depth) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(*o.indent * depth), ' ');
+  }
+
+  void number(double d) {
+    if (std::isnan(d) || std::isinf(d)) {
+      if (!o.allow_nan)
+        throw std::invalid_argument(
+            fmt::format("Out of range float values are not JSON compliant: {}",
+                        numbers::repr(d)));
+      out += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+      return;
+    }
+    out += numbers::repr(d);
+  }
+
+  void value(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::null: out += "null"; break;
+      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+      case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+      case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+      case Json::value_t::number_float: number(v.get<double>()); break;
+      case Json::value_t::string:
+        write_escaped(out, v.get_ref<const std::string&>(), o.ensure_ascii);
+        break;
+      case Json::value_t::array: {
+        if (v.empty()) {
+          out += "[]";
+          break;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out += item_sep;
+          first = false;
+          if (o.indent) newline(depth + 1);
+          value(item, depth + 1);
+        }
+        if (o.indent) newline(depth);
+        out.push_back(']');
+        break;
+      }
+      case Json::value_t::object: {
+        if (v.empty()) {
+          out += "{}";
+          break;
+        }
+        out.push_back('{');
+        std::vector<const std::string*> keys;
+        std::vector<const Json*> vals;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          keys.push_back(&it.key());
+          vals.push_back(&it.value());
+        }
+        std::vector<size_t> order(keys.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        if (o.sort_keys)
+          std::stable_sort(order.begin(), order.end(),
+                           [&](size_t a, size_t b) { return *keys[a] < *keys[b]; });
+        bool first = true;
+        for (size_t i : order) {
+          if (!first) out += item_sep;
+          first = false;
+          if (o.indent) newline(depth + 1);
+          write_escaped(out, *keys[i], o.ensure_ascii);
+          out += o.key_separator;
+          value(*vals[i], depth + 1);
+        }
+        if (o.indent) newline(depth);
+        out.push_back('}');
+        break;
+      }
+      case Json::value_t::binary:
+      case Json::value_t::discarded:
+        throw std::invalid_argument("a binary or discarded JSON value cannot be written");
+    }
+  }
+};
+
+struct Reader {
+  std::string_view s;
+  size_t i = 0;
+
+
+  [[noreturn]] void fail(std::string_view what) {
+    throw std::invalid_argument(fmt::format("Invalid JSON at character {}: {}", i, what));
+  }
+  void ws() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  }
+  bool literal(std::string_view word) {
+    if (s.substr(i, word.size()) == word) {
+      i += word.size();
+      return true;
+    }
+    return false;
+  }
+
+  uint32_t hex4() {
+    if (i + 4 > s.size()) fail("expected four hex digits after \\u");
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s[i++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
+      else fail("expected four hex digits after \\u");
+    }
+    return v;
+  }
+
+  static void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  std::string string() {
+    // at opening quote
+    ++i;
+    std::string out;
+    while (true) {
+      if (i >= s.size()) fail("unterminated string");
+      char c = s[i++];
+      if (c == '"') break;
+      if (static_cast<unsigned char>(c) < 0x20) fail("control character in string");
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      if (i >= s.size()) fail("unterminated escape");
+      char e = s[i++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = hex4();
+          if (cp >= 0xD800 && cp < 0xDC00 && s.substr(i, 2) == "\\u") {
+            size_t save = i;
+            i += 2;
+            uint32_t lo = hex4();
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              i = save;
+            }
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default: fail("invalid escape");
+      }
+    }
+    return out;
+  }
+
+  Json number() {
+    size_t start = i;
+    if (s[i] == '-') ++i;
+    if (literal("Infinity")) return -std::numeric_limits<double>::infinity();
+    bool is_float = false;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c >= '0' && c <= '9') {
+        ++i;
+      } else if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
+        is_float = true;
+        ++i;
+      } else {
+        break;
+      }
+    }
+    std::string_view t = s.substr(start, i - start);
+    if (t.empty() || t == "-") fail("expected a value");
+    if (!is_float) {
+      std::int64_t v;
+      auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return v;
+      std::uint64_t u;
+      auto r2 = std::from_chars(t.data(), t.data() + t.size(), u);
+      if (r2.ec == std::errc() && r2.ptr == t.data() + t.size()) return u;
+    }
+    double d;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (r.ptr != t.data() + t.size()) fail("malformed number");
+    if (r.ec == std::errc::result_out_of_range) {
+      std::string tmp(t);
+      d = std::strtod(tmp.c_str(), nullptr);
+    } else if (r.ec != std::errc()) {
+      fail("malformed number");
+    }
+    return d;
+  }
+
+  Json value(int depth) {
+    if (depth > 512) fail("nesting too deep");
+    ws();
+    if (i >= s.size()) fail("expected a value");
+    char c = s[i];
+    if (c == '{') {
+      ++i;
+      Json obj = Json::object();
+      ws();
+      if (i < s.size() && s[i] == '}') {
+        ++i;
+        return obj;
+      }
+      while (true) {
+        ws();
+        if (i >= s.size() || s[i] != '"') fail("expected a property name in double quotes");
+        std::string key = string();
+        ws();
+        if (i >= s.size() || s[i] != ':') fail("expected ':'");
+        ++i;
+        obj[key] = value(depth + 1);
+        ws();
+        if (i < s.size() && s[i] == ',') {
+          ++i;
+          continue;
+        }
+        if (i < s.size() && s[i] == '}') {
+          ++i;
+          return obj;
+        }
+        fail("expected ',' or '}'");
+      }
+    }
+    if (c == '[') {
+      ++i;
+      Json arr = Json::array();
+      ws();
+      if (i < s.size() && s[i] == ']') {
+        ++i;
+        return arr;
+      }
+      while (true) {
+        arr.push_back(value(depth + 1));
+        ws();
+        if (i < s.size() && s[i] == ',') {
+          ++i;
+          continue;
+        }
+        if (i < s.size() && s[i] == ']') {
+          ++i;
+          return arr;
+        }
+        fail("expected ',' or ']'");
+      }
+    }
+    if (c == '"') return string();
+    if (literal("true")) return true;
+    if (literal("false")) return false;
+    if (literal("null")) return nullptr;
+    if (literal("NaN")) return std::nan("");
+    if (literal("Infinity")) return std::numeric_limits<double>::infinity();
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    fail("expected a value");
+  }
+};
+
+}  // namespace
+
+std::string dumps(const Json& value, const DumpOptions& options) {
+  Writer w{options, options.item_separator.value_or(options.indent ? "," : ", "), {}};
+  w.value(value, 0);
+  return std::move(w.out);
+}
+
+Json loads(std::string_view text) {
+  Reader r{text};
+  Json v = r.value(0);
+  r.ws();
+  if (r.i != text.size()) r.fail("extra data after the value");
+  return v;
+}
+
+std::optional<Json> try_loads(std::string_view text) {
+  try {
+    return loads(text);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace stelvo::common::json
