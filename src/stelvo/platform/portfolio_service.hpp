@@ -1,0 +1,245 @@
+// One bot's simulated trading account, kept in a SQLite file so that a bot resumes where it
+// stopped: cash, positions at average cost, the trades that moved them and equity snapshots.
+//
+// Accounting model ("average_cost"): a buy's commission is added to the cost basis, so
+// `avg_cost` is PKR per share paid including commission; a sell's commission is taken from
+// its realised profit. A short position's `avg_cost` is its net proceeds per share. With
+// this model, equity minus starting cash always equals realised plus unrealised profit
+// (after external cash adjustments are accounted for).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stelvo/common/datetime.hpp"
+#include "stelvo/common/json.hpp"
+
+namespace stelvo::platform::portfolio_service {
+
+using common::datetime::Date;
+using common::datetime::DateTime;
+using common::datetime::Instant;
+using common::json::Json;
+
+// Prices by symbol, PKR per share. A price that is not a finite positive number is ignored
+// wherever a map of this type is read.
+using PriceMap = std::map<std::string, double, std::less<>>;
+
+// One stored position. JSON keys (frozen): "symbol", "qty", "avg_cost".
+struct PositionRecord {
+  std::string symbol{};
+  std::int64_t qty = 0;   // shares; negative for a short position
+  double avg_cost = 0.0;  // PKR per share, buy commission included
+
+  bool operator==(const PositionRecord&) const = default;
+  Json to_json() const;
+};
+
+// The account at a glance. Fields in the order callers build it with designated
+// initialisers. JSON keys (frozen) are the field names, in this order; `last_updated` is
+// ISO-8601 text or null.
+struct PortfolioSummary {
+  double cash = 0.0;
+  std::vector<PositionRecord> positions{};  // non-zero positions, ordered by symbol
+  double unrealized_pnl = 0.0;              // PKR, against `avg_cost` at the marks used
+  double realized_pnl = 0.0;                // PKR, since the account was opened
+  double equity = 0.0;                      // cash plus the marked value of the positions
+  std::optional<DateTime> last_updated{};   // UTC time of the last change to the account
+
+  bool operator==(const PortfolioSummary&) const = default;
+  Json to_json() const;
+};
+
+// One position marked to a price. JSON keys (frozen): "symbol", "qty", "avg_cost",
+// "current_price", "market_value", "unrealized_pnl".
+struct PositionValuation {
+  std::string symbol{};
+  std::int64_t qty = 0;
+  double avg_cost = 0.0;
+  double current_price = 0.0;   // the mark used (see PortfolioService::get_valuation)
+  double market_value = 0.0;    // qty × current_price; negative for a short position
+  double unrealized_pnl = 0.0;  // (current_price − avg_cost) × qty
+
+  bool operator==(const PositionValuation&) const = default;
+  Json to_json() const;
+};
+
+// The summary together with the per-position marks it was computed from.
+struct Valuation {
+  PortfolioSummary summary{};
+  std::vector<PositionValuation> positions{};  // same order as summary.positions
+  double positions_value = 0.0;                // sum of market values (net of shorts)
+  double gross_exposure = 0.0;                 // sum of |market value|
+};
+
+// A recorded fill. JSON keys (frozen), in this order: "id", "ts" (ISO-8601 text), "symbol",
+// "side", "quantity", "price", "cost", "pnl_realized", "fees", "slippage_bps".
+struct Trade {
+  std::int64_t id = 0;
+  DateTime ts{};  // as given to record_trade; read back from the store in UTC
+  std::string symbol{};
+  std::string side{};         // "BUY" or "SELL"
+  std::int64_t quantity = 0;  // shares, positive
+  double price = 0.0;         // PKR per share
+  double cost = 0.0;          // quantity × price, commission excluded
+  double pnl_realized = 0.0;  // PKR, commission of the closing part deducted
+  double fees = 0.0;          // commission, PKR
+  double slippage_bps = 0.0;  // as given; kept for reports only
+
+  bool operator==(const Trade&) const = default;
+  Json to_json() const;
+};
+
+// A point of the equity curve. JSON keys (frozen): "timestamp", "equity", "cash",
+// "positions_value", "realized_pnl", "unrealized_pnl".
+struct EquityPoint {
+  DateTime ts{};  // UTC
+  double equity = 0.0;
+  double cash = 0.0;
+  double positions_value = 0.0;
+  double realized_pnl = 0.0;
+  double unrealized_pnl = 0.0;
+
+  bool operator==(const EquityPoint&) const = default;
+  Json to_json() const;
+};
+
+struct PortfolioServiceOptions {
+  // "sqlite:///" followed by the database path (relative to the working directory, or
+  // absolute with a fourth slash). The folder must exist; the file is created when missing.
+  std::string db_url{};
+  // Cash of a newly created account, PKR. An existing account keeps its own starting cash.
+  double initial_cash = 1'000'000.0;
+  // Whether a sell may exceed the shares held and open or extend a short position.
+  bool allow_short = false;
+  // Backend session and bot id handed over by the engine on a warm start; kept, not used.
+  std::shared_ptr<void> api_client{};
+  std::optional<std::string> bot_id{};
+  // Stamps changes that carry no time of their own (cash changes, position upserts).
+  // Null means the system clock.
+  std::shared_ptr<const common::datetime::Clock> clock{};
+};
+
+struct RecordTradeOptions {
+  DateTime ts{};              // time of the fill; a naive time is read in the machine's zone
+  std::string symbol{};       // not empty
+  std::string side{};         // exactly "BUY" or "SELL"
+  std::int64_t quantity = 0;  // shares, > 0
+  double price = 0.0;         // PKR per share, finite and > 0
+  double fees = 0.0;          // commission in PKR, finite and >= 0
+  double slippage_bps = 0.0;  // finite; recorded only
+};
+
+struct AffordableQuantityOptions {
+  double price = 0.0;              // PKR per share before slippage, > 0
+  double fees_per_share = 0.0;     // PKR per share
+  double fees_pct_notional = 0.0;  // fraction of the notional (0.0015 is 0.15 %)
+  double slippage_bps = 0.0;       // raises the price paid by this many basis points
+  double available_cash = 0.0;     // PKR
+};
+
+// The account of one bot in one SQLite file. Owned by the engine; every operation opens its
+// own connection (busy time-out 5 s) and runs its changes in one transaction, so several
+// threads and several services on the same file may use it at once.
+// Errors of the database are std::runtime_error naming the file.
+class PortfolioService {
+ public:
+  // Opens or creates the account. Throws std::invalid_argument for a `db_url` that is not
+  // "sqlite:///<path>" or for a starting cash that is not finite and >= 0, and
+  // std::runtime_error when the file cannot be opened.
+  explicit PortfolioService(PortfolioServiceOptions options);
+  PortfolioService(const PortfolioService&) = delete;
+  PortfolioService& operator=(const PortfolioService&) = delete;
+
+  // Starting cash of the account, PKR (fixed when the account was created).
+  double initial_cash() const { return initial_cash_; }
+  bool allow_short() const { return allow_short_; }
+  const std::filesystem::path& db_path() const { return db_path_; }
+  const std::optional<std::string>& bot_id() const { return bot_id_; }
+  const std::shared_ptr<void>& api_client() const { return api_client_; }
+
+  // Summary with each position marked at its last known price (the latest revaluation or
+  // fill), or at its average cost when none is known.
+  PortfolioSummary get_summary() const;
+  // Same, but a symbol with a usable entry in `prices` is marked at that price.
+  PortfolioSummary get_summary(const PriceMap& prices) const;
+  // The summary with the per-position marks and totals behind it. Marks: the entry of
+  // `prices`, else the last known price, else the average cost.
+  Valuation get_valuation(const PriceMap& prices = {}) const;
+
+  // Books a fill: moves cash (notional plus or minus commission), updates the position at
+  // average cost, adds realised profit for the part that closes a position, stores the trade.
+  // Returns the stored trade. Throws std::invalid_argument, recording nothing, for invalid
+  // arguments, for a buy whose notional plus commission exceeds the cash, and for a sell
+  // beyond the shares held when short selling is not allowed; the message names the reason.
+  Trade record_trade(const RecordTradeOptions& options);
+  // A fill without commission stamped with the clock, as backend executions are replayed.
+  // Requires a whole positive quantity. Same refusals as record_trade.
+  Trade buy(std::string_view symbol, double quantity, double price);
+  Trade sell(std::string_view symbol, double quantity, double price);
+
+  // Whole shares that `available_cash` pays for at the price raised by the slippage, with
+  // both commissions; 0 when the cash is not positive. Throws std::invalid_argument when the
+  // price is not finite and positive or a rate is not finite.
+  std::int64_t calculate_affordable_quantity(const AffordableQuantityOptions& options) const;
+
+  // Marks the held positions that have a usable entry in `prices` at that price (the marks
+  // are kept for later summaries) and stores an equity snapshot stamped `ts`, which also
+  // becomes `last_updated`. Returns the snapshot.
+  EquityPoint revalue_and_snapshot(const DateTime& ts, const PriceMap& prices);
+
+  // Adds `amount` (PKR, may be negative) to the cash. Throws std::invalid_argument when not
+  // finite.
+  void apply_cash_adjustment(double amount);
+  // Sets the cash to `amount` (PKR). Throws std::invalid_argument when not finite.
+  void overwrite_cash(double amount);
+
+  // The latest `limit` trades, newest first (by time, then by id). Requires: limit >= 0.
+  std::vector<Trade> get_trades(std::int64_t limit) const;
+  // The latest `limit` equity snapshots, oldest first. Requires: limit >= 0.
+  std::vector<EquityPoint> get_equity_curve(std::int64_t limit) const;
+
+  // The stored position of `symbol`, zero quantities included, or nullopt.
+  std::optional<PositionRecord> get_position(std::string_view symbol) const;
+  // Writes a position as given (restore from a saved account). An existing row keeps its
+  // last known price. Throws std::invalid_argument for an empty symbol or a cost that
+  // is not finite.
+  void upsert_position(std::string_view symbol, std::int64_t quantity, double avg_cost);
+  // Writes every position of `positions` in one transaction: all or none.
+  void upsert_positions(std::span<const PositionRecord> positions);
+
+  // History for the metrics. Days are the calendar days of the times given to
+  // revalue_and_snapshot, read on their own wall clock.
+  // The last snapshot of each day before `day` taken at or before `up_to`, oldest first.
+  std::vector<EquityPoint> get_daily_closes(Date day, Instant up_to) const;
+  // The snapshots of `day` taken at or before `up_to`, oldest first.
+  std::vector<EquityPoint> get_equity_points_on(Date day, Instant up_to) const;
+  // The trades stamped in [from, until), oldest first.
+  std::vector<Trade> get_trades_between(Instant from, Instant until) const;
+
+ private:
+  const std::filesystem::path db_path_;
+  const bool allow_short_;
+  const std::shared_ptr<void> api_client_;
+  const std::optional<std::string> bot_id_;
+  const std::shared_ptr<const common::datetime::Clock> clock_;
+  double initial_cash_ = 0.0;  // read from the store once, by the constructor
+};
+
+// The database path of a "sqlite:///<path>" URL. Throws std::invalid_argument quoting the
+// URL when it has another form, names no file, or names an in-memory database (which would
+// not outlive one connection).
+std::filesystem::path db_path_from_url(std::string_view db_url);
+
+// Trades and equity points as JSON arrays, for telemetry and files.
+Json to_json(std::span<const Trade> trades);
+Json to_json(std::span<const EquityPoint> points);
+
+}  // namespace stelvo::platform::portfolio_service

@@ -1,0 +1,348 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "stelvo/platform/portfolio_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace dt = stelvo::common::datetime;
+namespace ps = stelvo::platform::portfolio_service;
+using dt::DateTime;
+using dt::Zone;
+using ps::PortfolioService;
+using ps::PriceMap;
+using ::testing::HasSubstr;
+
+// Money is compared to the cent.
+constexpr double kCent = 0.005;
+
+DateTime pkt(int day, int hour, int minute = 0) {
+  return DateTime::aware(Zone::named("Asia/Karachi"), 2024, 3, day, hour, minute);
+}
+
+class PortfolioServiceTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<PortfolioService> open(double initial_cash = 100'000.0,
+                                         bool allow_short = false) {
+    return std::make_unique<PortfolioService>(
+        ps::PortfolioServiceOptions{.db_url = "sqlite:///" + (dir_ / "bot.db").string(),
+                                    .initial_cash = initial_cash,
+                                    .allow_short = allow_short,
+                                    .clock = clock_});
+  }
+
+  static ps::Trade trade(PortfolioService& p, const std::string& side, const std::string& symbol,
+                         std::int64_t qty, double price, double fees = 0.0,
+                         DateTime ts = pkt(4, 10)) {
+    return p.record_trade(
+        {.ts = ts, .symbol = symbol, .side = side, .quantity = qty, .price = price, .fees = fees});
+  }
+
+  stelvo::test::TempDir dir_;
+  std::shared_ptr<dt::FixedClock> clock_ = std::make_shared<dt::FixedClock>(pkt(4, 9));
+};
+
+TEST_F(PortfolioServiceTest, BooksFeesIntoCostAndRealisedProfitToTheCent) {
+  auto p = open(100'000.0);
+  trade(*p, "BUY", "OGDC", 100, 50.25, 7.54);
+  trade(*p, "BUY", "OGDC", 50, 52.00, 3.90);
+  auto held = p->get_position("OGDC");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->qty, 150);
+  // (5025.00 + 7.54 + 2600.00 + 3.90) / 150 shares
+  EXPECT_NEAR(held->avg_cost, 50.9096, 1e-9);
+
+  const ps::Trade sell = trade(*p, "SELL", "OGDC", 120, 55.10, 9.92);
+  // (55.10 - 50.9096) × 120 - 9.92
+  EXPECT_NEAR(sell.pnl_realized, 492.93, kCent);
+  EXPECT_NEAR(sell.cost, 6612.00, kCent);
+  EXPECT_NEAR(sell.fees, 9.92, 1e-12);
+
+  const auto s = p->get_summary({{"OGDC", 56.00}});
+  EXPECT_NEAR(s.cash, 98'965.64, kCent);
+  ASSERT_EQ(s.positions.size(), 1u);
+  EXPECT_EQ(s.positions[0].qty, 30);
+  EXPECT_NEAR(s.positions[0].avg_cost, 50.9096, 1e-9);
+  EXPECT_NEAR(s.realized_pnl, 492.93, kCent);
+  EXPECT_NEAR(s.unrealized_pnl, 152.71, kCent);
+  EXPECT_NEAR(s.equity, 100'645.64, kCent);
+  // Nothing leaks: the gain over the starting cash is exactly realised plus unrealised.
+  EXPECT_NEAR(s.equity - p->initial_cash(), s.realized_pnl + s.unrealized_pnl, 1e-6);
+}
+
+TEST_F(PortfolioServiceTest, ShortPositionCoveredAcrossZeroSplitsTheCommission) {
+  auto p = open(10'000.0, /*allow_short=*/true);
+  trade(*p, "SELL", "LUCK", 100, 20.00, 2.00);
+  auto held = p->get_position("LUCK");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->qty, -100);
+  EXPECT_NEAR(held->avg_cost, 19.98, 1e-9);  // net proceeds per share
+
+  // 100 shares cover the short (commission 1.80), 50 open a long (commission 0.90).
+  const ps::Trade cover = trade(*p, "BUY", "LUCK", 150, 18.00, 2.70);
+  EXPECT_NEAR(cover.pnl_realized, 196.20, kCent);
+  held = p->get_position("LUCK");
+  EXPECT_EQ(held->qty, 50);
+  EXPECT_NEAR(held->avg_cost, 18.018, 1e-9);
+
+  const auto s = p->get_summary({{"LUCK", 18.00}});
+  EXPECT_NEAR(s.cash, 9'295.30, kCent);
+  EXPECT_NEAR(s.unrealized_pnl, -0.90, kCent);
+  EXPECT_NEAR(s.equity, 10'195.30, kCent);
+  EXPECT_NEAR(s.equity - p->initial_cash(), s.realized_pnl + s.unrealized_pnl, 1e-6);
+}
+
+TEST_F(PortfolioServiceTest, RefusesOverdraftsUncoveredSellsAndBadInputWithoutRecording) {
+  auto p = open(10'000.0);
+  trade(*p, "BUY", "HBL", 50, 100.0, 5.0);  // cash left: 4995.00
+  const auto before = p->get_summary();
+
+  struct Case {
+    const char* name;
+    ps::RecordTradeOptions order;
+    const char* reason;
+  } cases[] = {
+      {"buy beyond cash", {pkt(4, 11), "HBL", "BUY", 50, 100.0, 0.0}, "Insufficient cash"},
+      {"fees tip it over", {pkt(4, 11), "HBL", "BUY", 49, 101.0, 47.0}, "Insufficient cash"},
+      {"sell beyond position", {pkt(4, 11), "HBL", "SELL", 51, 100.0}, "Insufficient position"},
+      {"sell without position", {pkt(4, 11), "MCB", "SELL", 1, 100.0}, "Insufficient position"},
+      {"lower-case side", {pkt(4, 11), "HBL", "buy", 1, 100.0}, "\"buy\""},
+      {"zero quantity", {pkt(4, 11), "HBL", "BUY", 0, 100.0}, "quantity must be positive, got 0"},
+      {"zero price", {pkt(4, 11), "HBL", "BUY", 1, 0.0}, "price must be"},
+      {"nan price", {pkt(4, 11), "HBL", "BUY", 1, std::nan("")}, "price must be"},
+      {"negative fees", {pkt(4, 11), "HBL", "BUY", 1, 10.0, -1.0}, "fees must be"},
+      {"empty symbol", {pkt(4, 11), "", "BUY", 1, 10.0}, "symbol must not be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      p->record_trade(c.order);
+      ADD_FAILURE() << "no refusal";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.reason));
+    }
+  }
+  EXPECT_EQ(p->get_summary(), before);
+  EXPECT_EQ(p->get_trades(100).size(), 1u);
+
+  // The cash check names the amounts; an exact fit is accepted.
+  try {
+    trade(*p, "BUY", "HBL", 50, 100.0);
+    ADD_FAILURE() << "no refusal";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("needs 5000.00 PKR"));
+    EXPECT_THAT(e.what(), HasSubstr("cash is 4995.00 PKR"));
+  }
+  EXPECT_NO_THROW(trade(*p, "BUY", "HBL", 49, 101.0, 46.0));
+  EXPECT_NEAR(p->get_summary().cash, 0.0, 1e-9);
+  // Selling exactly what is held closes the position.
+  EXPECT_NO_THROW(trade(*p, "SELL", "HBL", 99, 100.0));
+  EXPECT_FALSE(p->get_position("HBL").has_value());
+}
+
+TEST_F(PortfolioServiceTest, AccountSurvivesARestartAndKeepsItsStartingCash) {
+  ps::PortfolioSummary summary;
+  std::vector<ps::Trade> trades;
+  {
+    auto p = open(50'000.0);
+    trade(*p, "BUY", "ENGRO", 10, 300.0, 4.5, pkt(4, 10));
+    trade(*p, "SELL", "ENGRO", 4, 310.0, 1.86, pkt(4, 11));
+    p->revalue_and_snapshot(pkt(4, 12), {{"ENGRO", 305.0}});
+    p->apply_cash_adjustment(1'000.0);
+    summary = p->get_summary();
+    trades = p->get_trades(10);
+  }
+  auto reopened = open(999.0);
+  EXPECT_EQ(reopened->initial_cash(), 50'000.0);
+  EXPECT_EQ(reopened->get_summary(), summary);
+  EXPECT_EQ(reopened->get_trades(10).size(), 2u);
+  EXPECT_EQ(reopened->get_trades(10)[0].pnl_realized, trades[0].pnl_realized);
+  ASSERT_EQ(reopened->get_equity_curve(10).size(), 1u);
+  // The mark of the last revaluation is kept: ENGRO is still valued at 305.
+  EXPECT_NEAR(summary.equity, summary.cash + 6 * 305.0, 1e-9);
+}
+
+TEST_F(PortfolioServiceTest, SummaryIsMarkedToGivenPricesThenLastKnownPricesThenCost) {
+  auto p = open(100'000.0);
+  trade(*p, "BUY", "AAA", 10, 100.0);
+  trade(*p, "BUY", "BBB", 5, 200.0);
+  p->upsert_position("CCC", 4, 50.0);  // restored: no price known yet
+
+  EXPECT_NEAR(p->get_summary().equity, 100'000.0 + 4 * 50.0, 1e-9);
+
+  p->revalue_and_snapshot(pkt(4, 12), {{"AAA", 110.0}, {"ZZZ", 1.0}});
+  const auto v = p->get_valuation({{"BBB", 190.0}, {"AAA", std::nan("")}, {"CCC", -1.0}});
+  ASSERT_EQ(v.positions.size(), 3u);
+  EXPECT_EQ(v.positions[0].current_price, 110.0);  // last revaluation; NaN ignored
+  EXPECT_EQ(v.positions[1].current_price, 190.0);  // given price
+  EXPECT_EQ(v.positions[2].current_price, 50.0);   // average cost; negative price ignored
+  EXPECT_NEAR(v.summary.unrealized_pnl, 10 * 10.0 - 5 * 10.0, 1e-9);
+  EXPECT_NEAR(v.positions_value, 1'100.0 + 950.0 + 200.0, 1e-9);
+  EXPECT_NEAR(v.summary.equity, v.summary.cash + v.positions_value, 1e-9);
+  EXPECT_EQ(p->get_summary(PriceMap{{"BBB", 190.0}}), v.summary);
+}
+
+TEST_F(PortfolioServiceTest, AffordableQuantityCoversSlippageAndBothCommissions) {
+  auto p = open();
+  struct Case {
+    const char* name;
+    ps::AffordableQuantityOptions o;
+    std::int64_t want;
+  } cases[] = {
+      {"plain", {100.0, 0.0, 0.0, 0.0, 10'000.0}, 100},
+      {"percent commission", {100.0, 0.0, 0.0015, 0.0, 10'000.0}, 99},
+      {"exact fit with commission", {100.0, 0.0, 0.0015, 0.0, 10'015.0}, 100},
+      {"slippage raises the price", {100.0, 0.0, 0.0, 50.0, 10'000.0}, 99},
+      {"per-share commission", {10.0, 0.5, 0.0, 0.0, 1'000.0}, 95},
+      {"no cash", {10.0, 0.0, 0.0, 0.0, 0.0}, 0},
+      {"negative cash", {10.0, 0.0, 0.0, 0.0, -50.0}, 0},
+      {"less than one share", {10.0, 0.0, 0.0015, 0.0, 10.0}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(p->calculate_affordable_quantity(c.o), c.want);
+  }
+  EXPECT_THROW(p->calculate_affordable_quantity({.price = 0.0, .available_cash = 10.0}),
+               std::invalid_argument);
+
+  // What it answers, record_trade accepts.
+  auto small = open();
+  small->overwrite_cash(10'015.0);
+  const auto n = small->calculate_affordable_quantity(
+      {.price = 100.0, .fees_pct_notional = 0.0015, .available_cash = 10'015.0});
+  EXPECT_NO_THROW(trade(*small, "BUY", "X", n, 100.0, static_cast<double>(n) * 100.0 * 0.0015));
+}
+
+TEST_F(PortfolioServiceTest, TradesComeNewestFirstWithinTheLimitInUtc) {
+  auto p = open();
+  // Recorded out of time order: the order of the answer follows the fill times.
+  trade(*p, "BUY", "B", 1, 10.0, 0.0, pkt(4, 11));
+  trade(*p, "BUY", "A", 1, 10.0, 0.0, pkt(4, 10));
+  trade(*p, "BUY", "C", 1, 10.0, 0.0, pkt(4, 12, 30));
+
+  const auto all = p->get_trades(10);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].symbol, "C");
+  EXPECT_EQ(all[1].symbol, "B");
+  EXPECT_EQ(all[2].symbol, "A");
+  EXPECT_EQ(all[0].ts.isoformat(), "2024-03-04T07:30:00+00:00");
+  EXPECT_EQ(all[0].ts, pkt(4, 12, 30));
+
+  const auto two = p->get_trades(2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].symbol, "B");
+  EXPECT_TRUE(p->get_trades(0).empty());
+  EXPECT_THROW(p->get_trades(-1), std::invalid_argument);
+
+  const auto j = all[0].to_json();
+  std::vector<std::string> keys;
+  for (const auto& item : j.items()) keys.push_back(item.key());
+  EXPECT_THAT(keys, ::testing::ElementsAre("id", "ts", "symbol", "side", "quantity", "price",
+                                           "cost", "pnl_realized", "fees", "slippage_bps"));
+  EXPECT_EQ(j["ts"], "2024-03-04T07:30:00+00:00");
+}
+
+TEST_F(PortfolioServiceTest, EquityCurveKeepsTheLatestPointsOldestFirst) {
+  auto p = open(1'000.0);
+  trade(*p, "BUY", "A", 10, 10.0);
+  for (int i = 0; i < 4; ++i) p->revalue_and_snapshot(pkt(4, 10 + i), {{"A", 10.0 + i}});
+  const auto curve = p->get_equity_curve(2);
+  ASSERT_EQ(curve.size(), 2u);
+  EXPECT_EQ(curve[0].ts, pkt(4, 12));
+  EXPECT_NEAR(curve[0].equity, 1'020.0, 1e-9);
+  EXPECT_NEAR(curve[1].equity, 1'030.0, 1e-9);
+  EXPECT_EQ(p->get_summary().last_updated, pkt(4, 13));
+}
+
+TEST_F(PortfolioServiceTest, DailyClosesAndTheDaysPointsFollowTheWallClockDay) {
+  auto p = open(1'000.0);
+  p->revalue_and_snapshot(pkt(4, 10), {});
+  p->apply_cash_adjustment(10.0);
+  p->revalue_and_snapshot(pkt(4, 15), {});
+  p->apply_cash_adjustment(10.0);
+  // 02:00 in Karachi is still the previous day in UTC; the day follows the time as given.
+  p->revalue_and_snapshot(pkt(5, 2), {});
+  p->apply_cash_adjustment(10.0);
+  p->revalue_and_snapshot(pkt(5, 11), {});
+
+  const auto closes = p->get_daily_closes(pkt(5, 0).date(), pkt(5, 23).instant());
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_NEAR(closes[0].equity, 1'010.0, 1e-9);
+  const auto today = p->get_equity_points_on(pkt(5, 0).date(), pkt(5, 10).instant());
+  ASSERT_EQ(today.size(), 1u);
+  EXPECT_NEAR(today[0].equity, 1'020.0, 1e-9);
+  EXPECT_EQ(p->get_trades_between(pkt(4, 0).instant(), pkt(5, 0).instant()).size(), 0u);
+}
+
+TEST_F(PortfolioServiceTest, RestoredPositionsAreWrittenAllOrNone) {
+  auto p = open();
+  p->upsert_position("ABC", 150, 101.256);
+  p->upsert_position("ABC", -50, 99.0);  // overwrite, short included
+  EXPECT_EQ(p->get_position("ABC"), (ps::PositionRecord{"ABC", -50, 99.0}));
+
+  const std::vector<ps::PositionRecord> batch = {{"DEF", 10, 5.0}, {"", 1, 1.0}};
+  EXPECT_THROW(p->upsert_positions(batch), std::invalid_argument);
+  EXPECT_FALSE(p->get_position("DEF").has_value());
+
+  const std::vector<ps::PositionRecord> good = {{"DEF", 10, 5.0}, {"GHI", 0, 7.0}};
+  p->upsert_positions(good);
+  // A zero quantity is stored but is no holding.
+  EXPECT_EQ(p->get_position("GHI")->qty, 0);
+  EXPECT_EQ(p->get_summary().positions.size(), 2u);
+}
+
+TEST_F(PortfolioServiceTest, CashCanBeAdjustedAndOverwritten) {
+  auto p = open(1'000.0);
+  clock_->set(pkt(6, 9));
+  p->apply_cash_adjustment(-250.5);
+  EXPECT_NEAR(p->get_summary().cash, 749.5, 1e-9);
+  p->overwrite_cash(12.34);
+  EXPECT_NEAR(p->get_summary().cash, 12.34, 1e-9);
+  EXPECT_EQ(p->get_summary().last_updated, pkt(6, 9));
+  EXPECT_THROW(p->apply_cash_adjustment(std::numeric_limits<double>::infinity()),
+               std::invalid_argument);
+  EXPECT_THROW(p->overwrite_cash(std::nan("")), std::invalid_argument);
+}
+
+TEST_F(PortfolioServiceTest, ReplayedFillsNeedWholeShares) {
+  auto p = open(1'000.0);
+  const auto t = p->buy("UBL", 3.0, 100.0);
+  EXPECT_EQ(t.quantity, 3);
+  EXPECT_EQ(t.fees, 0.0);
+  EXPECT_EQ(t.ts, pkt(4, 9));
+  EXPECT_NEAR(p->sell("UBL", 1.0, 110.0).pnl_realized, 10.0, 1e-9);
+  EXPECT_THROW(p->buy("UBL", 1.5, 100.0), std::invalid_argument);
+  EXPECT_THROW(p->sell("UBL", 5.0, 100.0), std::invalid_argument);
+}
+
+TEST(PortfolioDbUrl, AcceptsOnlySqliteFileUrls) {
+  EXPECT_EQ(ps::db_path_from_url("sqlite:///user_data/portfolios/default.db"),
+            "user_data/portfolios/default.db");
+  EXPECT_EQ(ps::db_path_from_url("sqlite:////tmp/x.db"), "/tmp/x.db");
+  for (const char* bad : {"", "postgres://host/db", "sqlite://x.db", "sqlite:///",
+                          "sqlite:///:memory:", "sqlite:///folder/"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ps::db_path_from_url(bad), std::invalid_argument);
+  }
+}
+
+TEST(PortfolioDbUrl, MissingFolderIsARuntimeErrorNamingTheFile) {
+  stelvo::test::TempDir dir;
+  const auto path = dir / "missing" / "bot.db";
+  try {
+    PortfolioService p({.db_url = "sqlite:///" + path.string()});
+    ADD_FAILURE() << "opened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr(path.string()));
+  }
+}
+
+}  // namespace
