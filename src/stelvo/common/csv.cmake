@@ -1,0 +1,1 @@
+stelvo_module(NAME common_csv SOURCES csv.cpp LINKS fmt::fmt)
