@@ -1,0 +1,1 @@
+stelvo_module(NAME common_http SOURCES http.cpp LINKS CURL::libcurl fmt::fmt)

@@ -1,0 +1,306 @@
+#include "stelvo/common/http.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace stelvo::common::http {
+
+namespace {
+
+constexpr long kMaxRedirects = 5;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+void global_init() {
+  // curl_global_init is not thread-safe and must run once before any handle exists.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw HttpError("libcurl could not be initialised (curl_global_init failed)");
+  });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t write_header(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<Headers*>(user);
+  std::string_view line(data, size * count);
+  // A new status line starts the headers of the next answer (redirects, 100 Continue).
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+  };
+  headers->emplace_back(std::string(trim(line.substr(0, colon))),
+                        std::string(trim(line.substr(colon + 1))));
+  return size * count;
+}
+
+void check(CURLcode code, const char* what) {
+  if (code != CURLE_OK)
+    throw HttpError(fmt::format("libcurl refused option {}: {}", what, curl_easy_strerror(code)));
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+HttpClient::HttpClient() { global_init(); }
+HttpClient::~HttpClient() = default;
+
+Response HttpClient::send(const Request& request) const {
+  static const std::vector<std::string_view> kMethods = {"GET",    "POST",  "PUT",
+                                                         "DELETE", "PATCH", "HEAD"};
+  if (std::find(kMethods.begin(), kMethods.end(), request.method) == kMethods.end())
+    throw std::invalid_argument(
+        fmt::format("HTTP method must be one of GET, POST, PUT, DELETE, PATCH, HEAD, got '{}'",
+                    request.method));
+  if (request.timeout.count() <= 0 || request.connect_timeout.count() <= 0)
+    throw std::invalid_argument(fmt::format(
+        "HTTP time-outs must be positive, got connect {} ms and total {} ms for {} {}",
+        request.connect_timeout.count(), request.timeout.count(), request.method,
+        url_for_messages(request.url)));
+  global_init();
+
+  const std::string url = append_query(request.url, request.query);
+  const std::string shown = url_for_messages(request.url);
+
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) throw HttpError(fmt::format("{} {} failed: no libcurl handle", request.method, shown));
+  CURL* h = handle.get();
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (!next) throw HttpError("out of memory while building HTTP headers");
+    header_list.release();
+    header_list.reset(next);
+  };
+  for (const auto& [name, value] : request.headers)
+    // "Name;" is curl's way to send a header whose value is empty.
+    add_header(value.empty() ? name + ";" : name + ": " + value);
+  // Waiting for "100 Continue" costs a second per POST against servers that never send it.
+  add_header("Expect:");
+
+  Response response;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  check(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), "URL");
+  check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"), "PROTOCOLS_STR");
+  check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), "REDIR_PROTOCOLS_STR");
+  // Signals cannot time out name lookups safely in a multi-threaded program.
+  check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L), "NOSIGNAL");
+  check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(request.connect_timeout.count())),
+        "CONNECTTIMEOUT_MS");
+  check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())),
+        "TIMEOUT_MS");
+  check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L), "SSL_VERIFYPEER");
+  check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L), "SSL_VERIFYHOST");
+  check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L),
+        "FOLLOWLOCATION");
+  check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects), "MAXREDIRS");
+  check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()), "HTTPHEADER");
+  check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body), "WRITEFUNCTION");
+  check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body), "WRITEDATA");
+  check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header), "HEADERFUNCTION");
+  check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers), "HEADERDATA");
+  check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf), "ERRORBUFFER");
+
+  if (request.method == "GET") {
+    check(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L), "HTTPGET");
+  } else if (request.method == "HEAD") {
+    check(curl_easy_setopt(h, CURLOPT_NOBODY, 1L), "NOBODY");
+  } else {
+    if (request.method == "POST") {
+      check(curl_easy_setopt(h, CURLOPT_POST, 1L), "POST");
+    } else {
+      check(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()), "CUSTOMREQUEST");
+    }
+    if (request.method == "POST" || !request.body.empty()) {
+      check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size())),
+            "POSTFIELDSIZE_LARGE");
+      check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str()), "POSTFIELDS");
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // curl's own texts rarely repeat the URL, but a query string must never slip through.
+    if (auto q = url.find('?'); q != std::string::npos) {
+      std::string query = url.substr(q);
+      for (auto p = detail.find(query); p != std::string::npos; p = detail.find(query))
+        detail.replace(p, query.size(), "");
+    }
+    throw HttpError(fmt::format("{} {} failed: {}", request.method, shown, detail));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+Response HttpClient::get(std::string url, Headers headers, QueryParams query,
+                         std::chrono::milliseconds timeout) const {
+  Request r;
+  r.method = "GET";
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.query = std::move(query);
+  r.connect_timeout = timeout;
+  r.timeout = timeout;
+  return send(r);
+}
+
+Response HttpClient::post_json(std::string url, std::string body, Headers headers,
+                               std::chrono::milliseconds timeout) const {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = std::move(body);
+  bool has_type = std::any_of(headers.begin(), headers.end(),
+                              [](const auto& h) { return iequals(h.first, "Content-Type"); });
+  r.headers = std::move(headers);
+  if (!has_type) r.headers.emplace_back("Content-Type", "application/json");
+  r.connect_timeout = timeout;
+  r.timeout = timeout;
+  return send(r);
+}
+
+std::string url_without_query(std::string_view url) {
+  auto cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
+}
+
+std::string url_for_messages(std::string_view url) {
+  std::string out = url_without_query(url);
+  auto scheme_end = out.find("://");
+  std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  auto path = out.find('/', authority);
+  auto at = out.rfind('@', path == std::string::npos ? out.size() : path);
+  if (at != std::string::npos && at >= authority) out.erase(authority, at + 1 - authority);
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string append_query(std::string_view url, const QueryParams& query) {
+  std::string out(url);
+  if (query.empty()) return out;
+  // A fragment stays last; the parameters go before it.
+  std::string fragment;
+  if (auto hash = out.find('#'); hash != std::string::npos) {
+    fragment = out.substr(hash);
+    out.erase(hash);
+  }
+  char sep = out.find('?') == std::string::npos ? '?' : '&';
+  if (!out.empty() && (out.back() == '?' || out.back() == '&')) sep = '\0';
+  for (const auto& [name, value] : query) {
+    if (sep) out.push_back(sep);
+    out += percent_encode(name);
+    out.push_back('=');
+    out += percent_encode(value);
+    sep = '&';
+  }
+  return out + fragment;
+}
+
+std::string url_scheme(std::string_view url) {
+  auto end = url.find("://");
+  if (end == std::string_view::npos || end == 0) return {};
+  return lower(url.substr(0, end));
+}
+
+std::string url_host(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme_end + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return {};
+    return lower(authority.substr(1, close - 1));
+  }
+  return lower(authority.substr(0, authority.find(':')));
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = lower(host);
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  if (h == "localhost") return true;
+  in_addr v4{};
+  // inet_pton accepts only the four-part dotted decimal form, so "127.1" or
+  // "0x7f.0.0.1" (which some resolvers would treat as loopback) are not trusted.
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1)
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool may_send_credentials(std::string_view url) {
+  const std::string scheme = url_scheme(url);
+  if (scheme == "https") return !url_host(url).empty();
+  return scheme == "http" && is_loopback_host(url_host(url));
+}
+
+}  // namespace stelvo::common::http

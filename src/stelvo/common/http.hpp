@@ -1,0 +1,103 @@
+// The one HTTP client of the code base (libcurl underneath, kept out of this header).
+//
+// Every request carries a connect time-out and a total time-out, verifies TLS peers
+// and host names, refuses schemes other than http and https, and follows redirects
+// only when asked. Error texts name the method and the URL without its query string
+// and never quote header values, so tokens sent in headers or query parameters do not
+// reach logs or exception messages.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace stelvo::common::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+
+struct Request {
+  // "GET", "POST", "PUT", "DELETE", "PATCH", "HEAD".
+  std::string method = "GET";
+  // Absolute http or https URL; may already hold a query string.
+  std::string url{};
+  // Sent as given, in order; values may be secrets and are never quoted in errors.
+  Headers headers{};
+  // Appended to the URL, names and values percent-encoded.
+  QueryParams query{};
+  // Sent for every method except GET and HEAD when not empty.
+  std::string body{};
+  // Time allowed for name lookup, TCP connect and TLS handshake.
+  std::chrono::milliseconds connect_timeout = kDefaultTimeout;
+  // Time allowed for the whole exchange, connecting included.
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  // Redirect answers are returned as they are unless this is true (then at most 5 hops).
+  bool follow_redirects = false;
+};
+
+struct Response {
+  // HTTP status code of the (last) answer.
+  long status = 0;
+  std::string body;
+  // Header lines of the (last) answer as received, in order.
+  Headers headers;
+
+  // The first header named `name` (compared without regard to case), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+  bool ok() const { return status >= 200 && status <= 299; }
+};
+
+// A transport failure: refused connection, failed name lookup, time-out, TLS failure,
+// malformed URL. An answer with any status code is not an error.
+class HttpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Sends requests synchronously. Stateless: one instance may be shared by any number
+// of threads. Subclass and override `send` to fake a peer in tests.
+class HttpClient {
+ public:
+  HttpClient();
+  virtual ~HttpClient();
+
+  // Sends `request` and returns the answer, whatever its status.
+  // Throws HttpError on a transport failure, std::invalid_argument for an unknown method
+  // or a time-out that is not positive.
+  virtual Response send(const Request& request) const;
+
+  // GET with `timeout` as both the connect and the total time-out.
+  Response get(std::string url, Headers headers = {}, QueryParams query = {},
+               std::chrono::milliseconds timeout = kDefaultTimeout) const;
+  // POST of a JSON body ("Content-Type: application/json" added unless given).
+  Response post_json(std::string url, std::string body, Headers headers = {},
+                     std::chrono::milliseconds timeout = kDefaultTimeout) const;
+};
+
+// `url` without its query string and fragment: "https://h/p?token=x#f" gives "https://h/p".
+std::string url_without_query(std::string_view url);
+// `url` as logs and error texts may show it: without query string, fragment and user
+// info ("https://u:pw@h/p?token=x" gives "https://h/p").
+std::string url_for_messages(std::string_view url);
+// RFC 3986 percent-encoding: everything but letters, digits and "-._~" becomes %XX.
+std::string percent_encode(std::string_view text);
+// `url` with `query` appended ("?" or "&" as needed), each name and value percent-encoded.
+std::string append_query(std::string_view url, const QueryParams& query);
+// Host of an absolute URL, lower-cased, without port, user info or IPv6 brackets;
+// empty when the URL has no authority.
+std::string url_host(std::string_view url);
+// Scheme of an absolute URL, lower-cased ("https"); empty when there is none.
+std::string url_scheme(std::string_view url);
+// True for "localhost", any IPv4 address in 127.0.0.0/8, "::1" and IPv4-mapped
+// loopback addresses.
+bool is_loopback_host(std::string_view host);
+// True when a secret may travel to `url`: https, or plain http to a loopback host.
+bool may_send_credentials(std::string_view url);
+
+}  // namespace stelvo::common::http

@@ -1,0 +1,255 @@
+#include "stelvo/common/http.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/http_server.hpp"
+
+namespace http = stelvo::common::http;
+using stelvo::test::HttpExchange;
+using stelvo::test::HttpReply;
+using stelvo::test::LoopbackHttpServer;
+using testing::HasSubstr;
+using testing::Not;
+using namespace std::chrono_literals;
+
+namespace {
+
+HttpReply echo_path(const HttpExchange& ex) { return {.status = 200, .body = ex.target}; }
+
+// The message of the HttpError that `fn` throws; fails the test when none is thrown.
+template <class Fn>
+std::string http_error_text(Fn&& fn) {
+  try {
+    fn();
+  } catch (const http::HttpError& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no HttpError thrown";
+  return {};
+}
+
+}  // namespace
+
+TEST(HttpClient, SendsHeadersAndEscapedQueryParameters) {
+  LoopbackHttpServer server(echo_path);
+  http::HttpClient client;
+  auto res = client.get(server.base_url() + "/quotes",
+                        {{"X-Korvane-Token", "tok-123"}, {"Accept", "application/json"}},
+                        {{"symbol", "OGDC"}, {"q", "a b&c=d/+é"}, {"empty", ""}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "/quotes?symbol=OGDC&q=a%20b%26c%3Dd%2F%2B%C3%A9&empty=");
+  EXPECT_EQ(res.header("content-type"), "application/json");
+
+  ASSERT_EQ(server.request_count(), 1u);
+  auto got = server.requests().front();
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.path, "/quotes");
+  EXPECT_EQ(got.header("X-Korvane-Token"), "tok-123");
+  EXPECT_EQ(got.header("accept"), "application/json");
+  EXPECT_EQ(got.header("expect"), "") << "POST bodies must not wait for 100 Continue";
+}
+
+TEST(HttpClient, AppendsQueryToAUrlThatHasOne) {
+  struct Case {
+    const char* url;
+    http::QueryParams query;
+    const char* want;
+  } cases[] = {
+      {"http://h/p", {}, "http://h/p"},
+      {"http://h/p", {{"a", "1"}}, "http://h/p?a=1"},
+      {"http://h/p?x=1", {{"a", "1"}, {"b", "2"}}, "http://h/p?x=1&a=1&b=2"},
+      {"http://h/p?", {{"a b", "~-._"}}, "http://h/p?a%20b=~-._"},
+      {"http://h/p#frag", {{"a", "1"}}, "http://h/p?a=1#frag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(http::append_query(c.url, c.query), c.want);
+  }
+}
+
+TEST(HttpClient, PostsJsonAndReturnsStatusBodyAndHeaders) {
+  LoopbackHttpServer server([](const HttpExchange& ex) {
+    return HttpReply{.status = 201,
+                     .body = "{\"echo\": " + ex.body + "}",
+                     .headers = {{"X-Request-Id", "r-7"}}};
+  });
+  http::HttpClient client;
+  auto res = client.post_json(server.base_url() + "/orders", R"({"qty": 5})");
+  EXPECT_EQ(res.status, 201);
+  EXPECT_TRUE(res.ok());
+  EXPECT_EQ(res.body, R"({"echo": {"qty": 5}})");
+  EXPECT_EQ(res.header("x-request-id"), "r-7");
+  auto got = server.requests().at(0);
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.body, R"({"qty": 5})");
+  EXPECT_EQ(got.header("content-type"), "application/json");
+}
+
+TEST(HttpClient, ReturnsRedirectsUnlessAskedToFollow) {
+  LoopbackHttpServer server([&](const HttpExchange& ex) {
+    if (ex.path == "/old")
+      return HttpReply{.status = 302, .body = "", .headers = {{"Location", "/new"}}};
+    return HttpReply{.status = 200, .body = "arrived"};
+  });
+  http::HttpClient client;
+  auto res = client.get(server.base_url() + "/old");
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.header("location"), "/new");
+  EXPECT_EQ(server.request_count(), 1u);
+
+  http::Request followed{.url = server.base_url() + "/old", .follow_redirects = true};
+  res = client.send(followed);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "arrived");
+  EXPECT_EQ(res.header("location"), std::nullopt) << "headers are those of the last answer";
+}
+
+TEST(HttpClient, TimesOutOnAPeerThatNeverAnswers) {
+  LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{.hang = true}; });
+  http::HttpClient client;
+  auto text = http_error_text([&] {
+    client.get(server.base_url() + "/slow", {{"X-Korvane-Token", "sekrit-token"}},
+               {{"api_key", "sekrit-key"}}, 150ms);
+  });
+  EXPECT_THAT(text, HasSubstr("GET " + server.base_url() + "/slow failed"));
+  EXPECT_THAT(text, HasSubstr("timed out"));
+  EXPECT_THAT(text, Not(HasSubstr("sekrit")));
+  EXPECT_THAT(text, Not(HasSubstr("api_key")));
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(HttpClient, ErrorTextsCarryNoQueryStringTokenOrUserInfo) {
+  std::string url;
+  {
+    LoopbackHttpServer gone(echo_path);
+    url = gone.base_url();
+  }  // nothing listens on that port any more
+  http::HttpClient client;
+  struct Case {
+    std::string name;
+    http::Request request;
+    std::string shown;
+  } cases[] = {
+      {"refused, query in url and params",
+       {.url = url + "/status?token=sekrit-q",
+        .headers = {{"X-Korvane-Token", "sekrit-h"}},
+        .query = {{"key", "sekrit-p"}}},
+       "GET " + url + "/status failed"},
+      {"refused, user info",
+       {.method = "POST",
+        .url = "http://user:sekrit-pw@127.0.0.1:" + url.substr(url.rfind(':') + 1) + "/x",
+        .body = "{}"},
+       "POST " + url + "/x failed"},
+      {"unknown scheme", {.url = "gopher://example.invalid/x?sekrit=1"},
+       "GET gopher://example.invalid/x failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = http_error_text([&] { client.send(c.request); });
+    EXPECT_THAT(text, HasSubstr(c.shown));
+    EXPECT_THAT(text, Not(HasSubstr("sekrit")));
+  }
+}
+
+TEST(HttpClient, RefusesUnknownMethodsAndNonPositiveTimeouts) {
+  http::HttpClient client;
+  EXPECT_THROW(client.send({.method = "BREW", .url = "http://127.0.0.1:1/"}),
+               std::invalid_argument);
+  EXPECT_THROW(client.send({.url = "http://127.0.0.1:1/", .timeout = 0ms}), std::invalid_argument);
+}
+
+TEST(HttpClient, OneClientServesManyThreads) {
+  LoopbackHttpServer server(echo_path);
+  const http::HttpClient client;
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        if (client.get(server.base_url() + path).body == path) ++ok[t];
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(ok[t], 5) << "thread " << t;
+  EXPECT_EQ(server.request_count(), 40u);
+}
+
+TEST(HttpUrl, SplitsUrlsAndJudgesWhereCredentialsMayGo) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    const char* host;
+    const char* without_query;
+    bool credentials;
+  } cases[] = {
+      {"https://api.example.com/v1?token=x", "https", "api.example.com",
+       "https://api.example.com/v1", true},
+      {"HTTPS://API.Example.com:8443", "https", "api.example.com", "HTTPS://API.Example.com:8443",
+       true},
+      {"http://api.example.com/market", "http", "api.example.com", "http://api.example.com/market",
+       false},
+      {"http://127.0.0.1:8000/x#f", "http", "127.0.0.1", "http://127.0.0.1:8000/x", true},
+      {"http://127.9.8.7", "http", "127.9.8.7", "http://127.9.8.7", true},
+      {"http://localhost:8000", "http", "localhost", "http://localhost:8000", true},
+      {"http://[::1]:8000/", "http", "::1", "http://[::1]:8000/", true},
+      {"http://u:p@127.0.0.1/", "http", "127.0.0.1", "http://u:p@127.0.0.1/", true},
+      {"http://127.0.0.1.evil.com/", "http", "127.0.0.1.evil.com", "http://127.0.0.1.evil.com/",
+       false},
+      {"http://localhost.evil.com/", "http", "localhost.evil.com", "http://localhost.evil.com/",
+       false},
+      {"http://128.0.0.1/", "http", "128.0.0.1", "http://128.0.0.1/", false},
+      {"ftp://127.0.0.1/", "ftp", "127.0.0.1", "ftp://127.0.0.1/", false},
+      {"https://", "https", "", "https://", false},
+      {"not a url", "", "", "not a url", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(http::url_scheme(c.url), c.scheme);
+    EXPECT_EQ(http::url_host(c.url), c.host);
+    EXPECT_EQ(http::url_without_query(c.url), c.without_query);
+    EXPECT_EQ(http::may_send_credentials(c.url), c.credentials);
+  }
+}
+
+TEST(HttpUrl, MessagesShowNeitherQueryNorUserInfo) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://api.example.com/v1/status?token=x&y=2", "https://api.example.com/v1/status"},
+      {"https://user:pw@api.example.com:8443/p#frag", "https://api.example.com:8443/p"},
+      {"http://u@127.0.0.1", "http://127.0.0.1"},
+      {"http://127.0.0.1/a@b", "http://127.0.0.1/a@b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(http::url_for_messages(c.url), c.shown);
+  }
+}
+
+TEST(HttpUrl, KnowsLoopbackHosts) {
+  for (const char* host : {"localhost", "LOCALHOST", "localhost.", "127.0.0.1", "127.255.255.254",
+                           "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(http::is_loopback_host(host));
+  }
+  for (const char* host : {"", "10.0.0.1", "126.0.0.1", "127.1", "0x7f.0.0.1", "::2",
+                           "::ffff:10.0.0.1", "mylocalhost", "example.com"}) {
+    SCOPED_TRACE(host);
+    EXPECT_FALSE(http::is_loopback_host(host));
+  }
+}
+
+TEST(HttpUrl, PercentEncodesEverythingButUnreservedCharacters) {
+  EXPECT_EQ(http::percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(http::percent_encode(" /?#&=+%"), "%20%2F%3F%23%26%3D%2B%25");
+  EXPECT_EQ(http::percent_encode("\xC3\xA9\n"), "%C3%A9%0A");
+}

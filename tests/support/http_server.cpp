@@ -1,0 +1,171 @@
+#include "support/http_server.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace stelvo::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+HttpExchange to_exchange(const bhttp::request<bhttp::string_body>& req) {
+  HttpExchange ex;
+  ex.method = std::string(req.method_string());
+  ex.target = std::string(req.target());
+  ex.path = ex.target.substr(0, ex.target.find('?'));
+  ex.body = req.body();
+  for (const auto& field : req) {
+    std::string name = lower(std::string(field.name_string()));
+    auto [it, inserted] = ex.headers.emplace(name, std::string(field.value()));
+    if (!inserted) it->second += ", " + std::string(field.value());
+  }
+  return ex;
+}
+
+}  // namespace
+
+std::string HttpExchange::header(const std::string& name) const {
+  auto it = headers.find(lower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+struct LoopbackHttpServer::Impl {
+  // Declared first so it is destroyed last: pending coroutine frames (and the sockets
+  // they own) go away with it, after the thread has stopped.
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  unsigned short port = 0;
+
+  mutable std::mutex mutex;  // guards handler and requests
+  HttpHandler handler;
+  std::vector<HttpExchange> requests;
+
+  std::thread thread;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) continue;
+      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  HttpReply answer(const HttpExchange& ex) {
+    HttpHandler h;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(ex);
+      h = handler;
+    }
+    auto plain = [](int status, std::string body) {
+      HttpReply r;
+      r.status = status;
+      r.body = std::move(body);
+      r.content_type = "text/plain";
+      return r;
+    };
+    try {
+      return h ? h(ex) : plain(404, "no handler");
+    } catch (const std::exception& e) {
+      return plain(500, e.what());
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request<bhttp::string_body> req;
+      auto [rec, rn] = co_await bhttp::async_read(socket, buffer, req, kTuple);
+      if (rec) co_return;  // peer closed or sent garbage: drop the connection
+
+      HttpReply reply = answer(to_exchange(req));
+      if (reply.hang) {
+        // Stay silent until the client gives up (or the server stops).
+        char byte = 0;
+        co_await socket.async_read_some(asio::buffer(&byte, 1), kTuple);
+        co_return;
+      }
+
+      bhttp::response<bhttp::string_body> res;
+      res.version(req.version());
+      res.result(static_cast<unsigned>(reply.status));
+      res.set(bhttp::field::server, "stelvo-loopback");
+      if (!reply.content_type.empty()) res.set(bhttp::field::content_type, reply.content_type);
+      for (const auto& [name, value] : reply.headers) res.insert(name, value);
+      res.body() = std::move(reply.body);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      auto [wec, wn] = co_await bhttp::async_write(socket, res, kTuple);
+      if (wec || !res.keep_alive()) {
+        beast::error_code ignored;  // the peer may already be gone; nothing to report
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+};
+
+LoopbackHttpServer::LoopbackHttpServer(HttpHandler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+unsigned short LoopbackHttpServer::port() const { return impl_->port; }
+
+std::string LoopbackHttpServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::vector<HttpExchange> LoopbackHttpServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::size_t LoopbackHttpServer::request_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests.size();
+}
+
+void LoopbackHttpServer::set_handler(HttpHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handler = std::move(handler);
+}
+
+}  // namespace stelvo::test
