@@ -57,7 +57,12 @@ void atomic_write(const fs::path& path, std::string_view content) {
   tmp += fmt::format(".tmp-{:x}", rng());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) fail("create", tmp, errno);
-  write_all(fd, content, tmp);
+  try {
+    write_all(fd, content, tmp);
+  } catch (const std::runtime_error&) {
+    ::unlink(tmp.c_str());  // write_all closed it; a half-written temp must not linger
+    throw;
+  }
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
@@ -115,8 +120,17 @@ std::string read_text(const fs::path& path) {
 
 const std::string& safe_path_component(const std::string& id, std::string_view what) {
   auto refuse = [&](std::string_view why) {
+    // Control characters are shown escaped: a raw NUL would cut the message short and
+    // a raw escape sequence would reach the terminal or the log as is.
+    std::string shown;
+    for (unsigned char c : id) {
+      if (c < 0x20 || c == 0x7f)
+        shown += fmt::format("\\x{:02x}", c);
+      else
+        shown.push_back(static_cast<char>(c));
+    }
     throw std::invalid_argument(
-        fmt::format("{} '{}' cannot be used in a file path: {}", what, id, why));
+        fmt::format("{} '{}' cannot be used in a file path: {}", what, shown, why));
   };
   if (id.empty()) refuse("it is empty");
   if (id == "." || id == "..") refuse("it names a folder link");

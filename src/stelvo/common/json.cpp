@@ -236,7 +236,10 @@ struct Reader {
       if (i >= s.size()) fail("unterminated string");
       char c = s[i++];
       if (c == '"') break;
-      if (static_cast<unsigned char>(c) < 0x20) fail("control character in string");
+      if (static_cast<unsigned char>(c) < 0x20) {
+        --i;  // point at the offending character, not past it
+        fail("control character in string");
+      }
       if (c != '\\') {
         out.push_back(c);
         continue;
@@ -267,30 +270,46 @@ struct Reader {
           put_utf8(out, cp);
           break;
         }
-        default: fail("invalid escape");
+        default:
+          i -= 2;  // point at the backslash that starts the bad escape
+          fail("invalid escape");
       }
     }
     return out;
   }
 
   Json number() {
-    size_t start = i;
+    const size_t start = i;
     if (s[i] == '-') ++i;
     if (literal("Infinity")) return -std::numeric_limits<double>::infinity();
+    auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+    // JSON's grammar, -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?; whatever follows
+    // the longest such prefix is the caller's to judge, so "01", "1." and "-.5" fail.
+    if (!digit(i)) {
+      i = start;
+      fail("expected a value");
+    }
+    if (s[i] == '0') {
+      ++i;
+    } else {
+      while (digit(i)) ++i;
+    }
     bool is_float = false;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c >= '0' && c <= '9') {
-        ++i;
-      } else if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
+    if (i < s.size() && s[i] == '.' && digit(i + 1)) {
+      is_float = true;
+      ++i;
+      while (digit(i)) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      size_t k = i + 1;
+      if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+      if (digit(k)) {
         is_float = true;
-        ++i;
-      } else {
-        break;
+        i = k;
+        while (digit(i)) ++i;
       }
     }
     std::string_view t = s.substr(start, i - start);
-    if (t.empty() || t == "-") fail("expected a value");
     if (!is_float) {
       std::int64_t v;
       auto r = std::from_chars(t.data(), t.data() + t.size(), v);

@@ -108,6 +108,8 @@ std::optional<double> parse_double(std::string_view text) {
     neg = core[0] == '-';
     core.remove_prefix(1);
   }
+  // One sign at most: "+-5" is not a number.
+  if (!core.empty() && (core[0] == '+' || core[0] == '-')) return std::nullopt;
   if (core == "nan") return std::nan("");
   if (core == "inf" || core == "infinity")
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();

@@ -1,0 +1,138 @@
+#include "stelvo/common/files.hpp"
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace files = stelvo::common::files;
+using stelvo::test::TempDir;
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Caps the size of any file this process writes, so the next write past the cap
+// fails with EFBIG, as on a full disk.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = saved_;
+    cap.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+}  // namespace
+
+TEST(AtomicWrite, ReplacesTheWholeFileAndLeavesNoTemporary) {
+  TempDir tmp;
+  const fs::path p = tmp / "sub" / "state.json";
+  files::atomic_write(p, "a much longer first version");
+  files::atomic_write(p, "new");
+  EXPECT_EQ(files::read_text(p), "new");
+  EXPECT_EQ(names_in(tmp / "sub"), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicWrite, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
+  TempDir tmp;
+  const fs::path p = tmp / "state.json";
+  files::atomic_write(p, "old");
+  try {
+    FileSizeCap cap(4);
+    files::atomic_write(p, std::string(100, 'x'));
+    ADD_FAILURE() << "a write past the size cap succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(p.string()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(files::read_text(p), "old");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicWrite, AFolderInTheWayIsAnErrorNamingThePath) {
+  TempDir tmp;
+  fs::create_directories(tmp / "state.json" / "inner");
+  EXPECT_THROW(files::atomic_write(tmp / "state.json", "x"), std::runtime_error);
+  EXPECT_TRUE(fs::is_directory(tmp / "state.json" / "inner"));
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AppendWithHeader, WritesTheHeaderOnceOnly) {
+  TempDir tmp;
+  const fs::path p = tmp / "logs" / "trades.csv";
+  files::append_with_header(p, "a,b\n", "1,2\n");
+  files::append_with_header(p, "a,b\n", "3,4\n");
+  EXPECT_EQ(files::read_text(p), "a,b\n1,2\n3,4\n");
+  // An empty file gets the header too.
+  const fs::path empty = tmp / "empty.csv";
+  stelvo::test::write_file(empty, "");
+  files::append_with_header(empty, "h\n", "r\n");
+  EXPECT_EQ(files::read_text(empty), "h\nr\n");
+}
+
+TEST(ReadText, MissingFileIsAnErrorNamingIt) {
+  TempDir tmp;
+  try {
+    files::read_text(tmp / "absent.txt");
+    ADD_FAILURE() << "read a missing file";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("absent.txt"), std::string::npos) << e.what();
+  }
+}
+
+TEST(SafePathComponent, AcceptsPlainIdsAndRefusesPathTricks) {
+  for (std::string ok : {"alpha", "bot-1", "user.name", "a b", "...", "x..y", "\xc3\xa9t\xc3\xa9"}) {
+    SCOPED_TRACE(ok);
+    EXPECT_EQ(files::safe_path_component(ok, "bot_id"), ok);
+  }
+  struct Bad {
+    std::string id;
+    const char* shown;  // as the message quotes it: control characters escaped
+    const char* reason;
+  } bad[] = {
+      {"", "", "empty"},
+      {".", ".", "folder link"},
+      {"..", "..", "folder link"},
+      {"../x", "../x", "separator"},
+      {"a/b", "a/b", "separator"},
+      {"/etc", "/etc", "separator"},
+      {"a\\b", "a\\b", "separator"},
+      {"tab\there", "tab\\x09here", "control character"},
+      {std::string("nul\0x", 5), "nul\\x00x", "control character"},
+      {"esc\x1b[31m", "esc\\x1b[31m", "control character"},
+      {"del\x7f", "del\\x7f", "control character"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.reason);
+    try {
+      files::safe_path_component(b.id, "bot_id");
+      ADD_FAILURE() << "accepted '" << b.id << "'";
+    } catch (const std::invalid_argument& e) {
+      std::string msg = e.what();
+      EXPECT_NE(msg.find("bot_id '" + std::string(b.shown) + "'"), std::string::npos) << msg;
+      EXPECT_NE(msg.find(b.reason), std::string::npos) << msg;
+    }
+  }
+}

@@ -1,0 +1,154 @@
+#include "stelvo/common/json.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace js = stelvo::common::json;
+using js::Json;
+
+namespace {
+
+js::DumpOptions indented(int n) {
+  js::DumpOptions o;
+  o.indent = n;
+  return o;
+}
+
+Json sample() {
+  Json j = Json::object();
+  j["name"] = "PSX";
+  j["n"] = 3;
+  j["price"] = 12.0;
+  j["nested"] = Json::object();
+  j["nested"]["x"] = Json::array({1, 2.5});
+  j["nested"]["e"] = Json::object();
+  j["nested"]["s"] = "Karachi \xc3\xa9 \xf0\x9f\x98\x80";  // é and U+1F600
+  j["empty_list"] = Json::array();
+  j["none"] = nullptr;
+  j["flag"] = true;
+  return j;
+}
+
+}  // namespace
+
+TEST(Json, IndentedLayoutByteForByte) {
+  const std::string want =
+      "{\n"
+      "  \"name\": \"PSX\",\n"
+      "  \"n\": 3,\n"
+      "  \"price\": 12.0,\n"
+      "  \"nested\": {\n"
+      "    \"x\": [\n"
+      "      1,\n"
+      "      2.5\n"
+      "    ],\n"
+      "    \"e\": {},\n"
+      "    \"s\": \"Karachi \\u00e9 \\ud83d\\ude00\"\n"
+      "  },\n"
+      "  \"empty_list\": [],\n"
+      "  \"none\": null,\n"
+      "  \"flag\": true\n"
+      "}";
+  EXPECT_EQ(js::dumps(sample(), indented(2)), want);
+}
+
+TEST(Json, OneLineLayoutsAndKeyOrder) {
+  EXPECT_EQ(js::dumps(sample()),
+            "{\"name\": \"PSX\", \"n\": 3, \"price\": 12.0, \"nested\": {\"x\": [1, 2.5], \"e\": "
+            "{}, \"s\": \"Karachi \\u00e9 \\ud83d\\ude00\"}, \"empty_list\": [], \"none\": null, "
+            "\"flag\": true}");
+  Json j = Json::object();
+  j["b"] = 1;
+  j["a"] = Json::array({1, 2});
+  js::DumpOptions compact;
+  compact.item_separator = ",";
+  compact.key_separator = ":";
+  EXPECT_EQ(js::dumps(j, compact), "{\"b\":1,\"a\":[1,2]}");
+  js::DumpOptions sorted;
+  sorted.sort_keys = true;
+  EXPECT_EQ(js::dumps(j, sorted), "{\"a\": [1, 2], \"b\": 1}");
+  EXPECT_EQ(js::dumps(j, indented(0)), "{\n\"b\": 1,\n\"a\": [\n1,\n2\n]\n}");
+  // Re-setting a key keeps its place.
+  j["b"] = 2;
+  EXPECT_EQ(js::dumps(j), "{\"b\": 2, \"a\": [1, 2]}");
+}
+
+TEST(Json, EscapesAndUnicodeRoundTrip) {
+  struct Case {
+    std::string text;
+    const char* ascii;
+  } cases[] = {
+      {"\xc3\xa9", "\"\\u00e9\""},
+      {"\xf0\x9f\x98\x80", "\"\\ud83d\\ude00\""},  // beyond the BMP: a surrogate pair
+      {"\xe2\x82\xa8", "\"\\u20a8\""},              // the rupee sign
+      {"tab\there \"q\" back\\slash\n", "\"tab\\there \\\"q\\\" back\\\\slash\\n\""},
+      {std::string("nul\x01") + '\x1f', "\"nul\\u0001\\u001f\""},
+      {"/", "\"/\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ascii);
+    EXPECT_EQ(js::dumps(Json(c.text)), c.ascii);
+    EXPECT_EQ(js::loads(c.ascii), Json(c.text));
+  }
+  js::DumpOptions utf8;
+  utf8.ensure_ascii = false;
+  EXPECT_EQ(js::dumps(Json("\xc3\xa9"), utf8), "\"\xc3\xa9\"");
+  // Upper-case hex and an escaped slash are read too.
+  EXPECT_EQ(js::loads("\"\\uD83D\\uDE00\\/\""), Json("\xf0\x9f\x98\x80/"));
+}
+
+TEST(Json, NonFiniteFloatsAreWrittenAndRead) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Json j = Json::array({std::nan(""), inf, -inf, 1e16, 0.1});
+  EXPECT_EQ(js::dumps(j), "[NaN, Infinity, -Infinity, 1e+16, 0.1]");
+  Json back = js::loads("[NaN, Infinity, -Infinity, 1e+16, 0.1]");
+  ASSERT_EQ(back.size(), 5u);
+  EXPECT_TRUE(std::isnan(back[0].get<double>()));
+  EXPECT_EQ(back[1].get<double>(), inf);
+  EXPECT_EQ(back[2].get<double>(), -inf);
+  EXPECT_EQ(back[3].get<double>(), 1e16);
+  js::DumpOptions strict;
+  strict.allow_nan = false;
+  EXPECT_THROW(js::dumps(j, strict), std::invalid_argument);
+}
+
+TEST(Json, IntegersStayIntegers) {
+  Json j = js::loads("[1, 1.0, -5, 0, -0, 18446744073709551615, 1e2, 2.5E-3]");
+  EXPECT_TRUE(j[0].is_number_integer());
+  EXPECT_TRUE(j[1].is_number_float());
+  EXPECT_EQ(j[2].get<long long>(), -5);
+  EXPECT_TRUE(j[4].is_number_integer());
+  EXPECT_TRUE(j[5].is_number_unsigned());
+  EXPECT_TRUE(j[6].is_number_float());
+  EXPECT_EQ(js::dumps(j), "[1, 1.0, -5, 0, 0, 18446744073709551615, 100.0, 0.0025]");
+}
+
+TEST(Json, InvalidTextIsRejectedWithItsPosition) {
+  struct Case {
+    const char* text;
+    int position;
+  } cases[] = {
+      {"", 0},           {"tru", 0},        {"{\"a\" 1}", 5},  {"[1,]", 3},
+      {"{\"a\":1,}", 7}, {"{1:2}", 1},      {"[1] x", 4},      {"[1 2]", 3},
+      {"01", 1},         {"[01]", 2},       {"1.", 1},         {"1.e5", 1},
+      {"-.5", 0},        {"-", 0},          {"2.5e", 3},       {"+1", 0},
+      {"\"a\nb\"", 2},   {"\"a\\x\"", 2}, {"[\"a\"", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.text + "'");
+    try {
+      js::loads(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("at character " + std::to_string(c.position) + ":"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_FALSE(js::try_loads(c.text).has_value());
+  }
+  EXPECT_EQ(js::loads("  {\"a\": [true, false, null]}\n"), js::loads("{\"a\":[true,false,null]}"));
+}
