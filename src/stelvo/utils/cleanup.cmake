@@ -1,0 +1,1 @@
+stelvo_module(NAME cleanup SOURCES cleanup.cpp)

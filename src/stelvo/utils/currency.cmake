@@ -1,0 +1,1 @@
+stelvo_module(NAME currency SOURCES currency.cpp LINKS common_numbers)
