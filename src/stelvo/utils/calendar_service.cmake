@@ -1,0 +1,3 @@
+stelvo_module(NAME calendar_service SOURCES calendar_service.cpp
+              LINKS exchange_calendar common_http common_json common_datetime platform_settings
+                    spdlog::spdlog fmt::fmt)
