@@ -20,9 +20,9 @@ using Json = nlohmann::ordered_json;
 
 struct DumpOptions {
   // Spaces per nesting level; nullopt writes everything on one line.
-  std::optional<int> indent;
+  std::optional<int> indent = std::nullopt;
   // Between items; default ", " on one line and "," when indenting.
-  std::optional<std::string> item_separator;
+  std::optional<std::string> item_separator = std::nullopt;
   // Between a key and its value.
   std::string key_separator = ": ";
   // Escape every non-ASCII character as \uXXXX (true) or write UTF-8 as is (false).
