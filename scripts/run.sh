@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 scripts/build.sh Release
-exec build/release/examples/market_clock "$@"
+exec build/release/examples/market_clock/market_clock "$@"
