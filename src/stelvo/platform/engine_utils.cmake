@@ -1,0 +1,1 @@
+stelvo_module(NAME platform_engine_utils SOURCES engine_utils.cpp LINKS common_datetime platform_console platform_settings)

@@ -1,0 +1,1 @@
+stelvo_module(NAME fees SOURCES fees.cpp)
