@@ -1,0 +1,3 @@
+stelvo_module(NAME common_async SOURCES async.cpp
+              LINKS common_datetime common_numbers Boost::headers Boost::system Threads::Threads
+                    fmt::fmt spdlog::spdlog)

@@ -1,0 +1,1 @@
+stelvo_module(NAME bar_records LINKS common_datetime)

@@ -1,0 +1,2 @@
+stelvo_module(NAME platform_strategy SOURCES frames.cpp strategy.cpp
+              LINKS common_datetime common_json fmt::fmt)
