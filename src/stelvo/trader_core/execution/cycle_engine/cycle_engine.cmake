@@ -1,3 +1,11 @@
 stelvo_module(NAME cycle_engine
-  SOURCES engine_config.cpp portfolio_sync_session.cpp
-  LINKS common_json common_datetime common_http platform_errors fmt::fmt)
+  SOURCES engine_config.cpp portfolio_sync_session.cpp time_format.cpp engine_construction.cpp
+          engine_bookkeeping.cpp engine_pending.cpp
+  LINKS feed_mode stream_feed exchange_calendar calendar_service clock_tools paper_ledger
+        quote_spread signal_store session_keeper metrics_table
+        platform_settings platform_errors platform_console platform_engine_utils
+        platform_trade_logger platform_telemetry platform_backend_client
+        platform_portfolio_service platform_portfolio_metrics platform_strategy
+        platform_data_service bar_records
+        common_async common_datetime common_files common_http common_json common_numbers
+        date::date-tz spdlog::spdlog fmt::fmt)

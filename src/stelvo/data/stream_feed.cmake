@@ -1,0 +1,1 @@
+stelvo_module(NAME stream_feed LINKS feed_mode platform_data_service)

@@ -1,0 +1,135 @@
+// Operations of the trading engine whose areas have not landed yet. Each entry is removed
+// from this file when its area's source file implements it.
+#include <stdexcept>
+
+#include "stelvo/common/async.hpp"
+#include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
+
+namespace stelvo::trader_core::execution::cycle_engine {
+
+namespace {
+
+[[noreturn]] void not_available(const char* operation) {
+  throw std::logic_error(std::string("TradingEngine::") + operation + " is not available yet");
+}
+
+}  // namespace
+
+void TradingEngine::start() { not_available("start"); }
+
+void TradingEngine::stop() { not_available("stop"); }
+
+common::async::Awaitable<void> TradingEngine::run_forever(std::optional<int>) {
+  not_available("run_forever");
+  co_return;
+}
+
+common::async::Awaitable<void> TradingEngine::cycle_once() {
+  not_available("cycle_once");
+  co_return;
+}
+
+std::optional<DateTime> TradingEngine::_determine_cycle_end(const DateTime&) { not_available("_determine_cycle_end"); }
+
+DateTime TradingEngine::_floor_to_cycle(const DateTime&) { not_available("_floor_to_cycle"); }
+
+common::async::Awaitable<void> TradingEngine::_sleep_until_next_cycle() {
+  not_available("_sleep_until_next_cycle");
+  co_return;
+}
+
+DateTime TradingEngine::_next_cycle_ts(const DateTime&) { not_available("_next_cycle_ts"); }
+
+void TradingEngine::_process_cycle(const DateTime&, const ProcessCycleOptions&) { not_available("_process_cycle"); }
+
+Json TradingEngine::_summarize_empty_batch(const std::string&, const DateTime&, const DateTime&) { not_available("_summarize_empty_batch"); }
+
+Json TradingEngine::_summarize_batch(const std::string&, const IntradayFrame&, const DateTime&,
+                                     const DateTime&) { not_available("_summarize_batch"); }
+
+std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snapshot(
+    const std::string&, const IntradayFrame&, const DateTime&) { not_available("_build_signal_snapshot"); }
+
+bool TradingEngine::_signals_equal(const SignalSnapshot&, const SignalSnapshot&) { not_available("_signals_equal"); }
+
+std::optional<std::string> TradingEngine::_decide_execution(Json&, const std::string&) { not_available("_decide_execution"); }
+
+std::int64_t TradingEngine::_position_size_for(double) { not_available("_position_size_for"); }
+
+void TradingEngine::_process_queued_signals(const DateTime&) { not_available("_process_queued_signals"); }
+
+void TradingEngine::_process_backend_queued_orders(const Json&, const DateTime&) { not_available("_process_backend_queued_orders"); }
+
+void TradingEngine::_load_queued_signals_from_storage() { not_available("_load_queued_signals_from_storage"); }
+
+void TradingEngine::_save_signal_to_queue(SignalSnapshot&) { not_available("_save_signal_to_queue"); }
+
+Json TradingEngine::execute_order(const std::string&, const std::string&, std::int64_t,
+                                  const ExecuteOrderOptions&) { not_available("execute_order"); }
+
+Json TradingEngine::execute_immediate(const std::string&, const std::string&, std::int64_t,
+                                      std::optional<double>) { not_available("execute_immediate"); }
+
+Json TradingEngine::_execute_signal(SignalSnapshot&, Json&, const DateTime&,
+                                    std::map<std::string, std::int64_t>&,
+                                    std::map<std::string, double>&) { not_available("_execute_signal"); }
+
+void TradingEngine::_execute_strategy_for_symbol(const std::string&, const BarFrame&,
+                                                 const DateTime&) { not_available("_execute_strategy_for_symbol"); }
+
+void TradingEngine::_evaluate_strategy_with_seeded_data() { not_available("_evaluate_strategy_with_seeded_data"); }
+
+void TradingEngine::_sync_initial_portfolio() { not_available("_sync_initial_portfolio"); }
+
+void TradingEngine::_sync_portfolio_from_backend() { not_available("_sync_portfolio_from_backend"); }
+
+IntradayFrame TradingEngine::_load_symbol_history(const std::string&, const LoadHistoryOptions&) { not_available("_load_symbol_history"); }
+
+void TradingEngine::_initialize_history(const DateTime&) { not_available("_initialize_history"); }
+
+void TradingEngine::_on_backend_heartbeat_tick(const data::bar_records::TickData&) { not_available("_on_backend_heartbeat_tick"); }
+
+void TradingEngine::_on_websocket_bar_close(const data::bar_records::AggregatedBar&) { not_available("_on_websocket_bar_close"); }
+
+common::async::Awaitable<void> TradingEngine::_websocket_revaluation_loop() {
+  not_available("_websocket_revaluation_loop");
+  co_return;
+}
+
+common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
+  not_available("_account_update_listener_loop");
+  co_return;
+}
+
+bool TradingEngine::_backend_is_source_of_truth() const { not_available("_backend_is_source_of_truth"); }
+
+common::async::Awaitable<void> TradingEngine::_continuous_revaluation_loop() {
+  not_available("_continuous_revaluation_loop");
+  co_return;
+}
+
+void TradingEngine::_publish_revaluation_update(const DateTime&, const PriceMap&) { not_available("_publish_revaluation_update"); }
+
+common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
+  not_available("_sync_positions_with_backend");
+  co_return;
+}
+
+std::string TradingEngine::_colorize(std::string_view, std::string_view) const { not_available("_colorize"); }
+
+std::string TradingEngine::_format_local_time(const DateTime&, std::string_view) { not_available("_format_local_time"); }
+
+void TradingEngine::_log_daily_first_trades() { not_available("_log_daily_first_trades"); }
+
+void TradingEngine::_log_metrics(const Json&, const DateTime&, bool, const std::optional<Json>&) { not_available("_log_metrics"); }
+
+void TradingEngine::_print_hourly_summary(const DateTime&) { not_available("_print_hourly_summary"); }
+
+void TradingEngine::_print_session_summary() { not_available("_print_session_summary"); }
+
+void TradingEngine::_publish_cycle(const DateTime&, const Json&, const PriceMap&, const Json&,
+                                   const Json&, const PublishCycleOptions&) { not_available("_publish_cycle"); }
+
+void TradingEngine::_publish_snapshot(const DateTime&, const std::string&) { not_available("_publish_snapshot"); }
+
+}  // namespace stelvo::trader_core::execution::cycle_engine

@@ -1,0 +1,421 @@
+// The paper-trading engine: simulates live trading on a simulated account, either on the
+// bar-close events of the live stream provider (stream mode) or on a grid of cycles of
+// `cycle_minutes` minutes over a REST data service (cycle mode).
+//
+// One class in five areas (lifecycle and schedule; batch cycle and signals; order execution
+// and sync; market data and revaluation; reporting and telemetry), declared here whole and
+// implemented in one source file per area:
+//   engine_construction.cpp  construction, telemetry assembly, account and position restore
+//   engine_bookkeeping.cpp   data-source guard, off-hours scan, trade records, positions
+//                            snapshots, session baselines, first trades of the day
+//   engine_lifecycle.cpp     start, stop, run loop, cycle entry and grid
+//   engine_cycle.cpp         batch cycle and signals
+//   engine_execution.cpp     order execution and portfolio sync
+//   engine_market_data.cpp   history, stream callbacks, revaluation and backend links
+//   engine_reporting.cpp     console reports and telemetry publication
+// Operations whose area has not landed yet throw std::logic_error from engine_pending.cpp.
+// Helpers of the engine live beside it: portfolio_sync_session (the backend session handed
+// to the portfolio service) and time_format (strftime with zone abbreviations).
+//
+// Ownership: the engine owns its tasks, the market-status service, the paper ledger, the
+// portfolio service it made, the trade logger, the CSV writer, the session keeper, the
+// telemetry sinks and its backend-client slot. It shares the caller's `EngineConfig` (the
+// caller's record, not a copy: construction may turn `detailed_logs` on in it).
+//
+// Threads: everything runs on one io_context and takes no lock; fields are touched only on
+// that thread (and by the revaluation worker, one publish at a time, in stream mode). The
+// fields keep the names the system's behaviour is described in and are public so that the
+// facade, the strategy bridge and tests can read them; only the engine writes them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "stelvo/common/async_fwd.hpp"
+#include "stelvo/common/datetime.hpp"
+#include "stelvo/common/http.hpp"
+#include "stelvo/common/json.hpp"
+#include "stelvo/data/bar_records.hpp"
+#include "stelvo/data/feed_mode.hpp"
+#include "stelvo/platform/backend_client.hpp"
+#include "stelvo/platform/data_service.hpp"
+#include "stelvo/platform/frames.hpp"
+#include "stelvo/platform/portfolio_metrics.hpp"
+#include "stelvo/platform/portfolio_service.hpp"
+#include "stelvo/platform/strategy.hpp"
+#include "stelvo/platform/telemetry.hpp"
+#include "stelvo/platform/trade_logger.hpp"
+#include "stelvo/trader_core/execution/cycle_engine/engine_config.hpp"
+#include "stelvo/trader_core/execution/cycle_engine/portfolio_sync_session.hpp"
+#include "stelvo/trader_core/execution/cycle_engine/signal_snapshot.hpp"
+#include "stelvo/trader_core/execution/paper_ledger.hpp"
+
+namespace stelvo::trader_core::execution::session_keeper {
+class SessionKeeper;
+}
+namespace stelvo::trader_core::execution::signal_store {
+class SignalStore;
+}
+namespace stelvo::trader_core::utils::metrics_table {
+class MetricsTableWriter;
+}
+namespace stelvo::utils::calendar_service {
+class CalendarService;
+}
+
+namespace stelvo::trader_core::execution::cycle_engine {
+
+using common::datetime::Date;
+using common::datetime::DateTime;
+using common::datetime::Zone;
+using common::json::Json;
+using data::feed_mode::TradingMode;
+using platform::frames::BarFrame;
+using platform::frames::IntradayFrame;
+using platform::portfolio_service::PortfolioService;
+using platform::portfolio_service::PortfolioSummary;
+using platform::portfolio_service::PositionRecord;
+using platform::portfolio_service::PriceMap;
+using platform::portfolio_service::Trade;
+// The portfolio metrics record, offered here beside the engine's own types.
+using platform::portfolio_metrics::TradeMetrics;
+
+// Keyword options of construction. Every field is optional.
+struct TradingEngineOptions {
+  // An existing portfolio service; null makes one on "<user_data_dir>/portfolios/<bot_id>.db".
+  std::shared_ptr<PortfolioService> portfolio = nullptr;
+  // The market data service; required. A `StreamFeed` selects stream mode.
+  std::shared_ptr<platform::data_service::DataService> data_service = nullptr;
+  // The configuration, shared with the caller; null makes a default record.
+  std::shared_ptr<EngineConfig> config = nullptr;
+  // Names the bot's files, logs and telemetry; must be usable as one path component.
+  std::string bot_id = "default";
+  // A ready telemetry sink; when given, no session is opened and no backend client is made.
+  std::shared_ptr<platform::telemetry::Telemetry> telemetry = nullptr;
+  // The in-process push (the dashboard's publish operation); handed to telemetry only.
+  platform::telemetry::InProcessPush in_process_push = nullptr;
+  // The run's data mode; only LIVE changes construction. None counts as not live.
+  std::optional<TradingMode> trading_mode = std::nullopt;
+
+  // Source of the time; null: the engine utilities' process-wide clock.
+  std::shared_ptr<const common::datetime::Clock> clock = nullptr;
+  // Every wait of the engine; null: the real sleeper.
+  std::shared_ptr<common::async::Sleeper> sleeper = nullptr;
+  // HTTP transport of the market-status service, the backend clients and the sync session;
+  // null: each makes a real one.
+  std::shared_ptr<const common::http::HttpClient> http = nullptr;
+  // Folder of the paper accounts ("accounts") and portfolio databases ("portfolios"),
+  // relative to the working directory unless absolute.
+  std::filesystem::path user_data_dir = "user_data";
+};
+
+// The positions snapshot: one row per open long position (records with the keys "symbol",
+// "qty", "avg_cost", "current_price", "market_value", "unrealized_pnl", frozen), and the
+// two totals in PKR.
+struct PositionsSnapshot {
+  Json rows = Json::array();
+  double total_market_value = 0.0;
+  double total_unrealized_pnl = 0.0;
+};
+
+// Keyword options of `_process_cycle`.
+struct ProcessCycleOptions {
+  bool telemetry = false;     // write CSV rows, print the report and publish the cycle
+  bool warm_start = false;    // the cycle replays a warm start
+  bool log_warm = false;      // print the warm-start report lines
+  bool fallback_to_recent = false;  // a symbol without trades today takes its last day's
+};
+
+// Keyword options of `_load_symbol_history`.
+struct LoadHistoryOptions {
+  DateTime up_to;             // the window ends here
+  bool use_cache = false;     // allow the data service's cache
+  bool publish = false;       // hand new rows to telemetry's publish_intraday
+  bool fallback_to_recent = false;
+};
+
+// Keyword options of `execute_order`.
+struct ExecuteOrderOptions {
+  std::optional<DateTime> execution_timestamp = std::nullopt;  // now when absent
+  std::optional<double> price = std::nullopt;  // PKR; discovered when absent
+  std::string source = "manual";
+};
+
+// Keyword options of `_publish_cycle`.
+struct PublishCycleOptions {
+  double total_fees = 0.0;        // PKR
+  double avg_slippage_bps = 0.0;  // basis points
+  std::optional<Json> recent_trades = std::nullopt;
+};
+
+// Implements the strategies' ImmediateExecutor so that a user strategy handed the engine can
+// place immediate orders.
+class TradingEngine : public platform::strategy::ImmediateExecutor {
+ public:
+  // Builds the engine: checks the data source against the mode, normalises the symbols,
+  // restores the paper account, opens the per-bot portfolio database, assembles telemetry,
+  // the trade logger and the CSV writer. Starts nothing.
+  // Throws std::invalid_argument when no data service is given or an id cannot name a file;
+  // std::runtime_error ("ARCHITECTURE VIOLATION: …") for LIVE mode without a StreamFeed and
+  // when a required token is missing; otherwise what a collaborator throws.
+  TradingEngine(std::vector<std::string> symbols,
+                std::shared_ptr<platform::strategy::BaseStrategy> strategy,
+                TradingEngineOptions options = {});
+  ~TradingEngine() override;
+  TradingEngine(const TradingEngine&) = delete;
+  TradingEngine& operator=(const TradingEngine&) = delete;
+
+  // ---- Lifecycle and cycle schedule ----
+
+  // Refuses a LIVE engine whose data service is not the live stream provider.
+  // Throws std::runtime_error beginning "ARCHITECTURE VIOLATION:".
+  void _validate_data_source();
+  // Synchronous start-up; returns at once when already running.
+  virtual void start();
+  // Idempotent shut-down: cancels tasks, ends the session, saves the account, closes telemetry.
+  virtual void stop();
+  // Main loop until stopped, or until `max_cycles` cycles ran.
+  virtual common::async::Awaitable<void> run_forever(std::optional<int> max_cycles = std::nullopt);
+  // One cycle behind the market-status gates.
+  virtual common::async::Awaitable<void> cycle_once();
+  // One strategy scan while paper trading is closed; never throws for a failing cycle.
+  virtual void _run_off_hours_scan();
+  // End of the cycle to process at `now`, or none.
+  virtual std::optional<DateTime> _determine_cycle_end(const DateTime& now);
+  // `when` aligned down to the session-anchored cycle grid.
+  virtual DateTime _floor_to_cycle(const DateTime& when);
+  // Waits for the next cycle, revaluing meanwhile.
+  virtual common::async::Awaitable<void> _sleep_until_next_cycle();
+  // Time of the next cycle after `now`.
+  virtual DateTime _next_cycle_ts(const DateTime& now);
+
+  // ---- Shared bookkeeping ----
+
+  // Rows for the open long positions in `summary_positions` order, priced from `prices` or
+  // at their average cost, and the two totals. Flat and short positions give no row.
+  PositionsSnapshot _build_positions_snapshot(std::span<const PositionRecord> summary_positions,
+                                              const PriceMap& prices = {}) const;
+  // Session start equity from a fresh summary; also the metrics baseline (with the event
+  // "session_metrics_reset") while `reset_session_metrics_on_warm_start` is on.
+  void _refresh_session_baseline();
+  // Replaces the metrics baseline with the summary's equity, cash, unrealised and realised
+  // profit.
+  void _reset_metrics_snapshot(const PortfolioSummary& summary);
+  // The symbol's first trade time today, or none.
+  std::optional<DateTime> _get_symbol_session_start(const std::string& symbol) const;
+  // Records and prints the symbol's first trade of the day; later calls the same day do
+  // nothing. Throws std::invalid_argument for a naive `ts_utc` while an engine zone exists.
+  void _record_symbol_first_trade(const std::string& symbol, const DateTime& ts_utc,
+                                  double price);
+  // `value` in UTC; a naive value is read in the engine zone (returned naive when there is
+  // none). Throws std::invalid_argument "Cannot convert NaT to UTC timestamp" for none.
+  DateTime _to_utc_timestamp(const std::optional<DateTime>& value);
+  std::optional<double> get_today_first_price(const std::string& symbol) const;
+  std::optional<DateTime> get_today_first_trade_time(const std::string& symbol) const;
+  // Today's trades as records ("timestamp", "symbol", "side", "quantity", "price",
+  // "pnl_realized", frozen), oldest first; the latest `limit` when given and not 0.
+  // Never throws: a failure prints "Could not retrieve recent trades: …" and gives [].
+  Json _get_recent_trades(std::optional<std::int64_t> limit = std::nullopt);
+  // The serialised trade: "id", "timestamp", "symbol", "side", "quantity", "price", "cost",
+  // "pnl_realized", "commission", "slippage_bps", "source", "strategy_name",
+  // "execution_type" (frozen keys, in this order).
+  Json _serialize_trade(const Trade& trade) const;
+  // Trades held by the portfolio (at most 10000); 0 on any failure.
+  std::int64_t _current_trade_count();
+  // Hands one structured event to the trade logger (nothing without one). `context` is a
+  // JSON object of further fields, or null; an empty object counts as null.
+  virtual void _log_system_event(const std::string& event, const std::string& message,
+                                 const std::string& level = "info", Json context = nullptr);
+
+  // ---- Batch cycle and signals ----
+
+  // One batch cycle over all symbols for the window ending at `cycle_end`.
+  virtual void _process_cycle(const DateTime& cycle_end, const ProcessCycleOptions& options);
+  virtual Json _summarize_empty_batch(const std::string& symbol, const DateTime& cycle_start,
+                                      const DateTime& cycle_end);
+  virtual Json _summarize_batch(const std::string& symbol, const IntradayFrame& batch_df,
+                                const DateTime& cycle_start, const DateTime& cycle_end);
+  // The symbol's signal (none when there is nothing to trade) and its batch summary.
+  virtual std::pair<std::optional<SignalSnapshot>, Json> _build_signal_snapshot(
+      const std::string& symbol, const IntradayFrame& df_full, const DateTime& cycle_end);
+  static bool _signals_equal(const SignalSnapshot& a, const SignalSnapshot& b);
+  // Side to trade from the summary's bias and the strategy signal, or none; writes the
+  // decision note into the summary's "note".
+  virtual std::optional<std::string> _decide_execution(Json& summary, const std::string& signal);
+  // Target quantity in shares for `price`.
+  virtual std::int64_t _position_size_for(double price);
+  virtual void _process_queued_signals(const DateTime& now);
+  virtual void _process_backend_queued_orders(const Json& queued_orders, const DateTime& now);
+  virtual void _load_queued_signals_from_storage();
+  virtual void _save_signal_to_queue(SignalSnapshot& snapshot);
+
+  // ---- Order execution and portfolio sync ----
+
+  // Public market order; a rejected order is reported in the result, never thrown.
+  virtual Json execute_order(const std::string& symbol, const std::string& side,
+                             std::int64_t quantity, const ExecuteOrderOptions& options = {});
+  // execute_order now, with the source "strategy_immediate".
+  Json execute_immediate(const std::string& symbol, const std::string& side,
+                         std::int64_t quantity, std::optional<double> price = std::nullopt) override;
+  // Fills one signal against the running positions and cash (key "value"); returns the fill
+  // result record ("summary", "trade", "commission", "slippage_bps").
+  virtual Json _execute_signal(SignalSnapshot& snapshot, Json& summary, const DateTime& cycle_end,
+                               std::map<std::string, std::int64_t>& positions_snapshot,
+                               std::map<std::string, double>& cash_bucket);
+  virtual void _execute_strategy_for_symbol(const std::string& symbol, const BarFrame& df,
+                                            const DateTime& timestamp);
+  virtual void _evaluate_strategy_with_seeded_data();
+  // `name` of the strategy when it has one, else its class name, else "custom_strategy".
+  std::string _determine_strategy_name(const platform::strategy::BaseStrategy* strategy) const;
+  // Writes the saved positions (symbol -> {"qty", "avg_cost"}) into the portfolio in one
+  // transaction. Throws std::invalid_argument for an entry that does not convert.
+  void _restore_positions_from_account(const paper_ledger::LedgerPositions& positions);
+  virtual void _sync_initial_portfolio();
+  virtual void _sync_portfolio_from_backend();
+
+  // ---- Market data and revaluation ----
+
+  virtual IntradayFrame _load_symbol_history(const std::string& symbol,
+                                             const LoadHistoryOptions& options);
+  virtual void _initialize_history(const DateTime& now);
+  virtual void _on_backend_heartbeat_tick(const data::bar_records::TickData& tick);
+  virtual void _on_websocket_bar_close(const data::bar_records::AggregatedBar& bar);
+  virtual common::async::Awaitable<void> _websocket_revaluation_loop();
+  virtual common::async::Awaitable<void> _account_update_listener_loop();
+  virtual bool _backend_is_source_of_truth() const;
+  virtual common::async::Awaitable<void> _continuous_revaluation_loop();
+  virtual void _publish_revaluation_update(const DateTime& now, const PriceMap& current_prices);
+  virtual common::async::Awaitable<void> _sync_positions_with_backend();
+
+  // ---- Reporting and telemetry ----
+
+  bool _check_color_support() const;
+  std::string _colorize(std::string_view text, std::string_view color) const;
+  virtual std::string _format_local_time(const DateTime& when,
+                                         std::string_view fmt = "%H:%M %Z");
+  virtual void _log_daily_first_trades();
+  virtual void _log_metrics(const Json& payload, const DateTime& cycle_end,
+                            bool warm_start = false,
+                            const std::optional<Json>& recent_trades = std::nullopt);
+  virtual void _print_hourly_summary(const DateTime& now);
+  virtual void _print_session_summary();
+  virtual void _publish_cycle(const DateTime& ts, const Json& payload, const PriceMap& prices,
+                              const Json& trades, const Json& batches,
+                              const PublishCycleOptions& options);
+  virtual void _publish_snapshot(const DateTime& ts, const std::string& status);
+  // The telemetry sink and the backend telemetry client (or null). A given `telemetry` is
+  // returned unchanged with no client; otherwise opens the session and assembles the sinks.
+  std::pair<std::shared_ptr<platform::telemetry::Telemetry>,
+            std::shared_ptr<const platform::backend_client::TelemetryClient>>
+  _build_telemetry(std::shared_ptr<platform::telemetry::Telemetry> telemetry,
+                   platform::telemetry::InProcessPush in_process_push);
+  // A hook forwarding trade-logger lines to the client now in `_backend_client`, or an empty
+  // function when the slot is empty.
+  platform::trade_logger::BackendHook _build_backend_log_hook();
+
+  // ---- Helpers of our own ----
+
+  // The current time of the engine's clock in the exchange zone.
+  DateTime now_tz() const;
+  // Held quantity of `symbol` for interim marks: the first row's `qty`, 0.0 without one.
+  static double held_quantity(std::span<const PositionRecord> positions, std::string_view symbol);
+  // Today's rows from stored trade records (as the portfolio's trades serialise), oldest
+  // first. Stored times without a zone are UTC; records whose time does not parse stay,
+  // after the timed ones, in stored order. Throws for a record that is not an object or a
+  // price that is not numeric.
+  static Json recent_trade_rows(const Json& stored_trades, const Date& today,
+                                const std::optional<Zone>& zone,
+                                std::optional<std::int64_t> limit);
+  const std::shared_ptr<const common::datetime::Clock>& clock() const { return clock_; }
+  const std::shared_ptr<common::async::Sleeper>& sleeper() const { return sleeper_; }
+
+  // ---- State set once by construction ----
+
+  std::optional<TradingMode> _trading_mode;
+  std::vector<std::string> symbols;
+  std::shared_ptr<platform::strategy::BaseStrategy> strategy;
+  std::string _strategy_name;
+  std::shared_ptr<EngineConfig> config;
+  std::shared_ptr<platform::data_service::DataService> service;
+  std::string bot_id;
+  bool _using_websocket = false;
+  std::shared_ptr<::stelvo::utils::calendar_service::CalendarService> _calendar_service;
+  std::shared_ptr<paper_ledger::PaperLedgerManager> account_manager;
+  std::shared_ptr<PortfolioService> portfolio;
+  // The backend session handed to the portfolio service on a warm start, or null.
+  std::shared_ptr<PortfolioSyncSession> _portfolio_sync_session;
+  std::optional<double> _initial_capital;
+  double _initial_equity = 0.0;
+  std::chrono::microseconds _cycle_delta{0};
+  std::optional<double> _sleep_seconds;  // seconds
+  bool _supports_color = false;
+  std::shared_ptr<platform::telemetry::Telemetry> _telemetry;
+  // Null when a telemetry sink was given to construction.
+  std::shared_ptr<session_keeper::SessionKeeper> session_keeper;
+  platform::trade_logger::BackendHook _backend_log_hook;
+  std::shared_ptr<platform::trade_logger::SimTradingLogger> _paper_logger;
+  double _price_log_threshold_pct = 0.0;   // percent
+  double _unrealized_log_threshold = 0.0;  // PKR
+  std::shared_ptr<utils::metrics_table::MetricsTableWriter> csv_writer;
+  // Not opened by construction; the queued-signal hooks read it.
+  std::shared_ptr<signal_store::SignalStore> signal_store;
+
+  // ---- Mutable state (event-loop thread only) ----
+
+  double _session_start_equity = 0.0;
+  std::int64_t _trade_count_baseline = 0;
+  bool _joined_mid_session = false;
+  // "equity", "cash", "unrealized_pnl", "realized_pnl" as doubles, in this order.
+  Json _metrics_baseline = Json::object();
+  bool is_running = false;
+  std::map<std::string, IntradayFrame> _intraday_cache;
+  std::map<std::string, IntradayFrame> _session_data;
+  std::vector<Json> metrics_history;
+  std::map<std::string, DateTime> _last_seen_ts;
+  std::map<std::string, double> _last_vwap;
+  std::optional<DateTime> _session_start;
+  bool _warm_start_complete = false;
+  int _warm_start_cycles = 0;
+  std::optional<DateTime> _session_end;
+  std::optional<DateTime> _last_cycle_close;
+  std::optional<Zone> _local_tz;
+  std::map<std::string, DateTime> _symbol_first_trade_time;
+  std::map<std::string, double> _symbol_open_price_today;
+  std::optional<Date> _today_date;
+  bool _off_hours_scan_done = false;
+  // The backend-client slot: the telemetry client, later the trading client `Korvane`.
+  std::shared_ptr<const platform::backend_client::BackendClient> _backend_client;
+  std::map<std::string, double> _last_seen_price;
+  std::map<std::string, double> _last_logged_price;
+  std::map<std::string, double> _last_logged_unrealized;
+  std::map<std::string, std::int64_t> _last_logged_qty;
+  std::map<std::string, SignalSnapshot> _active_signals;
+  std::vector<SignalSnapshot> _queued_signals;
+  std::shared_ptr<common::async::Task> _revaluation_task;
+  std::shared_ptr<common::async::StopEvent> _revaluation_stop_event;
+  std::shared_ptr<common::async::Task> _account_update_task;
+  std::shared_ptr<common::async::StopEvent> _account_update_stop_event;
+
+ private:
+  // Zone of the settings' `timezone` ("Asia/Karachi" when missing), stored in `_local_tz`;
+  // none when it cannot be built.
+  std::optional<Zone> resolve_engine_zone();
+  // Restores the paper account and opens (or adopts) the portfolio service, bringing the two
+  // in line; sets the initial equity and the baselines.
+  void open_account_and_portfolio(double default_cash);
+
+  const std::shared_ptr<const common::datetime::Clock> clock_;
+  const std::shared_ptr<common::async::Sleeper> sleeper_;
+  const std::shared_ptr<const common::http::HttpClient> http_;
+  const std::filesystem::path user_data_dir_;
+};
+
+}  // namespace stelvo::trader_core::execution::cycle_engine

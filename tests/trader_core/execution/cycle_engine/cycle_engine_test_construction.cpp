@@ -1,0 +1,374 @@
+#include <filesystem>
+
+#include "engine_fixture.hpp"
+#include "stelvo/common/files.hpp"
+#include "stelvo/data/stream_feed.hpp"
+#include "stelvo/platform/telemetry.hpp"
+#include "stelvo/trader_core/execution/session_keeper.hpp"
+#include "stelvo/trader_core/utils/metrics_table.hpp"
+#include "support/http_server.hpp"
+
+namespace stelvo::test::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace telemetry = platform::telemetry;
+using data::feed_mode::TradingMode;
+using data::stream_feed::StreamFeed;
+
+const std::string kSep(70, '=');
+
+class Construction : public EngineTest {};
+
+TEST_F(Construction, RefusesBadSetupsWithExactMessagesBeforeTouchingDisk) {
+  struct Case {
+    const char* name;
+    std::function<void(ce::TradingEngineOptions&)> change;
+    const char* message;
+    bool runtime;  // std::runtime_error, else std::invalid_argument
+  } cases[] = {
+      {"no data service", [](auto& o) { o.data_service = nullptr; },
+       "data_service is required. For LIVE mode, use StreamFeed. For BACKTEST, use ToolkitService.",
+       false},
+      {"live mode over a REST service", [](auto& o) { o.trading_mode = TradingMode::LIVE; },
+       "ARCHITECTURE VIOLATION: LIVE mode requires StreamFeed. LIVE mode must use WebSocket-only "
+       "data source (brindle). Ensure mode=TradingMode.LIVE and StreamFeed is provided.",
+       true},
+      {"bot id that climbs out of its folder", [](auto& o) { o.bot_id = "../other"; }, "bot_id",
+       false},
+      {"user id with a separator", [](auto& o) { o.config->user_id = "a/b"; }, "user_id", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opts = options();
+    c.change(opts);
+    try {
+      make(std::move(opts));
+      ADD_FAILURE() << "constructed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(c.runtime);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(c.runtime);
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "user_data"));
+    EXPECT_FALSE(fs::exists(dir.path() / "logs"));
+    EXPECT_EQ(console.text(), "");
+  }
+}
+
+TEST_F(Construction, RequiredTokenIsCheckedAfterTheAccountIsRestored) {
+  auto config = config_in_temp();
+  config->require_token = true;
+  config->api_token = "";
+  try {
+    make(options(config));
+    FAIL() << "constructed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Korvane Live Trading requires an API token. Set KORVANE_TOKEN or provide "
+              "EngineConfig.api_token.");
+  }
+  EXPECT_TRUE(console.contains("[INFO] Reset paper account for default/default: cash=1,000,000"));
+  EXPECT_TRUE(fs::exists(dir.path() / "user_data/portfolios/default.db"));
+}
+
+TEST_F(Construction, DefaultsMakeTheDocumentedFilesAndBaselines) {
+  auto config = config_in_temp();
+  auto engine = make(options(config), {" ogdc", "hbl ", "OGDC"});
+
+  EXPECT_EQ(engine->symbols, (std::vector<std::string>{"OGDC", "HBL", "OGDC"}));
+  EXPECT_EQ(engine->_strategy_name, "HoldStrategy");
+  EXPECT_FALSE(engine->_using_websocket);
+  EXPECT_FALSE(engine->_trading_mode.has_value());
+  EXPECT_EQ(engine->config, config);
+  EXPECT_TRUE(console.contains("[INFO] Reset paper account for default/default: cash=1,000,000\n"));
+  EXPECT_FALSE(console.contains("WebSocket"));
+
+  EXPECT_EQ(engine->portfolio->db_path().lexically_normal(),
+            (dir.path() / "user_data/portfolios/default.db").lexically_normal());
+  EXPECT_EQ(engine->portfolio->initial_cash(), 1000000.0);
+  EXPECT_FALSE(engine->portfolio->allow_short());
+  EXPECT_EQ(engine->portfolio->api_client(), nullptr);
+  EXPECT_EQ(engine->csv_writer->metrics_path(), dir.path() / "logs/default-default-metrics.csv");
+  EXPECT_EQ(engine->csv_writer->trades_path(), dir.path() / "logs/default-default-trades.csv");
+  EXPECT_TRUE(fs::exists(dir.path() / "logs/default-default-metrics.csv"));
+
+  EXPECT_EQ(engine->_initial_equity, 1000000.0);
+  EXPECT_EQ(engine->_session_start_equity, 1000000.0);
+  EXPECT_EQ(engine->_metrics_baseline.dump(),
+            R"({"equity":1000000.0,"cash":1000000.0,"unrealized_pnl":0.0,"realized_pnl":0.0})");
+  EXPECT_FALSE(engine->_initial_capital.has_value());
+  EXPECT_EQ(engine->_cycle_delta, std::chrono::minutes(15));
+  EXPECT_FALSE(engine->_sleep_seconds.has_value());
+  EXPECT_EQ(engine->_price_log_threshold_pct, 0.25);
+  EXPECT_EQ(engine->_unrealized_log_threshold, 250.0);
+  EXPECT_FALSE(engine->is_running);
+  EXPECT_FALSE(engine->_off_hours_scan_done);
+  EXPECT_TRUE(engine->_queued_signals.empty());
+  EXPECT_FALSE(engine->_local_tz.has_value());
+  EXPECT_FALSE(engine->_today_date.has_value());
+  EXPECT_EQ(engine->_revaluation_task, nullptr);
+  EXPECT_EQ(engine->signal_store, nullptr);
+}
+
+TEST_F(Construction, ModeLinesFollowTheDataSource) {
+  {
+    auto opts = options();
+    opts.data_service = std::make_shared<StreamFeed>(TradingMode::LIVE);
+    opts.trading_mode = TradingMode::LIVE;
+    auto engine = make(std::move(opts));
+    EXPECT_TRUE(engine->_using_websocket);
+    const auto lines = lines_of(console.text());
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7),
+              (std::vector<std::string>{
+                  kSep, "🔌 LIVE MODE: WebSocket-Only Data Source", kSep,
+                  "📡 Live prices: brindle WebSocket (real-time, no delay)",
+                  "📚 Historical data: stelvo_toolkit library (separate install, optional, for "
+                  "indicators only)",
+                  "🚫 REST endpoints: DISABLED for live prices", kSep}));
+  }
+  CaptureConsole second;
+  auto opts = options();
+  opts.bot_id = "b2";
+  opts.data_service = std::make_shared<StreamFeed>(TradingMode::WARM_START);
+  auto engine = make(std::move(opts));
+  EXPECT_TRUE(engine->_using_websocket);
+  EXPECT_EQ(lines_of(second.text()).front(), "🔌 Using WebSocket streaming for real-time data");
+  EXPECT_FALSE(second.contains("LIVE MODE"));
+}
+
+TEST_F(Construction, ConfigurationRulesAppliedAtConstruction) {
+  auto config = config_in_temp();
+  config->verbose = true;
+  config->price_log_threshold_pct = -1.0;
+  config->initial_cash = 0.0;
+  config->cycle_minutes = 5;
+  config->fast_sleep_seconds = 0.5;
+  config->metrics_path = dir.path() / "custom/m.csv";
+  config->user_id = "alice";
+  fs::create_directories(dir.path() / "custom");
+  auto engine = make(options(config));
+  EXPECT_TRUE(config->detailed_logs) << "the caller's record is the one changed";
+  EXPECT_EQ(engine->_price_log_threshold_pct, 0.0);
+  EXPECT_EQ(engine->portfolio->initial_cash(), 1000000.0);
+  EXPECT_EQ(engine->_cycle_delta, std::chrono::minutes(5));
+  EXPECT_EQ(engine->_sleep_seconds, 0.5);
+  EXPECT_EQ(engine->csv_writer->metrics_path(), dir.path() / "custom/m.csv");
+  EXPECT_EQ(engine->csv_writer->trades_path(), dir.path() / "logs/alice-default-trades.csv");
+
+  auto quiet = config_in_temp();
+  quiet->detailed_logs = false;
+  auto other = make([&] {
+    auto o = options(quiet);
+    o.bot_id = "b2";
+    return o;
+  }());
+  EXPECT_FALSE(quiet->detailed_logs);
+}
+
+class AccountRestore : public EngineTest {
+ protected:
+  void write_account(const std::string& json) {
+    write_file(dir.path() / "user_data/accounts/default-default.json", json);
+  }
+};
+
+TEST_F(AccountRestore, SavedPositionsComeBackWithoutTouchingCash) {
+  // A database left by an earlier run holds other cash; the ledger's positions win, its cash
+  // is not forced onto the database.
+  {
+    auto opts = options();
+    auto earlier = make(std::move(opts));
+    earlier->portfolio->apply_cash_adjustment(-50000.0);
+  }
+  CaptureConsole lines;
+  write_account(R"({"user_id": "default", "bot_id": "default", "cash": 250000.0,
+    "positions": {"HBL": {"qty": 100, "avg_cost": 101.256}, "OGDC": {"qty": 99.7, "avg_cost": 50}},
+    "equity": 265000.0, "last_update": "2025-01-03T15:00:00+05:00", "account_id": null,
+    "initial_capital": 300000.0})");
+  auto engine = make(options());
+  const std::string file = (dir.path() / "user_data/accounts/default-default.json").string();
+  EXPECT_TRUE(lines.contains("📂 Restored account state from " + file +
+                             "\n   Cash: 250,000 | Positions: 2\n"));
+  EXPECT_TRUE(lines.contains("Restored position: HBL x 100 @ 101.26\n"));
+  EXPECT_TRUE(lines.contains("Restored position: OGDC x 99 @ 50.00\n"));
+  EXPECT_TRUE(lines.contains("Restored 2 positions from account state\n"));
+  const auto summary = engine->portfolio->get_summary();
+  EXPECT_DOUBLE_EQ(summary.cash, 950000.0);
+  ASSERT_EQ(summary.positions.size(), 2u);
+  EXPECT_EQ(summary.positions[0].qty, 100);
+  EXPECT_DOUBLE_EQ(summary.positions[0].avg_cost, 101.256);
+  EXPECT_EQ(engine->_initial_capital, 300000.0);
+}
+
+TEST_F(AccountRestore, LedgerCashWithoutPositionsIsForcedOntoTheDatabase) {
+  {
+    auto earlier = make(options());
+    earlier->portfolio->apply_cash_adjustment(-100000.0);  // database now at 900,000
+  }
+  write_account(R"({"user_id": "default", "bot_id": "default", "cash": 1000000.0,
+    "positions": {}, "equity": 1000000.0, "last_update": "2025-01-03T15:00:00+05:00",
+    "account_id": null, "initial_capital": 0})");
+  auto engine = make(options());
+  EXPECT_DOUBLE_EQ(engine->portfolio->get_summary().cash, 1000000.0);
+  EXPECT_FALSE(engine->_initial_capital.has_value()) << "a saved initial capital of 0 is none";
+}
+
+TEST_F(AccountRestore, BadSavedPositionEndsConstructionBeforeAnythingIsCommitted) {
+  write_account(R"({"user_id": "default", "bot_id": "default", "cash": 5000.0,
+    "positions": {"HBL": {"qty": 10, "avg_cost": 1.0}, "UBL": {"qty": "ten", "avg_cost": 2.0}},
+    "equity": 5000.0, "last_update": "2025-01-03T15:00:00+05:00", "account_id": null,
+    "initial_capital": null})");
+  EXPECT_THROW(make(options()), std::invalid_argument);
+  EXPECT_TRUE(console.contains("Restored position: HBL x 10 @ 1.00\n"));
+  EXPECT_FALSE(console.contains("positions from account state"));
+  platform::portfolio_service::PortfolioService db(
+      {.db_url = "sqlite:///" + (dir.path() / "user_data/portfolios/default.db").string()});
+  EXPECT_FALSE(db.get_position("HBL").has_value());
+}
+
+TEST_F(Construction, WarmStartHandsTheBackendSessionToThePortfolioOnlyWhenItMaySendTheToken) {
+  struct Case {
+    const char* url;
+    bool session;
+  } cases[] = {{"https://backend.example.com", true}, {"http://backend.example.com", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    CaptureConsole lines;
+    auto config = config_in_temp();
+    config->warm_start = true;
+    config->api_token = "secret-token";
+    config->backend_url = c.url;
+    config->local_mode = true;  // no telemetry client: this is about the sync session
+    auto opts = options(config);
+    opts.bot_id = "warm" + std::to_string(n++);
+    auto engine = make(std::move(opts));
+    EXPECT_TRUE(lines.contains("Warm start enabled: Portfolio will be synced from backend "
+                               "(user_id=default, bot_id=" +
+                               engine->bot_id + ")."));
+    EXPECT_EQ(engine->portfolio->api_client() != nullptr, c.session);
+    EXPECT_EQ(engine->portfolio->bot_id().has_value(), c.session);
+    EXPECT_EQ(lines.contains("Warning: Could not create API client for portfolio sync: "),
+              !c.session);
+    EXPECT_FALSE(lines.contains("secret-token"));
+  }
+}
+
+TEST_F(Construction, GivenTelemetrySinkStillGetsALogFolderForTheCsvFiles) {
+  auto config = config_in_temp();
+  config->log_dir = dir.path() / "fresh/logs";
+  auto opts = options(config);
+  auto sink = std::make_shared<telemetry::NullTelemetry>();
+  opts.telemetry = sink;
+  auto engine = make(std::move(opts));
+  EXPECT_EQ(engine->_telemetry, sink);
+  EXPECT_EQ(engine->session_keeper, nullptr);
+  EXPECT_EQ(engine->_backend_client, nullptr);
+  EXPECT_FALSE(engine->_backend_log_hook);
+  EXPECT_TRUE(fs::exists(dir.path() / "fresh/logs/default-default-trades.csv"));
+  EXPECT_FALSE(fs::exists(dir.path() / "fresh/logs/default")) << "no session was opened";
+}
+
+TEST_F(Construction, TelemetryAssemblyFollowsTheFirstRuleThatHolds) {
+  struct Case {
+    const char* name;
+    bool push;
+    std::optional<std::string> url;
+    std::optional<std::string> token;
+    bool local;
+    std::vector<std::string> sinks;
+    bool client;
+    std::vector<std::string> lines;  // after the session line
+  } cases[] = {
+      {"push wins over backend", true, "https://api.example.com", "tok", false,
+       {"SessionTelemetry", "FileTelemetry", "CallbackTelemetry"}, false,
+       {"[b] Using CallbackTelemetry (dashboard mode)"}},
+      {"backend relay", false, "https://api.example.com", "tok", false,
+       {"SessionTelemetry", "FileTelemetry", "BackendRelayTelemetry"}, true,
+       {"[b] ✓ Initializing BackendRelayTelemetry", "[b]   Backend URL: https://api.example.com",
+        "[b]   Token: **********...",
+        "[b] ✓ Backend telemetry ready - will push to https://api.example.com"}},
+      {"local mode", false, "https://api.example.com", "tok", true,
+       {"SessionTelemetry", "FileTelemetry"}, false,
+       {"[b] 📁 Local mode: Using local files only (no backend)"}},
+      {"url without token", false, "https://api.example.com", std::nullopt, false,
+       {"SessionTelemetry", "FileTelemetry"}, false,
+       {"[b] ⚠ WARNING: No backend telemetry (backend_url=https://api.example.com, token=False)"}},
+      {"nothing", false, std::nullopt, std::nullopt, false, {"SessionTelemetry", "FileTelemetry"},
+       false, {"[b] ⚠ WARNING: No backend telemetry (backend_url=None, token=False)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir own;
+    CaptureConsole lines;
+    auto config = std::make_shared<ce::EngineConfig>();
+    config->log_dir = own.path() / "logs";
+    config->backend_url = c.url;
+    config->api_token = c.token;
+    config->local_mode = c.local;
+    config->warm_start = true;
+    auto opts = options(config);
+    opts.user_data_dir = own.path() / "user_data";
+    opts.bot_id = "b";
+    if (c.push) opts.in_process_push = [](const Json&) {};
+    auto engine = make(std::move(opts), {"HBL", "OGDC"});
+
+    auto composite = std::dynamic_pointer_cast<telemetry::CompositeTelemetry>(engine->_telemetry);
+    ASSERT_NE(composite, nullptr);
+    std::vector<std::string> names;
+    for (const auto& s : composite->sinks()) names.emplace_back(s->name());
+    EXPECT_EQ(names, c.sinks);
+    EXPECT_EQ(engine->_backend_client != nullptr, c.client);
+    EXPECT_EQ(static_cast<bool>(engine->_backend_log_hook), c.client);
+
+    ASSERT_NE(engine->session_keeper, nullptr);
+    const auto& session = engine->session_keeper->current_session();
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->mode, "live-warm");
+    EXPECT_EQ(session->initial_cash, 1000000.0);
+    EXPECT_EQ(session->symbols, (std::vector<std::string>{"HBL", "OGDC"}));
+    EXPECT_EQ(session->config.dump(),
+              R"({"cycle_minutes":15,"position_notional":100000.0,"warm_start":true})");
+
+    auto all = lines_of(lines.text());
+    const std::string started = "[b] Started session: " + session->session_id;
+    auto at = std::find(all.begin(), all.end(), started);
+    ASSERT_NE(at, all.end());
+    std::vector<std::string> after;
+    for (auto it = at + 1; it != all.end() && it->rfind("[b]", 0) == 0; ++it) after.push_back(*it);
+    EXPECT_EQ(after, c.lines);
+    EXPECT_FALSE(lines.contains("tok\n"));
+  }
+}
+
+TEST_F(Construction, BackendLogHookReportsAFailedPushAndCarriesOn) {
+  LoopbackHttpServer backend([](const HttpExchange&) {
+    return HttpReply{.status = 500, .body = R"({"detail": "down"})"};
+  });
+  auto config = config_in_temp();
+  config->backend_url = backend.base_url();
+  config->api_token = "tok";
+  auto opts = options(config);
+  opts.bot_id = "b";
+  auto engine = make(std::move(opts));
+  ASSERT_TRUE(engine->_backend_log_hook);
+
+  engine->_log_system_event("bot_started", "Bot started", "info");
+  engine->_log_system_event("bot_started", "Bot started again", "info");
+  EXPECT_GE(backend.request_count(), 2u) << "the next line is forwarded again";
+  const auto all = lines_of(console.text());
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& l) {
+                            return l.rfind("[b] Failed to push system log: ", 0) == 0;
+                          }),
+            2);
+  EXPECT_NE(read_file(engine->_paper_logger->stream_path("system")).find("Bot started again"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace stelvo::test::engine
