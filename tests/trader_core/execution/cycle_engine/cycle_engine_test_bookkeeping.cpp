@@ -293,6 +293,8 @@ TEST_F(Bookkeeping, PositionsSnapshotRowsAndTotals) {
 
   EXPECT_EQ(ce::TradingEngine::held_quantity(positions, "HBL"), 100.0);
   EXPECT_EQ(ce::TradingEngine::held_quantity(positions, "MISSING"), 0.0);
+  const std::vector<PositionRecord> twice = {{"HBL", 0, 50.0}, {"HBL", 30, 50.0}};
+  EXPECT_EQ(ce::TradingEngine::held_quantity(twice, "HBL"), 0.0) << "only the first row counts";
 }
 
 TEST_F(Bookkeeping, SessionBaselineRefreshAndItsEvent) {
