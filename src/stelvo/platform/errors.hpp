@@ -12,6 +12,12 @@ class DataProviderError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A connection that could not be opened or was lost (a market stream, a backend socket).
+class ConnectionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A symbol the data source does not know.
 class SymbolNotFoundError : public DataProviderError {
  public:

@@ -15,31 +15,6 @@ namespace {
 
 }  // namespace
 
-void TradingEngine::start() { not_available("start"); }
-
-void TradingEngine::stop() { not_available("stop"); }
-
-common::async::Awaitable<void> TradingEngine::run_forever(std::optional<int>) {
-  not_available("run_forever");
-  co_return;
-}
-
-common::async::Awaitable<void> TradingEngine::cycle_once() {
-  not_available("cycle_once");
-  co_return;
-}
-
-std::optional<DateTime> TradingEngine::_determine_cycle_end(const DateTime&) { not_available("_determine_cycle_end"); }
-
-DateTime TradingEngine::_floor_to_cycle(const DateTime&) { not_available("_floor_to_cycle"); }
-
-common::async::Awaitable<void> TradingEngine::_sleep_until_next_cycle() {
-  not_available("_sleep_until_next_cycle");
-  co_return;
-}
-
-DateTime TradingEngine::_next_cycle_ts(const DateTime&) { not_available("_next_cycle_ts"); }
-
 void TradingEngine::_process_cycle(const DateTime&, const ProcessCycleOptions&) { not_available("_process_cycle"); }
 
 Json TradingEngine::_summarize_empty_batch(const std::string&, const DateTime&, const DateTime&) { not_available("_summarize_empty_batch"); }

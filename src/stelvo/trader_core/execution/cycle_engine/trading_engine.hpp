@@ -196,6 +196,28 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   virtual common::async::Awaitable<void> _sleep_until_next_cycle();
   // Time of the next cycle after `now`.
   virtual DateTime _next_cycle_ts(const DateTime& now);
+  // Sleeps `duration` of the engine's sleeper, or until stop() is called, whichever comes
+  // first; true when the stop ended it. Every wait of the run loop goes through here, so a
+  // stop ends a run at once instead of after its current wait. Throws CancelledError when
+  // the calling task is cancelled.
+  common::async::Awaitable<bool> _wait_or_stop(common::datetime::Duration duration);
+  // Sets `_session_start` to the session open of `day`'s date and `_session_end` to its
+  // close plus 15 minutes of grace.
+  void _set_session_window(const DateTime& day);
+  // At a change of market date: that weekday's session window; a Saturday or Sunday keeps
+  // the last one, so no cycle falls due on a closed weekend.
+  void _renew_session_window(const DateTime& now);
+  // The part of a cycle-mode start-up that needs the day's first trade: the first cycle,
+  // the warm or fresh start, the trading client and the start event. Run by start() when
+  // today has trades, else by the first cycle entry that finds one. Throws
+  // std::runtime_error when a warm start cannot make its backend client.
+  void _finish_cycle_startup(const DateTime& now, const std::optional<DateTime>& first_trade);
+
+  // Set by stop() and cleared by start(): ends every wait of the run loop at once. Made on
+  // first use.
+  std::shared_ptr<common::async::StopEvent> _run_stop_event;
+  // True while a cycle-mode start-up waits for the day's first trade to complete.
+  bool _startup_pending = false;
 
   // ---- Shared bookkeeping ----
 

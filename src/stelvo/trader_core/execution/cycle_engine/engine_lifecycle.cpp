@@ -1,0 +1,497 @@
+// The life of the trading engine: start-up in stream and cycle mode, the run loop with its
+// WebSocket live loop and its cycle loop, and shut-down.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "stelvo/common/async.hpp"
+#include "stelvo/common/numbers.hpp"
+#include "stelvo/platform/backend_client.hpp"
+#include "stelvo/platform/console.hpp"
+#include "stelvo/platform/engine_utils.hpp"
+#include "stelvo/platform/errors.hpp"
+#include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
+#include "stelvo/trader_core/execution/session_keeper.hpp"
+#include "stelvo/utils/calendar_service.hpp"
+#include "stelvo/utils/clock_tools.hpp"
+#include "stelvo/utils/exchange_calendar.hpp"
+
+namespace stelvo::trader_core::execution::cycle_engine {
+
+namespace async = common::async;
+using ::stelvo::utils::exchange_calendar::PSXExchangeCalendar;
+namespace data_service = platform::data_service;
+using common::datetime::Duration;
+using common::datetime::Instant;
+using platform::console::print_block;
+using platform::engine_utils::log_line;
+
+namespace {
+
+const std::string kRule(70, '-');
+// Pause after a failed cycle entry, and how many failures in a row end the run.
+constexpr auto kErrorPause = std::chrono::milliseconds(5000);
+constexpr int kMaxConsecutiveErrors = 10;
+constexpr auto kHourlySummaryInterval = std::chrono::seconds(3600);
+constexpr auto kKeepAliveStep = std::chrono::seconds(1);
+constexpr auto kStatusInterval = std::chrono::seconds(30);
+// Seconds allowed for each request of the backend trading client.
+constexpr double kBackendTimeoutSeconds = 5.0;
+
+bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+std::string pkr(double amount) { return common::numbers::format_thousands(amount, 0); }
+
+void print_lines(std::initializer_list<std::string_view> lines) {
+  for (const auto line : lines) print_block(line);
+}
+
+std::string joined_symbols(const TradingEngine& engine) {
+  return fmt::format("{}", fmt::join(engine.symbols, ", "));
+}
+
+// Starts the revaluation task of either mode when revaluation is on and the local portfolio,
+// not the backend, is the account of record.
+template <typename Body>
+void start_revaluation_task(TradingEngine& engine, const boost::asio::any_io_executor& executor,
+                            Body body) {
+  const int interval = engine.config->revaluation_interval;
+  if (interval <= 0 || engine._backend_is_source_of_truth()) return;
+  engine._revaluation_stop_event = std::make_shared<async::StopEvent>();
+  engine._revaluation_task =
+      std::make_shared<async::Task>(async::Task::spawn(executor, "", body()));
+  log_line(fmt::format("⚡ Started real-time portfolio revaluation (interval: {}s)", interval));
+}
+
+// Asks a still running task to end: its stop event first, then a cancellation request.
+// A task that has already ended is left alone.
+void stop_task(const std::shared_ptr<async::Task>& task,
+               const std::shared_ptr<async::StopEvent>& stop_event, std::string_view line) {
+  if (!task || !task->valid() || task->done()) return;
+  if (stop_event) stop_event->set();
+  task->cancel();
+  log_line(line);
+}
+
+// One step of shut-down whose failure must not keep the later steps (session end, account
+// save, telemetry close) from running.
+template <typename Step>
+void shutdown_step(std::string_view what, Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    log_line(fmt::format("Warning: Could not {}: {}", what, e.what()));
+  }
+}
+
+async::Awaitable<void> run_stream_loop(TradingEngine& engine) {
+  auto& service = *engine.service;
+  std::exception_ptr failure;
+  bool cancelled = false;
+  try {
+    log_line("🔌 Starting WebSocket connection...");
+    log_line("📡 DATA SOURCE: Korvane backend /ws/market (synthesized REST heartbeat)");
+    auto* startable = dynamic_cast<data_service::Startable*>(&service);
+    if (startable == nullptr) {
+      throw std::runtime_error(
+          "The stream-mode data service offers no start(), so no stream can be opened.");
+    }
+    co_await startable->start();
+    log_line("✅ WebSocket connection established successfully");
+    log_line(fmt::format("📊 Subscribed to {} symbol(s): {}", engine.symbols.size(),
+                         joined_symbols(engine)));
+    auto* bars = dynamic_cast<data_service::HasBarCloseCallbacks*>(&service);
+    if (bars == nullptr) {
+      throw std::runtime_error(
+          "The stream-mode data service offers no on_bar_close(), so no bar can reach the "
+          "strategy.");
+    }
+    bars->on_bar_close(
+        [&engine](const data::bar_records::AggregatedBar& bar) { engine._on_websocket_bar_close(bar); });
+    if (auto* ticks = dynamic_cast<data_service::HasRawTickCallbacks*>(&service)) {
+      ticks->on_raw_tick(
+          [&engine](const data::bar_records::TickData& tick) { engine._on_backend_heartbeat_tick(tick); });
+    }
+    engine._evaluate_strategy_with_seeded_data();
+    start_revaluation_task(engine, co_await boost::asio::this_coro::executor,
+                           [&engine] { return engine._websocket_revaluation_loop(); });
+    for (const char* line :
+         {"✅ WebSocket connected. Streaming market data...",
+          "📊 Strategy will execute on bar close events",
+          "🚫 Live prices come from backend WS only (no direct Brindle socket)\n",
+          "💡 Waiting for ticks and bar close events...",
+          "   - Bars close every 15 minutes (at :00, :15, :30, :45)",
+          "   - Strategy needs at least 14 bars of history for RSI calculation",
+          "   - If market is closed, no ticks will be received\n"}) {
+      log_line(line);
+    }
+
+    auto last_status_time = engine.now_tz();
+    while (engine.is_running) {
+      co_await engine._wait_or_stop(kKeepAliveStep);
+      const auto now = engine.now_tz();
+      if (now - last_status_time >= kStatusInterval) {
+        auto* latest = dynamic_cast<data_service::HasLatestPrices*>(&service);
+        const std::size_t count = latest != nullptr ? latest->latest_price_count() : 0;
+        if (count > 0) {
+          log_line(fmt::format(
+              "💓 WebSocket active | {} symbol(s) with price data | Waiting for bar close...",
+              count));
+        } else {
+          log_line("💓 WebSocket active | Waiting for ticks... (market may be closed)");
+        }
+        last_status_time = now;
+      }
+    }
+  } catch (const platform::errors::ConnectionError& e) {
+    log_line(fmt::format("❌ WebSocket connection failed: {}", e.what()));
+    log_line("LIVE mode requires WebSocket connection. Stopping.");
+    failure = std::current_exception();
+  } catch (const async::CancelledError&) {
+    log_line("Gracefully stopping WebSocket engine...");
+    cancelled = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // The provider is stopped however the loop ended; after an absorbed cancellation the
+  // task must be allowed to await that.
+  if (cancelled || failure) co_await async::reset_cancellation();
+  if (auto* stoppable = dynamic_cast<data_service::Stoppable*>(&service)) {
+    co_await stoppable->stop();
+  }
+  log_line("WebSocket connection closed");
+  if (failure) std::rethrow_exception(failure);
+}
+
+async::Awaitable<void> run_cycle_loop(TradingEngine& engine, std::optional<int> max_cycles) {
+  start_revaluation_task(engine, co_await boost::asio::this_coro::executor,
+                         [&engine] { return engine._continuous_revaluation_loop(); });
+
+  int cycles = 0;
+  int consecutive_errors = 0;
+  std::optional<DateTime> last_hourly_summary;
+  std::exception_ptr failure;
+  try {
+    while (engine.is_running) {
+      bool leave = false;
+      std::optional<std::string> cycle_error;
+      try {
+        co_await engine.cycle_once();
+        consecutive_errors = 0;
+        ++cycles;
+        const DateTime now = engine.now_tz();
+        if (!last_hourly_summary) {
+          last_hourly_summary = now;
+        } else if (now - *last_hourly_summary >= kHourlySummaryInterval) {
+          engine._print_hourly_summary(now);
+          last_hourly_summary = now;
+        }
+        if (max_cycles && cycles >= *max_cycles) {
+          log_line(fmt::format("Reached max_cycles ({}). Stopping.", *max_cycles));
+          leave = true;
+        }
+      } catch (const async::CancelledError&) {
+        log_line("Gracefully stopping live engine...");
+        leave = true;
+      } catch (const async::InterruptedError&) {
+        log_line("Manual stop detected.");
+        leave = true;
+      } catch (const std::exception& e) {
+        cycle_error = e.what();
+      }
+      if (leave) break;
+
+      if (cycle_error) {
+        ++consecutive_errors;
+        const int number = cycles + 1;
+        const std::string message = fmt::format("Cycle {} failed: {}", number, *cycle_error);
+        log_line(message);
+        engine._log_system_event("cycle_error", message, "error", Json{{"cycle", number}});
+        if (consecutive_errors >= kMaxConsecutiveErrors) {
+          const std::string warn_msg =
+              fmt::format("Too many consecutive errors ({}). Stopping.", consecutive_errors);
+          log_line(warn_msg);
+          engine._log_system_event("cycle_error_limit", warn_msg, "error",
+                                   Json{{"consecutive_errors", consecutive_errors}});
+          break;
+        }
+        co_await engine._wait_or_stop(kErrorPause);
+        continue;
+      }
+      co_await engine._sleep_until_next_cycle();
+    }
+  } catch (const async::Interruption&) {
+    log_line("Shutdown signal received. Stopping gracefully...");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  engine.stop();
+  log_line(fmt::format("Session ended. Total cycles: {}", cycles));
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+// ---- Start-up ----
+
+void TradingEngine::start() {
+  if (is_running) return;
+  _validate_data_source();
+  const DateTime now = now_tz();
+  _set_session_window(now);
+  _local_tz = platform::engine_utils::exchange_zone();
+  _today_date = now.date();
+  _symbol_first_trade_time.clear();
+  _symbol_open_price_today.clear();
+  _startup_pending = false;
+  if (_run_stop_event) _run_stop_event->clear();
+
+  if (_using_websocket) {
+    log_line("🚀 LIVE MODE: Initializing WebSocket streaming...");
+    log_line("   📡 Symbols: " + joined_symbols(*this));
+    log_line(fmt::format("   ⏱️  Bar interval: {} minutes", config->cycle_minutes));
+    log_line("   🔔 Strategy executes on bar close events");
+    _last_cycle_close = now;
+    _last_seen_ts.clear();
+    _last_vwap.clear();
+    is_running = true;
+    if (config->warm_start) {
+      log_line("⏳ Warm start: Restoring account state...");
+      _initialize_history(now);
+      const PortfolioSummary summary = portfolio->get_summary();
+      log_line(fmt::format("✅ Warm start complete | Cash: {} PKR | Equity: {} PKR",
+                           pkr(summary.cash), pkr(summary.equity)));
+      _warm_start_complete = true;
+    } else {
+      const PortfolioSummary summary = portfolio->get_summary();
+      log_line(fmt::format("💰 Starting fresh | Cash: {} PKR", pkr(summary.cash)));
+    }
+    _sync_initial_portfolio();
+    log_line("✅ WebSocket LIVE mode initialized. Waiting for bar close events...");
+    return;
+  }
+
+  bool has_data = false;
+  std::optional<Instant> earliest;
+  const std::vector<std::string> probe_symbols = symbols;
+  for (const auto& symbol : probe_symbols) {
+    try {
+      const IntradayFrame frame = _load_symbol_history(
+          symbol, {.up_to = now, .use_cache = config->use_cache, .publish = false});
+      if (frame.empty()) continue;
+      has_data = true;
+      const Instant first = *std::min_element(frame.ts.begin(), frame.ts.end());
+      if (!earliest || first < *earliest) earliest = first;
+    } catch (const std::exception&) {
+      // One symbol's failing history must not keep the others from starting the bot; the
+      // cycles retry it.
+    }
+  }
+
+  if (!has_data || !earliest) {
+    if (!PSXExchangeCalendar::can_paper_trade(now)) {
+      log_line("Market is closed. Bot will run off-hours scan to generate queued signals.");
+    } else {
+      print_lines({"", kRule, "⏳ WAITING FOR FIRST MARKET TRADE", kRule,
+                   "No trades available for today yet.",
+                   "Portfolio loaded. Waiting for first price update...", kRule, ""});
+    }
+    _last_cycle_close = now;
+    _last_seen_ts.clear();
+    _last_vwap.clear();
+    is_running = true;
+    // The rest of the start-up (warm or fresh start, trading client, start event) needs
+    // the day's first trade; the first cycle entry that finds one completes it.
+    _startup_pending = true;
+    return;
+  }
+
+  _finish_cycle_startup(now, DateTime::from_instant(*earliest, *now.zone()));
+}
+
+void TradingEngine::_finish_cycle_startup(const DateTime& now,
+                                          const std::optional<DateTime>& first_trade) {
+  if (first_trade) {
+    // The first cycle is the grid slot (counted from the epoch) that holds the first trade.
+    const Instant first = first_trade->instant();
+    const auto delta = std::chrono::duration_cast<Duration>(_cycle_delta);
+    const Instant floored = Instant(first.time_since_epoch() / delta * delta);
+    const DateTime first_cycle = DateTime::from_instant(
+        floored, _session_start && _session_start->zone() ? *_session_start->zone()
+                                                          : platform::engine_utils::exchange_zone());
+    if (!_session_start || first_cycle > *_session_start) _session_start = first_cycle;
+  }
+  _last_cycle_close = _session_start;
+  _last_seen_ts.clear();
+  _last_vwap.clear();
+
+  print_lines({"", kRule});
+  const std::string symbols_text = joined_symbols(*this);
+  if (config->warm_start) {
+    print_lines({fmt::format("MODE: LIVE-WARM | Symbols: {} | Interval: {}m", symbols_text,
+                             config->cycle_minutes),
+                 kRule, "", fmt::format("Warm starting from current time: {}", _format_local_time(now)),
+                 "ARCHITECTURE: warm_start syncs portfolio from backend (cash, positions)",
+                 "Historical data seeding is separate and user-controlled.", "",
+                 "Restoring account state and revaluing with current market prices...", ""});
+    _initialize_history(now);
+    const PortfolioSummary summary = portfolio->get_summary();
+    print_lines({"", kRule, "✅ Warm Start Completed (Portfolio synced from backend)",
+                 fmt::format("Cash: {} PKR | Equity: {} PKR", pkr(summary.cash),
+                             pkr(summary.equity))});
+    if (!summary.positions.empty()) {
+      print_block(fmt::format("Positions: {} open", summary.positions.size()));
+    }
+    print_lines({"Now entering LIVE PAPER TRADING...", kRule, ""});
+    _warm_start_complete = true;
+    _joined_mid_session = true;
+    _sync_initial_portfolio();
+  } else {
+    print_lines({fmt::format("MODE: LIVE | Symbols: {} | Interval: {}m", symbols_text,
+                             config->cycle_minutes),
+                 kRule});
+    const PortfolioSummary summary = portfolio->get_summary();
+    print_lines({"", "Starting fresh from current time",
+                 fmt::format("Cash: {} PKR | Equity: {} PKR", pkr(summary.cash),
+                             pkr(summary.equity)),
+                 ""});
+    _warm_start_complete = true;
+  }
+
+  _trade_count_baseline = _current_trade_count();
+
+  _backend_client = nullptr;
+  if (has_text(config->backend_url) && has_text(config->api_token)) {
+    try {
+      _backend_client = std::make_shared<const platform::backend_client::Korvane>(
+          platform::backend_client::KorvaneOptions{.bot_id = bot_id,
+                                                   .api_token = config->api_token,
+                                                   .account_id = config->account_id,
+                                                   .user_id = config->user_id,
+                                                   .backend_url = *config->backend_url,
+                                                   .timeout = kBackendTimeoutSeconds,
+                                                   .use_jwt_auth = config->use_jwt_auth,
+                                                   .http = http_});
+      log_line(fmt::format("Backend client initialized for {}", bot_id));
+    } catch (const std::exception& e) {
+      _backend_client = nullptr;
+      log_line(fmt::format("Failed to initialize backend client: {}", e.what()));
+      if (config->warm_start) {
+        throw std::runtime_error(fmt::format(
+            "Warm start requires backend connection but initialization failed: {}", e.what()));
+      }
+    }
+  }
+
+  is_running = true;
+  _startup_pending = false;
+  Json context = Json::object();
+  context["symbols"] = symbols;
+  context["cycle_minutes"] = config->cycle_minutes;
+  context["warm_start"] = config->warm_start;
+  context["joined_mid_session"] = _joined_mid_session;
+  _log_system_event("bot_started", "Paper trading engine started", "info", context);
+}
+
+// ---- Run loop ----
+
+common::async::Awaitable<bool> TradingEngine::_wait_or_stop(common::datetime::Duration duration) {
+  if (!_run_stop_event) _run_stop_event = std::make_shared<async::StopEvent>();
+  // Held by the coroutine: a restart may replace the field while this wait runs.
+  const auto stop_event = _run_stop_event;
+  co_return co_await async::sleep_for(*sleeper(), duration, *stop_event);
+}
+
+common::async::Awaitable<void> TradingEngine::run_forever(std::optional<int> max_cycles) {
+  start();
+  _sync_initial_portfolio();
+
+  if (has_text(config->backend_url) && has_text(config->api_token) &&
+      has_text(config->account_id) && !config->local_mode) {
+    _account_update_stop_event = std::make_shared<async::StopEvent>();
+    _account_update_task = std::make_shared<async::Task>(
+        async::Task::spawn(co_await boost::asio::this_coro::executor,
+                           "stelvo-account-update-" + bot_id, _account_update_listener_loop()));
+  }
+
+  const DateTime now = now_tz();
+  const bool can_trade = _calendar_service->get_status()->can_trade;
+  if (can_trade && !_queued_signals.empty()) {
+    log_line("Market is open on startup. Processing queued signals...");
+    _process_queued_signals(now);
+  }
+
+  if (_using_websocket) {
+    co_await run_stream_loop(*this);
+  } else {
+    co_await run_cycle_loop(*this, max_cycles);
+  }
+}
+
+// ---- Shut-down ----
+
+void TradingEngine::stop() {
+  if (!is_running) return;
+  is_running = false;
+  // Wakes the run loop out of whatever wait it is in, so it sees the cleared flag now.
+  if (_run_stop_event) _run_stop_event->set();
+
+  shutdown_step("stop the revaluation task", [this] {
+    stop_task(_revaluation_task, _revaluation_stop_event, "⏹️ Stopped real-time revaluation");
+  });
+  shutdown_step("stop the account-update listener", [this] {
+    stop_task(_account_update_task, _account_update_stop_event,
+              "⏹️ Stopped ACCOUNT_UPDATE listener");
+  });
+  if (!metrics_history.empty()) {
+    shutdown_step("print session summary", [this] { _print_session_summary(); });
+  }
+  shutdown_step("report the stop", [] { log_line("Trading session stopped"); });
+  shutdown_step("record the stop event", [this] {
+    _log_system_event("bot_stopped", "Paper trading engine stopped");
+  });
+
+  if (session_keeper) {
+    try {
+      session_keeper->end_session();
+      const auto& session = session_keeper->current_session();
+      log_line(fmt::format("Session ended: {}", session ? session->session_id : "None"));
+    } catch (const std::exception& e) {
+      log_line(fmt::format("Warning: Could not end session: {}", e.what()));
+    }
+  }
+
+  try {
+    const PortfolioSummary summary = portfolio->get_summary();
+    paper_ledger::LedgerPositions positions = paper_ledger::LedgerPositions::object();
+    for (const auto& position : summary.positions) {
+      positions[position.symbol] = Json{{"qty", position.qty}, {"avg_cost", position.avg_cost}};
+    }
+    account_manager->save_account(summary.cash, positions, summary.equity);
+  } catch (const std::exception& e) {
+    log_line(fmt::format("Failed to save account state on stop: {}", e.what()));
+  }
+
+  if (_telemetry) {
+    try {
+      _telemetry->close();
+    } catch (const std::exception&) {
+      // Closing releases what the sinks hold; a sink that fails to close has nothing left
+      // to lose, and the stop must finish.
+    }
+  }
+}
+
+}  // namespace stelvo::trader_core::execution::cycle_engine
