@@ -368,6 +368,29 @@ TEST_F(SignalStoreTest, ClearOldSignalsRemovesOnlyExecutedOrFailedRowsPastTheCut
   EXPECT_EQ(s.count_queued(), 1);
 }
 
+TEST_F(SignalStoreTest, ClearOldSignalsComparesExecutionTimesToTheMicrosecond) {
+  auto s = store();
+  const auto now = DateTime::aware(Zone::utc(), 2025, 1, 20, 12);
+  struct Row {
+    const char* symbol;
+    DateTime executed_at;
+    bool removed;
+  } rows[] = {
+      {"JUSTBEFORE", now - std::chrono::microseconds(100), true},
+      {"OFFSETBEFORE", (now - std::chrono::microseconds(50)).astimezone(kPkt), true},
+      {"NAIVEBEFORE", DateTime::naive(2025, 1, 20, 11, 59, 59, 999999), true},
+      {"ATCUTOFF", now, false},
+      {"JUSTAFTER", now + std::chrono::microseconds(400), false},
+  };
+  for (const auto& r : rows) {
+    s.mark_executed(s.enqueue_signal(buy(r.symbol, pkt(1, 10))), r.executed_at);
+  }
+  EXPECT_EQ(s.clear_old_signals(0), 3);
+  std::vector<std::string> left;
+  for (const auto& r : s.get_queued_signals("executed")) left.push_back(r.symbol);
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre("ATCUTOFF", "JUSTAFTER"));
+}
+
 TEST_F(SignalStoreTest, ASecondInstanceOnTheFileKeepsItsRows) {
   store().enqueue_signal(buy("ABC", pkt(15, 10)));
   EXPECT_EQ(store().count_queued(), 1);

@@ -1,6 +1,7 @@
 #include "stelvo/trader_core/execution/signal_store.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -271,24 +272,38 @@ void SignalStore::remove_signal(const std::string& signal_id) {
 }
 
 int SignalStore::clear_old_signals(int days) {
-  const std::string cutoff = (utc_now() - std::chrono::hours(24) * days).isoformat();
+  const common::datetime::Instant cutoff = (utc_now() - std::chrono::hours(24) * days).instant();
   int removed = 0;
   {
     std::lock_guard guard(_lock);
     removed = with_db(db_path_, "clear old signals", [&](SQLite::Database& db) {
       SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-      // julianday() reads the stored offset (a text without one is UTC), so rows written with
-      // different offsets compare as instants; it resolves to the millisecond. A text it cannot
-      // read gives NULL and the row stays.
-      SQLite::Statement q(db,
-                          "DELETE FROM signal_store WHERE bot_id = ? AND user_id = ? "
-                          "AND status IN ('executed', 'failed') "
-                          "AND executed_at IS NOT NULL AND executed_at != '' "
-                          "AND julianday(executed_at) < julianday(?)");
-      q.bind(1, bot_id_);
-      q.bind(2, user_id_);
-      q.bind(3, cutoff);
-      const int n = q.exec();
+      // The execution times are compared here as exact instants: SQLite's own date functions
+      // round to the millisecond, which would keep a row executed a fraction of a millisecond
+      // before the cut-off. A stored text without offset counts as UTC; a text that cannot be
+      // read is left alone.
+      SQLite::Statement candidates(db,
+                                   "SELECT rowid, executed_at FROM signal_store "
+                                   "WHERE bot_id = ? AND user_id = ? "
+                                   "AND status IN ('executed', 'failed') "
+                                   "AND executed_at IS NOT NULL AND executed_at != ''");
+      candidates.bind(1, bot_id_);
+      candidates.bind(2, user_id_);
+      std::vector<std::int64_t> expired;
+      while (candidates.executeStep()) {
+        const auto executed = DateTime::try_parse(candidates.getColumn(1).getString());
+        if (!executed) continue;
+        const DateTime when = executed->is_aware() ? *executed : executed->replace_zone(Zone::utc());
+        if (when.instant() < cutoff) expired.push_back(candidates.getColumn(0).getInt64());
+      }
+      candidates.reset();
+      SQLite::Statement del(db, "DELETE FROM signal_store WHERE rowid = ?");
+      int n = 0;
+      for (const std::int64_t rowid : expired) {
+        del.bind(1, rowid);
+        n += del.exec();
+        del.reset();
+      }
       tx.commit();
       return n;
     });
