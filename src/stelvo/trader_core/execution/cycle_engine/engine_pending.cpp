@@ -15,30 +15,6 @@ namespace {
 
 }  // namespace
 
-void TradingEngine::_process_cycle(const DateTime&, const ProcessCycleOptions&) { not_available("_process_cycle"); }
-
-Json TradingEngine::_summarize_empty_batch(const std::string&, const DateTime&, const DateTime&) { not_available("_summarize_empty_batch"); }
-
-Json TradingEngine::_summarize_batch(const std::string&, const IntradayFrame&, const DateTime&,
-                                     const DateTime&) { not_available("_summarize_batch"); }
-
-std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snapshot(
-    const std::string&, const IntradayFrame&, const DateTime&) { not_available("_build_signal_snapshot"); }
-
-bool TradingEngine::_signals_equal(const SignalSnapshot&, const SignalSnapshot&) { not_available("_signals_equal"); }
-
-std::optional<std::string> TradingEngine::_decide_execution(Json&, const std::string&) { not_available("_decide_execution"); }
-
-std::int64_t TradingEngine::_position_size_for(double) { not_available("_position_size_for"); }
-
-void TradingEngine::_process_queued_signals(const DateTime&) { not_available("_process_queued_signals"); }
-
-void TradingEngine::_process_backend_queued_orders(const Json&, const DateTime&) { not_available("_process_backend_queued_orders"); }
-
-void TradingEngine::_load_queued_signals_from_storage() { not_available("_load_queued_signals_from_storage"); }
-
-void TradingEngine::_save_signal_to_queue(SignalSnapshot&) { not_available("_save_signal_to_queue"); }
-
 Json TradingEngine::execute_order(const std::string&, const std::string&, std::int64_t,
                                   const ExecuteOrderOptions&) { not_available("execute_order"); }
 
@@ -91,8 +67,6 @@ common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
 }
 
 std::string TradingEngine::_colorize(std::string_view, std::string_view) const { not_available("_colorize"); }
-
-std::string TradingEngine::_format_local_time(const DateTime&, std::string_view) { not_available("_format_local_time"); }
 
 void TradingEngine::_log_daily_first_trades() { not_available("_log_daily_first_trades"); }
 

@@ -420,6 +420,9 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   std::map<std::string, double> _last_logged_unrealized;
   std::map<std::string, std::int64_t> _last_logged_qty;
   std::map<std::string, SignalSnapshot> _active_signals;
+  // Active signals handed to the backend while the market could not trade, by symbol. The
+  // backend executes them at the open, so the batch cycle treats them as filled.
+  std::map<std::string, SignalSnapshot> _handed_off_signals;
   std::vector<SignalSnapshot> _queued_signals;
   std::shared_ptr<common::async::Task> _revaluation_task;
   std::shared_ptr<common::async::StopEvent> _revaluation_stop_event;

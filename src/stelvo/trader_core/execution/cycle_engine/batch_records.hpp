@@ -1,0 +1,73 @@
+// Helpers of the batch cycle: reading its key/value records (summaries, fill results,
+// trade payloads), and text from outside the engine (backend answers and errors) made safe
+// for one console line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "stelvo/common/json.hpp"
+#include "stelvo/common/numbers.hpp"
+
+namespace stelvo::trader_core::execution::cycle_engine {
+
+// The number under `key`, or `fallback` when the record has none. Records are filled by
+// several steps; a key a step left null (or of another kind) reads as absent.
+inline double number_or(const common::json::Json& record, const char* key, double fallback) {
+  if (!record.is_object()) return fallback;
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_number()) return fallback;
+  return it->get<double>();
+}
+
+// As number_or, for counts; a fractional value is cut toward zero.
+inline std::int64_t integer_or(const common::json::Json& record, const char* key,
+                               std::int64_t fallback) {
+  if (!record.is_object()) return fallback;
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_number()) return fallback;
+  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+  return it->get<std::int64_t>();
+}
+
+inline std::string text_or(const common::json::Json& record, const char* key,
+                           const std::string& fallback) {
+  if (!record.is_object()) return fallback;
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+// `text` without C0 control characters, DEL and the C1 controls (U+0080 to U+009F): a peer's
+// text could otherwise move the cursor, recolour the terminal or forge a console line.
+inline std::string printable_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) continue;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// A value as its plain text, the way the backend's records are shown to the operator: text
+// without quotes, numbers as written (100 and 100.0 stay apart), "None", "True" and "False"
+// for null and the truth values, anything else as one-line JSON. Control characters removed.
+inline std::string plain_text(const common::json::Json& value) {
+  if (value.is_string()) return printable_text(value.get_ref<const std::string&>());
+  if (value.is_null()) return "None";
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  if (value.is_number_float()) return common::numbers::repr(value.get<double>());
+  return printable_text(common::json::dumps(value));
+}
+
+}  // namespace stelvo::trader_core::execution::cycle_engine
