@@ -71,7 +71,8 @@ class MetricsTableWriter {
   // Throws std::invalid_argument naming the path when the metrics, trades and
   // positions paths do not name three different files;
   // std::filesystem::filesystem_error when a header cannot be written (a missing
-  // folder, no permission, a folder at the path).
+  // folder, no permission). Anything already at a path, a folder included, counts
+  // as an existing file: it gets no header and the first append to it fails.
   explicit MetricsTableWriter(MetricsTableOptions options = {});
 
   MetricsTableWriter(const MetricsTableWriter&) = delete;
