@@ -1,2 +1,2 @@
 stelvo_module(NAME platform_portfolio_service SOURCES portfolio_service.cpp
-              LINKS common_datetime common_json SQLiteCpp fmt::fmt)
+              LINKS common_datetime common_json common_sqlite SQLiteCpp fmt::fmt)

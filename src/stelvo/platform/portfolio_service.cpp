@@ -1,13 +1,15 @@
 #include "stelvo/platform/portfolio_service.hpp"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include "stelvo/common/sqlite.hpp"
 
 namespace stelvo::platform::portfolio_service {
 
@@ -80,21 +82,11 @@ DateTime from_micros(std::int64_t us) {
   return DateTime::from_instant(Instant(std::chrono::microseconds(us)), Zone::utc());
 }
 
-SQLite::Database open_db(const std::filesystem::path& path) {
-  return SQLite::Database(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                          kBusyTimeoutMs);
-}
-
 // Runs `body` on a fresh connection and names the file and the operation in database errors.
 template <typename Body>
 auto with_db(const std::filesystem::path& path, std::string_view what, Body&& body) {
-  try {
-    SQLite::Database db = open_db(path);
-    return body(db);
-  } catch (const SQLite::Exception& e) {
-    throw std::runtime_error(
-        fmt::format("Portfolio database {} failed to {}: {}", path.string(), what, e.what()));
-  }
+  return common::sqlite::with_connection(path, kBusyTimeoutMs, "Portfolio database", what,
+                                         std::forward<Body>(body));
 }
 
 struct AccountRow {

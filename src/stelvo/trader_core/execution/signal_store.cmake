@@ -1,2 +1,2 @@
 stelvo_module(NAME signal_store SOURCES signal_store.cpp
-              LINKS common_datetime common_files platform_console SQLiteCpp fmt::fmt)
+              LINKS common_datetime common_files common_sqlite platform_console SQLiteCpp fmt::fmt)

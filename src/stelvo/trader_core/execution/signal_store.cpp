@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "stelvo/common/files.hpp"
+#include "stelvo/common/sqlite.hpp"
 #include "stelvo/platform/console.hpp"
 
 namespace stelvo::trader_core::execution::signal_store {
@@ -51,22 +52,11 @@ constexpr const char* kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_signal_bot_user ON signal_store(bot_id, user_id, status)",
 };
 
-SQLite::Database open_db(const std::filesystem::path& path) {
-  return SQLite::Database(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                          kBusyTimeoutMs);
-}
-
 // Runs `body` on a fresh connection and names the file and the operation in database errors.
-// A transaction that `body` did not commit is rolled back when its object goes away.
 template <typename Body>
 auto with_db(const std::filesystem::path& path, std::string_view what, Body&& body) {
-  try {
-    SQLite::Database db = open_db(path);
-    return body(db);
-  } catch (const SQLite::Exception& e) {
-    throw std::runtime_error(
-        fmt::format("Signal store {} failed to {}: {}", path.string(), what, e.what()));
-  }
+  return common::sqlite::with_connection(path, kBusyTimeoutMs, "Signal store", what,
+                                         std::forward<Body>(body));
 }
 
 void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& value) {

@@ -1,0 +1,1 @@
+stelvo_module(NAME common_sqlite SOURCES sqlite.cpp LINKS SQLiteCpp fmt::fmt)

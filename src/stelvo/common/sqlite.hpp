@@ -1,0 +1,37 @@
+// The one way the stores reach SQLite: a fresh connection per operation with a busy
+// time-out, and database errors that name the store, its file and the operation.
+//
+// Include from .cpp files only: it brings in SQLiteCpp.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+namespace stelvo::common::sqlite {
+
+// Opens `path` read-write (created when missing) with `busy_timeout_ms` of waiting on locks.
+SQLite::Database open(const std::filesystem::path& path, int busy_timeout_ms);
+
+// Rethrows the SQLite error being handled as std::runtime_error
+// "<store> <path> failed to <what>: <error>"; other errors pass unchanged.
+// Requires: called inside a catch block.
+[[noreturn]] void rethrow_with_context(std::string_view store, const std::filesystem::path& path,
+                                       std::string_view what);
+
+// Runs `body(db)` on a fresh connection and returns its result. A transaction that `body`
+// did not commit rolls back when the connection's objects go away.
+template <typename Body>
+auto with_connection(const std::filesystem::path& path, int busy_timeout_ms,
+                     std::string_view store, std::string_view what, Body&& body) {
+  try {
+    SQLite::Database db = open(path, busy_timeout_ms);
+    return body(db);
+  } catch (const SQLite::Exception&) {
+    rethrow_with_context(store, path, what);
+  }
+}
+
+}  // namespace stelvo::common::sqlite
