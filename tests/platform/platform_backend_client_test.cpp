@@ -216,6 +216,26 @@ TEST(Korvane, OrdersExecutionsQueuedOrdersAndValuationHitTheirEndpoints) {
   EXPECT_EQ(reqs[4].target, "/bots/bot-1/portfolio/valuation?mode=PAPER&refresh=true");
 }
 
+TEST(Korvane, QueuedOrdersCarryTheTokenHeaderEvenUnderJwtAuth) {
+  LoopbackHttpServer server([](const HttpExchange& ex) {
+    return ok_json(ex.path == "/orders" ? R"({"orders": []})" : "[]");
+  });
+  Korvane client({.bot_id = "bot-1",
+                  .api_token = kToken,
+                  .backend_url = server.base_url(),
+                  .use_jwt_auth = true});
+  client.get_queued_orders("bot-1");
+  client.get_order_executions(std::nullopt);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("x-korvane-token"), kToken);
+  EXPECT_EQ(reqs[0].header("authorization"), "");
+  EXPECT_EQ(reqs[0].header("x-trading-mode"), "live");
+  // The other calls keep the bearer form the client was configured with.
+  EXPECT_EQ(reqs[1].header("authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(reqs[1].header("x-korvane-token"), "");
+}
+
 TEST(Korvane, ExecutionsAnswerMayBeABareList) {
   LoopbackHttpServer server([](const HttpExchange&) { return ok_json(R"([{"symbol": "A"}])"); });
   EXPECT_EQ(korvane(server.base_url()).get_order_executions(std::nullopt).size(), 1u);

@@ -127,12 +127,12 @@ std::string HttpBackendClient::redact(std::string text) const {
   return text;
 }
 
-Json HttpBackendClient::send(std::string_view what, http::Request request,
-                             bool json_required) const {
+Json HttpBackendClient::send(std::string_view what, http::Request request, bool json_required,
+                             bool korvane_token_header) const {
   request.connect_timeout = timeout_;
   request.timeout = timeout_;
   if (!api_token_.empty()) {
-    if (use_jwt_auth_) {
+    if (use_jwt_auth_ && !korvane_token_header) {
       request.headers.emplace_back("Authorization", "Bearer " + api_token_);
     } else {
       request.headers.emplace_back(std::string(kTokenHeader), api_token_);
@@ -293,9 +293,13 @@ Json Korvane::get_queued_orders(const std::string& bot_id, int limit) const {
     throw std::invalid_argument(
         fmt::format("get_queued_orders limit must be at least 1, got {}", limit));
   }
-  Json answer = get("queued orders", "/orders",
-                    {{"status", "QUEUED"}, {"bot_id", bot_id}, {"limit", std::to_string(limit)}},
-                    {{std::string(kTradingModeHeader), "live"}});
+  http::Request request;
+  request.method = "GET";
+  request.url = url("/orders");
+  request.headers = {{std::string(kTradingModeHeader), "live"}};
+  request.query = {{"status", "QUEUED"}, {"bot_id", bot_id}, {"limit", std::to_string(limit)}};
+  Json answer = send("queued orders", std::move(request), /*json_required=*/true,
+                     /*korvane_token_header=*/true);
   if (!answer.is_object()) {
     throw BackendError(fmt::format(
         "Backend queued orders failed: {} answered with a JSON {} instead of an object",

@@ -5,8 +5,9 @@
 // event log); only `Korvane` places orders and reads executions.
 //
 // Credentials: the API token travels only in its request header ("X-Korvane-Token",
-// or "Authorization: Bearer" with JWT auth), never in a URL, and only to https URLs
-// or to this machine (loopback). A client refuses at construction to hold a token
+// or "Authorization: Bearer" with JWT auth; the queued-orders request always uses
+// "X-Korvane-Token", the one header that endpoint reads), never in a URL, and only to
+// https URLs or to this machine (loopback). A client refuses at construction to hold a token
 // for any other URL. Error texts name the request and the URL without its query
 // string and never contain the token, even when a peer echoes it back.
 //
@@ -128,8 +129,10 @@ class HttpBackendClient : public BackendClient {
   std::string bot_path(std::string_view suffix) const;
   // Sends one request with the credential header and the client's time-out; returns
   // the decoded body (null when empty). `what` names the call in error texts.
-  // With `json_required` a body that is not JSON is a BackendError.
-  Json send(std::string_view what, common::http::Request request, bool json_required) const;
+  // With `json_required` a body that is not JSON is a BackendError. With
+  // `korvane_token_header` the token goes in "X-Korvane-Token" even under JWT auth.
+  Json send(std::string_view what, common::http::Request request, bool json_required,
+            bool korvane_token_header = false) const;
   Json get(std::string_view what, std::string_view path, common::http::QueryParams query,
            common::http::Headers extra_headers = {}) const;
   Json post(std::string_view what, std::string_view path, const Json& body) const;
@@ -217,7 +220,7 @@ class Korvane final : public HttpBackendClient {
 
   // The orders the backend holds for the next open, for `bot_id`: the decoded
   // answer, a JSON object whose "orders" member lists them. Sends the trading-mode
-  // header "live". Throws std::invalid_argument for `limit` below 1; BackendError,
+  // header "live" and the token as "X-Korvane-Token", also under JWT auth. Throws std::invalid_argument for `limit` below 1; BackendError,
   // also when the answer is not an object.
   Json get_queued_orders(const std::string& bot_id, int limit = 1000) const;
 };
