@@ -2,6 +2,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cmath>
 #include <sstream>
 
 #include "engine_fixture.hpp"
@@ -286,6 +287,16 @@ TEST_F(Bookkeeping, PositionsSnapshotRowsAndTotals) {
   EXPECT_EQ(snap.total_market_value, 8500.0);
   EXPECT_EQ(snap.total_unrealized_pnl, 500.0);
 
+  // A price that is no price (0, negative, NaN) values the position at its cost, as the
+  // portfolio's own summary does, instead of reporting a loss of the whole position.
+  for (double bad : {0.0, -5.0, std::nan("")}) {
+    SCOPED_TRACE(bad);
+    const auto at_cost = engine->_build_positions_snapshot(positions, PriceMap{{"HBL", bad}});
+    EXPECT_EQ(at_cost.rows[0]["current_price"], 50.0);
+    EXPECT_EQ(at_cost.total_market_value, 8000.0);
+    EXPECT_EQ(at_cost.total_unrealized_pnl, 0.0);
+  }
+
   const auto empty = engine->_build_positions_snapshot({});
   EXPECT_EQ(empty.rows, Json::array());
   EXPECT_EQ(empty.total_market_value, 0.0);
@@ -391,6 +402,19 @@ TEST_F(Bookkeeping, ConversionToUtc) {
   EXPECT_EQ(zoneless->_to_utc_timestamp(DateTime::naive(2025, 1, 6, 9, 30)).isoformat(),
             "2025-01-06T09:30:00");
   EXPECT_FALSE(zoneless->_local_tz.has_value());
+}
+
+TEST_F(Bookkeeping, WithoutAnEngineZoneTheFirstTradeKeepsItsOwnZone) {
+  auto unknown = quiet_settings();
+  unknown->timezone = "Mars/Olympus_Mons";
+  platform::settings::ScopedSettings scoped(unknown);
+  auto engine = make(options());
+  CaptureConsole out;
+  engine->_record_symbol_first_trade("OGDC", DateTime::aware(Zone::utc(), 2025, 1, 6, 4, 32, 15),
+                                     123.456);
+  EXPECT_EQ(out.text(), "[OGDC] First trade today: 04:32:15 UTC @ 123.46\n");
+  EXPECT_EQ(engine->get_today_first_trade_time("OGDC")->isoformat(), "2025-01-06T04:32:15+00:00");
+  EXPECT_FALSE(engine->_local_tz.has_value());
 }
 
 }  // namespace

@@ -217,6 +217,57 @@ TEST_F(AccountRestore, LedgerCashWithoutPositionsIsForcedOntoTheDatabase) {
   EXPECT_FALSE(engine->_initial_capital.has_value()) << "a saved initial capital of 0 is none";
 }
 
+TEST_F(AccountRestore, SavedZeroCashIsRestoredWhileZeroInitialCashMeansTheDefault) {
+  // Only a missing saved cash falls back; an account that spent all its cash stays at 0.
+  write_account(R"({"user_id": "default", "bot_id": "default", "cash": 0.0,
+    "positions": {}, "equity": 0.0, "last_update": "2025-01-03T15:00:00+05:00",
+    "account_id": null, "initial_capital": 500000.0})");
+  auto config = config_in_temp();
+  config->initial_cash = 0.0;
+  auto engine = make(options(config));
+  EXPECT_TRUE(console.contains("\n   Cash: 0 | Positions: 0\n"));
+  EXPECT_FALSE(console.contains("Reset paper account"));
+  EXPECT_EQ(engine->portfolio->get_summary().cash, 0.0);
+  EXPECT_EQ(engine->_initial_equity, 0.0);
+  EXPECT_EQ(engine->_initial_capital, 500000.0);
+}
+
+TEST_F(AccountRestore, AGivenPortfolioGetsTheSavedPositionsButNeverACashAdjustment) {
+  struct Case {
+    const char* name;
+    const char* positions;
+    std::int64_t hbl_qty;  // 0: no position expected
+  } cases[] = {
+      {"ledger with positions", R"({"HBL": {"qty": 40, "avg_cost": 90.0}})", 40},
+      {"ledger without positions", "{}", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bot = "given" + std::to_string(n++);
+    write_file(dir.path() / ("user_data/accounts/default-" + bot + ".json"),
+               std::string(R"({"user_id": "default", "bot_id": ")") + bot +
+                   R"(", "cash": 1000000.0, "positions": )" + c.positions +
+                   R"(, "equity": 1000000.0, "last_update": "2025-01-03T15:00:00+05:00",
+                   "account_id": null, "initial_capital": null})");
+    fs::create_directories(dir.path() / "own");
+    auto given = std::make_shared<platform::portfolio_service::PortfolioService>(
+        platform::portfolio_service::PortfolioServiceOptions{
+            .db_url = "sqlite:///" + (dir.path() / "own" / (bot + ".db")).string(),
+            .initial_cash = 900000.0});
+    auto opts = options();
+    opts.bot_id = bot;
+    opts.portfolio = given;
+    auto engine = make(std::move(opts));
+    EXPECT_EQ(engine->portfolio, given);
+    const auto summary = given->get_summary();
+    EXPECT_EQ(summary.cash, 900000.0) << "the caller's service keeps its own cash";
+    const auto hbl = given->get_position("HBL");
+    EXPECT_EQ(hbl ? hbl->qty : 0, c.hbl_qty);
+    EXPECT_EQ(engine->_initial_equity, summary.equity);
+  }
+}
+
 TEST_F(AccountRestore, BadSavedPositionEndsConstructionBeforeAnythingIsCommitted) {
   write_account(R"({"user_id": "default", "bot_id": "default", "cash": 5000.0,
     "positions": {"HBL": {"qty": 10, "avg_cost": 1.0}, "UBL": {"qty": "ten", "avg_cost": 2.0}},
@@ -342,6 +393,36 @@ TEST_F(Construction, TelemetryAssemblyFollowsTheFirstRuleThatHolds) {
     for (auto it = at + 1; it != all.end() && it->rfind("[b]", 0) == 0; ++it) after.push_back(*it);
     EXPECT_EQ(after, c.lines);
     EXPECT_FALSE(lines.contains("tok\n"));
+  }
+}
+
+TEST_F(Construction, SessionOpensWithTheConfiguredCashAndMode) {
+  struct Case {
+    const char* name;
+    std::optional<double> initial_cash;
+    bool warm_start;
+    double session_cash;
+    const char* mode;
+  } cases[] = {
+      {"no cash, fresh start", std::nullopt, false, 1000000.0, "paper-live"},
+      {"zero cash counts as none", 0.0, false, 1000000.0, "paper-live"},
+      {"given cash, warm start", 250000.5, true, 250000.5, "live-warm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir own;
+    auto config = std::make_shared<ce::EngineConfig>();
+    config->log_dir = own.path() / "logs";
+    config->initial_cash = c.initial_cash;
+    config->warm_start = c.warm_start;
+    auto opts = options(config);
+    opts.user_data_dir = own.path() / "user_data";
+    auto engine = make(std::move(opts));
+    const auto& session = engine->session_keeper->current_session();
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->initial_cash, c.session_cash);
+    EXPECT_EQ(session->mode, c.mode);
+    EXPECT_EQ(session->config["warm_start"], c.warm_start);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine_fixture.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/time_format.hpp"
 
 namespace ce = stelvo::trader_core::execution::cycle_engine;
@@ -28,3 +29,44 @@ TEST(TimeFormat, ZoneAbbreviationAndWholeSeconds) {
     EXPECT_EQ(ce::strftime(c.when, c.fmt), c.out);
   }
 }
+
+namespace stelvo::test::engine {
+namespace {
+
+class LocalTime : public EngineTest {};
+
+TEST_F(LocalTime, TimesAreShownInTheEngineZoneResolvedOnFirstUse) {
+  auto engine = make(options());
+  ASSERT_FALSE(engine->_local_tz.has_value());
+  struct Case {
+    const char* name;
+    DateTime when;
+    const char* fmt;
+    const char* out;
+  } cases[] = {
+      {"aware UTC is converted", DateTime::aware(Zone::utc(), 2025, 1, 6, 4, 30), "%H:%M %Z",
+       "09:30 PKT"},
+      {"naive is already local", DateTime::naive(2025, 1, 6, 9, 30), "%H:%M %Z", "09:30 PKT"},
+      {"full pattern across midnight", DateTime::aware(Zone::utc(), 2025, 1, 5, 20, 0, 5),
+       "%Y-%m-%d %H:%M:%S %Z", "2025-01-06 01:00:05 PKT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(engine->_format_local_time(c.when, c.fmt), c.out);
+  }
+  EXPECT_EQ(engine->_local_tz, Zone::named("Asia/Karachi")) << "stored for later calls";
+}
+
+TEST_F(LocalTime, WithoutAZoneTimesAreShownUnconverted) {
+  auto unknown = quiet_settings();
+  unknown->timezone = "Mars/Olympus_Mons";
+  platform::settings::ScopedSettings scoped(unknown);
+  auto engine = make(options());
+  EXPECT_EQ(engine->_format_local_time(DateTime::aware(Zone::utc(), 2025, 1, 6, 4, 30)),
+            "04:30 UTC");
+  EXPECT_EQ(engine->_format_local_time(DateTime::naive(2025, 1, 6, 9, 30)), "09:30 ");
+  EXPECT_FALSE(engine->_local_tz.has_value()) << "nothing stored, so the next call tries again";
+}
+
+}  // namespace
+}  // namespace stelvo::test::engine
