@@ -157,7 +157,7 @@ using InProcessPush = std::function<void(const Json& payload)>;
 
 // Hands each report to an in-process callable as JSON: the report's JSON form
 // preceded by "type": "cycle_report"; intraday points as {"type": "intraday",
-// "bot_id", "symbol", "points"}. The engine's revaluation publisher also calls
+// "symbol", "points"}. The engine's revaluation publisher also calls
 // callback() directly. An exception of the callable reaches the caller of publish.
 // Thread-safe when the callable is.
 class CallbackTelemetry final : public Telemetry {
