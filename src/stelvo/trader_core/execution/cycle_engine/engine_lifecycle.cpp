@@ -327,6 +327,10 @@ void TradingEngine::_finish_cycle_startup(const DateTime& now,
     // The first cycle is the grid slot (counted from the epoch) that holds the first trade.
     const Instant first = first_trade->instant();
     const auto delta = std::chrono::duration_cast<Duration>(_cycle_delta);
+    if (delta <= Duration::zero()) {
+      throw std::invalid_argument(fmt::format(
+          "cycle_minutes must be a positive number of minutes, got {}", config->cycle_minutes));
+    }
     const Instant floored = Instant(first.time_since_epoch() / delta * delta);
     const DateTime first_cycle = DateTime::from_instant(
         floored, _session_start && _session_start->zone() ? *_session_start->zone()
@@ -467,7 +471,8 @@ void TradingEngine::stop() {
     try {
       session_keeper->end_session();
       const auto& session = session_keeper->current_session();
-      log_line(fmt::format("Session ended: {}", session ? session->session_id : "None"));
+      if (!session) throw std::runtime_error("the session keeper has no open session");
+      log_line(fmt::format("Session ended: {}", session->session_id));
     } catch (const std::exception& e) {
       log_line(fmt::format("Warning: Could not end session: {}", e.what()));
     }

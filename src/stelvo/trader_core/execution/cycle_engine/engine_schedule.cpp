@@ -120,8 +120,8 @@ void report_backend_queued_orders(TradingEngine& engine, const DateTime& now) {
 }
 
 // Loads today's history of every symbol without a first trade yet, so that the loader
-// records the first trades it finds.
-void discover_first_trades(TradingEngine& engine, const DateTime& now) {
+// records the first trades it finds. False when no symbol was missing one.
+bool discover_first_trades(TradingEngine& engine, const DateTime& now) {
   std::vector<std::string> missing;
   for (const auto& symbol : engine.symbols) {
     if (!engine._symbol_first_trade_time.contains(symbol)) missing.push_back(symbol);
@@ -134,6 +134,7 @@ void discover_first_trades(TradingEngine& engine, const DateTime& now) {
       // again at the next cycle entry; the others go on.
     }
   }
+  return !missing.empty();
 }
 
 // One interim revaluation while waiting for the next cycle: marks the held positions at
@@ -254,8 +255,7 @@ common::async::Awaitable<void> TradingEngine::cycle_once() {
   if (wants_queued_orders && !_startup_pending) report_backend_queued_orders(*this, now);
 
   if (!_using_websocket && can_paper_trade) {
-    discover_first_trades(*this, now);
-    if (_symbol_first_trade_time.empty()) {
+    if (discover_first_trades(*this, now) && _symbol_first_trade_time.empty()) {
       log_line("Waiting for today's first market trade...");
       co_await _wait_or_stop(kDataWait);
       co_return;
