@@ -250,6 +250,12 @@ TEST_F(PortfolioServiceTest, TradesComeNewestFirstWithinTheLimitInUtc) {
   EXPECT_EQ(j["ts"], "2024-03-04T07:30:00+00:00");
 }
 
+TEST_F(PortfolioServiceTest, NaiveFillTimeIsStoredAsUtcWhateverTheHostZone) {
+  auto p = open();
+  trade(*p, "BUY", "A", 1, 10.0, 0.0, DateTime::naive(2024, 3, 4, 9, 30));
+  EXPECT_EQ(p->get_trades(1).at(0).ts.isoformat(), "2024-03-04T09:30:00+00:00");
+}
+
 TEST_F(PortfolioServiceTest, EquityCurveKeepsTheLatestPointsOldestFirst) {
   auto p = open(1'000.0);
   trade(*p, "BUY", "A", 10, 10.0);

@@ -27,7 +27,7 @@ double pct(double part, double whole) {
 }
 
 Instant instant_of(const DateTime& t) {
-  return t.is_aware() ? t.instant() : t.astimezone(Zone::utc()).instant();
+  return t.is_aware() ? t.instant() : t.replace_zone(Zone::utc()).instant();
 }
 
 // A number under `key`, or nullopt when the key is absent or null.

@@ -75,7 +75,7 @@ struct TradeMetrics {
 
 struct PortfolioMetricsOptions {
   // The moment the figures stand for; snapshots after it are ignored. Its wall-clock date
-  // is "today" (a naive time is read in the machine's zone for the trade window).
+  // is "today" (a naive time is read as UTC for the trade window).
   DateTime timestamp{};
   // Marks for the current valuation (see PortfolioService::get_valuation).
   PriceMap latest_prices{};

@@ -72,9 +72,9 @@ constexpr const char* kPointColumns =
 bool usable_price(double price) { return std::isfinite(price) && price > 0.0; }
 
 // Times are stored as UTC microseconds so that ordering and range filters are exact. A naive
-// time is read in the machine's zone, as the clock of the machine that produced it.
+// time is read as UTC, the system's rule for stored times (the host's zone must not matter).
 std::int64_t to_micros(const DateTime& ts) {
-  const Instant at = ts.is_aware() ? ts.instant() : ts.astimezone(Zone::utc()).instant();
+  const Instant at = ts.is_aware() ? ts.instant() : ts.replace_zone(Zone::utc()).instant();
   return at.time_since_epoch().count();
 }
 std::int64_t to_micros(Instant at) { return at.time_since_epoch().count(); }

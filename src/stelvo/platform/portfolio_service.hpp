@@ -128,7 +128,7 @@ struct PortfolioServiceOptions {
 };
 
 struct RecordTradeOptions {
-  DateTime ts{};              // time of the fill; a naive time is read in the machine's zone
+  DateTime ts{};              // time of the fill; a naive time is read as UTC
   std::string symbol{};       // not empty
   std::string side{};         // exactly "BUY" or "SELL"
   std::int64_t quantity = 0;  // shares, > 0
