@@ -1,5 +1,7 @@
 // The batch cycle: the one-active-signal rule, fills and the backend hand-off, the close
 // stage with its CSV rows, console report and publication, and the failure guards.
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -436,6 +438,118 @@ TEST_F(BatchTest, PriceLinesChainFromTheLastLoggedPrice) {
   EXPECT_EQ(lines[1]["old_price"], 250.0);
   EXPECT_EQ(lines[1]["new_price"], 251.0);
   EXPECT_EQ(e._last_seen_price.at("HBL"), 251.0);
+}
+
+
+// Price lines are written on the first price, on a held-quantity change, and on a move of
+// the price or of the unrealised profit that reaches its threshold (equality included).
+TEST_F(BatchTest, PriceLineThresholdsIncludeEquality) {
+  auto& e = make_batch();
+  e.portfolio->buy("HBL", 100, 200.0);
+  struct Step {
+    const char* name;
+    double price;
+    double price_threshold_pct;
+    double unrealized_threshold;
+    std::int64_t extra_shares;  // bought just before the cycle
+    bool logged;
+  } steps[] = {
+      {"first price", 200.0, 0.5, 250.0, 0, true},
+      {"small move", 200.5, 0.5, 250.0, 0, false},
+      {"move equal to the threshold", 201.0, 0.5, 250.0, 0, true},
+      {"unrealised change equal to its threshold", 203.5, 5.0, 250.0, 0, true},
+      {"quantity change without a move", 203.5, 5.0, 1e9, 1, true},
+      {"nothing changed", 203.5, 5.0, 250.0, 0, false},
+  };
+  int minute = 0;
+  std::size_t written = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    e._price_log_threshold_pct = s.price_threshold_pct;
+    e._unrealized_log_threshold = s.unrealized_threshold;
+    if (s.extra_shares > 0) e.portfolio->buy("HBL", s.extra_shares, s.price);
+    e.windows["HBL"] = window({s.price}, 0.0);
+    e._process_cycle(pkt(6, 10, minute += 5), {.telemetry = false});
+    const auto lines = price_lines();
+    ASSERT_EQ(lines.size(), written + (s.logged ? 1 : 0));
+    written = lines.size();
+    EXPECT_EQ(e._last_seen_price.at("HBL"), s.price);
+    if (s.logged) {
+      EXPECT_EQ(lines.back()["new_price"], s.price);
+    }
+  }
+  // A last logged price of 0 makes any move infinite.
+  e._last_logged_price["HBL"] = 0.0;
+  e._process_cycle(pkt(6, 11, 30), {.telemetry = false});
+  EXPECT_EQ(price_lines().size(), written + 1);
+}
+
+// With a session baseline the cycle's record, the console report and the publication carry
+// profit since the session began, while the CSV row keeps the portfolio's own figures.
+TEST_F(BatchTest, SessionBaselineAdjustsTheReportButNotTheCsvRow) {
+  auto& e = make_batch();
+  e.portfolio->buy("HBL", 100, 200.0);
+  e._metrics_baseline = Json{{"equity", 1000000.0}, {"cash", 980000.0},
+                             {"unrealized_pnl", 300.0}, {"realized_pnl", 40.0}};
+  e.windows["HBL"] = window({210.0}, 0.0);
+  e._process_cycle(pkt(6, 11), {.telemetry = true});
+
+  ASSERT_EQ(e.metrics_history.size(), 1u);
+  const Json& metrics = e.metrics_history[0];
+  EXPECT_DOUBLE_EQ(metrics["unrealized_pnl"].get<double>(), 1000.0 - 300.0);
+  EXPECT_DOUBLE_EQ(metrics["realized_pnl"].get<double>(), 0.0 - 40.0);
+  // One equity point gives no Sharpe ratio: the record says so with null, not 0.
+  EXPECT_EQ(metrics["session_sharpe_ratio"], nullptr);
+  ASSERT_EQ(e.published.size(), 1u);
+  EXPECT_EQ(e.published[0].metrics, metrics);
+
+  const auto rows = lines_of(read_file(e.csv_writer->metrics_path()));
+  ASSERT_GE(rows.size(), 2u);
+  const auto cells = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+      const auto comma = line.find(',', start);
+      out.push_back(line.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    return out;
+  };
+  const auto header = cells(rows[0]);
+  const auto row = cells(rows[1]);
+  const auto column = [&](const std::string& name) {
+    const auto it = std::find(header.begin(), header.end(), name);
+    return it == header.end() ? std::string("missing") : row[it - header.begin()];
+  };
+  EXPECT_EQ(std::stod(column("unrealized_pnl")), 1000.0);
+  EXPECT_EQ(std::stod(column("realized_pnl")), 0.0);
+}
+
+
+// A last trade price that is zero, negative or not finite would value the position at
+// nonsense; the symbol has no price that cycle and keeps its last seen one.
+TEST_F(BatchTest, AnUnusableLastTradePriceIsNotUsedForTheCycle) {
+  int n = 0;
+  for (double bad : {0.0, -3.0, std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(bad);
+    auto& e = make_batch({"HBL", "OGDC"}, nullptr, "bad" + std::to_string(n++));
+    e.portfolio->buy("HBL", 100, 200.0);
+    e._last_seen_price["HBL"] = 205.0;
+    e.windows["HBL"] = window({210.0, bad}, 0.0);
+    e.windows["OGDC"] = window({100.0}, 0.0);
+
+    e._process_cycle(pkt(6, 11), {.telemetry = true});
+
+    EXPECT_TRUE(console.contains("[HBL] Last trade price " + fmt::format("{}", bad) +
+                                 " is not a positive number; it is not used.\n"));
+    ASSERT_EQ(e.published.size(), 1u);
+    EXPECT_EQ(e.published[0].prices, (platform::portfolio_service::PriceMap{{"OGDC", 100.0}}));
+    EXPECT_EQ(e._last_seen_price.at("HBL"), 205.0);
+    // Valued at its average cost, not at the bad price.
+    EXPECT_EQ(e.metrics_history.back()["positions_value"], 20000.0);
+  }
 }
 
 }  // namespace
