@@ -130,7 +130,7 @@ struct PositionsSnapshot {
 struct ProcessCycleOptions {
   bool telemetry = false;     // write CSV rows, print the report and publish the cycle
   bool warm_start = false;    // the cycle replays a warm start
-  bool log_warm = false;      // print the warm-start report lines
+  bool log_warm = false;      // accepted for callers of the warm-start path; has no effect
   bool fallback_to_recent = false;  // a symbol without trades today takes its last day's
 };
 
