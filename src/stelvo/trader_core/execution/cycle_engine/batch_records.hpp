@@ -21,13 +21,18 @@ inline double number_or(const common::json::Json& record, const char* key, doubl
   return it->get<double>();
 }
 
-// As number_or, for counts; a fractional value is cut toward zero.
+// As number_or, for counts; a fractional value is cut toward zero. A float that no 64-bit
+// count can hold (NaN, infinite, out of range) reads as absent rather than overflowing.
 inline std::int64_t integer_or(const common::json::Json& record, const char* key,
                                std::int64_t fallback) {
   if (!record.is_object()) return fallback;
   const auto it = record.find(key);
   if (it == record.end() || !it->is_number()) return fallback;
-  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+  if (it->is_number_float()) {
+    const double v = it->get<double>();
+    if (!(v > -9.2e18 && v < 9.2e18)) return fallback;
+    return static_cast<std::int64_t>(v);
+  }
   return it->get<std::int64_t>();
 }
 
