@@ -18,20 +18,6 @@ using namespace std::chrono_literals;
 DateTime mon(int h, int m = 0) { return pkt(2025, 1, 6, h, m); }
 DateTime sun(int h, int m = 0) { return pkt(2025, 1, 12, h, m); }
 
-class FakeStream final : public data::stream_feed::StreamFeed,
-                         public FakeStart,
-                         public FakeStop,
-                         public FakeStreamCallbacks,
-                         public FakeLatestPrices {};
-
-// Trades every 15 minutes from `first` to `last`, at 100 PKR.
-std::vector<std::pair<DateTime, double>> trades_between(const DateTime& first,
-                                                        const DateTime& last) {
-  std::vector<std::pair<DateTime, double>> out;
-  for (DateTime t = first; t <= last; t = t + 15min) out.emplace_back(t, 100.0);
-  return out;
-}
-
 ce::SignalSnapshot queued_buy() {
   return ce::SignalSnapshot{.symbol = "HBL",
                             .side = "BUY",

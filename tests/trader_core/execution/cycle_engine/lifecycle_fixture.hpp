@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "engine_fixture.hpp"
 #include "stelvo/common/async.hpp"
+#include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/platform/telemetry.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/time_format.hpp"
@@ -245,5 +247,20 @@ class LifecycleTest : public EngineTest {
   boost::asio::io_context io;
   std::unique_ptr<ScriptedEngine> engine;
 };
+
+// A stream provider that connects, registers callbacks and reports latest prices on demand.
+class FakeStream final : public data::stream_feed::StreamFeed,
+                         public FakeStart,
+                         public FakeStop,
+                         public FakeStreamCallbacks,
+                         public FakeLatestPrices {};
+
+// Trades every 15 minutes from `first` to `last`, at 100 PKR.
+inline std::vector<std::pair<DateTime, double>> trades_between(const DateTime& first,
+                                                               const DateTime& last) {
+  std::vector<std::pair<DateTime, double>> out;
+  for (DateTime t = first; t <= last; t = t + std::chrono::minutes(15)) out.emplace_back(t, 100.0);
+  return out;
+}
 
 }  // namespace stelvo::test::engine::life
