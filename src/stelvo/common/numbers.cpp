@@ -41,9 +41,11 @@ std::string repr(double x) {
   for (char c : mant)
     if (c != '.') digits.push_back(c);
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string out = neg ? "-" : "";
+  std::string out;
+  if (neg) out.push_back('-');
   int n = static_cast<int>(digits.size());
-  if (exp >= -5 && exp < 16) {
+  // Fixed notation for decimal exponents -4..15; 1e-05 and 1e+16 go scientific.
+  if (exp >= -4 && exp < 16) {
     if (exp < 0) {
       out += "0.";
       out.append(static_cast<size_t>(-exp - 1), '0');
@@ -57,10 +59,7 @@ std::string repr(double x) {
       out += '.';
       out += digits.substr(exp + 1);
     }
-    // 1e-05 and smaller go scientific (exponent below -4).
-    if (exp >= -4) return out;
-    out.clear();
-    if (neg) out.push_back('-');
+    return out;
   }
   out += digits.substr(0, 1);
   if (n > 1) {
