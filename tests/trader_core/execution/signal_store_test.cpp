@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -403,7 +404,7 @@ TEST_F(SignalStoreTest, ThreadsSharingOneInstanceAreSerialised) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&s, t] {
       for (int i = 0; i < 20; ++i) {
-        s.enqueue_signal(buy("S" + std::to_string(t), pkt(15, 10, i)));
+        s.enqueue_signal(buy(fmt::format("S{}", t), pkt(15, 10, i)));
       }
     });
   }
