@@ -2,8 +2,5 @@
 set(STELVO_BENCH_LINKS_lots_bench lots)
 set(STELVO_BENCH_LINKS_risk_bench risk)
 set(STELVO_BENCH_LINKS_exchange_calendar_bench exchange_calendar common_datetime)
-<<<<<<< HEAD
 set(STELVO_BENCH_LINKS_indicators_bench common_series)
-=======
 set(STELVO_BENCH_LINKS_response_cache_bench response_cache)
->>>>>>> main
