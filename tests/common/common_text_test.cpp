@@ -46,3 +46,14 @@ TEST(Quoted, QuotesAndEscapes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ValidUtf8, RefusesMalformedSequences) {
+  EXPECT_TRUE(stelvo::common::text::is_valid_utf8("plain \xc3\xa9 \xf0\x9f\x93\x8a"));
+  EXPECT_TRUE(stelvo::common::text::is_valid_utf8(""));
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"})
+    EXPECT_FALSE(stelvo::common::text::is_valid_utf8(bad)) << bad;
+}
+
+}  // namespace

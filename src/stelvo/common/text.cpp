@@ -155,6 +155,15 @@ std::string upper(std::string_view s) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = decode(s, i);
+    if (!d) return false;
+    i += d->len;
+  }
+  return true;
+}
+
 std::string_view strip(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {

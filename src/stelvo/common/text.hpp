@@ -17,6 +17,10 @@ std::string upper(std::string_view s);
 // U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view strip(std::string_view s);
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
 // The quoted form of a text in messages: in single quotes, or in double quotes when it
 // holds a single quote and no double quote; the backslash, the enclosing quote and
 // characters that do not print are written as backslash escapes (\n, \t, \r, \xNN,
