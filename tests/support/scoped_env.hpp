@@ -1,5 +1,5 @@
 // Sets or removes environment variables for the life of the object, then restores
-// what was there before.
+// what was there before. Not thread-safe: environment changes belong to one test.
 #pragma once
 
 #include <optional>
@@ -18,6 +18,8 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
+  // Sets `name` to `value`, or removes it when `value` is nullopt; the first state seen
+  // for each name is what the destructor restores.
   void set(const std::string& name, std::optional<std::string> value);
   void unset(const std::string& name) { set(name, std::nullopt); }
 
