@@ -185,7 +185,7 @@ TEST(HttpClient, RefusesANulInTheUrlAndLineBreaksInHeaders) {
   auto text = http_error_text_of<std::invalid_argument>([&] { client.send({.url = nul_url}); });
   EXPECT_THAT(text, HasSubstr("contains a NUL byte"));
   EXPECT_THAT(text, Not(HasSubstr("sekrit")));
-  for (const std::string value : {std::string("tok\r\nX-Evil: 1"), std::string("tok\0x", 5)}) {
+  for (const std::string& value : {std::string("tok\r\nX-Evil: 1"), std::string("tok\0x", 5)}) {
     text = http_error_text_of<std::invalid_argument>([&] {
       client.send({.url = server.base_url() + "/", .headers = {{"X-Token", value}}});
     });

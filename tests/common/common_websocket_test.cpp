@@ -168,7 +168,7 @@ TEST(WebSocketClient, ConnectFailuresNameTheUrlWithoutTheQuery) {
 }
 
 TEST(WebSocketClient, RefusesUrlsThatAreNotWebSocketUrls) {
-  for (const std::string url : {std::string("http://127.0.0.1:1/ws"), std::string("127.0.0.1:1/ws"),
+  for (const std::string& url : {std::string("http://127.0.0.1:1/ws"), std::string("127.0.0.1:1/ws"),
                                 std::string("ws:///path?token=s3cret"),
                                 std::string("ws://127.0.0.1:1/\0@elsewhere?token=s3cret", 41)}) {
     SCOPED_TRACE(url);
