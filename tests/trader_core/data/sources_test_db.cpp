@@ -1,6 +1,9 @@
 // The candle source against the real test server that scripts/test.sh starts (see
 // scripts/start-postgres.sh and candle_fixture.sql). The server's default zone is UTC;
 // the candle source must read every time in the exchange zone all the same.
+// (Built only with the PostgreSQL client library; without it see
+// sources_without_client_test.cpp.)
+#ifdef STELVO_HAVE_PQXX
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -296,3 +299,5 @@ TEST_F(CandleDbTest, AtMostFiveConnections) {
 }
 
 }  // namespace
+
+#endif  // STELVO_HAVE_PQXX
