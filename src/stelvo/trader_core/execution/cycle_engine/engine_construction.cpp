@@ -106,6 +106,7 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in,
       http_(options.http),
       user_data_dir_(options.user_data_dir) {
   _trading_mode = options.trading_mode;
+  _market_stream_factory = options.market_stream;
   if (!options.data_service) {
     throw std::invalid_argument(
         "data_service is required. For LIVE mode, use StreamFeed. For BACKTEST, use "
@@ -257,8 +258,9 @@ TradingEngine::_build_telemetry(std::shared_ptr<telemetry::Telemetry> given,
 platform::trade_logger::BackendHook TradingEngine::_build_backend_log_hook() {
   std::shared_ptr<const backend_client::BackendClient> client = _backend_client;
   if (!client) return {};
-  return [client, this](const platform::trade_logger::LogEvent& event) {
+  return [client, this, calls = _backend_calls](const platform::trade_logger::LogEvent& event) {
     try {
+      const std::lock_guard one_call_at_a_time(*calls);
       client->log_event(event);
     } catch (const std::exception& e) {
       log_line(fmt::format("[{}] Failed to push {} log: {}", bot_id, event.stream, e.what()));
