@@ -88,21 +88,23 @@ CashUpdate read_frame(const std::string& payload, const std::string& account_id)
 
 }  // namespace
 
-common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
-  if (!_account_update_stop_event) _account_update_stop_event = std::make_shared<async::StopEvent>();
-  const auto stop = _account_update_stop_event;
-  const std::string account_id = config->account_id.value_or("");
-
-  std::string base = config->backend_url.value_or("");
+std::string TradingEngine::_account_update_stream_url(const EngineConfig& config) {
+  std::string base = config.backend_url.value_or("");
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (starts_with(base, "https://")) {
     base = "wss://" + base.substr(8);
   } else if (starts_with(base, "http://")) {
     base = "ws://" + base.substr(7);
   }
-  const std::string url = base + "/ws/account_updates/me?token=" +
-                          percent_encode(config->api_token.value_or("")) +
-                          "&account_id=" + percent_encode(account_id);
+  return base + "/ws/account_updates/me?token=" + percent_encode(config.api_token.value_or("")) +
+         "&account_id=" + percent_encode(config.account_id.value_or(""));
+}
+
+common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
+  if (!_account_update_stop_event) _account_update_stop_event = std::make_shared<async::StopEvent>();
+  const auto stop = _account_update_stop_event;
+  const std::string account_id = config->account_id.value_or("");
+  const std::string url = _account_update_stream_url(*config);
   if (!websocket::may_send_credentials(url)) {
     log_line(fmt::format(
         "⚠️ ACCOUNT_UPDATE listener not started: the token is sent only over wss:// or to this "

@@ -8,9 +8,11 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
@@ -291,10 +293,14 @@ common::async::Awaitable<void> TradingEngine::_websocket_revaluation_loop() {
           const auto payload = _build_revaluation_payload(now, prices);
           if (payload) {
             if (!_revaluation_worker) _revaluation_worker = std::make_shared<boost::asio::thread_pool>(1);
-            co_await async::run_blocking(
-                *_revaluation_worker, [sink = _telemetry, delivered = *payload] {
-                  _deliver_revaluation_payload(sink.get(), delivered);
-                });
+            // The hand-over keeps its sink and payload alive here, in the loop's frame, while
+            // the worker runs: run_blocking waits for the worker even when cancelled. The
+            // worker's function itself captures one pointer only.
+            const std::pair<std::shared_ptr<platform::telemetry::Telemetry>, Json> job{_telemetry,
+                                                                                       *payload};
+            co_await async::run_blocking(*_revaluation_worker, [raw = &job] {
+              _deliver_revaluation_payload(raw->first.get(), raw->second);
+            });
           }
         }
       } catch (const std::exception& e) {
@@ -398,6 +404,9 @@ common::async::Awaitable<void> TradingEngine::_continuous_revaluation_loop() {
             pause = std::min<Duration>(interval * 4, kClosedMarketPauseCap);
           } else {
             PriceMap current_prices;
+            // Prices derived from a last seen price: used for this pass, not remembered, so
+            // a quote service that stays down does not walk the price down a spread a pass.
+            std::set<std::string> derived;
             auto* quotes = dynamic_cast<data_service::HasPrice*>(service.get());
             for (const PositionRecord& position : summary.positions) {
               const std::string& symbol = position.symbol;
@@ -415,14 +424,19 @@ common::async::Awaitable<void> TradingEngine::_continuous_revaluation_loop() {
                 if (seen != _last_seen_price.end()) {
                   const auto [bid, ask] = data::quote_spread::synthetic_bid_ask_from_last(seen->second);
                   const double price = qty < 0.0 ? ask : bid;
-                  if (usable_price(price)) current_prices[symbol] = price;
+                  if (usable_price(price)) {
+                    current_prices[symbol] = price;
+                    derived.insert(symbol);
+                  }
                 }
               }
             }
             if (!current_prices.empty()) {
               const DateTime now = now_tz();
               portfolio->revalue_and_snapshot(now, current_prices);
-              for (const auto& [symbol, price] : current_prices) _last_seen_price[symbol] = price;
+              for (const auto& [symbol, price] : current_prices) {
+                if (!derived.contains(symbol)) _last_seen_price[symbol] = price;
+              }
               _publish_revaluation_update(now, current_prices);
             }
           }

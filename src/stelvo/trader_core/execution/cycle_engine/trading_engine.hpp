@@ -11,7 +11,8 @@
 //   engine_lifecycle.cpp     start, stop, run loop, cycle entry and grid
 //   engine_cycle.cpp         batch cycle and signals
 //   engine_execution.cpp     order execution and portfolio sync
-//   engine_market_data.cpp   history, stream callbacks, revaluation and backend links
+//   engine_history.cpp, engine_revaluation.cpp, engine_account_listener.cpp,
+//   engine_replay.cpp        history, stream callbacks, revaluation and backend links
 //   engine_publish.cpp       cycle and snapshot publication, portfolio updates
 //   engine_reports.cpp       console colours, per-cycle report, hourly and session
 //                            summaries, first trades of the day
@@ -336,6 +337,10 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   // is dropped. Touches no engine state, so it may run on a worker thread.
   static void _deliver_revaluation_payload(const platform::telemetry::Telemetry* telemetry,
                                            const Json& payload);
+  // The account-update stream URL of `config`: the backend URL without trailing "/", its
+  // https/http scheme turned into wss/ws, then "/ws/account_updates/me?token=…&account_id=…"
+  // with both values percent-encoded.
+  static std::string _account_update_stream_url(const EngineConfig& config);
   // The replay's state file beside the paper account: cursor and applied execution ids.
   std::filesystem::path _backend_sync_file() const;
 
