@@ -14,6 +14,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "stelvo/data/brindle_service.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "support/rest_fixture.hpp"
