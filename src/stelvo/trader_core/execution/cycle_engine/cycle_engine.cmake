@@ -2,6 +2,7 @@ stelvo_module(NAME cycle_engine
   SOURCES engine_config.cpp portfolio_sync_session.cpp time_format.cpp engine_construction.cpp
           engine_bookkeeping.cpp engine_pending.cpp engine_lifecycle.cpp engine_schedule.cpp
           engine_cycle.cpp engine_signals.cpp engine_local_time.cpp
+          failure_lines.cpp order_execution.cpp signal_fill.cpp strategy_run.cpp portfolio_sync.cpp
   LINKS feed_mode stream_feed exchange_calendar calendar_service clock_tools paper_ledger
         quote_spread signal_store session_keeper metrics_table
         platform_settings platform_errors platform_console platform_engine_utils
