@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "batch_fixture.hpp"
 #include "order_fixture.hpp"
 
 namespace stelvo::test::engine::orders {
@@ -276,6 +277,55 @@ TEST_F(SignalFillTest, AFailingTradeLogAfterTheBookingStillReturnsTheFill) {
   EXPECT_EQ(positions.at("HBL"), 100);
   EXPECT_EQ(s.executed_at, cycle_end());
   EXPECT_TRUE(console.contains("is booked, but the trade log failed:"));
+}
+
+// The batch cycle with its real fills: only the history loader and the reporting, which
+// belong to other parts of the engine, are scripted.
+class RealFillEngine : public ce::TradingEngine {
+ public:
+  using ce::TradingEngine::TradingEngine;
+  std::map<std::string, IntradayFrame> windows;
+  std::vector<Json> published_trades;
+
+  IntradayFrame _load_symbol_history(const std::string& symbol,
+                                     const ce::LoadHistoryOptions&) override {
+    const auto it = windows.find(symbol);
+    return it == windows.end() ? IntradayFrame{} : it->second;
+  }
+  void _log_metrics(const Json&, const DateTime&, bool, const std::optional<Json>&) override {}
+  void _publish_cycle(const DateTime&, const Json&, const platform::portfolio_service::PriceMap&,
+                      const Json& trades, const Json&, const ce::PublishCycleOptions&) override {
+    for (const auto& t : trades) published_trades.push_back(t);
+  }
+  void _publish_snapshot(const DateTime&, const std::string&) override {}
+};
+
+TEST_F(SignalFillTest, ACycleFillsItsSignalsFromOneCashBucket) {
+  auto strategy = std::make_shared<ScriptedStrategy>();
+  strategy->answers = {{"HBL", "BUY"}, {"OGDC", "BUY"}};
+  auto opts = options(config_with(5.0, 0.0015, 150000.0));
+  RealFillEngine engine({"HBL", "OGDC"}, strategy, std::move(opts));
+  engine._session_start = pkt(6, 9, 30);
+  engine.windows["HBL"] = window({200.0, 250.0});
+  engine.windows["OGDC"] = window({80.0, 100.0});
+
+  engine._process_cycle(pkt(6, 11), {.telemetry = true});
+
+  // HBL: 100,000 / 250 = 400 shares at 250.125 with 150.075 commission. OGDC then has
+  // 49,799.925 left: 497 shares at 100.05 plus commission, not the 1,000 it asked for.
+  const auto hbl = engine.portfolio->get_position("HBL");
+  const auto ogdc = engine.portfolio->get_position("OGDC");
+  ASSERT_TRUE(hbl && ogdc);
+  EXPECT_EQ(hbl->qty, 400);
+  EXPECT_EQ(ogdc->qty, 497);
+  const double left = 150000.0 - 400 * 250.125 * 1.0015 - 497 * 100.05 * 1.0015;
+  EXPECT_NEAR(engine.portfolio->get_summary().cash, left, 0.005);
+  ASSERT_EQ(engine.published_trades.size(), 2u);
+  EXPECT_NEAR(engine.published_trades[0]["price_executed"].get<double>(), 250.125, 1e-9);
+  EXPECT_EQ(engine.published_trades[1]["quantity"], 497);
+  EXPECT_EQ(engine._active_signals.at("HBL").executed_at, pkt(6, 11));
+  // The cycle saved the account with what the fills left.
+  EXPECT_EQ(engine.account_manager->load_account()->positions["OGDC"]["qty"], 497);
 }
 
 }  // namespace
