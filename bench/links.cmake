@@ -2,3 +2,4 @@
 set(STELVO_BENCH_LINKS_lots_bench lots)
 set(STELVO_BENCH_LINKS_risk_bench risk)
 set(STELVO_BENCH_LINKS_exchange_calendar_bench exchange_calendar common_datetime)
+set(STELVO_BENCH_LINKS_stores_bench broker_db order_backlog)
