@@ -82,3 +82,58 @@ TEST(Clock, FixedClockMovesOnlyWhenTold) {
   EXPECT_EQ(clock.now() - t0, std::chrono::seconds(300));
   EXPECT_DOUBLE_EQ(clock.now_seconds(), 1704067500.0);
 }
+
+// Past the last transition a zone file lists (2037 in the system's files), a zone follows
+// the recurring rule the file closes with; summer time goes on there.
+TEST(Zone, FollowsTheZonesRuleAfterItsLastListedTransition) {
+  struct Case {
+    const char* zone;
+    const char* utc;
+    int offset_minutes;
+    const char* abbreviation;
+  } cases[] = {
+      {"America/New_York", "2040-07-01T12:00:00Z", -240, "EDT"},
+      {"America/New_York", "2040-01-01T12:00:00Z", -300, "EST"},
+      {"America/New_York", "2100-03-14T06:59:59Z", -300, "EST"},  // second Sunday of March
+      {"America/New_York", "2100-03-14T07:00:00Z", -240, "EDT"},
+      {"Australia/Sydney", "2040-01-15T00:00:00Z", 660, "AEDT"},  // southern summer
+      {"Australia/Sydney", "2040-07-15T00:00:00Z", 600, "AEST"},
+      {"Europe/Dublin", "2040-07-01T00:00:00Z", 60, "IST"},  // summer is the standard offset
+      {"Europe/Dublin", "2040-01-01T00:00:00Z", 0, "GMT"},
+      {"America/Santiago", "2040-01-15T00:00:00Z", -180, "-03"},  // quoted names, "/24" times
+      {"America/Santiago", "2040-07-15T00:00:00Z", -240, "-04"},
+      {"America/Nuuk", "2040-07-01T00:00:00Z", -60, "-01"},  // a change at "-1" o'clock
+      {"America/Nuuk", "2040-01-01T00:00:00Z", -120, "-02"},
+      {"Asia/Karachi", "2040-07-01T00:00:00Z", 300, "PKT"},  // no summer time
+      {"America/New_York", "2030-07-01T12:00:00Z", -240, "EDT"},  // listed transitions
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " at " + c.utc);
+    const Zone zone = Zone::named(c.zone);
+    const auto instant = DateTime::fromisoformat(c.utc).instant();
+    EXPECT_EQ(zone.offset_at(instant), std::chrono::minutes(c.offset_minutes));
+    EXPECT_EQ(zone.abbreviation_at(instant), c.abbreviation);
+    EXPECT_EQ(DateTime::from_instant(instant, zone).utcoffset(),
+              std::chrono::minutes(c.offset_minutes));
+  }
+}
+
+TEST(Zone, WallClockReadingsAfterTheListedTransitionsFollowTheRule) {
+  const Zone ny = Zone::named("America/New_York");
+  struct Case {
+    int month, day, hour, minute;
+    const char* iso;
+  } cases[] = {
+      {7, 1, 9, 30, "2040-07-01T09:30:00-04:00"},
+      {3, 11, 1, 59, "2040-03-11T01:59:00-05:00"},
+      {3, 11, 2, 30, "2040-03-11T02:30:00-05:00"},  // skipped: the offset before the change
+      {3, 11, 3, 0, "2040-03-11T03:00:00-04:00"},
+      {11, 4, 1, 30, "2040-11-04T01:30:00-04:00"},  // repeated: the earlier reading
+      {11, 4, 2, 30, "2040-11-04T02:30:00-05:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.iso);
+    EXPECT_EQ(DateTime::aware(ny, 2040, c.month, c.day, c.hour, c.minute).isoformat(), c.iso);
+  }
+  EXPECT_EQ(Zone::fixed(std::chrono::hours(5)).abbreviation_at(dt::Instant{}), "UTC+05:00");
+}

@@ -182,6 +182,49 @@ TEST(HttpClient, OneClientServesManyThreads) {
   EXPECT_EQ(server.request_count(), 40u);
 }
 
+TEST(HttpClient, TimeOutIsItsOwnErrorTypeAndOtherFailuresAreNot) {
+  LoopbackHttpServer slow([](const HttpExchange&) { return HttpReply{.body = "late", .delay = 2s}; });
+  http::HttpClient client;
+  EXPECT_THROW(client.get(slow.base_url() + "/x", {}, {}, 100ms), http::HttpTimeout);
+  std::string url;
+  {
+    LoopbackHttpServer gone(echo_path);
+    url = gone.base_url();
+  }
+  try {
+    client.get(url + "/x", {}, {}, 500ms);
+    ADD_FAILURE() << "no error for a refused connection";
+  } catch (const http::HttpTimeout&) {
+    ADD_FAILURE() << "a refused connection is no time-out";
+  } catch (const http::HttpError&) {
+  }
+}
+
+TEST(HttpSession, ReusesConnectionsAcrossRequestsAndThreads) {
+  LoopbackHttpServer server(echo_path);
+  const http::HttpSession session({{"User-Agent", "stelvo-test/1"}, {"Accept", "application/json"}});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(session.get(server.base_url() + "/a").body, "/a");
+  EXPECT_EQ(server.connection_count(), 1u) << "one connection for five sequential requests";
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) session.get(server.base_url() + "/b");
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(server.request_count(), 45u);
+  EXPECT_LE(server.connection_count(), 5u) << "at most one open connection per thread";
+  auto last = server.requests().back();
+  EXPECT_EQ(last.header("user-agent"), "stelvo-test/1");
+  EXPECT_EQ(last.header("accept"), "application/json");
+
+  // A plain client opens a connection per request.
+  const http::HttpClient plain;
+  const auto before = server.connection_count();
+  for (int i = 0; i < 3; ++i) plain.get(server.base_url() + "/c");
+  EXPECT_EQ(server.connection_count(), before + 3);
+}
+
 TEST(HttpUrl, SplitsUrlsAndJudgesWhereCredentialsMayGo) {
   struct Case {
     const char* url;

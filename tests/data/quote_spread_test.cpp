@@ -73,6 +73,9 @@ TEST(EnsureBidAsk, CompletesOnlyWhenASideIsMissing) {
        {{"last_price", 100}, {"bid", 99.9}, {"ask", 100.1}}},
       {"zero price: untouched", {{"price", 0}, {"bid", 0}}, {{"price", 0}, {"bid", 0}}},
       {"false price: untouched", {{"price", false}}, {{"price", false}}},
+      {"empty text price: untouched", {{"price", ""}, {"bid", ""}}, {{"price", ""}, {"bid", ""}}},
+      {"empty text sides are completed", {{"price", 100}, {"bid", ""}, {"ask", ""}},
+       {{"price", 100}, {"bid", 99.95}, {"ask", 100.05}}},
       {"not an object: untouched", Json::array({1, 2}), Json::array({1, 2})},
       {"null: untouched", nullptr, nullptr},
   };
@@ -116,6 +119,7 @@ TEST(MarkPrices, PreferenceBySideAndPosition) {
       {"NaN stored ask falls back to the mid", {{"price", 100}, {"bid", 99.9}, {"ask", kNaN}},
        "buy", -1, 100.05, 100.05},
       {"NaN quantity counts as long", book, "buy", kNaN, 100.2, 99.9},
+      {"empty text price", {{"price", ""}, {"bid", 99.9}, {"ask", ""}}, "buy", 1, 0.0, 99.9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

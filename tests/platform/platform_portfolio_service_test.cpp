@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -327,6 +328,42 @@ TEST_F(PortfolioServiceTest, ReplayedFillsNeedWholeShares) {
   EXPECT_NEAR(p->sell("UBL", 1.0, 110.0).pnl_realized, 10.0, 1e-9);
   EXPECT_THROW(p->buy("UBL", 1.5, 100.0), std::invalid_argument);
   EXPECT_THROW(p->sell("UBL", 5.0, 100.0), std::invalid_argument);
+}
+
+TEST_F(PortfolioServiceTest, FillsThatWouldOverflowTheHeldQuantityAreRefused) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  auto p = open(1'000'000.0, /*allow_short=*/true);
+  p->upsert_positions(std::vector<ps::PositionRecord>{{"LONG", kMax - 5, 0.01},
+                                                       {"SHORT", -(kMax - 5), 0.01}});
+  struct Case {
+    const char* name;
+    std::function<void()> fill;
+  } cases[] = {
+      {"buy onto a long", [&] { trade(*p, "BUY", "LONG", 10, 0.01); }},
+      {"replayed buy onto a long", [&] { p->buy("LONG", 10.0, 0.01); }},
+      {"sell onto a short", [&] { trade(*p, "SELL", "SHORT", 10, 0.01); }},
+      {"replayed sell onto a short", [&] { p->sell("SHORT", 10.0, 0.01); }},
+      {"sell to the lowest count", [&] { trade(*p, "SELL", "SHORT", 6, 0.01); }},
+      {"largest quantity from flat, then more", [&] {
+         trade(*p, "SELL", "FLAT", kMax, 0.01);
+         trade(*p, "SELL", "FLAT", 1, 0.01);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.fill();
+      ADD_FAILURE() << "no refusal";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), HasSubstr("quantity must keep the position within"));
+    }
+  }
+  EXPECT_EQ(p->get_position("LONG")->qty, kMax - 5);
+  EXPECT_EQ(p->get_position("SHORT")->qty, -(kMax - 5));
+  EXPECT_EQ(p->get_position("FLAT")->qty, -kMax);
+  // Up to the largest count is fine.
+  trade(*p, "BUY", "LONG", 5, 0.01);
+  EXPECT_EQ(p->get_position("LONG")->qty, kMax);
 }
 
 TEST(PortfolioDbUrl, AcceptsOnlySqliteFileUrls) {

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -63,6 +64,7 @@ struct LoopbackHttpServer::Impl {
   mutable std::mutex mutex;  // guards handler and requests
   HttpHandler handler;
   std::vector<HttpExchange> requests;
+  std::size_t connections = 0;
 
   std::thread thread;
 
@@ -71,6 +73,10 @@ struct LoopbackHttpServer::Impl {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
+      {
+        std::lock_guard lock(mutex);
+        ++connections;
+      }
       asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
     }
   }
@@ -104,6 +110,10 @@ struct LoopbackHttpServer::Impl {
       if (rec) co_return;  // peer closed or sent garbage: drop the connection
 
       HttpReply reply = answer(to_exchange(req));
+      if (reply.delay.count() > 0) {
+        asio::steady_timer timer(socket.get_executor(), reply.delay);
+        co_await timer.async_wait(kTuple);
+      }
       if (reply.hang) {
         // Stay silent until the client gives up (or the server stops).
         char byte = 0;
@@ -161,6 +171,11 @@ std::vector<HttpExchange> LoopbackHttpServer::requests() const {
 std::size_t LoopbackHttpServer::request_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests.size();
+}
+
+std::size_t LoopbackHttpServer::connection_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
 }
 
 void LoopbackHttpServer::set_handler(HttpHandler handler) {

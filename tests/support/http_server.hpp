@@ -3,6 +3,7 @@
 // Beast stays in the .cpp so test programs that do not serve HTTP compile fast.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -35,6 +36,9 @@ struct HttpReply {
   // Never answer: the connection stays open and silent until the client gives up or
   // the server stops (for time-out tests).
   bool hang = false;
+  // Wait this long before answering (for slow-peer and time-out tests; other connections
+  // are served meanwhile).
+  std::chrono::milliseconds delay{0};
 };
 
 using HttpHandler = std::function<HttpReply(const HttpExchange&)>;
@@ -56,6 +60,8 @@ class LoopbackHttpServer {
   // Every request received so far, oldest first (recorded before the handler runs).
   std::vector<HttpExchange> requests() const;
   std::size_t request_count() const;
+  // TCP connections accepted so far (shows whether a client reuses its connections).
+  std::size_t connection_count() const;
   void set_handler(HttpHandler handler);
 
  private:

@@ -74,6 +74,8 @@ TEST(ExecuteMarketOrder, BasePriceFallsBackToLastPrice) {
             50);
   EXPECT_EQ(execute_market_order({{"ask", false}, {"last_price", 7.5}}, "buy", 1).base_price,
             7.5);
+  EXPECT_EQ(execute_market_order({{"ask", ""}, {"last_price", 7.5}}, "buy", 1).base_price, 7.5);
+  EXPECT_EQ(execute_market_order({{"bid", ""}, {"last_price", 50}}, "sell", 1).base_price, 50);
   const auto zero = execute_market_order({{"ask", 0}, {"last_price", 0}}, "buy", 3);
   EXPECT_EQ(zero.base_price, 0.0);
   EXPECT_EQ(zero.execution_price, 0.0);

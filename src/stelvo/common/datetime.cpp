@@ -1,9 +1,15 @@
 #include "stelvo/common/datetime.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include <date/tz.h>
@@ -162,7 +168,230 @@ std::optional<DateTime> parse_iso(std::string_view text) {
 
 }  // namespace
 
+// ---- Zone rules past the last listed transition ----
+
+namespace detail {
+
+// One end of the summer-time period: a day of the year and a local time of day.
+struct RuleDay {
+  enum class Kind { kJulianNoLeap, kJulianZero, kMonthWeekDay } kind = Kind::kMonthWeekDay;
+  int n = 0;                  // day number (Jn, n)
+  int month = 0, week = 0, weekday = 0;  // Mm.w.d
+  seconds time{hours{2}};     // local time of day, may be negative or beyond 24 h
+};
+
+// A POSIX TZ string of the form "std offset dst [offset],start[/time],end[/time]", as
+// zone files carry it after their transitions. Offsets are stored east of UTC.
+struct ZoneRule {
+  std::string std_abbrev, dst_abbrev;
+  seconds std_offset{0}, dst_offset{0};
+  RuleDay start, end;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::RuleDay;
+using detail::ZoneRule;
+
+class RuleParser {
+ public:
+  explicit RuleParser(std::string_view text) : s_(text) {}
+
+  std::optional<ZoneRule> parse() {
+    ZoneRule r;
+    if (!abbrev(r.std_abbrev)) return std::nullopt;
+    const auto std_west = clock_value(false);
+    if (!std_west) return std::nullopt;
+    r.std_offset = -*std_west;
+    if (at_end()) return std::nullopt;  // no summer time: the library's answer stands
+    if (!abbrev(r.dst_abbrev)) return std::nullopt;
+    r.dst_offset = r.std_offset + hours{1};
+    if (!at_end() && peek() != ',') {
+      const auto dst_west = clock_value(false);
+      if (!dst_west) return std::nullopt;
+      r.dst_offset = -*dst_west;
+    }
+    if (!take(',') || !day(r.start) || !take(',') || !day(r.end) || !at_end()) {
+      return std::nullopt;
+    }
+    return r;
+  }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return at_end() ? '\0' : s_[i_]; }
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++i_;
+    return true;
+  }
+
+  bool abbrev(std::string& out) {
+    const std::size_t from = i_;
+    if (take('<')) {
+      const auto close = s_.find('>', i_);
+      if (close == std::string_view::npos) return false;
+      out = std::string(s_.substr(i_, close - i_));
+      i_ = close + 1;
+      return !out.empty();
+    }
+    while (!at_end() && std::isalpha(static_cast<unsigned char>(peek()))) ++i_;
+    out = std::string(s_.substr(from, i_ - from));
+    return out.size() >= 3;
+  }
+
+  std::optional<int> number() {
+    int v = 0;
+    const auto [end, ec] = std::from_chars(s_.data() + i_, s_.data() + s_.size(), v);
+    if (ec != std::errc{}) return std::nullopt;
+    i_ = static_cast<std::size_t>(end - s_.data());
+    return v;
+  }
+
+  // [+-]hh[:mm[:ss]]; hours up to 24 for offsets and up to 167 for times of day.
+  std::optional<seconds> clock_value(bool time_of_day) {
+    int sign = 1;
+    if (take('-')) {
+      sign = -1;
+    } else {
+      take('+');
+    }
+    const auto h = number();
+    if (!h || *h < 0 || *h > (time_of_day ? 167 : 24)) return std::nullopt;
+    seconds v = hours{*h};
+    for (int part = 0; part < 2 && take(':'); ++part) {
+      const auto n = number();
+      if (!n || *n < 0 || *n > 59) return std::nullopt;
+      v += part == 0 ? seconds{minutes{*n}} : seconds{*n};
+    }
+    return sign * v;
+  }
+
+  bool day(RuleDay& d) {
+    if (take('J')) {
+      const auto n = number();
+      if (!n || *n < 1 || *n > 365) return false;
+      d.kind = RuleDay::Kind::kJulianNoLeap;
+      d.n = *n;
+    } else if (take('M')) {
+      const auto m = number();
+      if (!m || !take('.')) return false;
+      const auto w = number();
+      if (!w || !take('.')) return false;
+      const auto wd = number();
+      if (!wd || *m < 1 || *m > 12 || *w < 1 || *w > 5 || *wd < 0 || *wd > 6) return false;
+      d.kind = RuleDay::Kind::kMonthWeekDay;
+      d.month = *m;
+      d.week = *w;
+      d.weekday = *wd;
+    } else {
+      const auto n = number();
+      if (!n || *n < 0 || *n > 365) return false;
+      d.kind = RuleDay::Kind::kJulianZero;
+      d.n = *n;
+    }
+    if (take('/')) {
+      const auto t = clock_value(true);
+      if (!t) return false;
+      d.time = *t;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// The day of `year` that `d` names.
+date::sys_days rule_day(const RuleDay& d, int year) {
+  using date::sys_days;
+  const date::year y{year};
+  const sys_days jan1{y / date::January / 1};
+  switch (d.kind) {
+    case RuleDay::Kind::kJulianNoLeap:
+      return jan1 + date::days{d.n - 1 + (y.is_leap() && d.n >= 60 ? 1 : 0)};
+    case RuleDay::Kind::kJulianZero:
+      return jan1 + date::days{d.n};
+    case RuleDay::Kind::kMonthWeekDay:
+      break;
+  }
+  const auto month = date::month{static_cast<unsigned>(d.month)};
+  const date::weekday wd{static_cast<unsigned>(d.weekday)};
+  if (d.week == 5) return sys_days{y / month / date::weekday_last{wd}};
+  return sys_days{y / month / wd[static_cast<unsigned>(d.week)]};
+}
+
+struct RuleAnswer {
+  seconds offset;
+  bool summer;
+};
+
+// The rule's offset at instant `t` (UTC seconds).
+RuleAnswer rule_at(const ZoneRule& r, date::sys_seconds t) {
+  const int year = static_cast<int>(
+      date::year_month_day{date::floor<date::days>(t + r.std_offset)}.year());
+  // Each change happens at the local time of the offset in force before it; the changes of
+  // the neighbouring years decide the state near the turn of the year.
+  struct Change {
+    date::sys_seconds at;
+    bool summer;
+  };
+  std::array<Change, 6> changes{};
+  std::size_t k = 0;
+  for (int y = year - 1; y <= year + 1; ++y) {
+    changes[k++] = {rule_day(r.start, y) + r.start.time - r.std_offset, true};
+    changes[k++] = {rule_day(r.end, y) + r.end.time - r.dst_offset, false};
+  }
+  std::sort(changes.begin(), changes.end(),
+            [](const Change& a, const Change& b) { return a.at < b.at; });
+  bool summer = !changes.front().summer;
+  for (const auto& c : changes) {
+    if (c.at <= t) summer = c.summer;
+  }
+  return {summer ? r.dst_offset : r.std_offset, summer};
+}
+
+// The rule string at the end of the zone's file, read once per zone and kept for the life
+// of the process. Null when the file has none, cannot be read, or has no summer time.
+const ZoneRule* closing_rule_of(const date::time_zone* tz) {
+  static std::mutex mutex;
+  static std::map<const date::time_zone*, std::unique_ptr<const ZoneRule>> rules;
+  std::lock_guard lock(mutex);
+  if (auto it = rules.find(tz); it != rules.end()) return it->second.get();
+
+  std::unique_ptr<const ZoneRule> rule;
+  const char* dir = std::getenv("TZDIR");
+  const std::string path =
+      std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + std::string(tz->name());
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Version 2 and later files end in "\n<rule>\n".
+  if (bytes.size() > 6 && bytes.compare(0, 4, "TZif") == 0 && bytes[4] >= '2' &&
+      bytes.back() == '\n') {
+    const auto open = bytes.rfind('\n', bytes.size() - 2);
+    if (open != std::string::npos) {
+      const std::string_view text(bytes.data() + open + 1, bytes.size() - open - 2);
+      if (auto parsed = RuleParser(text).parse()) {
+        rule = std::make_unique<const ZoneRule>(std::move(*parsed));
+      }
+    }
+  }
+  return rules.emplace(tz, std::move(rule)).first->second.get();
+}
+
+// Whether `info` is the zone's last, open-ended period.
+bool open_ended(const date::sys_info& info) {
+  return info.end >= date::sys_days{date::year{9999} / date::January / 1};
+}
+
+}  // namespace
+
 // ---- Zone ----
+
+Zone::Zone(const date::time_zone* tz, seconds fixed)
+    : tz_(tz), fixed_(fixed), rule_(tz ? closing_rule_of(tz) : nullptr) {}
 
 Zone Zone::utc() { return Zone(nullptr, seconds{0}); }
 
@@ -191,11 +420,31 @@ Zone Zone::local() {
 
 seconds Zone::offset_at(Instant instant) const {
   if (!tz_) return fixed_;
-  return tz_->get_info(std::chrono::time_point_cast<seconds>(instant)).offset;
+  const auto t = date::floor<seconds>(instant);
+  const auto info = tz_->get_info(t);
+  if (rule_ && open_ended(info)) return rule_at(*rule_, t).offset;
+  return info.offset;
+}
+
+std::string Zone::abbreviation_at(Instant instant) const {
+  if (!tz_) return name();
+  const auto t = date::floor<seconds>(instant);
+  const auto info = tz_->get_info(t);
+  if (rule_ && open_ended(info)) {
+    return rule_at(*rule_, t).summer ? rule_->dst_abbrev : rule_->std_abbrev;
+  }
+  return info.abbrev;
 }
 
 seconds Zone::offset_for(LocalTime wall) const {
   if (!tz_) return fixed_;
+  if (rule_) {
+    // Read at the larger offset, the reading lands before any change it is close to, so a
+    // skipped or repeated reading gets the offset in force before the change.
+    const seconds larger = std::max(rule_->std_offset, rule_->dst_offset);
+    const date::sys_seconds t{date::floor<seconds>(wall).time_since_epoch() - larger};
+    if (open_ended(tz_->get_info(t))) return rule_at(*rule_, t).offset;
+  }
   auto info = tz_->get_info(std::chrono::time_point_cast<seconds>(
       date::local_time<microseconds>(wall)));
   // Ambiguous and skipped readings: the offset in force before the transition.

@@ -24,6 +24,10 @@ class time_zone;
 
 namespace stelvo::common::datetime {
 
+namespace detail {
+struct ZoneRule;  // the recurring rule a zone follows after its last listed transition
+}
+
 using Duration = std::chrono::microseconds;
 // A point on the UTC time line, microsecond resolution.
 using Instant = std::chrono::sys_time<std::chrono::microseconds>;
@@ -50,6 +54,8 @@ class Zone {
   // Offset for a wall-clock reading; ambiguous or skipped readings take the offset
   // in force before the transition (the earlier one).
   std::chrono::seconds offset_for(LocalTime wall) const;
+  // Abbreviation in force at `instant` ("PKT", "EDT"); the name() of a fixed offset.
+  std::string abbreviation_at(Instant instant) const;
   // The IANA name, or "UTC" for a zero fixed offset, or "UTC+05:00" for other fixed offsets.
   std::string name() const;
   bool is_fixed() const { return tz_ == nullptr; }
@@ -57,9 +63,13 @@ class Zone {
   bool operator==(const Zone& other) const;
 
  private:
-  Zone(const date::time_zone* tz, std::chrono::seconds fixed) : tz_(tz), fixed_(fixed) {}
+  Zone(const date::time_zone* tz, std::chrono::seconds fixed);
   const date::time_zone* tz_ = nullptr;  // null for a fixed offset
   std::chrono::seconds fixed_{0};
+  // The zone file's closing rule when it has summer time; null otherwise. The tz library
+  // answers past the file's last transition (2037 in most system files) with that
+  // transition's offset for ever, so later instants are resolved by this rule instead.
+  const detail::ZoneRule* rule_ = nullptr;
 };
 
 // A wall-clock date and time to the microsecond, optionally with a zone.

@@ -88,7 +88,53 @@ std::optional<std::string> Response::header(std::string_view name) const {
 HttpClient::HttpClient() { global_init(); }
 HttpClient::~HttpClient() = default;
 
-Response HttpClient::send(const Request& request) const {
+namespace {
+
+Response perform(const Request& request, const Headers& extra_headers, CURLSH* share);
+
+}  // namespace
+
+Response HttpClient::send(const Request& request) const { return perform(request, {}, nullptr); }
+
+// libcurl calls these around every use of the shared data, from whichever thread runs the
+// transfer; one mutex per kind of data lets a name lookup proceed while a connection is
+// taken from the cache.
+struct HttpSession::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[data].unlock();
+  }
+};
+
+HttpSession::HttpSession(Headers default_headers)
+    : default_headers_(std::move(default_headers)), shared_(std::make_unique<Shared>()) {
+  shared_->share = curl_share_init();
+  if (!shared_->share) throw HttpError("libcurl could not create a share handle");
+  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HttpSession::~HttpSession() {
+  // Every transfer has finished by now (send is synchronous), so nothing holds the share.
+  if (shared_ && shared_->share) curl_share_cleanup(shared_->share);
+}
+
+Response HttpSession::send(const Request& request) const {
+  return perform(request, default_headers_, shared_->share);
+}
+
+namespace {
+
+Response perform(const Request& request, const Headers& extra_headers, CURLSH* share) {
   static const std::vector<std::string_view> kMethods = {"GET",    "POST",  "PUT",
                                                          "DELETE", "PATCH", "HEAD"};
   if (std::find(kMethods.begin(), kMethods.end(), request.method) == kMethods.end())
@@ -116,6 +162,8 @@ Response HttpClient::send(const Request& request) const {
     header_list.release();
     header_list.reset(next);
   };
+  for (const auto& [name, value] : extra_headers)
+    add_header(value.empty() ? name + ";" : name + ": " + value);
   for (const auto& [name, value] : request.headers)
     // "Name;" is curl's way to send a header whose value is empty.
     add_header(value.empty() ? name + ";" : name + ": " + value);
@@ -146,6 +194,7 @@ Response HttpClient::send(const Request& request) const {
   check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header), "HEADERFUNCTION");
   check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers), "HEADERDATA");
   check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf), "ERRORBUFFER");
+  if (share) check(curl_easy_setopt(h, CURLOPT_SHARE, share), "SHARE");
 
   if (request.method == "GET") {
     check(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L), "HTTPGET");
@@ -174,11 +223,15 @@ Response HttpClient::send(const Request& request) const {
       for (auto p = detail.find(query); p != std::string::npos; p = detail.find(query))
         detail.replace(p, query.size(), "");
     }
-    throw HttpError(fmt::format("{} {} failed: {}", request.method, shown, detail));
+    std::string message = fmt::format("{} {} failed: {}", request.method, shown, detail);
+    if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpTimeout(message);
+    throw HttpError(message);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
+
+}  // namespace
 
 Response HttpClient::get(std::string url, Headers headers, QueryParams query,
                          std::chrono::milliseconds timeout) const {

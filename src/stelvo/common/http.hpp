@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,12 @@ class HttpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The transport failure of a request that ran out of its connect or total time-out.
+class HttpTimeout : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
 // Sends requests synchronously. Stateless: one instance may be shared by any number
 // of threads. Subclass and override `send` to fake a peer in tests.
 class HttpClient {
@@ -78,6 +85,27 @@ class HttpClient {
   // POST of a JSON body ("Content-Type: application/json" added unless given).
   Response post_json(std::string url, std::string body, Headers headers = {},
                      std::chrono::milliseconds timeout = kDefaultTimeout) const;
+};
+
+// A client that keeps connections open between requests: every request it sends, from any
+// thread, draws on one shared cache of connections, name lookups and TLS sessions, so
+// repeated requests to one host skip the TCP and TLS handshakes. `default_headers` go
+// before each request's own headers (a request header of the same name is sent as well;
+// give each name in one place only). Thread-safe; not copyable.
+class HttpSession : public HttpClient {
+ public:
+  explicit HttpSession(Headers default_headers = {});
+  ~HttpSession() override;
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  Response send(const Request& request) const override;
+  const Headers& default_headers() const { return default_headers_; }
+
+ private:
+  struct Shared;
+  const Headers default_headers_;
+  std::unique_ptr<Shared> shared_;
 };
 
 // `url` without its query string and fragment: "https://h/p?token=x#f" gives "https://h/p".

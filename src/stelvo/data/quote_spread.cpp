@@ -44,7 +44,8 @@ bool is_falsy(const Json& v) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float: return v.get<double>() == 0.0;
-    case Json::value_t::string:
+    // Json::empty() is false for every text, so empty text is tested on the string.
+    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object: return v.empty();
     default: return false;

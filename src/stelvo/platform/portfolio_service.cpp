@@ -229,6 +229,21 @@ void validate_trade(const RecordTradeOptions& o) {
   check_finite(o.slippage_bps, "slippage_bps");
 }
 
+// A fill whose quantity would carry the held position past what a share count holds is
+// refused before anything is booked. The lowest 64-bit value is kept out as well, so the
+// size of every stored position can be taken.
+void check_position_sum(std::int64_t held, const RecordTradeOptions& o) {
+  std::int64_t after = 0;
+  const bool overflows = o.side == "BUY" ? __builtin_add_overflow(held, o.quantity, &after)
+                                         : __builtin_sub_overflow(held, o.quantity, &after);
+  if (overflows || after == std::numeric_limits<std::int64_t>::min() ||
+      held == std::numeric_limits<std::int64_t>::min()) {
+    throw std::invalid_argument(fmt::format(
+        "quantity must keep the position within {} shares, got {} for {} with {} held",
+        std::numeric_limits<std::int64_t>::max(), o.quantity, o.symbol, held));
+  }
+}
+
 Trade read_trade(SQLite::Statement& q) {
   return Trade{q.getColumn(0).getInt64(),  from_micros(q.getColumn(1).getInt64()),
                q.getColumn(2).getString(), q.getColumn(3).getString(),
@@ -334,6 +349,7 @@ Trade PortfolioService::record_trade(const RecordTradeOptions& o) {
     const auto position = read_position(db, o.symbol);
     const std::int64_t held = position ? position->qty : 0;
     const double avg_cost = position ? position->avg_cost : 0.0;
+    check_position_sum(held, o);
 
     if (is_buy) {
       const double needed = static_cast<double>(o.quantity) * o.price + o.fees;

@@ -217,14 +217,14 @@ TEST_F(SignalStoreTest, EnqueueingTheSameIdReplacesTheRowWhole) {
   clock_->advance(std::chrono::minutes(5));
   NewSignal second = buy("ABC", pkt(15, 10));
   second.side = "SELL";
-  second.target_qty = 50;
+  second.target_qty = 9'000'000'000;
   second.note = "again";
   EXPECT_EQ(s.enqueue_signal(second), id);
 
   const auto rows = s.get_queued_signals();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].side, "SELL");
-  EXPECT_EQ(rows[0].target_qty, 50);
+  EXPECT_EQ(rows[0].target_qty, 9'000'000'000);
   EXPECT_EQ(rows[0].note, "again");
   EXPECT_EQ(rows[0].executed_at, std::nullopt);
   EXPECT_EQ(column(id, "created_at"), "2025-01-20T12:05:00+00:00");

@@ -310,7 +310,8 @@ TEST_F(MetricsTableTest, PositionsSnapshotIsOneLineAsciiJsonInAQuotedCell) {
   const std::string file = read_file(dir_ / "m.csv");
   EXPECT_EQ(file.substr(file.size() - quoted.size()), quoted);
 
-  for (std::optional<Json> empty : {std::optional<Json>{}, std::optional(Json::array())}) {
+  for (std::optional<Json> empty :
+       {std::optional<Json>{}, std::optional(Json::array()), std::optional(Json(""))}) {
     writer_.write_metrics({.timestamp = t0(), .positions_snapshot = empty});
     EXPECT_EQ(last_metrics_row().back(), "");
   }

@@ -245,3 +245,27 @@ TEST(RiskRatios, NaNReturnPropagatesInsteadOfVanishing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Equal returns have no spread whatever their count or value, even where the mean
+// of the series does not come out as exactly that value.
+TEST(RiskRatios, ConstantSeriesHaveNoDeviationAtAnyLength) {
+  for (const double value : {0.1, 0.01, -0.003, 1.0 / 3.0, 0.0004, 0.0}) {
+    for (const std::size_t n : {2u, 3u, 7u, 10u, 129u, 1000u, 100'001u}) {
+      SCOPED_TRACE(testing::Message() << n << " returns of " << value);
+      const std::vector<double> same(n, value);
+      EXPECT_EQ(calculate_sharpe_ratio(same), std::nullopt);
+      EXPECT_EQ(calculate_volatility(same), std::optional<double>(0.0));
+      // Losses equal among themselves, with gains beside them.
+      std::vector<double> mixed;
+      for (std::size_t i = 0; i < n; ++i) {
+        mixed.push_back(-std::abs(value) - 0.001);
+        if (i % 3 == 0) mixed.push_back(0.02);
+      }
+      EXPECT_EQ(calculate_sortino_ratio(mixed), std::nullopt);
+    }
+  }
+}
+
+}  // namespace

@@ -133,8 +133,10 @@ bool truthy(const Json& v) {
       return v.get<std::uint64_t>() != 0;
     case Json::value_t::number_float:
       return v.get<double>() != 0.0;  // NaN is true
+    case Json::value_t::string:  // Json::empty() is false for every text
+      return !v.get_ref<const std::string&>().empty();
     default:
-      return !v.empty();  // text, list, record
+      return !v.empty();  // list, record
   }
 }
 

@@ -92,8 +92,30 @@ double squared_deviations(std::span<const double> xs, double mean) {
   })[0];
 }
 
-// Sample standard deviation of the whole series; two passes. Requires: size >= 2.
+// Whether every element of x[0..n) that `take` selects equals the first one selected and
+// that one is finite. Equal values have no spread at all, but their computed mean can be
+// off by a rounding (seven times 0.1 does not sum to 0.7), which leaves a tiny deviation.
+// Stops at the first difference, so a varied series costs a few elements.
+template <class Take>
+bool all_selected_equal(const double* x, std::size_t n, const Take& take) {
+  std::size_t i = 0;
+  while (i < n && !take(x[i])) ++i;
+  if (i == n || !std::isfinite(x[i])) return false;
+  const double first = x[i];
+  for (++i; i < n; ++i) {
+    if (take(x[i]) && x[i] != first) return false;
+  }
+  return true;
+}
+
+bool all_equal(std::span<const double> xs) {
+  return all_selected_equal(xs.data(), xs.size(), [](double) { return true; });
+}
+
+// Sample standard deviation of the whole series; two passes, exactly 0 for equal values.
+// Requires: size >= 2.
 double sample_std(std::span<const double> xs) {
+  if (all_equal(xs)) return 0.0;
   const double n = static_cast<double>(xs.size());
   const double mean = sum_of(xs) / n;
   return std::sqrt(squared_deviations(xs, mean) / (n - 1.0));
@@ -130,7 +152,9 @@ std::optional<double> calculate_sharpe_ratio(std::span<const double> returns,
   if (returns.size() < 2) return std::nullopt;
   const double n = static_cast<double>(returns.size());
   const double avg_return = sum_of(returns) / n;
-  const double std_return = std::sqrt(squared_deviations(returns, avg_return) / (n - 1.0));
+  const double std_return = all_equal(returns)
+                                ? 0.0
+                                : std::sqrt(squared_deviations(returns, avg_return) / (n - 1.0));
   if (std_return == 0.0) return std::nullopt;
   const double annual_return = avg_return * periods_per_year;
   const double annual_std = std_return * annualisation(periods_per_year);
@@ -152,6 +176,7 @@ std::optional<double> calculate_sortino_ratio(std::span<const double> returns,
         return std::array<Pair, 3>{v, keep(v, below), keep(Pair{1.0, 1.0}, below)};
       });
   if (count_below < 2.0) return std::nullopt;
+  if (all_selected_equal(x, n, [rf](double v) { return v < rf; })) return std::nullopt;
   const double down_mean = sum_below / count_below;
   // Second pass: squared deviations of the downside returns from their own mean.
   const double down_ss = pairwise_sums<1, 4>(x, n, [rf, down_mean](Pair v) {

@@ -47,7 +47,7 @@ struct FillCall {
   std::string symbol;
   std::optional<std::string> side;
   double price = 0.0;
-  int target_qty = 0;
+  std::int64_t target_qty = 0;
   double cash_seen = 0.0;
   DateTime cycle_end;
 };

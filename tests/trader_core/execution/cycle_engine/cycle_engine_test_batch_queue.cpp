@@ -19,7 +19,7 @@ using trader_core::execution::signal_store::SignalStoreOptions;
 using ::testing::HasSubstr;
 
 ce::SignalSnapshot queued(std::string symbol, std::optional<std::string> side, DateTime at,
-                          int qty = 400) {
+                          std::int64_t qty = 400) {
   return {.symbol = std::move(symbol), .side = std::move(side), .strategy_signal = "BUY",
           .bias = "BUY", .generated_at = at, .signal_price = 99.0, .vwap = 98.0,
           .target_qty = qty, .note = "bias aligned with strategy", .delta_pct = 0.5,
@@ -254,23 +254,26 @@ TEST_F(QueueTest, LoadingAppendsTheStoredSignalsInTheirOrder) {
   EXPECT_EQ(e._queued_signals[2], want);
 }
 
-TEST_F(QueueTest, ALoadThatFailsMidwayKeepsTheSignalsBeforeIt) {
+TEST_F(QueueTest, StoredNullsAndLargeQuantitiesLoadAsTheyWereKept) {
   auto& e = make_queue_engine();
   auto a = queued("HBL", "BUY", pkt(5, 20));
-  auto b = queued("OGDC", "BUY", pkt(5, 21));
-  auto c = queued("PPL", "BUY", pkt(5, 22));
+  auto b = queued("OGDC", std::nullopt, pkt(5, 21));
+  auto c = queued("PPL", "BUY", pkt(5, 22), 5'000'000'000);
   for (auto* s : {&a, &b, &c}) e._save_signal_to_queue(*s);
   {
     SQLite::Database db(store->db_path().string(), SQLite::OPEN_READWRITE);
-    db.exec("UPDATE signal_store SET note = NULL WHERE symbol = 'OGDC'");
+    db.exec("UPDATE signal_store SET note = NULL WHERE symbol IN ('HBL', 'OGDC')");
   }
   platform::console::CaptureConsole lines;
   e._load_queued_signals_from_storage();
-  ASSERT_EQ(e._queued_signals.size(), 1u);
-  EXPECT_EQ(e._queued_signals[0].symbol, "HBL");
-  EXPECT_THAT(lines.text(), HasSubstr("⚠️ Failed to load queued signals from storage: Stored "
-                                      "signal " + *b.signal_id + " has no note\n"));
-  EXPECT_FALSE(lines.contains("Loaded"));
+  EXPECT_TRUE(lines.contains("✅ Loaded 3 queued signal(s) from storage\n"));
+  ASSERT_EQ(e._queued_signals.size(), 3u);
+  a.note = "";
+  b.note = "";
+  EXPECT_EQ(e._queued_signals[0], a);
+  EXPECT_EQ(e._queued_signals[1], b);
+  EXPECT_EQ(e._queued_signals[2], c);
+  EXPECT_EQ(e._queued_signals[2].target_qty, 5'000'000'000);
 
   e.signal_store.reset();
   e._load_queued_signals_from_storage();

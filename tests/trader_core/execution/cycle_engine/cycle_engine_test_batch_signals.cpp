@@ -203,6 +203,17 @@ TEST_F(BatchTest, SignalsAreEqualBySideStrategySignalAndQuantity) {
   EXPECT_FALSE(ce::TradingEngine::_signals_equal(a, b));
 }
 
+TEST_F(BatchTest, ASizedOrderBeyondTwoToTheThirtyOneSharesFormsASignal) {
+  auto& e = make_batch();
+  strategy->answers["HBL"] = "HOLD";
+  e.config->capital_allocation = std::nullopt;
+  e.config->position_notional = 1e12;
+  auto [snapshot, summary] = e._build_signal_snapshot("HBL", window({200.0, 250.0}), pkt(6, 11));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->target_qty, 4'000'000'000);
+  EXPECT_EQ(summary["target_qty"], 4'000'000'000);
+}
+
 TEST_F(BatchTest, SignalSnapshotCarriesTheDecisionAndTheSizedQuantity) {
   auto& e = make_batch();
   strategy->answers["HBL"] = "HOLD";

@@ -28,14 +28,6 @@ std::string wall_clock_text(const DateTime& when) {
                      when.hour(), when.minute(), when.second());
 }
 
-int qty_as_int(std::int64_t qty, const std::string& symbol) {
-  if (qty > std::numeric_limits<int>::max() || qty < std::numeric_limits<int>::min()) {
-    throw std::invalid_argument(fmt::format(
-        "Target quantity {} for {} does not fit a signal record", qty, symbol));
-  }
-  return static_cast<int>(qty);
-}
-
 // The fifteen keys every batch summary starts with, in their frozen order.
 Json base_summary(const std::string& symbol, const DateTime& cycle_start, const DateTime& cycle_end,
                   const char* status, const char* note) {
@@ -161,7 +153,7 @@ std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snap
                           .generated_at = cycle_end,
                           .signal_price = last_price,
                           .vwap = reference_vwap,
-                          .target_qty = qty_as_int(target_qty, symbol),
+                          .target_qty = target_qty,
                           .note = text_or(summary, "note", ""),
                           .delta_pct = number_or(summary, "delta_pct", 0.0),
                           .batch_label = _format_local_time(cycle_end)};
@@ -449,9 +441,6 @@ void TradingEngine::_load_queued_signals_from_storage() {
     if (rows.empty()) return;
     log_line(fmt::format("Loading {} queued signal(s) from persistent storage...", rows.size()));
     for (const auto& row : rows) {
-      if (!row.note) {
-        throw std::runtime_error(fmt::format("Stored signal {} has no note", row.signal_id));
-      }
       SignalSnapshot snapshot{.symbol = row.symbol,
                               .side = row.side,
                               .strategy_signal = row.strategy_signal,
@@ -459,8 +448,9 @@ void TradingEngine::_load_queued_signals_from_storage() {
                               .generated_at = row.generated_at,
                               .signal_price = row.signal_price,
                               .vwap = row.vwap,
-                              .target_qty = qty_as_int(row.target_qty, row.symbol),
-                              .note = *row.note,
+                              .target_qty = row.target_qty,
+                              // A note the store kept as null reads as the empty default.
+                              .note = row.note.value_or(""),
                               .delta_pct = row.delta_pct,
                               .batch_label = row.batch_label};
       snapshot.signal_id = row.signal_id;

@@ -1,6 +1,7 @@
 // One trading signal for one symbol, as the batch cycle forms it and the fill completes it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,7 +21,7 @@ struct SignalSnapshot {
   common::datetime::DateTime generated_at;  // when the signal was formed
   double signal_price = 0.0;                // PKR price at which the signal was formed
   double vwap = 0.0;                        // PKR VWAP of the window
-  int target_qty = 0;                       // sized quantity in shares
+  std::int64_t target_qty = 0;              // sized quantity in shares
   std::string note = "";                    // decision note of the batch cycle
   double delta_pct = 0.0;  // VWAP change against the previous window, percent units
   // When the signal was filled; none until then.

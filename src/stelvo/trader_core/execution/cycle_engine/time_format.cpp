@@ -10,10 +10,7 @@ namespace stelvo::trader_core::execution::cycle_engine {
 
 std::string zone_abbreviation(const common::datetime::DateTime& when) {
   if (!when.is_aware()) return "";
-  const auto& zone = *when.zone();
-  if (zone.is_fixed()) return zone.name();
-  const date::time_zone* tz = date::locate_zone(zone.name());
-  return tz->get_info(date::sys_time<std::chrono::microseconds>(when.instant())).abbrev;
+  return when.zone()->abbreviation_at(when.instant());
 }
 
 std::string strftime(const common::datetime::DateTime& when, std::string_view fmt) {
