@@ -1,0 +1,1 @@
+stelvo_module(NAME common_text SOURCES text.cpp)

@@ -1,0 +1,33 @@
+// Text helpers with the system's own rules: Unicode upper-casing and trimming of
+// symbols and names, and the quoted form in which messages show a text.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace stelvo::common::text {
+
+// `s` upper-cased with the full Unicode case mapping (so "ß" becomes "SS"), UTF-8 in and
+// out. Bytes that are not valid UTF-8 are kept as they are.
+std::string upper(std::string_view s);
+
+// `s` without white space at either end: ASCII white space (blank, \t, \n, \v, \f, \r),
+// the separators \x1c to \x1f and the Unicode spaces (U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view strip(std::string_view s);
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// The quoted form of a text in messages: in single quotes, or in double quotes when it
+// holds a single quote and no double quote; the backslash, the enclosing quote and
+// characters that do not print are written as backslash escapes (\n, \t, \r, \xNN,
+// \uNNNN). "1D" gives '1D'; "it's" gives "it's".
+std::string quoted(std::string_view s);
+
+// A list of texts in quoted form: ['a', 'b'], [] when empty.
+std::string quoted_list(std::span<const std::string> items);
+
+}  // namespace stelvo::common::text

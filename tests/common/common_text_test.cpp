@@ -1,0 +1,59 @@
+#include "stelvo/common/text.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace text = stelvo::common::text;
+
+TEST(Upper, FullUnicodeMapping) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ogdc", "OGDC"},       {"kmi-30", "KMI-30"},  {"straße", "STRASSE"},
+      {"ﬁn", "FIN"},          {"çé", "ÇÉ"},          {"ω", "Ω"},
+      {"", ""},               {"A1 b_2", "A1 B_2"},  {"\xff" "a", "\xff" "A"},  // bad byte kept
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::upper(in), want) << in;
+}
+
+TEST(Strip, AsciiAndUnicodeSpacesAtBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  OGDC \t\n", "OGDC"}, {"\xc2\xa0" "HBL" "\xe3\x80\x80", "HBL"},  // NBSP, ideographic
+      {"a b", "a b"},          {"   ", ""},
+      {"", ""},                {"\x1f" "x", "x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::strip(in), want) << in;
+}
+
+TEST(Quoted, QuotesAndEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"1D", "'1D'"},
+      {"", "''"},
+      {"it's", "\"it's\""},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"back\\slash", "'back\\\\slash'"},
+      {"tab\there\n", "'tab\\there\\n'"},
+      {"\x01", "'\\x01'"},
+      {"caf\xc3\xa9", "'caf\xc3\xa9'"},  // printable, kept
+      {"\xc2\xa0", "'\\xa0'"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::quoted(in), want) << in;
+  std::vector<std::string> items = {"a", "b'c"};
+  EXPECT_EQ(text::quoted_list(items), "['a', \"b'c\"]");
+  EXPECT_EQ(text::quoted_list({}), "[]");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ValidUtf8, RefusesMalformedSequences) {
+  EXPECT_TRUE(stelvo::common::text::is_valid_utf8("plain \xc3\xa9 \xf0\x9f\x93\x8a"));
+  EXPECT_TRUE(stelvo::common::text::is_valid_utf8(""));
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"})
+    EXPECT_FALSE(stelvo::common::text::is_valid_utf8(bad)) << bad;
+}
+
+}  // namespace
