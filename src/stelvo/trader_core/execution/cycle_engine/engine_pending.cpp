@@ -66,19 +66,4 @@ common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
   co_return;
 }
 
-std::string TradingEngine::_colorize(std::string_view, std::string_view) const { not_available("_colorize"); }
-
-void TradingEngine::_log_daily_first_trades() { not_available("_log_daily_first_trades"); }
-
-void TradingEngine::_log_metrics(const Json&, const DateTime&, bool, const std::optional<Json>&) { not_available("_log_metrics"); }
-
-void TradingEngine::_print_hourly_summary(const DateTime&) { not_available("_print_hourly_summary"); }
-
-void TradingEngine::_print_session_summary() { not_available("_print_session_summary"); }
-
-void TradingEngine::_publish_cycle(const DateTime&, const Json&, const PriceMap&, const Json&,
-                                   const Json&, const PublishCycleOptions&) { not_available("_publish_cycle"); }
-
-void TradingEngine::_publish_snapshot(const DateTime&, const std::string&) { not_available("_publish_snapshot"); }
-
 }  // namespace stelvo::trader_core::execution::cycle_engine

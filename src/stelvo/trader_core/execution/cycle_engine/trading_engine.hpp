@@ -12,7 +12,9 @@
 //   engine_cycle.cpp         batch cycle and signals
 //   engine_execution.cpp     order execution and portfolio sync
 //   engine_market_data.cpp   history, stream callbacks, revaluation and backend links
-//   engine_reporting.cpp     console reports and telemetry publication
+//   engine_publish.cpp       cycle and snapshot publication, portfolio updates
+//   engine_reports.cpp       console colours, per-cycle report, hourly and session
+//                            summaries, first trades of the day
 // Operations whose area has not landed yet throw std::logic_error from engine_pending.cpp.
 // Helpers of the engine live beside it: portfolio_sync_session (the backend session handed
 // to the portfolio service) and time_format (strftime with zone abbreviations).
@@ -148,6 +150,9 @@ struct ExecuteOrderOptions {
   std::optional<double> price = std::nullopt;  // PKR; discovered when absent
   std::string source = "manual";
 };
+
+// Sends the portfolio updates of `_publish_cycle` off the event loop.
+class PortfolioUpdateSender;
 
 // Keyword options of `_publish_cycle`.
 struct PublishCycleOptions {
@@ -342,6 +347,11 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   // A hook forwarding trade-logger lines to the client now in `_backend_client`, or an empty
   // function when the slot is empty.
   platform::trade_logger::BackendHook _build_backend_log_hook();
+  // The portfolio updates of `_publish_cycle`, sent on a worker thread of their own so a slow
+  // backend never holds up the event loop; made on first use.
+  std::shared_ptr<PortfolioUpdateSender> _portfolio_updates;
+  // Blocks until every portfolio update handed to the worker so far was sent or failed.
+  void _wait_for_portfolio_updates();
 
   // ---- Helpers of our own ----
 
