@@ -282,5 +282,39 @@ TEST_F(PublishTest, SnapshotPositionsValueIsNeverNegative) {
   EXPECT_EQ(sink->reports[0].positions_value, 0.0);
 }
 
+// Where the engine names its backend on the console, user info and query stay out.
+TEST_F(PublishTest, BackendUrlIsShownWithoutCredentials) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> token;
+    const char* line;
+  } cases[] = {
+      {"https://ops:hunter2@api.example.com/v1?key=abc", std::nullopt,
+       "[b] ⚠ WARNING: No backend telemetry (backend_url=https://api.example.com/v1, token=False)"},
+      {"https://ops:hunter2@api.example.com/v1", "tok",
+       "[b]   Backend URL: https://api.example.com/v1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    TempDir own;
+    auto config = std::make_shared<ce::EngineConfig>();
+    config->log_dir = own.path() / "logs";
+    config->backend_url = c.url;
+    config->api_token = c.token;
+    auto opts = options(config);
+    opts.user_data_dir = own.path() / "user_data";
+    opts.bot_id = "b";
+    CaptureConsole lines;
+    try {
+      make(std::move(opts));
+    } catch (const std::exception&) {
+      // A client may refuse such a URL; the line before it is what matters here.
+    }
+    EXPECT_TRUE(lines.contains(c.line)) << lines.text();
+    EXPECT_FALSE(lines.contains("hunter2"));
+    EXPECT_FALSE(lines.contains("key=abc"));
+  }
+}
+
 }  // namespace
 }  // namespace stelvo::test::engine

@@ -179,5 +179,35 @@ TEST_F(ReportRoundTrip, LoaderRestoresWhatTheRunPublished) {
   EXPECT_EQ(flat["snapshot"]["equity"], last["equity"]);
 }
 
+class FailingSummaryEngine : public ScriptedEngine {
+ public:
+  using ScriptedEngine::ScriptedEngine;
+  void _print_hourly_summary(const DateTime&) override {
+    ++hourly_summaries;
+    throw std::runtime_error("terminal gone");
+  }
+};
+
+// The hourly summary is a console report: when it fails the run goes on as if it had not
+// been due, without a cycle error or the pause after one, and tries again next cycle.
+TEST_F(ReportRoundTrip, AFailingHourlySummaryIsNoCycleError) {
+  auto config = config_in_temp();
+  config->fast_sleep_seconds = 600.0;
+  config->revaluation_interval = 0;
+  engine = std::make_unique<FailingSummaryEngine>(std::vector<std::string>{"HBL"},
+                                                  std::make_shared<HoldStrategy>(),
+                                                  scripted_options(config));
+  auto& e = *engine;
+  e.cycle_script = std::vector<bool>(20, false);
+  clock->set(pkt(2025, 1, 12, 12));  // a Sunday: the entries only wait
+  platform::console::CaptureConsole lines;
+  // Entries end at 0, 600, ..., 4800 seconds: those at 3600, 4200 and 4800 try the summary.
+  run(e.run_forever(9));
+  EXPECT_EQ(e.hourly_summaries, 3);
+  EXPECT_TRUE(lines.contains("Hourly summary failed: terminal gone\n"));
+  EXPECT_TRUE(e.events_named("cycle_error").empty());
+  EXPECT_TRUE(lines.contains("Session ended. Total cycles: 9\n")) << lines.text();
+}
+
 }  // namespace
 }  // namespace stelvo::test::engine::life

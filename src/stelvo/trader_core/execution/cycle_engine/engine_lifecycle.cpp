@@ -194,8 +194,14 @@ async::Awaitable<void> run_cycle_loop(TradingEngine& engine, std::optional<int> 
         if (!last_hourly_summary) {
           last_hourly_summary = now;
         } else if (now - *last_hourly_summary >= kHourlySummaryInterval) {
-          engine._print_hourly_summary(now);
-          last_hourly_summary = now;
+          // A console report costs the run nothing: a failing summary is reported, is no
+          // cycle error, and is tried again after the next cycle.
+          try {
+            engine._print_hourly_summary(now);
+            last_hourly_summary = now;
+          } catch (const std::exception& e) {
+            log_line(fmt::format("Hourly summary failed: {}", e.what()));
+          }
         }
         if (max_cycles && cycles >= *max_cycles) {
           log_line(fmt::format("Reached max_cycles ({}). Stopping.", *max_cycles));
