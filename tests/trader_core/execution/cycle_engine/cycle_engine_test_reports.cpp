@@ -380,6 +380,8 @@ TEST_F(ReportTest, HourlySummaryPerformers) {
        "None", kRed + "B (-2,500 PKR)" + kReset},
       {"missing profit reads 0", R"([{"symbol": "A"}])", kGreen + "A (+0 PKR)" + kReset,
        "A (+0 PKR)"},
+      {"a null symbol is no symbol", R"([{"symbol": null, "unrealized_pnl": -1}])", "None",
+       "None"},
   };
   auto& e = fresh();
   e._supports_color = true;

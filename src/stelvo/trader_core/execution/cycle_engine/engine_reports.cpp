@@ -55,8 +55,10 @@ Json list_or_empty(const Json& record, const char* key) {
   return value;
 }
 
+// A text entry of a record; absent and null read as the empty text.
 std::string text_or_empty(const Json& record, const char* key) {
-  return record.is_object() && record.contains(key) ? rf::plain_text(record[key]) : std::string();
+  if (!record.is_object() || !record.contains(key) || record[key].is_null()) return {};
+  return rf::plain_text(record[key]);
 }
 
 // The metrics the per-cycle report shows, from the payload's "metrics" value: a record of
