@@ -4,15 +4,14 @@
 // booking of a trade in the portfolio is measured beside them: it holds the SQLite commit
 // that every fill needs, so the difference is what the engine adds; the summary read and the
 // account file are measured on their own too. Rates are wall-clock: fills wait on the disk.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/console.hpp"
@@ -58,12 +57,11 @@ class BenchEngine {
     config->initial_cash = 1e12;  // never the limit: every order fills
     engine_ = std::make_unique<ce::TradingEngine>(
         std::move(symbols), std::make_shared<Hold>(),
-        ce::TradingEngineOptions{
-            .data_service = std::make_shared<PricedStream>(),
-            .config = config,
-            .clock = std::make_shared<FixedClock>(
-                DateTime::aware(Zone::named("Asia/Karachi"), 2025, 1, 6, 11, 0)),
-            .user_data_dir = dir_ / "user_data"});
+        ce::TradingEngineOptions{.data_service = std::make_shared<PricedStream>(),
+                                 .config = config,
+                                 .clock = std::make_shared<FixedClock>(DateTime::aware(
+                                     Zone::named("Asia/Karachi"), 2025, 1, 6, 11, 0)),
+                                 .user_data_dir = dir_ / "user_data"});
   }
   ~BenchEngine() {
     engine_.reset();

@@ -36,7 +36,9 @@ class StrategyRunTest : public OrderTest {
                                                 std::move(opts));
   }
 
-  static DateTime bar_time() { return DateTime::aware(Zone::named("Asia/Karachi"), 2025, 1, 6, 10, 45); }
+  static DateTime bar_time() {
+    return DateTime::aware(Zone::named("Asia/Karachi"), 2025, 1, 6, 10, 45);
+  }
 
   std::vector<platform::portfolio_service::Trade> trades_oldest_first(const ce::TradingEngine& e) {
     auto t = e.portfolio->get_trades(100);
@@ -154,9 +156,11 @@ TEST_F(StrategyRunTest, BuiltInStrategiesTradeOnTheirPerBarAnswer) {
     std::optional<std::pair<std::string, std::int64_t>> order;  // side and quantity sent
   } cases[] = {
       // position_notional 100,000 at the last close 200: 500 shares.
-      {"buy when flat: the configured size", "BUY", 0, std::pair<std::string, std::int64_t>{"BUY", 500}},
+      {"buy when flat: the configured size", "BUY", 0,
+       std::pair<std::string, std::int64_t>{"BUY", 500}},
       {"buy while holding: nothing", "BUY", 40, std::nullopt},
-      {"sell while holding: all of it", "SELL", 40, std::pair<std::string, std::int64_t>{"SELL", 40}},
+      {"sell while holding: all of it", "SELL", 40,
+       std::pair<std::string, std::int64_t>{"SELL", 40}},
       {"sell when flat: nothing", "SELL", 0, std::nullopt},
       {"hold: nothing", "HOLD", 40, std::nullopt},
       {"any other text: nothing", "buy", 0, std::nullopt},
@@ -209,19 +213,20 @@ TEST_F(SeededEvaluationTest, RunsOncePerSymbolOnTheHeldBarsAtTheCurrentTime) {
   CaptureConsole lines;
   engine->_evaluate_strategy_with_seeded_data();
   const std::string sep(70, '=');
-  EXPECT_EQ(lines.text(),
-            "\n" + sep + "\n" +
-                "🔍 Initial Strategy Evaluation with Seeded Historical Data\n" + sep + "\n" +
-                "  📊 HBL: 3 bar(s) available\n"
-                "✅ [strategy_bar_close] BUY 1000 HBL @ 100.05 | Commission: 0.00 | Slippage: 0.0 bps\n"
-                "  ⏭️  UBL: No historical bars (will wait for WebSocket bars)\n"
-                "  📊 MCB: 1 bar(s) available\n"
-                "✅ [strategy_bar_close] BUY 2000 MCB @ 40.02 | Commission: 0.00 | Slippage: 0.0 bps\n" +
-                sep + "\n" +
-                "✅ Initial evaluation complete: 2 symbol(s) evaluated\n"
-                "⏭️  Skipped: 1 symbol(s) (no historical data)\n"
-                "📊 Strategy will now react to live WebSocket bar close events\n" +
-                sep + "\n\n");
+  EXPECT_EQ(
+      lines.text(),
+      "\n" + sep + "\n" + "🔍 Initial Strategy Evaluation with Seeded Historical Data\n" + sep +
+          "\n" +
+          "  📊 HBL: 3 bar(s) available\n"
+          "✅ [strategy_bar_close] BUY 1000 HBL @ 100.05 | Commission: 0.00 | Slippage: 0.0 bps\n"
+          "  ⏭️  UBL: No historical bars (will wait for WebSocket bars)\n"
+          "  📊 MCB: 1 bar(s) available\n"
+          "✅ [strategy_bar_close] BUY 2000 MCB @ 40.02 | Commission: 0.00 | Slippage: 0.0 bps\n" +
+          sep + "\n" +
+          "✅ Initial evaluation complete: 2 symbol(s) evaluated\n"
+          "⏭️  Skipped: 1 symbol(s) (no historical data)\n"
+          "📊 Strategy will now react to live WebSocket bar close events\n" +
+          sep + "\n\n");
   // The orders carry the current time, not the start of the last seeded bar.
   for (const auto& trade : engine->portfolio->get_trades(10)) {
     EXPECT_EQ(trade.ts.instant(), clock->now()) << trade.symbol;
@@ -248,8 +253,9 @@ TEST_F(SeededEvaluationTest, FailuresAndEmptyHistoriesAreSkippedAndCounted) {
   EXPECT_TRUE(lines.contains("  ⏭️  HBL: No historical bars (will wait for WebSocket bars)\n"));
   EXPECT_TRUE(lines.contains("  ❌ UBL: Error during initial evaluation: bar builder gone\n"));
   EXPECT_TRUE(lines.contains("Strategy execution error for MCB: strategy broke\n"));
-  EXPECT_TRUE(lines.contains("✅ Initial evaluation complete: 1 symbol(s) evaluated\n"
-                             "⏭️  Skipped: 2 symbol(s) (no historical data)\n"));
+  EXPECT_TRUE(
+      lines.contains("✅ Initial evaluation complete: 1 symbol(s) evaluated\n"
+                     "⏭️  Skipped: 2 symbol(s) (no historical data)\n"));
 }
 
 TEST_F(SeededEvaluationTest, NoBarsAnywhereTakesTheWaitingBranch) {
@@ -257,12 +263,13 @@ TEST_F(SeededEvaluationTest, NoBarsAnywhereTakesTheWaitingBranch) {
   CaptureConsole lines;
   engine->_evaluate_strategy_with_seeded_data();
   const std::string sep(70, '=');
-  EXPECT_TRUE(lines.contains("  ⏭️  HBL: No historical bars (will wait for WebSocket bars)\n"
-                             "  ⏭️  UBL: No historical bars (will wait for WebSocket bars)\n" +
-                             sep + "\n" +
-                             "ℹ️  No symbols evaluated (no seeded historical data)\n"
-                             "📊 Strategy will evaluate when first bar closes from WebSocket\n" +
-                             sep + "\n\n"))
+  EXPECT_TRUE(
+      lines.contains("  ⏭️  HBL: No historical bars (will wait for WebSocket bars)\n"
+                     "  ⏭️  UBL: No historical bars (will wait for WebSocket bars)\n" +
+                     sep + "\n" +
+                     "ℹ️  No symbols evaluated (no seeded historical data)\n"
+                     "📊 Strategy will evaluate when first bar closes from WebSocket\n" +
+                     sep + "\n\n"))
       << lines.text();
 }
 

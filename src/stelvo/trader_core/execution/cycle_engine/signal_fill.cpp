@@ -1,6 +1,8 @@
 // Fills of the batch cycle's signals: one simulated market fill per signal at the signal
 // price with slippage, sized against the pass's running cash and positions, which the fill
 // moves so that later symbols of the same pass see what earlier fills left.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -8,8 +10,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/failure_lines.hpp"
@@ -78,12 +78,12 @@ Json TradingEngine::_execute_signal(SignalSnapshot& snapshot, Json& summary,
 
   std::int64_t quantity = requested;
   if (side == "BUY") {
-    const std::int64_t affordable = portfolio->calculate_affordable_quantity(
-        {.price = signal_price,
-         .fees_per_share = fees_per_share,
-         .fees_pct_notional = fees_pct_notional,
-         .slippage_bps = applied_slippage_bps,
-         .available_cash = cash_of(cash_bucket)});
+    const std::int64_t affordable =
+        portfolio->calculate_affordable_quantity({.price = signal_price,
+                                                  .fees_per_share = fees_per_share,
+                                                  .fees_pct_notional = fees_pct_notional,
+                                                  .slippage_bps = applied_slippage_bps,
+                                                  .available_cash = cash_of(cash_bucket)});
     if (affordable <= 0) {
       summary["note"] = "insufficient_cash";
       return empty_result(summary);
