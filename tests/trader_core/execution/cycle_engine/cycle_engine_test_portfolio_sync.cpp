@@ -165,6 +165,28 @@ TEST_F(InitialPublicationTest, AFailingPublishIsPrintedAndTheRevaluationStays) {
   EXPECT_EQ(engine->portfolio->get_equity_curve(10).size(), 1u);
 }
 
+TEST_F(InitialPublicationTest, AStreamModeStartPublishesTheRestoredPortfolio) {
+  auto service = std::make_shared<StreamService>();
+  auto opts = options(config_in_temp());
+  opts.data_service = service;
+  opts.telemetry = sink;
+  ce::TradingEngine engine({"ABC"}, std::make_shared<HoldStrategy>(), std::move(opts));
+  engine.portfolio->upsert_position("ABC", 100, 50.0);
+  engine._last_seen_price["ABC"] = 55.0;
+  CaptureConsole lines;
+  engine.start();
+  ASSERT_EQ(sink->reports.size(), 1u);
+  EXPECT_EQ(sink->reports[0].status, "running");
+  EXPECT_EQ(sink->reports[0].equity, 1005500.0);
+  EXPECT_TRUE(lines.contains("💰 Starting fresh | Cash: 1,000,000 PKR\n"
+                             "✅ Synced initial portfolio to backend: 1 position(s), equity Rs. "
+                             "1,005,500.00\n"
+                             "   Positions: ABC x 100\n"
+                             "✅ WebSocket LIVE mode initialized."))
+      << lines.text();
+  engine.stop();
+}
+
 // ---- Cash sync from the backend's bot state ----
 
 class BackendSyncTest : public OrderTest {

@@ -5,6 +5,7 @@
 
 #include "order_fixture.hpp"
 #include "stelvo/platform/errors.hpp"
+#include "stelvo/trader_core/strategies/momentum.hpp"
 
 namespace stelvo::test::engine::orders {
 namespace {
@@ -199,6 +200,29 @@ TEST_F(StrategyRunTest, AFailingBuiltInAnswerIsPrintedAndNothingTrades) {
   engine->_execute_strategy_for_symbol("HBL", bars({100.0}), bar_time());
   EXPECT_TRUE(console.contains("Strategy execution error for HBL: not enough bars\n"));
   EXPECT_TRUE(engine->portfolio->get_trades(10).empty());
+}
+
+TEST_F(StrategyRunTest, AShippedBuiltInStrategyTradesItsCrossingsOnClosedBars) {
+  namespace momentum = trader_core::strategies::momentum;
+  auto sma =
+      std::make_shared<momentum::SMAMomentumStrategy>(momentum::SMAMomentumParams{.ma_period = 3});
+  auto engine = make_run_engine(sma);
+  // The close crosses above its 3-bar average on the last bar: a buy of 100,000 / 12 shares
+  // at the stream's ask.
+  stream->latest_prices["HBL"] = 12.0;
+  engine->_execute_strategy_for_symbol("HBL", bars({10, 10, 10, 10, 9, 12}), bar_time());
+  ASSERT_EQ(engine->portfolio->get_trades(10).size(), 1u);
+  EXPECT_EQ(engine->portfolio->get_position("HBL")->qty, 8333);
+  EXPECT_TRUE(console.contains("✅ [strategy_bar_close] BUY 8333 HBL @ 12.01"));
+  // No crossing on the next bar: nothing. Then it crosses below: the whole holding is sold.
+  engine->_execute_strategy_for_symbol("HBL", bars({10, 10, 10, 10, 9, 12, 13}), bar_time());
+  EXPECT_EQ(engine->portfolio->get_trades(10).size(), 1u);
+  stream->latest_prices["HBL"] = 8.0;
+  engine->_execute_strategy_for_symbol("HBL", bars({10, 10, 10, 10, 9, 12, 13, 8}), bar_time());
+  const auto held = engine->portfolio->get_position("HBL");
+  EXPECT_EQ(held ? held->qty : 0, 0);
+  EXPECT_TRUE(console.contains("✅ [strategy_bar_close] SELL 8333 HBL @ 8.00"));
+  EXPECT_EQ(engine->_strategy_name, "SMAMomentumStrategy");
 }
 
 class SeededEvaluationTest : public StrategyRunTest {};
