@@ -4,14 +4,15 @@
 // booking of a trade in the portfolio is measured beside them: it holds the SQLite commit
 // that every fill needs, so the difference is what the engine adds; the summary read and the
 // account file are measured on their own too. Rates are wall-clock: fills wait on the disk.
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/console.hpp"
