@@ -11,7 +11,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -26,8 +25,8 @@
 #include "stelvo/platform/data_service.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/platform/portfolio_metrics.hpp"
-#include "stelvo/platform/strategy.hpp"
 #include "stelvo/platform/telemetry.hpp"
+#include "stelvo/trader_core/execution/cycle_engine/failure_lines.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
 #include "stelvo/utils/calendar_service.hpp"
 
@@ -76,18 +75,6 @@ Json entry_or(const Json& record, const char* key, Json fallback) {
 std::string wall_clock_text(const DateTime& when) {
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", when.year(), when.month(), when.day(),
                      when.hour(), when.minute(), when.second());
-}
-
-// The error and the errors nested in it, one "Type: message" line each, innermost last.
-std::string error_trace(const std::exception& e) {
-  std::string text = fmt::format("{}: {}", platform::strategy::class_name_of(typeid(e)), e.what());
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    text += "\n" + error_trace(inner);
-  } catch (...) {
-  }
-  return text;
 }
 
 PriceMap to_price_map(const data_service::PriceMap& prices) {
@@ -163,8 +150,8 @@ void TradingEngine::_on_websocket_bar_close(const data::bar_records::AggregatedB
     history.zone = _local_tz ? *_local_tz : platform::engine_utils::exchange_zone();
     _execute_strategy_for_symbol(symbol, history, bar.timestamp);
   } catch (const std::exception& e) {
-    log_line(fmt::format("❌ Error handling bar close for {}: {}", bar.symbol, e.what()));
-    log_line(error_trace(e));
+    log_line_with_trace(fmt::format("❌ Error handling bar close for {}: {}", bar.symbol, e.what()),
+                        e);
   }
 }
 
