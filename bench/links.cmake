@@ -2,5 +2,5 @@
 set(STELVO_BENCH_LINKS_lots_bench lots)
 set(STELVO_BENCH_LINKS_risk_bench risk)
 set(STELVO_BENCH_LINKS_exchange_calendar_bench exchange_calendar common_datetime)
-set(STELVO_BENCH_LINKS_bar_builder_bench bar_builder)
+set(STELVO_BENCH_LINKS_bar_builder_bench bar_builder stream_feed)
 set(STELVO_BENCH_LINKS_response_cache_bench response_cache)
