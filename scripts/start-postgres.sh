@@ -4,8 +4,8 @@
 #   eval "$(scripts/start-postgres.sh start)"   # prints the DB_* exports to evaluate
 #   scripts/start-postgres.sh stop [folder]      # stops it and removes its folder
 #
-# `start` creates a new cluster in its own folder (STELVO_PG_DIR, else a fresh folder
-# under /tmp), listening on 127.0.0.1 at a free port and on a socket inside that folder,
+# `start` creates a new cluster in its own folder (STELVO_PG_DIR, which must not exist
+# yet, else a fresh folder under /tmp), listening on 127.0.0.1 at a free port and on a socket inside that folder,
 # with the server's default time zone set to UTC (the candle source must set its own).
 # It creates the login role `stelvo` with a password made up at each start, the database
 # `stelvo`, the read-only tables public.candles_1m and public.historical_ohlcv and loads
@@ -65,8 +65,15 @@ start() {
     useradd --system --home-dir /var/lib/postgresql --shell /bin/bash postgres >&2 \
       || unavailable "could not create the user postgres to run the server"
   fi
-  dir="${STELVO_PG_DIR:-$(mktemp -d /tmp/stelvo-pg.XXXXXX)}"
-  mkdir -p "$dir"
+  if [ -n "${STELVO_PG_DIR:-}" ]; then
+    [ ! -e "$STELVO_PG_DIR" ] || unavailable "STELVO_PG_DIR $STELVO_PG_DIR exists already; give a new folder"
+    mkdir -p "$STELVO_PG_DIR"
+    dir="$STELVO_PG_DIR"
+  else
+    dir="$(mktemp -d /tmp/stelvo-pg.XXXXXX)"
+  fi
+  # `stop` removes only folders that carry this mark.
+  touch "$dir/.stelvo-test-server"
   chmod 755 "$dir"
   if [ "$(id -u)" -eq 0 ]; then chown postgres: "$dir"; fi
   port="$(free_port)" || unavailable "no free TCP port found on 127.0.0.1"
@@ -114,10 +121,11 @@ EOF
 
 stop() {
   local dir="${1:-${STELVO_PG_DIR:-}}"
-  [ -n "$dir" ] && [ -d "$dir/data" ] || return 0
+  [ -n "$dir" ] && [ -f "$dir/.stelvo-test-server" ] || return 0
   local bindir
-  bindir="$(find_bindir)" || return 0
-  as_owner "$bindir/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
+  if [ -d "$dir/data" ] && bindir="$(find_bindir)"; then
+    as_owner "$bindir/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
   rm -rf "$dir"
 }
 

@@ -3,15 +3,21 @@
 # starts the services the tests need and runs every test with ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root="$(pwd)"
 scripts/install-deps.sh
 scripts/build.sh Release
 
 # The candle source's tests read DB_* from a throw-away PostgreSQL server of their own,
-# stopped on the way out whatever happens. When it cannot start, those tests skip and
-# say why (STELVO_PG_UNAVAILABLE).
-pg_env="$(scripts/start-postgres.sh start)"
+# stopped on the way out whatever happens (the run's exit status is kept). When it cannot
+# start, those tests skip and say why (STELVO_PG_UNAVAILABLE).
+stop_postgres() {
+  local status=$?
+  "$root/scripts/start-postgres.sh" stop "${STELVO_PG_DIR:-}" || true
+  exit "$status"
+}
+trap stop_postgres EXIT
+pg_env="$("$root/scripts/start-postgres.sh" start)"
 eval "$pg_env"
-trap 'scripts/start-postgres.sh stop "${STELVO_PG_DIR:-}"' EXIT
 
 cd build/release
 ctest --output-on-failure -j "${STELVO_JOBS:-$(nproc)}" --timeout 300

@@ -92,6 +92,46 @@ TEST(AppendWithHeader, WritesTheHeaderOnceOnly) {
   EXPECT_EQ(files::read_text(empty), "h\nr\n");
 }
 
+TEST(AppendLine, EachRecordStartsOnALineOfItsOwn) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string before;
+    const char* record;
+    std::string after;
+  } cases[] = {
+      {"new file", "", "{\"a\": 1}", "{\"a\": 1}\n"},
+      {"record with its newline", "{}\n", "{\"a\": 1}\n", "{}\n{\"a\": 1}\n"},
+      {"unfinished last line", "{}\n{\"cut", "{\"a\": 1}", "{}\n{\"cut\n{\"a\": 1}\n"},
+      {"fragment without any newline", "{\"cu", "{}", "{\"cu\n{}\n"},
+      {"empty record", "x\n", "", "x\n\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = tmp / "logs" / ("stream" + std::to_string(n++) + ".jsonl");
+    if (!c.before.empty()) stelvo::test::write_file(p, c.before);
+    files::append_line(p, c.record);
+    EXPECT_EQ(files::read_text(p), c.after);
+  }
+}
+
+TEST(AppendLine, AWriteCutShortLeavesNoPartialLine) {
+  TempDir tmp;
+  const fs::path p = tmp / "trades.jsonl";
+  files::append_line(p, "{}");
+  try {
+    FileSizeCap cap(8);
+    files::append_line(p, "{\"symbol\": \"OGDC\"}");
+    ADD_FAILURE() << "a write past the size cap succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(p.string()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(files::read_text(p), "{}\n");
+  files::append_line(p, "{\"b\": 2}");
+  EXPECT_EQ(files::read_text(p), "{}\n{\"b\": 2}\n");
+}
+
 TEST(ReadText, MissingFileIsAnErrorNamingIt) {
   TempDir tmp;
   try {
@@ -103,10 +143,13 @@ TEST(ReadText, MissingFileIsAnErrorNamingIt) {
 }
 
 TEST(SafePathComponent, AcceptsPlainIdsAndRefusesPathTricks) {
-  for (std::string ok : {"alpha", "bot-1", "user.name", "a b", "...", "x..y", "\xc3\xa9t\xc3\xa9"}) {
+  for (const std::string& ok :
+       std::vector<std::string>{"alpha", "bot-1", "user.name", "a b", "...", "x..y",
+                                "\xc3\xa9t\xc3\xa9", std::string(255, 'x')}) {
     SCOPED_TRACE(ok);
     EXPECT_EQ(files::safe_path_component(ok, "bot_id"), ok);
   }
+  const std::string long_id(256, 'x');
   struct Bad {
     std::string id;
     const char* shown;  // as the message quotes it: control characters escaped
@@ -123,6 +166,7 @@ TEST(SafePathComponent, AcceptsPlainIdsAndRefusesPathTricks) {
       {std::string("nul\0x", 5), "nul\\x00x", "control character"},
       {"esc\x1b[31m", "esc\\x1b[31m", "control character"},
       {"del\x7f", "del\\x7f", "control character"},
+      {long_id, long_id.c_str(), "it is 256 bytes long and a file name holds at most 255"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.reason);

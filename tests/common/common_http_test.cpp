@@ -35,6 +35,18 @@ std::string http_error_text(Fn&& fn) {
   return {};
 }
 
+// The message of the `E` that `fn` throws; fails the test when none is thrown.
+template <class E, class Fn>
+std::string http_error_text_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const E& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "nothing thrown";
+  return {};
+}
+
 }  // namespace
 
 TEST(HttpClient, SendsHeadersAndEscapedQueryParameters) {
@@ -163,6 +175,24 @@ TEST(HttpClient, RefusesUnknownMethodsAndNonPositiveTimeouts) {
   EXPECT_THROW(client.send({.method = "BREW", .url = "http://127.0.0.1:1/"}),
                std::invalid_argument);
   EXPECT_THROW(client.send({.url = "http://127.0.0.1:1/", .timeout = 0ms}), std::invalid_argument);
+}
+
+TEST(HttpClient, RefusesANulInTheUrlAndLineBreaksInHeaders) {
+  // The request never leaves: a NUL would cut the URL short, a line break add headers.
+  LoopbackHttpServer server(echo_path);
+  http::HttpClient client;
+  const std::string nul_url = server.base_url() + std::string("/a\0@evil/?token=sekrit", 22);
+  auto text = http_error_text_of<std::invalid_argument>([&] { client.send({.url = nul_url}); });
+  EXPECT_THAT(text, HasSubstr("contains a NUL byte"));
+  EXPECT_THAT(text, Not(HasSubstr("sekrit")));
+  for (const std::string& value : {std::string("tok\r\nX-Evil: 1"), std::string("tok\0x", 5)}) {
+    text = http_error_text_of<std::invalid_argument>([&] {
+      client.send({.url = server.base_url() + "/", .headers = {{"X-Token", value}}});
+    });
+    EXPECT_THAT(text, HasSubstr("'X-Token'"));
+    EXPECT_THAT(text, Not(HasSubstr("tok")));
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(HttpClient, OneClientServesManyThreads) {

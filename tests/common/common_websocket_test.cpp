@@ -168,7 +168,9 @@ TEST(WebSocketClient, ConnectFailuresNameTheUrlWithoutTheQuery) {
 }
 
 TEST(WebSocketClient, RefusesUrlsThatAreNotWebSocketUrls) {
-  for (const char* url : {"http://127.0.0.1:1/ws", "127.0.0.1:1/ws", "ws:///path?token=s3cret"}) {
+  for (const std::string& url : {std::string("http://127.0.0.1:1/ws"), std::string("127.0.0.1:1/ws"),
+                                std::string("ws:///path?token=s3cret"),
+                                std::string("ws://127.0.0.1:1/\0@elsewhere?token=s3cret", 41)}) {
     SCOPED_TRACE(url);
     Loop loop;
     ws::WebSocketClient client(quick());

@@ -1,6 +1,7 @@
 #include "stelvo/platform/backend_client.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -291,6 +292,38 @@ TEST(BackendClient, ErrorStatusIsAnErrorThatNeverQuotesTheToken) {
   auto post_text = backend_error_text([&] { client.update_portfolio(sample_update()); });
   EXPECT_THAT(post_text, HasSubstr("portfolio update"));
   EXPECT_THAT(post_text, Not(HasSubstr(kToken)));
+}
+
+TEST(BackendClient, ErrorBodiesAreMaskedBeforeTheyAreCutAndInTheirJsonForm) {
+  // A token with characters that JSON escapes, and one echoed where the quoted part of the
+  // body ends.
+  const std::string token = R"(tok"SECRET\4821)";
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> body;
+  } cases[] = {
+      {"token across the cut", [](const std::string& t) { return std::string(195, 'x') + t; }},
+      {"token in a JSON reply",
+       [](const std::string& t) {
+         return common::json::dumps(Json{{"echo", t}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server([&](const HttpExchange& ex) {
+      return HttpReply{.status = 401, .body = c.body(ex.header("x-korvane-token"))};
+    });
+    Korvane client({.bot_id = "bot-1",
+                    .api_token = token,
+                    .account_id = "acc-9",
+                    .user_id = "u1",
+                    .backend_url = server.base_url(),
+                    .timeout = 5.0});
+    const auto text = backend_error_text([&] { client.get_queued_orders("bot-1"); });
+    EXPECT_THAT(text, HasSubstr("status 401"));
+    EXPECT_THAT(text, Not(HasSubstr("tok")));
+    EXPECT_THAT(text, Not(HasSubstr("SECRET")));
+  }
 }
 
 TEST(BackendClient, PeerThatNeverAnswersTimesOut) {

@@ -375,6 +375,14 @@ TEST(PortfolioDbUrl, AcceptsOnlySqliteFileUrls) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(ps::db_path_from_url(bad), std::invalid_argument);
   }
+  // A NUL would make SQLite open the file named by the text before it.
+  try {
+    (void)ps::db_path_from_url(std::string("sqlite:///bot.db\0.backup", 24));
+    ADD_FAILURE() << "accepted a NUL byte";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("sqlite:///bot.db\\x00"));
+    EXPECT_THAT(e.what(), HasSubstr("NUL byte"));
+  }
 }
 
 TEST(PortfolioDbUrl, MissingFolderIsARuntimeErrorNamingTheFile) {

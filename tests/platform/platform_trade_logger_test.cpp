@@ -1,5 +1,6 @@
 #include "stelvo/platform/trade_logger.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -164,6 +165,18 @@ TEST_F(TradeLoggerTest, FailingHookNeitherFailsTheCallNorLosesTheLine) {
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(read_lines(logger.stream_path(kTradesStream)).size(), 1u);
   EXPECT_EQ(read_lines(logger.stream_path(kSystemStream)).size(), 1u);
+}
+
+TEST_F(TradeLoggerTest, ALineCutShortByACrashIsNotGluedToTheNextRecord) {
+  auto logger = make();
+  logger.log_trade(sample_trade());
+  const auto path = logger.stream_path(kTradesStream);
+  test::write_file(path, test::read_file(path) + "{\"timestamp\": \"2025-03-04T");
+  logger.log_trade(sample_trade());
+  const std::string text = test::read_file(path);
+  const auto last_line = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  EXPECT_EQ(common::json::loads(last_line)["symbol"], "OGDC");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
 }
 
 TEST_F(TradeLoggerTest, BotIdThatCannotNameAFolderIsRefused) {

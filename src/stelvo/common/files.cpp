@@ -1,6 +1,8 @@
 #include "stelvo/common/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +98,49 @@ void append_text(const fs::path& path, std::string_view text) {
   if (::close(fd) != 0) fail("close", path, errno);
 }
 
+void append_line(const fs::path& path, std::string_view record) {
+  ensure_parent(path);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) fail("open for appending", path, errno);
+  auto close_and_fail = [&](std::string_view what, int err) {
+    ::close(fd);
+    fail(what, path, err);
+  };
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) close_and_fail("lock", errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) close_and_fail("inspect", errno);
+  const off_t before = st.st_size;
+  std::string line;
+  line.reserve(record.size() + 2);
+  if (before > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, before - 1) != 1) close_and_fail("read the end of", errno);
+    if (last != '\n') line.push_back('\n');
+  }
+  line.append(record);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      // Take back what part of the line got written; the lock keeps other appends out.
+      if (::ftruncate(fd, before) != 0) {
+        // Nothing more can be done: the next append starts on a new line all the same.
+      }
+      close_and_fail("write", err);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) fail("close", path, errno);
+}
+
 void append_with_header(const fs::path& path, std::string_view header, std::string_view text) {
   std::error_code ec;
   bool empty = !fs::exists(path, ec) || fs::file_size(path, ec) == 0;
@@ -134,6 +179,11 @@ const std::string& safe_path_component(const std::string& id, std::string_view w
   };
   if (id.empty()) refuse("it is empty");
   if (id == "." || id == "..") refuse("it names a folder link");
+  // Longer ids would fail later with an operating-system error far from their source.
+  if (id.size() > kMaxFileNameBytes) {
+    refuse(fmt::format("it is {} bytes long and a file name holds at most {}", id.size(),
+                       kMaxFileNameBytes));
+  }
   for (unsigned char c : id) {
     if (c == '/' || c == '\\') refuse("it contains a path separator");
     if (c < 0x20 || c == 0x7f) refuse("it contains a control character");

@@ -18,6 +18,14 @@ void atomic_write(const std::filesystem::path& path, std::string_view content);
 // Throws std::runtime_error naming the path when the write fails.
 void append_text(const std::filesystem::path& path, std::string_view text);
 
+// Appends one record line to a JSON-lines (or other line-per-record) file, created with its
+// folders when missing. A newline is added to `record` when it has none. When the file's
+// last line is unfinished (a crash or a full disk cut a write short), the record starts on
+// a line of its own instead of being glued to the fragment. A write that fails part-way is
+// cut back off, so no partial line is left behind. Appends through this function hold an
+// exclusive lock on the file. Throws std::runtime_error naming the path on failure.
+void append_line(const std::filesystem::path& path, std::string_view record);
+
 // Appends `text`, first writing `header` when the file is missing or empty.
 void append_with_header(const std::filesystem::path& path, std::string_view header,
                         std::string_view text);
@@ -26,10 +34,13 @@ void append_with_header(const std::filesystem::path& path, std::string_view head
 // std::runtime_error naming the path when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 
+// The longest file name the supported file systems hold, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
 // Returns `id` when it can safely name one folder or file: not empty, not "." or
-// "..", no "/" or "\\", no NUL or other control character. Otherwise throws
-// std::invalid_argument naming `what` and the value, e.g.
-// "bot_id '../x' cannot be used in a file path: it contains a path separator".
+// "..", at most kMaxFileNameBytes bytes, no "/" or "\\", no NUL or other control character.
+// Otherwise throws std::invalid_argument naming `what` and the value, e.g. "bot_id '../x' cannot be
+// used in a file path: it contains a path separator".
 const std::string& safe_path_component(const std::string& id, std::string_view what = "id");
 
 }  // namespace stelvo::common::files

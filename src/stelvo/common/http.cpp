@@ -146,6 +146,22 @@ Response perform(const Request& request, const Headers& extra_headers, CURLSH* s
         "HTTP time-outs must be positive, got connect {} ms and total {} ms for {} {}",
         request.connect_timeout.count(), request.timeout.count(), request.method,
         url_for_messages(request.url)));
+  // libcurl would stop reading at a NUL and send the request elsewhere; a line break or NUL
+  // in a header would add header lines of its own. Header values are not quoted: they may
+  // be credentials.
+  if (request.url.find('\0') != std::string::npos) {
+    throw std::invalid_argument(
+        fmt::format("The URL {} contains a NUL byte",
+                    url_for_messages(request.url.substr(0, request.url.find('\0')))));
+  }
+  for (const auto& [name, value] : request.headers) {
+    if ((name + value).find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
+      throw std::invalid_argument(
+          fmt::format("The HTTP header '{}' for {} {} contains a line break or NUL byte",
+                      name.substr(0, name.find_first_of(std::string_view("\0\r\n", 3))),
+                      request.method, url_for_messages(request.url)));
+    }
+  }
   global_init();
 
   const std::string url = append_query(request.url, request.query);

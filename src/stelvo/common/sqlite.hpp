@@ -13,6 +13,7 @@
 namespace stelvo::common::sqlite {
 
 // Opens `path` read-write (created when missing) with `busy_timeout_ms` of waiting on locks.
+// Throws std::invalid_argument for a path with a NUL byte.
 SQLite::Database open(const std::filesystem::path& path, int busy_timeout_ms);
 
 // Rethrows the SQLite error being handled as std::runtime_error

@@ -47,6 +47,9 @@ struct ParsedUrl {
 
 ParsedUrl parse_url(std::string_view url, const std::string& shown) {
   ParsedUrl out;
+  if (url.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument(fmt::format("The WebSocket URL {} contains a NUL byte", shown));
+  }
   const std::string scheme = http::url_scheme(url);
   if (scheme == "wss") {
     out.tls = true;

@@ -120,9 +120,13 @@ std::string HttpBackendClient::bot_path(std::string_view suffix) const {
 
 std::string HttpBackendClient::redact(std::string text) const {
   if (api_token_.empty()) return text;
-  for (auto pos = text.find(api_token_); pos != std::string::npos;
-       pos = text.find(api_token_, pos)) {
-    text.replace(pos, api_token_.size(), "***");
+  // The token as sent, and as it reads inside a JSON text (a reply may echo it escaped).
+  std::string json_form = common::json::dumps(Json(api_token_));
+  const std::string escaped = json_form.substr(1, json_form.size() - 2);
+  for (const std::string* form : {&api_token_, &escaped}) {
+    for (auto pos = text.find(*form); pos != std::string::npos; pos = text.find(*form, pos)) {
+      text.replace(pos, form->size(), "***");
+    }
   }
   return text;
 }
@@ -148,7 +152,8 @@ Json HttpBackendClient::send(std::string_view what, http::Request request, bool 
     throw BackendError(redact(fmt::format("Backend {} failed: {}", what, e.what())));
   }
   if (!response.ok()) {
-    std::string quoted = response.body.substr(0, kQuotedBodyLimit);
+    // Masked before it is cut: a cut could leave a token's head that no mask recognises.
+    const std::string quoted = redact(response.body).substr(0, kQuotedBodyLimit);
     throw BackendError(redact(fmt::format("Backend {} failed: {} {} answered status {}: {}", what,
                                           request.method, shown, response.status, quoted)));
   }

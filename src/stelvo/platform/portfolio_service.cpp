@@ -284,6 +284,10 @@ std::filesystem::path db_path_from_url(std::string_view db_url) {
         fmt::format("db_url must have the form \"sqlite:///<path>\", got \"{}\"", db_url));
   }
   const std::string_view rest = db_url.substr(kUrlPrefix.size());
+  if (const auto nul = rest.find('\0'); nul != std::string_view::npos) {
+    throw std::invalid_argument(fmt::format("db_url \"{}{}\\x00...\" contains a NUL byte",
+                                            kUrlPrefix, rest.substr(0, nul)));
+  }
   if (rest.empty() || rest == ":memory:" || rest.ends_with('/')) {
     throw std::invalid_argument(fmt::format(
         "db_url must name a database file, got \"{}\" (an in-memory database would not outlive "

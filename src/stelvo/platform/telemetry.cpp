@@ -185,8 +185,8 @@ void SessionTelemetry::publish(const CycleReport& report) {
   positions["prices"] = report.prices;
 
   std::lock_guard lock(write_mutex_);
-  common::files::append_text(*dir / kEquityHistoryFile, json_line(point));
-  common::files::append_text(*dir / kPositionsSnapshotFile, json_line(positions));
+  common::files::append_line(*dir / kEquityHistoryFile, json_line(point));
+  common::files::append_line(*dir / kPositionsSnapshotFile, json_line(positions));
   append_trades(*dir / kTradesFile, report.trades);
 }
 
@@ -207,7 +207,7 @@ void FileTelemetry::publish(const CycleReport& report) {
   point["metrics"] = report.metrics;
 
   std::lock_guard lock(write_mutex_);
-  common::files::append_text(bot_dir_ / kMetricsFile, json_line(point));
+  common::files::append_line(bot_dir_ / kMetricsFile, json_line(point));
   append_trades(bot_dir_ / kTradesFile, report.trades);
 }
 

@@ -46,7 +46,7 @@ void SimTradingLogger::append(std::string_view stream, const Json& line) {
   std::string text = common::json::dumps(line);
   text.push_back('\n');
   std::lock_guard lock(write_mutex_);
-  common::files::append_text(stream_path(stream), text);
+  common::files::append_line(stream_path(stream), text);
 }
 
 void SimTradingLogger::forward(LogEvent event) const {

@@ -1,6 +1,9 @@
 // The candle source against the real test server that scripts/test.sh starts (see
 // scripts/start-postgres.sh and candle_fixture.sql). The server's default zone is UTC;
 // the candle source must read every time in the exchange zone all the same.
+// (Built only with the PostgreSQL client library; without it see
+// sources_without_client_test.cpp.)
+#ifdef STELVO_HAVE_PQXX
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -143,6 +146,17 @@ TEST_F(CandleDbTest, SymbolsInRequestOrderWithEmptyTablesForTheUnknown) {
   EXPECT_TRUE(got.at(" OGDC").empty());  // not trimmed, so no such symbol
   EXPECT_EQ(src::get_historical_data_single("ogdc", "2025-10-20", "2025-10-20", "15m"),
             got.at("OGDC"));
+}
+
+TEST_F(CandleDbTest, CombinedTableListsSymbolsInDatabaseOrder) {
+  auto combined = src::_run_candles_query(
+      {"PPL", "OGDC"}, stelvo::common::datetime::DateTime::naive(2025, 10, 20, 9, 30),
+      stelvo::common::datetime::DateTime::naive(2025, 10, 20, 9, 45), "1m");
+  // The window is half-open: PPL's minute at 09:45 is left out.
+  EXPECT_THAT(combined.symbol, ElementsAre("OGDC", "OGDC", "PPL"));
+  EXPECT_THAT(combined.bars.datetime,
+              ElementsAre("2025-10-20T09:30:00+05:00", "2025-10-20T09:31:00+05:00",
+                          "2025-10-20T09:30:00+05:00"));
 }
 
 TEST_F(CandleDbTest, SymbolTextIsBoundNeverPasted) {
@@ -296,3 +310,5 @@ TEST_F(CandleDbTest, AtMostFiveConnections) {
 }
 
 }  // namespace
+
+#endif  // STELVO_HAVE_PQXX

@@ -91,9 +91,14 @@ TEST_F(PaperLedgerTest, FileLayoutEscapesAndNonFiniteNumbers) {
             "  \"account_id\": \"acc-1\",\n"
             "  \"initial_capital\": Infinity\n"
             "}");
+  // Written as given, but a NaN cash is refused when the account is loaded.
+  CaptureConsole console;
+  EXPECT_FALSE(m.load_account().has_value());
+  EXPECT_THAT(console.text(), HasSubstr("cash must be a finite number, got nan"));
+
+  m.save_account(7.0, Json::object(), -inf);
   const auto loaded = m.load_account();
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_TRUE(std::isnan(loaded->cash));
   EXPECT_EQ(loaded->equity, -inf);
   EXPECT_EQ(loaded->user_id, "usr\xc3\xbc");
 }
@@ -235,6 +240,46 @@ TEST_F(PaperLedgerTest, MalformedFilesLoadAsNoAccountWithAWarning) {
   EXPECT_EQ(loaded->cash, 1.0);
   EXPECT_FALSE(loaded->account_id.has_value());
   EXPECT_FALSE(loaded->initial_capital.has_value());
+}
+
+TEST_F(PaperLedgerTest, AnUnloadableFileIsKeptAsideBeforeANewOneIsWritten) {
+  const std::string tail = R"("positions": {"OGDC": {"qty": 10, "avg_cost": 1.0}}, "equity": 1.0, )"
+                           R"("last_update": "2024-03-04T10:15:00+05:00"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* reason;
+  } cases[] = {
+      {"cut short", R"({"user_id": "u", "bot_id": "b", "cash": 12)", "Invalid JSON"},
+      {"NaN cash", R"({"user_id": "u", "bot_id": "b", "cash": NaN, )" + tail, "cash"},
+      {"infinite quantity",
+       R"({"user_id": "u", "bot_id": "b", "cash": 1.0, "positions": {"HBL": {"qty": )"
+       R"(-Infinity}}, "equity": 1.0, "last_update": "x"})",
+       "quantity of HBL"},
+  };
+  auto m = manager("u", "b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m.data_dir());
+    fs::create_directories(m.data_dir());
+    write_file(m.account_file(), c.text);
+    CaptureConsole console;
+    EXPECT_FALSE(m.load_account().has_value());
+    EXPECT_THAT(console.text(), HasSubstr(c.reason));
+    m.reset_account(500.0);
+    m.reset_account(600.0);  // the new file is sound: nothing more is moved
+    const fs::path aside = m.data_dir() / "u-b.json.corrupt-20240304T101500";
+    EXPECT_EQ(read_file(aside), c.text);
+    EXPECT_THAT(console.text(),
+                HasSubstr("[WARN] Moved unreadable account file " + m.account_file().string() +
+                          " aside to " + aside.string() + "\n"));
+    EXPECT_EQ(m.load_account()->cash, 600.0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m.data_dir()), fs::directory_iterator()), 2);
+  }
+  // A second unreadable file in the same second gets a name of its own.
+  write_file(m.account_file(), "{");
+  m.reset_account(700.0);
+  EXPECT_EQ(read_file(m.data_dir() / "u-b.json.corrupt-20240304T101500-2"), "{");
 }
 
 TEST_F(PaperLedgerTest, FailedSaveIsAWarningOnly) {

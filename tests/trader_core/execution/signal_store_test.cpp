@@ -121,6 +121,17 @@ TEST_F(SignalStoreTest, ExplicitPathInAMissingFolderFailsAndCreatesNoFolder) {
   EXPECT_FALSE(fs::exists(dir_ / "nope"));
 }
 
+TEST_F(SignalStoreTest, APathWithANulByteIsRefusedAndOpensNothing) {
+  const fs::path with_nul = db_.string() + std::string("\0.other", 7);
+  try {
+    SignalStore({.db_path = with_nul});
+    ADD_FAILURE() << "opened";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr(db_.string() + "\\x00.other"));
+  }
+  EXPECT_FALSE(fs::exists(db_));
+}
+
 TEST_F(SignalStoreTest, AFileThatIsNotADatabaseIsAnErrorNamingIt) {
   write_file(db_, std::string(4096, 'x'));
   EXPECT_THROW(store(), std::runtime_error);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -113,11 +115,52 @@ common::datetime::DateTime PaperLedgerManager::now() const {
   return clock_ ? platform::engine_utils::now_tz(*clock_) : platform::engine_utils::now_tz();
 }
 
+PaperLedgerState PaperLedgerManager::read_file() const {
+  PaperLedgerState state =
+      PaperLedgerState::from_dict(common::json::loads(common::files::read_text(account_file_)));
+  // A NaN or infinite amount would spread through every later valuation and save.
+  auto finite = [](double value, std::string_view what) {
+    if (!std::isfinite(value)) {
+      throw std::invalid_argument(
+          fmt::format("the account's {} must be a finite number, got {}", what, value));
+    }
+  };
+  finite(state.cash, "cash");
+  for (const auto& [symbol, entry] : state.positions.items()) {
+    if (!entry.is_object()) continue;
+    if (const auto qty = entry.find("qty"); qty != entry.end() && qty->is_number()) {
+      finite(qty->get<double>(), fmt::format("quantity of {}", symbol));
+    }
+  }
+  return state;
+}
+
+void PaperLedgerManager::set_aside_if_corrupt() const {
+  // Only an account file is kept aside; anything else in its place fails the save.
+  if (!fs::is_regular_file(account_file_)) return;
+  try {
+    (void)read_file();
+    return;
+  } catch (const std::exception&) {
+    // Unreadable: kept below under a name that says so.
+  }
+  const auto stamp = now();
+  const std::string base = fmt::format(
+      "{}.corrupt-{:04}{:02}{:02}T{:02}{:02}{:02}", account_file_.filename().string(), stamp.year(),
+      stamp.month(), stamp.day(), stamp.hour(), stamp.minute(), stamp.second());
+  fs::path aside = account_file_.parent_path() / base;
+  for (int n = 2; fs::exists(aside); ++n) {
+    aside = account_file_.parent_path() / fmt::format("{}-{}", base, n);
+  }
+  fs::rename(account_file_, aside);
+  log_line(fmt::format("[WARN] Moved unreadable account file {} aside to {}",
+                       account_file_.string(), aside.string()));
+}
+
 std::optional<PaperLedgerState> PaperLedgerManager::load_account() const {
   if (!fs::exists(account_file_)) return std::nullopt;
   try {
-    PaperLedgerState state =
-        PaperLedgerState::from_dict(common::json::loads(common::files::read_text(account_file_)));
+    PaperLedgerState state = read_file();
     if (state.bot_id != bot_id_) {
       log_line(fmt::format(
           "[WARN] Loaded account state has bot_id={}, expected {}. State mismatch - returning "
@@ -156,6 +199,7 @@ PaperLedgerState PaperLedgerManager::write_account(double cash, const LedgerPosi
     // Written to a temporary file and renamed over the old one: a crash mid-write
     // must never leave a truncated account that the next start would replace with
     // default cash.
+    set_aside_if_corrupt();
     common::json::DumpOptions layout;
     layout.indent = 2;
     common::files::atomic_write(account_file_, common::json::dumps(state.to_dict(), layout));

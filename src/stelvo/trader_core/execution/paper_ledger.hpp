@@ -101,7 +101,8 @@ class PaperLedgerManager {
 
   // The stored account, or nullopt: silently when no file exists; with the line
   // "[WARN] Failed to load account state from {file}: {error}" when it cannot be
-  // read or is not a valid record; with the bot-id mismatch warning when it belongs
+  // read or is not a valid record (a cash or position "qty" that is not a finite
+  // number included); with the bot-id mismatch warning when it belongs
   // to another bot. Throws only when the existence test itself fails.
   std::optional<PaperLedgerState> load_account() const;
 
@@ -109,7 +110,10 @@ class PaperLedgerManager {
   // current exchange time. An absent account id or initial capital is carried over
   // from the file (read once, with load_account's warnings). A failed write prints
   // "[WARN] Failed to save account state to {file}: {error}" and returns normally;
-  // the previous file is then left whole.
+  // the previous file is then left whole. An account file that cannot be loaded
+  // (corrupt) is first renamed to "{file}.corrupt-{YYYYmmddTHHMMSS}" with the line
+  // "[WARN] Moved unreadable account file {file} aside to {new name}"; when that rename
+  // fails, nothing is written and the save warning names the reason.
   void save_account(double cash, const LedgerPositions& positions, double equity,
                     const SaveAccountOptions& options = {}) const;
 
@@ -129,6 +133,10 @@ class PaperLedgerManager {
   PaperLedgerState write_account(double cash, const LedgerPositions& positions, double equity,
                                  const SaveAccountOptions& options) const;
   common::datetime::DateTime now() const;
+  // The record on file; throws when it cannot be read or is not a valid account.
+  PaperLedgerState read_file() const;
+  // Renames an existing file that read_file refuses, so a save never replaces it.
+  void set_aside_if_corrupt() const;
 
   std::string user_id_;
   std::string bot_id_;

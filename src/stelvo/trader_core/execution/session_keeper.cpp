@@ -210,7 +210,7 @@ TradingSession SessionKeeper::start_session(std::string mode, double initial_cas
   common::files::atomic_write(info, json::dumps(record, kIndented));
   platform::console::log_line(fmt::format("[SessionKeeper] Wrote session info: {}", info.string()));
 
-  common::files::append_text(sessions_file_, json::dumps(record) + "\n");
+  common::files::append_line(sessions_file_, json::dumps(record));
   platform::console::log_line(
       fmt::format("[SessionKeeper] Appended to sessions registry: {}", sessions_file_.string()));
 
@@ -238,7 +238,7 @@ void SessionKeeper::end_session() {
     throw FileNotFoundError(fmt::format("Cannot end session '{}': its folder '{}' does not exist",
                                         current_session_->session_id, dir.string()));
   common::files::atomic_write(dir / "session_info.json", json::dumps(record, kIndented));
-  common::files::append_text(sessions_file_, json::dumps(record) + "\n");
+  common::files::append_line(sessions_file_, json::dumps(record));
 }
 
 std::optional<TradingSession> SessionKeeper::get_active_session() {

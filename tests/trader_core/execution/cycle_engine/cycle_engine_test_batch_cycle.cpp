@@ -186,23 +186,23 @@ TEST_F(BatchTest, FillsOfOneCycleShareTheCashBucket) {
   EXPECT_EQ(e.metrics_history.size(), 1u);
 }
 
-// A failing report step must not lose the cycle's trades: the trade rows and the publication
-// still happen, and the failure still ends the cycle.
+// A failing console report must not cost the cycle anything: the trade rows and the
+// publication still happen, and the cycle counts as done (no error toward the run loop's
+// limit).
 TEST_F(BatchTest, TradesReachTheRecordsWhenTheReportFails) {
   auto& e = make_batch();
   strategy->answers["HBL"] = "BUY";
   e.windows["HBL"] = window({200.0, 250.0});
   e.report_failure = "terminal gone";
 
-  EXPECT_THROW(e._process_cycle(pkt(6, 11), {.telemetry = true}), std::runtime_error);
+  EXPECT_NO_THROW(e._process_cycle(pkt(6, 11), {.telemetry = true}));
 
   EXPECT_EQ(data_rows(e.csv_writer->trades_path()), 1u);
   EXPECT_EQ(data_rows(e.csv_writer->metrics_path()), 1u);
   ASSERT_EQ(e.published.size(), 1u);
   EXPECT_EQ(e.published[0].trades.size(), 1u);
   EXPECT_TRUE(console.contains("could not print the cycle report: terminal gone"));
-  // The failed cycle does not move the window on.
-  EXPECT_EQ(e._last_cycle_close, pkt(6, 9, 30));
+  EXPECT_EQ(e._last_cycle_close, pkt(6, 11)) << "the cycle is done and the window moves on";
 }
 
 TEST_F(BatchTest, AFailingSymbolIsRecordedAndTheCycleGoesOn) {

@@ -106,6 +106,22 @@ TEST(EngineConfig, FromJsonRefusesUnknownNamesAndWrongKindsNamingThem) {
   }
 }
 
+TEST(EngineConfig, AWrongKindOfTokenIsRefusedWithoutQuotingIt) {
+  for (const char* text : {R"({"api_token": 48213377})", R"({"api_token": ["tok-SECRET-4821"]})",
+                           R"({"api_token": {"value": "tok-SECRET-4821"}})"}) {
+    SCOPED_TRACE(text);
+    try {
+      (void)EngineConfig::from_json_text(text);
+      ADD_FAILURE() << "no error";
+    } catch (const TypeError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("'api_token'"), std::string::npos) << what;
+      EXPECT_EQ(what.find("SECRET"), std::string::npos) << what;
+      EXPECT_EQ(what.find("48213377"), std::string::npos) << what;
+    }
+  }
+}
+
 TEST(SignalSnapshot, DefaultsAndIdentifierOutsideEquality) {
   const auto at = DateTime::aware(Zone::named("Asia/Karachi"), 2025, 1, 6, 10, 15);
   SignalSnapshot s{"HBL", "BUY", "BUY", "BUY", at, 95.5, 95.1, 500};

@@ -19,6 +19,7 @@
 #include "engine_fixture.hpp"
 #include "stelvo/common/async.hpp"
 #include "stelvo/data/stream_feed.hpp"
+#include "support/fake_stream_feed.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/platform/telemetry.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/time_format.hpp"
@@ -248,51 +249,8 @@ class LifecycleTest : public EngineTest {
   std::unique_ptr<ScriptedEngine> engine;
 };
 
-// A stream provider that connects, registers callbacks and reports latest prices on demand:
-// the real provider's type (the engine's stream-mode guard looks for it) with its
-// connection and callbacks replaced by the fake's bookkeeping.
-class FakeStream final : public data::stream_feed::StreamFeed, public virtual FakeDataState {
- public:
-  FakeStream() : StreamFeed({.websocket_url = "ws://127.0.0.1:9/ws/market"}) {}
-
-  ds::Awaitable<void> start() override {
-    enter("start");
-    connected = true;
-    co_return;
-  }
-  ds::Awaitable<void> stop() override {
-    enter("stop");
-    connected = false;
-    co_return;
-  }
-  bool is_connected() const override { return connected; }
-  void on_bar_close(ds::BarCloseCallback callback) override {
-    enter("on_bar_close");
-    bar_close_callbacks_.push_back(std::move(callback));
-  }
-  void on_raw_tick(ds::RawTickCallback callback) override {
-    enter("on_raw_tick");
-    raw_tick_callbacks_.push_back(std::move(callback));
-  }
-  // All of `latest_prices` for an empty list, else the listed symbols that have one.
-  ds::PriceMap get_latest_prices(const std::vector<std::string>& symbols = {}) override {
-    enter("get_latest_prices", "", Json{{"symbols", symbols}});
-    if (symbols.empty()) return ds::PriceMap(latest_prices.begin(), latest_prices.end());
-    ds::PriceMap out;
-    for (const auto& symbol : symbols) {
-      if (auto it = latest_prices.find(symbol); it != latest_prices.end()) out[symbol] = it->second;
-    }
-    return out;
-  }
-  std::size_t latest_price_count() override { return get_latest_prices().size(); }
-
-  std::size_t bar_close_callbacks() const { return bar_close_callbacks_.size(); }
-  std::size_t raw_tick_callbacks() const { return raw_tick_callbacks_.size(); }
-
- private:
-  std::vector<ds::BarCloseCallback> bar_close_callbacks_;
-  std::vector<ds::RawTickCallback> raw_tick_callbacks_;
-};
+// A stream provider that connects, registers callbacks and reports latest prices on demand.
+class FakeStream final : public FakeStreamFeed {};
 
 // Trades every 15 minutes from `first` to `last`, at 100 PKR.
 inline std::vector<std::pair<DateTime, double>> trades_between(const DateTime& first,

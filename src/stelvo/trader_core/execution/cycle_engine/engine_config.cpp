@@ -14,7 +14,14 @@ namespace {
 using common::json::Json;
 using platform::errors::TypeError;
 
+// Fields whose values are secrets: an error names their kind, never their value.
+bool is_secret_field(std::string_view name) { return name == "api_token"; }
+
 [[noreturn]] void wrong_kind(std::string_view name, std::string_view wanted, const Json& value) {
+  if (is_secret_field(name)) {
+    throw TypeError(fmt::format("EngineConfig field '{}' needs {}, got {} (value not shown)", name,
+                                wanted, value.type_name()));
+  }
   throw TypeError(fmt::format("EngineConfig field '{}' needs {}, got {} ({})", name, wanted,
                               value.type_name(), common::json::dumps(value)));
 }

@@ -407,9 +407,14 @@ void report_cycle(TradingEngine& e, const CycleWork& w, Json& metrics, const Cyc
   log_payload["joined_mid_session"] = e._joined_mid_session;
 
   const Json recent_trades = e._get_recent_trades();
-  steps.run("print the cycle report", [&] {
+  // The console report is for the operator only: when it fails the cycle is still published
+  // and still counts as done.
+  try {
     e._log_metrics(log_payload, w.cycle_end, w.options.warm_start, recent_trades);
-  });
+  } catch (const std::exception& error) {
+    log_line(fmt::format("Cycle {} could not print the cycle report: {}",
+                         w.cycle_end.isoformat(' '), error.what()));
+  }
   steps.run("publish the cycle", [&] {
     e._publish_cycle(w.cycle_end, metrics, w.prices, w.cycle_trades, w.batch_reports,
                      PublishCycleOptions{.total_fees = w.cycle_commission_total,
@@ -508,6 +513,7 @@ void close_cycle(TradingEngine& e, const CycleWork& w) {
                            ? w.slippage_weighted_sum / static_cast<double>(w.slippage_qty_total)
                            : 0.0;
   e.metrics_history.push_back(computed.to_json());
+  if (w.options.warm_start) ++e._warm_start_cycles;
   // The stored entry is completed in place below; nothing else appends to the history
   // while a cycle runs, so the reference stays valid.
   Json& metrics = e.metrics_history.back();
@@ -543,13 +549,7 @@ void close_cycle(TradingEngine& e, const CycleWork& w) {
 
   RecordSteps steps(w.cycle_end);
   if (w.options.telemetry && !w.options.warm_start) {
-    steps.run("save the paper account", [&] {
-      Json held = Json::object();
-      for (const auto& p : f.summary.positions) {
-        held[p.symbol] = Json{{"qty", p.qty}, {"avg_cost", p.avg_cost}};
-      }
-      e.account_manager->save_account(f.summary.cash, held, f.equity);
-    });
+    steps.run("save the paper account", [&] { e.save_paper_account(f.summary); });
   }
   if (e._paper_logger) {
     steps.run("log price updates", [&] { log_price_updates(e, w, f.summary, f.equity); });

@@ -194,8 +194,14 @@ async::Awaitable<void> run_cycle_loop(TradingEngine& engine, std::optional<int> 
         if (!last_hourly_summary) {
           last_hourly_summary = now;
         } else if (now - *last_hourly_summary >= kHourlySummaryInterval) {
-          engine._print_hourly_summary(now);
-          last_hourly_summary = now;
+          // A console report costs the run nothing: a failing summary is reported, is no
+          // cycle error, and is tried again after the next cycle.
+          try {
+            engine._print_hourly_summary(now);
+            last_hourly_summary = now;
+          } catch (const std::exception& e) {
+            log_line(fmt::format("Hourly summary failed: {}", e.what()));
+          }
         }
         if (max_cycles && cycles >= *max_cycles) {
           log_line(fmt::format("Reached max_cycles ({}). Stopping.", *max_cycles));
@@ -479,12 +485,7 @@ void TradingEngine::stop() {
   }
 
   try {
-    const PortfolioSummary summary = portfolio->get_summary();
-    paper_ledger::LedgerPositions positions = paper_ledger::LedgerPositions::object();
-    for (const auto& position : summary.positions) {
-      positions[position.symbol] = Json{{"qty", position.qty}, {"avg_cost", position.avg_cost}};
-    }
-    account_manager->save_account(summary.cash, positions, summary.equity);
+    save_paper_account(portfolio->get_summary());
   } catch (const std::exception& e) {
     log_line(fmt::format("Failed to save account state on stop: {}", e.what()));
   }

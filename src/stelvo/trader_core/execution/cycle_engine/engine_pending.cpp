@@ -15,25 +15,6 @@ namespace {
 
 }  // namespace
 
-Json TradingEngine::execute_order(const std::string&, const std::string&, std::int64_t,
-                                  const ExecuteOrderOptions&) { not_available("execute_order"); }
-
-Json TradingEngine::execute_immediate(const std::string&, const std::string&, std::int64_t,
-                                      std::optional<double>) { not_available("execute_immediate"); }
-
-Json TradingEngine::_execute_signal(SignalSnapshot&, Json&, const DateTime&,
-                                    std::map<std::string, std::int64_t>&,
-                                    std::map<std::string, double>&) { not_available("_execute_signal"); }
-
-void TradingEngine::_execute_strategy_for_symbol(const std::string&, const BarFrame&,
-                                                 const DateTime&) { not_available("_execute_strategy_for_symbol"); }
-
-void TradingEngine::_evaluate_strategy_with_seeded_data() { not_available("_evaluate_strategy_with_seeded_data"); }
-
-void TradingEngine::_sync_initial_portfolio() { not_available("_sync_initial_portfolio"); }
-
-void TradingEngine::_sync_portfolio_from_backend() { not_available("_sync_portfolio_from_backend"); }
-
 IntradayFrame TradingEngine::_load_symbol_history(const std::string&, const LoadHistoryOptions&) { not_available("_load_symbol_history"); }
 
 void TradingEngine::_initialize_history(const DateTime&) { not_available("_initialize_history"); }
@@ -65,20 +46,5 @@ common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
   not_available("_sync_positions_with_backend");
   co_return;
 }
-
-std::string TradingEngine::_colorize(std::string_view, std::string_view) const { not_available("_colorize"); }
-
-void TradingEngine::_log_daily_first_trades() { not_available("_log_daily_first_trades"); }
-
-void TradingEngine::_log_metrics(const Json&, const DateTime&, bool, const std::optional<Json>&) { not_available("_log_metrics"); }
-
-void TradingEngine::_print_hourly_summary(const DateTime&) { not_available("_print_hourly_summary"); }
-
-void TradingEngine::_print_session_summary() { not_available("_print_session_summary"); }
-
-void TradingEngine::_publish_cycle(const DateTime&, const Json&, const PriceMap&, const Json&,
-                                   const Json&, const PublishCycleOptions&) { not_available("_publish_cycle"); }
-
-void TradingEngine::_publish_snapshot(const DateTime&, const std::string&) { not_available("_publish_snapshot"); }
 
 }  // namespace stelvo::trader_core::execution::cycle_engine
