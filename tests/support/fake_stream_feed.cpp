@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "stelvo/common/async.hpp"
+
 namespace stelvo::test {
 
 // A loopback URL nobody connects to: the fake never opens a connection.

@@ -283,7 +283,9 @@ TEST_F(SeededEvaluationTest, NothingOutsideStreamModeOrWithoutBarHistory) {
     ce::TradingEngine engine({"HBL"}, builtin, std::move(opts));
     CaptureConsole lines;
     engine._evaluate_strategy_with_seeded_data();
-    if (service == rest) EXPECT_EQ(lines.text(), "");
+    if (service == rest) {
+      EXPECT_EQ(lines.text(), "");
+    }
   }
   EXPECT_TRUE(builtin->asked.empty());
 }
