@@ -1,4 +1,5 @@
 #include "brindle_test_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace stelvo::test {
 namespace {
@@ -252,6 +253,42 @@ TEST_F(Getters, LiveSummaryEdgeCases) {
   EXPECT_THAT(error_text<errors::DataProviderError>([&] { service().get_live_summary(); }),
               StartsWith("Brindle API call failed: Service unavailable (503) for /stats/REG"));
   EXPECT_FALSE(cache_->get("live_summary"));
+}
+
+}  // namespace
+}  // namespace stelvo::test
+
+namespace stelvo::test {
+namespace {
+
+TEST_F(Getters, IndexAndMarketNamesAreCheckedBeforeTheyEnterAPath) {
+  EXPECT_THAT(error_text<errors::DataProviderError>([&] { service().get_market_stats("REG/../x"); }),
+              HasSubstr("Market type 'REG/../x' is refused"));
+  EXPECT_THAT(error_text<errors::DataProviderError>([&] { service().get_index_overview("KSE 100"); }),
+              HasSubstr("Index name 'KSE 100' is refused"));
+  EXPECT_EQ(rest_.request_count(), 0u);
+}
+
+TEST_F(Getters, LifetimeVariablesAreReadOnFirstUseAndABadValueFailsThatUse) {
+  // The only test of this program that leaves the lifetimes to the environment: it needs a
+  // process in which the intraday lifetime was not read yet (ctest runs each test alone).
+  auto o = options();
+  o.lifetimes.reset();
+  auto s = make(o);
+  {
+    ScopedEnv bad("BRINDLE_INTRADAY_TTL", "soon");
+    EXPECT_THAT(error_text<std::invalid_argument>([&] { s->get_intraday("OGDC"); }),
+                HasSubstr("BRINDLE_INTRADAY_TTL must be a whole number of seconds, got 'soon'"));
+  }
+  EXPECT_EQ(rest_.request_count(), 0u);
+  ScopedEnv good("BRINDLE_INTRADAY_TTL", "7");
+  s->get_intraday("OGDC");
+  EXPECT_EQ(cache_->get("intraday::ogdc")->expires_at, dt::Instant(std::chrono::seconds(kNow + 7)));
+  ScopedEnv changed("BRINDLE_INTRADAY_TTL", "100");
+  cache_->invalidate();
+  s->get_intraday("OGDC");
+  EXPECT_EQ(cache_->get("intraday::ogdc")->expires_at, dt::Instant(std::chrono::seconds(kNow + 7)))
+      << "a later change has no effect";
 }
 
 }  // namespace
