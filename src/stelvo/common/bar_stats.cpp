@@ -55,6 +55,7 @@ inline double true_range_at(const double* h, const double* l, const double* c, s
 // The true range of rows [begin, end) into out: a branch-free pass that the compiler
 // vectorises, then the rows with a missing input recomputed with the missing terms left
 // out.
+STELVO_VECTOR_CLONES
 void true_range_into(const double* h, const double* l, const double* c, std::size_t begin,
                      std::size_t end, double* out) {
   std::size_t i = begin;
@@ -183,6 +184,21 @@ void commodity_channel_index(std::span<const double> high, std::span<const doubl
   }
 }
 
+namespace {
+
+// Each row's volume signed by the close's direction against the previous row.
+STELVO_VECTOR_CLONES
+void signed_volumes(const double* c, const double* v, std::size_t begin, std::size_t end,
+                    double* out) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const double up = c[i] > c[i - 1] ? 1.0 : 0.0;
+    const double down = c[i] < c[i - 1] ? 1.0 : 0.0;
+    out[i] = v[i] * (up - down);
+  }
+}
+
+}  // namespace
+
 void on_balance_volume(std::span<const double> close, std::span<const double> volume,
                        std::span<double> out) {
   const std::size_t n = close.size();
@@ -207,11 +223,7 @@ void on_balance_volume(std::span<const double> close, std::span<const double> vo
   constexpr std::size_t kBlock = 1024;
   for (std::size_t begin = 0; begin < n; begin += kBlock) {
     const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
-    for (std::size_t i = begin == 0 ? 1 : begin; i < end; ++i) {
-      const double up = c[i] > c[i - 1] ? 1.0 : 0.0;
-      const double down = c[i] < c[i - 1] ? 1.0 : 0.0;
-      o[i] = v[i] * (up - down);
-    }
+    signed_volumes(c, v, begin == 0 ? 1 : begin, end, o);
     std::size_t i = begin;
     for (; i + 3 < end; i += 4) {
       const double s0 = o[i], s1 = o[i + 1], s2 = o[i + 2], s3 = o[i + 3];
