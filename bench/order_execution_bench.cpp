@@ -58,12 +58,11 @@ class BenchEngine {
     config->initial_cash = 1e12;  // never the limit: every order fills
     engine_ = std::make_unique<ce::TradingEngine>(
         std::move(symbols), std::make_shared<Hold>(),
-        ce::TradingEngineOptions{
-            .data_service = std::make_shared<PricedStream>(),
-            .config = config,
-            .clock = std::make_shared<FixedClock>(
-                DateTime::aware(Zone::named("Asia/Karachi"), 2025, 1, 6, 11, 0)),
-            .user_data_dir = dir_ / "user_data"});
+        ce::TradingEngineOptions{.data_service = std::make_shared<PricedStream>(),
+                                 .config = config,
+                                 .clock = std::make_shared<FixedClock>(DateTime::aware(
+                                     Zone::named("Asia/Karachi"), 2025, 1, 6, 11, 0)),
+                                 .user_data_dir = dir_ / "user_data"});
   }
   ~BenchEngine() {
     engine_.reset();

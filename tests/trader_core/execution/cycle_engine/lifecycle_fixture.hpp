@@ -76,8 +76,10 @@ class ScriptedEngine : public ce::TradingEngine {
   // `up_to`'s exchange date up to `up_to`, and records the first one as the day's first
   // trade, as the real loader does.
   std::map<std::string, std::vector<std::pair<DateTime, double>>> trades;
-  // Symbols whose history load fails.
+  // Symbols whose history load fails with a data-service error.
   std::set<std::string> failing_history;
+  // Symbols whose history load fails with a fault of the program (std::logic_error).
+  std::set<std::string> faulty_history;
   // Cycle ends handed to the batch cycle, in order.
   std::vector<DateTime> processed;
   // Runs inside each batch cycle, after the cycle is recorded (may throw or stop).
@@ -104,6 +106,9 @@ class ScriptedEngine : public ce::TradingEngine {
       const std::string& symbol, const ce::LoadHistoryOptions& options) override {
     if (failing_history.contains(symbol)) {
       throw platform::errors::DataProviderError("history of " + symbol + " is unavailable");
+    }
+    if (faulty_history.contains(symbol)) {
+      throw std::logic_error("history loader of " + symbol + " is broken");
     }
     platform::frames::IntradayFrame frame;
     const auto today = options.up_to.astimezone(pkt_zone()).date();

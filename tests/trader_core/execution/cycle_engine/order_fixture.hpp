@@ -20,8 +20,8 @@ namespace stelvo::test::engine::orders {
 namespace strategy_api = platform::strategy;
 using platform::frames::BarFrame;
 using platform::frames::BarRow;
-using platform::portfolio_service::PortfolioSummary;
 using platform::portfolio_metrics::TradeMetrics;
+using platform::portfolio_service::PortfolioSummary;
 
 // The live stream provider's shape: latest prices and bar history, no quote.
 struct StreamService final : data::stream_feed::StreamFeed, FakeLatestPrice, FakeBarHistory {};
