@@ -343,3 +343,30 @@ TEST_F(StreamFeedConnection, OneConnectionWhateverTheNumberOfSymbols) {
     EXPECT_EQ(server.connection_count(), before + 1);
   }
 }
+
+TEST_F(StreamFeedConnection, CancellingTheCallerDuringStartPassesThrough) {
+  server.hold_upgrades(true);  // the connection never opens
+  sf::StreamFeed feed(options());
+  bool cancelled = false;
+  auto starting = [&]() -> async::Awaitable<void> {
+    try {
+      co_await feed.start();
+    } catch (const async::CancelledError&) {
+      cancelled = true;
+    }
+  };
+  auto task = async::Task::spawn(io.get_executor(), "start", starting());
+  ASSERT_TRUE(until([&] { return server.handshakes().size() == 1; }));
+  task.cancel();
+  ASSERT_TRUE(until([&] { return task.done(); }));
+  EXPECT_TRUE(cancelled);
+  // Not a failure: no "Connection failed", no stop; the provider stays started until stopped.
+  EXPECT_TRUE(feed.running());
+  EXPECT_EQ(feed.shard_count(), 1u);
+  EXPECT_FALSE(feed.is_connected());
+  EXPECT_THAT(log.text(), Not(HasSubstr("Connection failed")));
+  EXPECT_THAT(log.text(), Not(HasSubstr("All WebSocket shards stopped")));
+  stop(feed);
+  EXPECT_FALSE(feed.running());
+  EXPECT_EQ(feed.shard_count(), 0u);
+}
