@@ -370,3 +370,20 @@ TEST_F(StreamFeedConnection, CancellingTheCallerDuringStartPassesThrough) {
   EXPECT_FALSE(feed.running());
   EXPECT_EQ(feed.shard_count(), 0u);
 }
+
+TEST_F(StreamFeedConnection, StopBeforeStartAndDroppingAStartedProviderAreHarmless) {
+  sf::StreamFeed never(options());
+  stop(never);
+  EXPECT_THAT(log.text(), HasSubstr("info All WebSocket shards stopped"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("Disconnected")));
+
+  // Dropped while streaming (a killed engine): messages already on the way reach nothing.
+  auto feed = std::make_unique<sf::StreamFeed>(options({"OGDC"}));
+  start(*feed);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  server.send_texts({R"({"type": "market_prices", "prices": {"OGDC": 100}})",
+                     R"({"type": "market_prices", "prices": {"OGDC": 101}})"});
+  ASSERT_TRUE(until([&] { return feed->get_latest_price("OGDC").has_value(); }));
+  feed.reset();
+  EXPECT_TRUE(until([&] { return io.poll() == 0 && server.open_connection_count() == 0; }));
+}
