@@ -270,7 +270,8 @@ TEST_F(Getters, IndexAndMarketNamesAreCheckedBeforeTheyEnterAPath) {
 }
 
 TEST_F(Getters, LifetimeVariablesAreReadOnFirstUseAndABadValueFailsThatUse) {
-  // The only test of this program that leaves the lifetimes to the environment.
+  // The only test of this program that leaves the lifetimes to the environment: it needs a
+  // process in which the intraday lifetime was not read yet (ctest runs each test alone).
   auto o = options();
   o.lifetimes.reset();
   auto s = make(o);

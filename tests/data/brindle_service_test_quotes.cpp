@@ -72,7 +72,7 @@ TEST_F(Quotes, OrdinarySymbolIsSynthesisedFromFundamentalsAndTheLatestDailyBar) 
   EXPECT_EQ(time_->sleeps().size(), 1u) << "the two requests start 0.6 s apart";
 }
 
-TEST_F(Quotes, SynthesisFallsBackPieceByPiece) {
+TEST_F(Quotes, SynthesisFallsBackSourceBySource) {
   // Fundamentals fail: the bar's close is the price.
   rest_.fail("/fundamentals/OGDC", RestFault{.status = 404});
   Json q = service().get_price("OGDC", false);
@@ -251,6 +251,38 @@ TEST_F(Quotes, MarketWatchRowsComeFromQuotes) {
   EXPECT_EQ(rows["P01"].dump(),
             R"({"symbol":"P01","current_price":100.0,"current":100.0,"change":0.5,"change_percent":2.5,"volume":1000,"bid":99.95,"ask":100.05})");
   EXPECT_EQ(service().get_market_watch("OGDC"), service().get_company_snapshot("OGDC"));
+}
+
+}  // namespace
+}  // namespace stelvo::test
+
+namespace stelvo::test {
+namespace {
+
+TEST_F(Quotes, ManyThreadsShareOneServiceAndItsConnections) {
+  auto& s = service();
+  const std::vector<std::string> symbols = {"P01", "OGDC", "HUBC"};
+  std::vector<std::thread> threads;
+  std::vector<std::string> wrong;
+  std::mutex m;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string& sym = symbols[(t + i) % symbols.size()];
+        Json q = s.get_price(sym);
+        if (q["symbol"] != sym) {
+          std::lock_guard lock(m);
+          wrong.push_back(sym + " gave " + q.dump());
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_THAT(wrong, IsEmpty());
+  // Misses may overlap (no joining of concurrent fetches), but every request start after
+  // the first waited its turn.
+  const std::size_t requests = rest_.request_count();
+  EXPECT_GE(requests, 5u);
+  EXPECT_EQ(time_->sleeps().size(), requests - 1);
 }
 
 }  // namespace
