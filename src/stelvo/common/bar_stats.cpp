@@ -60,17 +60,19 @@ void true_range_into(const double* h, const double* l, const double* c, std::siz
                      std::size_t end, double* out) {
   std::size_t i = begin;
   if (i == 0 && i < end) out[i++] = h[0] - l[0];
+  const std::size_t first = i;
+  bool missing = false;
   for (; i < end; ++i) {
     const double span = h[i] - l[i];
     const double up = std::fabs(h[i] - c[i - 1]);
     const double down = std::fabs(l[i] - c[i - 1]);
     const double m = up > down ? up : down;
     out[i - begin] = span > m ? span : m;
+    missing |= std::isnan(span + up + down);
   }
-  for (i = begin == 0 ? 1 : begin; i < end; ++i) {
-    if (std::isnan(h[i] + l[i] + c[i - 1])) [[unlikely]] {
-      out[i - begin] = true_range_at(h, l, c, i);
-    }
+  if (!missing) return;
+  for (i = first; i < end; ++i) {
+    if (std::isnan(h[i] + l[i] + c[i - 1])) out[i - begin] = true_range_at(h, l, c, i);
   }
 }
 
@@ -289,8 +291,8 @@ void simple_rsi(std::span<const double> x, std::size_t window, std::span<double>
   double gains = 0.0, losses = 0.0;
   std::size_t last_gain = 0, last_loss = 0;  // 1 + the row of the newest gain (loss); 0: none
   auto value = [&](std::size_t i) {
-    const bool any_gain = last_gain > 0 && last_gain + window > i;
-    const bool any_loss = last_loss > 0 && last_loss + window > i;
+    const bool any_gain = last_gain > 0 && last_gain + window > i + 1;
+    const bool any_loss = last_loss > 0 && last_loss + window > i + 1;
     const double g = any_gain ? gains : 0.0;
     const double l = any_loss ? losses : 0.0;
     return 100.0 * (g / (g + l));
@@ -328,8 +330,8 @@ void simple_rsi(std::span<const double> x, std::size_t window, std::span<double>
       losses += l[k];
       last_gain = d[k] > 0.0 ? i + 1 : last_gain;
       last_loss = d[k] < 0.0 ? i + 1 : last_loss;
-      g[k] = last_gain + window > i ? gains : 0.0;
-      l[k] = last_loss + window > i ? losses : 0.0;
+      g[k] = last_gain + window > i + 1 ? gains : 0.0;
+      l[k] = last_loss + window > i + 1 ? losses : 0.0;
     }
     rsi_values(g, l, end - begin, o + begin);
   }

@@ -16,8 +16,9 @@ namespace stelvo::common::series::detail {
 
 // Every this many rows of an unbroken full window, the running sums are summed afresh from
 // the window, so rounding left behind by values that have since left the window (a spike
-// of 1e9 among prices of 100) cannot linger. The refresh depends only on the row's place
-// in the table, so a longer table gives the same values on its first rows.
+// of 1e9 among prices of 100) lingers at most until the next refresh. The refresh depends
+// only on the row's place in the table, so a longer table gives the same values on its
+// first rows.
 inline constexpr std::size_t kRefreshRows = 1024;
 
 // Rolling sum (kMean false) or mean (kMean true) of x[0..size-1] over n rows into out.
