@@ -16,13 +16,6 @@ namespace stelvo::common::bar_stats {
 
 using series::kMissing;
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// Passes over whole blocks built twice, for AVX2 and the baseline, chosen at load time.
-#define STELVO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define STELVO_VECTOR_CLONES
-#endif
-
 namespace {
 
 void require_rows(std::size_t rows, std::size_t got, std::string_view what) {
