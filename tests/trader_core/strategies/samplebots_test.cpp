@@ -236,6 +236,13 @@ TEST(WeightedWalk, MissingEntryValuesAndNonPositiveCloses) {
   // A non-positive close while holding is skipped; it counts towards the days held.
   Walk skip({100, 0, -1, 92});
   EXPECT_EQ(skip.run(), (Integers{1, 0, 0, -1}));
+  // A missing close while holding: the price rules are false, the indicator exits still
+  // apply (here the score after the holding period).
+  Walk gap({100, 100, NA, NA});
+  gap.rsi.assign(4, 60.0);
+  gap.atr_pct.assign(4, 5.0);  // hold 2
+  gap.score = {0.5, 0.5, 0.5, 0.4};
+  EXPECT_EQ(gap.run(), (Integers{1, 0, 0, -1}));
   // No entry on a close that is zero, negative or missing.
   Walk flat({0, -5, NA, 10});
   EXPECT_EQ(flat.run(), (Integers{0, 0, 0, 1}));

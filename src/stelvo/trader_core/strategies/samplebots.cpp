@@ -163,7 +163,8 @@ std::vector<std::int64_t> weighted_walk(const WalkInputs& in) {
   for (std::size_t i = 0; i < n; ++i) {
     const double price = in.close[i];
     if (!in_position) {
-      // A gain is a fraction of the entry price: no entry on a close that is not positive.
+      // A gain is a fraction of the entry price: no entry on a close that is not a positive
+      // number.
       if (in.score_norm[i] >= in.threshold && price > 0.0) {
         signals[i] = 1;
         in_position = true;
@@ -175,7 +176,9 @@ std::vector<std::int64_t> weighted_walk(const WalkInputs& in) {
       }
       continue;
     }
-    if (!(price > 0.0)) continue;
+    // A close that is not positive is no price to exit at; a missing one still lets the
+    // indicator exits speak (its gain is missing, so the price rules stay false).
+    if (price <= 0.0) continue;
     const auto days_held = static_cast<long long>(i - entry_idx);
     const double gain_pct = (price - entry_price) / entry_price * 100.0;
     bool exit = false;
@@ -198,25 +201,37 @@ std::vector<std::int64_t> weighted_walk(const WalkInputs& in) {
 // ---- The signal pass ----
 
 SignalFrame SampleBotsMomentumStrategy::generate_signals(const BarFrame& historical_data) {
-  return columns::from_bars(historical_data, [this](Table t) { return generate_signals(t); });
+  SignalFrame out = signals_of(historical_data.to_table());
+  out.zone = historical_data.zone;
+  return out;
 }
 
 SignalFrame SampleBotsMomentumStrategy::generate_signals(const Table& historical_data) const {
-  Table work = historical_data;
+  return signals_of(historical_data);
+}
+
+SignalFrame SampleBotsMomentumStrategy::signals_of(Table work) const {
   for (std::string_view column : {"open", "high", "low", "close", "volume"}) {
     if (!work.has(column)) {
       throw std::invalid_argument(fmt::format("DataFrame must include '{}' column", column));
     }
   }
-  const Floats open_price = work.numeric("open");
-  const Floats high = work.numeric("high");
-  const Floats low = work.numeric("low");
-  const Floats close = work.numeric("close");
-  const Floats volume = work.numeric("volume");
+  // Views of the five columns (converted copies only where they are not floats); they stay
+  // valid while no column is added, which happens only at the end.
+  const columns::FloatColumn open_price(work, "open");
+  const columns::FloatColumn high_col(work, "high");
+  const columns::FloatColumn low_col(work, "low");
+  const columns::FloatColumn close_col(work, "close");
+  const columns::FloatColumn volume_col(work, "volume");
+  const auto high = high_col.values();
+  const auto low = low_col.values();
+  const auto close = close_col.values();
+  const auto volume = volume_col.values();
   const std::size_t n = close.size();
 
+  // `atr` becomes `atr_pct` (percent of the close) row by row once the score has read it.
   Floats sma3(n), sma20(n), sma50(n), rsi(n), stoch(n), macd_line(n), macd_signal(n),
-      macd_hist(n), bb_upper(n), atr(n), obv(n), vol_avg_5d(n), vol_avg_20d(n), atr_pct(n);
+      macd_hist(n), bb_upper(n), atr(n), obv(n), vol_avg_5d(n), vol_avg_20d(n);
   ta::sma(close, 3, sma3);
   ta::sma(close, 20, sma20);
   ta::sma(close, 50, sma50);  // also the 50-row price mean of the range condition
@@ -232,7 +247,6 @@ SignalFrame SampleBotsMomentumStrategy::generate_signals(const Table& historical
   series::pct_change(close, 5, ret5d);
   series::pct_change(close, 1, gain_pct);
   for (std::size_t i = 0; i < n; ++i) {
-    atr_pct[i] = atr[i] / close[i] * 100.0;
     ret5d[i] *= 100.0;
     gain_pct[i] *= 100.0;
   }
@@ -266,6 +280,7 @@ SignalFrame SampleBotsMomentumStrategy::generate_signals(const Table& historical
     cond[11] = c > bb_upper[i];
     cond[12] = gap_up > 0.02;
     cond[13] = rsi[i] > 55 && rsi[i] < 70;
+    atr[i] = atr[i] / c * 100.0;
     double s = 0.0;
     for (const auto& [k, w] : terms) s += (cond[k] ? 1.0 : 0.0) * w;
     score[i] = s;
@@ -276,7 +291,7 @@ SignalFrame SampleBotsMomentumStrategy::generate_signals(const Table& historical
   auto signal = weighted_walk({.close = close,
                                .score_norm = score_norm,
                                .rsi = rsi,
-                               .atr_pct = atr_pct,
+                               .atr_pct = atr,
                                .sma3 = sma3,
                                .sma20 = sma20,
                                .macd_hist = macd_hist,

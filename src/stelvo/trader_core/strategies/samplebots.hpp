@@ -18,7 +18,7 @@
 // - flat: enter where score_norm >= min_score_norm and the close is a positive number
 //   (a gain is a fraction of the entry price), with a holding period of
 //   _dynamic_hold_days(rsi or 50, atr_pct or 0, sma3 or 0, sma20 or 0, max_hold_days) bars;
-// - holding, on a row whose close is positive: inside the holding period exit only on a gain
+// - holding, on a row whose close is not zero or negative: inside the holding period exit only on a gain
 //   or loss of EARLY_EXIT_PCT percent or more; after it, exit on the first of: the close
 //   reaching entry + max(0.35, 2.5 % of entry), a loss of STOP_LOSS percent or more,
 //   score_norm below the threshold, an RSI below 50, a negative MACD histogram, the close
@@ -117,6 +117,9 @@ class SampleBotsMomentumStrategy : public BaseStrategy {
   Weights weights;
   double EARLY_EXIT_PCT = 7.0;
   double STOP_LOSS = 4.0;
+
+ private:
+  SignalFrame signals_of(Table work) const;
 };
 
 // Threshold 0.55, holding bound 7.
