@@ -81,20 +81,22 @@ void BM_TicksIntoBars(benchmark::State& state) {
 }
 BENCHMARK(BM_TicksIntoBars)->Arg(1800)->Unit(benchmark::kMillisecond);
 
-// One message per second carrying every symbol: "market_ticks" (range 0 = 0) with a time
-// and volume per tick, or "market_prices" (range 0 = 1) with prices only.
+// One message per second carrying `range(1)` symbols: "market_ticks" (range 0 = 0) with a
+// time and volume per tick, or "market_prices" (range 0 = 1) with prices only.
 void BM_MessagesToBars(benchmark::State& state) {
   quiet_logs();
   namespace sf = stelvo::data::stream_feed;
   const bool prices = state.range(0) == 1;
+  const int count = static_cast<int>(state.range(1));
   const int seconds = 300;
-  const auto names = symbols();
+  auto names = symbols();
+  names.resize(static_cast<std::size_t>(count));
   const auto start = dt::DateTime::aware(dt::Zone::utc(), 2025, 1, 6, 5, 0);
   std::vector<std::string> texts;
   for (int s = 0; s < seconds; ++s) {
     std::string text = prices ? R"({"type": "market_prices", "prices": {)" : R"({"type": "market_ticks", "ticks": {)";
     const auto ms = static_cast<long long>((start + std::chrono::seconds(s)).timestamp() * 1000.0);
-    for (int i = 0; i < kSymbols; ++i) {
+    for (int i = 0; i < count; ++i) {
       if (i > 0) text += ", ";
       const double price = 100.0 + i * 0.01 + (s % 13) * 0.05;
       text += "\"" + names[static_cast<std::size_t>(i)] + "\": ";
@@ -114,9 +116,14 @@ void BM_MessagesToBars(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(feed.latest_price_count());
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(seconds) * kSymbols);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(seconds) * count);
 }
-BENCHMARK(BM_MessagesToBars)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessagesToBars)
+    ->Args({0, 500})
+    ->Args({1, 500})
+    ->Args({0, 50})
+    ->Args({1, 50})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -322,3 +322,24 @@ TEST_F(StreamFeedConnection, StopDuringAQuietStreamEndsTheReceiveLoopWithoutAnEr
   EXPECT_THAT(log.text(), Not(HasSubstr("Loop error")));
   EXPECT_THAT(log.text(), HasSubstr("info Shard 0: Disconnected"));
 }
+
+TEST_F(StreamFeedConnection, OneConnectionWhateverTheNumberOfSymbols) {
+  for (int count : {0, 150}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> symbols;
+    for (int i = 0; i < count; ++i) {
+      std::string name = "S";
+      name += std::to_string(i);
+      symbols.push_back(name);
+    }
+    const std::size_t before = server.connection_count();
+    sf::StreamFeed feed(options(symbols));
+    start(feed);
+    ASSERT_TRUE(server.wait_for_connections(before + 1));
+    EXPECT_EQ(feed.shard_count(), 1u);
+    EXPECT_THAT(log.text(), HasSubstr("info Starting backend market WebSocket for " + std::to_string(count) +
+                                      " symbols\n"));
+    stop(feed);
+    EXPECT_EQ(server.connection_count(), before + 1);
+  }
+}
