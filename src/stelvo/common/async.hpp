@@ -299,6 +299,13 @@ Awaitable<void> store_into(Awaitable<T> operation, std::optional<T>& result) {
   result.emplace(co_await std::move(operation));
 }
 
+struct BlockingScope {
+  BlockingScope() { ++blocking_in_flight(); }
+  ~BlockingScope() { --blocking_in_flight(); }
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+};
+
 // What a worker of run_blocking hands back. Shared by the worker and its caller, so either
 // may be gone first; `answered` is set after the result is in place, and its lock orders
 // the writes before the caller's reads.
@@ -350,9 +357,10 @@ template <typename F>
 Awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F fn) {
   using Result = std::invoke_result_t<F&>;
   auto handoff = std::make_shared<detail::Handoff<Result>>();
-  // Counted until the worker has answered: virtual-time driving must not jump the clock past
-  // an answer that is on its way.
-  ++detail::blocking_in_flight();
+  // Counted while this caller waits: virtual-time driving must not jump the clock past an
+  // answer that is on its way. The count drops on the caller's own thread when the wait
+  // ends, however it ends, so the driving loop sees it at once.
+  detail::BlockingScope waiting;
   boost::asio::post(pool, [handoff, f = std::move(fn)]() mutable {
     try {
       if constexpr (std::is_void_v<Result>) {
@@ -364,7 +372,6 @@ Awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool,
       handoff->error = std::current_exception();
     }
     handoff->answered.set();
-    --detail::blocking_in_flight();
   });
   co_await handoff->answered.wait();
   if (handoff->error) std::rethrow_exception(handoff->error);
