@@ -12,6 +12,14 @@
 
 #include "stelvo/common/series.hpp"
 
+// Passes over whole blocks built twice on x86-64 with GCC, for AVX2 and the baseline; the
+// loader picks one for the machine.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define STELVO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define STELVO_VECTOR_CLONES
+#endif
+
 namespace stelvo::common::series::detail {
 
 // Every this many rows of an unbroken full window, the running sums are summed afresh from
