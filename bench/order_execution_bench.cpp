@@ -29,9 +29,9 @@ using stelvo::common::datetime::FixedClock;
 using stelvo::common::datetime::Zone;
 
 // A stream provider that always knows the price: discovery ends at its first source.
-class PricedStream final : public stelvo::data::stream_feed::StreamFeed,
-                           public stelvo::platform::data_service::HasLatestPrice {
+class PricedStream final : public stelvo::data::stream_feed::StreamFeed {
  public:
+  PricedStream() : StreamFeed({.websocket_url = "ws://127.0.0.1:9/ws/market"}) {}
   std::optional<double> get_latest_price(const std::string&) override { return 100.0; }
 };
 

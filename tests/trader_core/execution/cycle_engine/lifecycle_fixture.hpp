@@ -19,6 +19,7 @@
 #include "engine_fixture.hpp"
 #include "stelvo/common/async.hpp"
 #include "stelvo/data/stream_feed.hpp"
+#include "support/fake_stream_feed.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/platform/telemetry.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/time_format.hpp"
@@ -254,11 +255,7 @@ class LifecycleTest : public EngineTest {
 };
 
 // A stream provider that connects, registers callbacks and reports latest prices on demand.
-class FakeStream final : public data::stream_feed::StreamFeed,
-                         public FakeStart,
-                         public FakeStop,
-                         public FakeStreamCallbacks,
-                         public FakeLatestPrices {};
+class FakeStream final : public FakeStreamFeed {};
 
 // Trades every 15 minutes from `first` to `last`, at 100 PKR.
 inline std::vector<std::pair<DateTime, double>> trades_between(const DateTime& first,
