@@ -138,12 +138,17 @@ HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
     }
     std::vector<std::size_t> order(frame->size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return frame->datetime[a] < frame->datetime[b];
-    });
+    if (!std::is_sorted(frame->datetime.begin(), frame->datetime.end())) {
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return frame->datetime[a] < frame->datetime[b];
+      });
+    }
     Window w{key, {}, {}, {}};
+    w.datetime.reserve(order.size());
+    w.open.reserve(order.size());
+    w.close.reserve(order.size());
     for (const std::size_t i : order) {
-      const std::string day = frame->datetime[i].substr(0, 10);
+      const std::string_view day = std::string_view(frame->datetime[i]).substr(0, 10);
       if (day < lo || day > hi) continue;
       w.datetime.push_back(frame->datetime[i]);
       w.open.push_back(frame->open[i]);
@@ -199,14 +204,22 @@ HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
     return empty;
   }
 
-  // Calendar and the day's last close per symbol.
-  std::vector<std::map<Date, double>> closes(held.size());
+  // Calendar and the day's last close per symbol (rows are in time order, so a day's rows
+  // are adjacent and its text is read once).
+  std::vector<std::vector<std::pair<Date, double>>> closes(held.size());
   std::vector<Date> trading_dates;
   for (std::size_t s = 0; s < held.size(); ++s) {
+    std::string_view last_text;
     for (std::size_t i = 0; i < held[s]->datetime.size(); ++i) {
-      const Date d = parse_day(held[s]->datetime[i]);
-      closes[s][d] = held[s]->close[i];
-      trading_dates.push_back(d);
+      const std::string_view text = std::string_view(held[s]->datetime[i]).substr(0, 10);
+      if (closes[s].empty() || text != last_text) {
+        const Date d = parse_day(held[s]->datetime[i]);
+        closes[s].emplace_back(d, held[s]->close[i]);
+        trading_dates.push_back(d);
+        last_text = text;
+      } else {
+        closes[s].back().second = held[s]->close[i];
+      }
     }
   }
   std::sort(trading_dates.begin(), trading_dates.end());
@@ -230,11 +243,13 @@ HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
   std::vector<BenchmarkEquityPoint> curve;
   std::vector<double> exposure;
   const bool custody_on = config.enable_detailed_fees && config.enable_cdc_custody_fee;
+  std::vector<std::size_t> next_close(held.size(), 0);
   for (auto day = first_day; day <= last_day; day += date::days{1}) {
     const Date d{day};
     for (std::size_t s = 0; s < held.size(); ++s) {
-      const auto it = closes[s].find(d);
-      if (it != closes[s].end()) last_close[s] = it->second;
+      auto& k = next_close[s];
+      while (k < closes[s].size() && closes[s][k].first < d) ++k;
+      if (k < closes[s].size() && closes[s][k].first == d) last_close[s] = closes[s][k].second;
     }
     const std::pair<int, unsigned> month{static_cast<int>(d.year()),
                                          static_cast<unsigned>(d.month())};
