@@ -16,6 +16,7 @@
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/platform/frames.hpp"
 #include "stelvo/trader_core/strategies/intraday.hpp"
+#include "stelvo/trader_core/strategies/samplebots.hpp"
 
 namespace {
 
@@ -170,6 +171,16 @@ BENCHMARK(per_bar<in::OpeningRangeBreakoutStrategy>)->Unit(benchmark::kMicroseco
 BENCHMARK(per_bar<in::GapStrategy>)->Unit(benchmark::kMicrosecond);
 BENCHMARK(per_bar<in::VWAPIntradayStrategy>)->Unit(benchmark::kMicrosecond);
 BENCHMARK(per_bar<in::TimeOfDayMomentumStrategy>)->Unit(benchmark::kMicrosecond);
+
+namespace sb = stelvo::trader_core::strategies::samplebots;
+BENCHMARK(full_range<sb::SampleBotsMomentumStrategy>)->Unit(benchmark::kMillisecond);
+BENCHMARK(full_range<sb::BuyingOnUpStrategy>)->Unit(benchmark::kMillisecond);
+BENCHMARK(full_range<sb::BuyingOnDownStrategy>)->Unit(benchmark::kMillisecond);
+BENCHMARK(full_range<sb::MLLayerMomentumStrategy>)->Unit(benchmark::kMillisecond);
+BENCHMARK(per_bar<sb::SampleBotsMomentumStrategy>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(per_bar<sb::BuyingOnUpStrategy>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(per_bar<sb::BuyingOnDownStrategy>)->Unit(benchmark::kMicrosecond);
+BENCHMARK(per_bar<sb::MLLayerMomentumStrategy>)->Unit(benchmark::kMicrosecond);
 
 }  // namespace strategy_bench
 

@@ -462,3 +462,45 @@ TEST(Gap, MissingPriceColumnsAreNamed) {
   // The per-bar path reads no price on a bar that is not a session's first.
   EXPECT_EQ(s.generate_signal("A", t, pkt()), "HOLD");
 }
+
+TEST(SessionFrame, RowsWithoutATimeBelongToNoSession) {
+  // ISO text stamps; an empty one is a row without a time.
+  auto bars = minutes(4, 14, 20, 15, 20);
+  at(bars, 4, 14, 24).close = 101.0;
+  at(bars, 4, 14, 25).close = 99.0;
+  Table t = table_of(bars, true);
+  auto stamps = t.texts("ts");
+  stamps[7] = "";  // 14:27
+  t.set("ts", stamps);
+  in::TimeOfDayMomentumStrategy tod;
+  in::VWAPIntradayStrategy vwap;
+  in::GapStrategy gap;
+  // Without the 14:27 row the 14:30 bar's base bar is 14:24 (101), not 14:25 (99): a
+  // momentum of -1, no entry; the exit still fires.
+  const auto full = tod.generate_signals(t).signal();
+  EXPECT_EQ(marks(full), (std::vector<std::string>{mark(bars, 4, 15, 15, -1)}));
+  EXPECT_EQ(tod.generate_signals(table_of(bars, true)).signal()[10], 1);
+  EXPECT_EQ(full[7], 0);
+  // The timeless row has no VWAP; the session's sums go on around it.
+  const auto v = vwap.generate_signals(t);
+  EXPECT_TRUE(std::isnan(v.table.floats("vwap")[7]));
+  EXPECT_DOUBLE_EQ(v.table.floats("vwap")[8], 100.0);
+  // The per-bar path on a table whose last row has no time holds.
+  EXPECT_EQ(tod.generate_signal("A", t.slice(0, 8)), "HOLD");
+  EXPECT_EQ(gap.generate_signal("A", t.slice(0, 8)), "HOLD");
+  // A time column of another kind is refused, naming the column.
+  Table numbers = table_of(bars);
+  numbers.set("ts", Floats(bars.size(), 1.0));
+  EXPECT_THAT([&] { tod.generate_signals(numbers); },
+              ThrowsMessage<std::invalid_argument>(HasSubstr("'ts'")));
+}
+
+TEST(OpeningRangeBreakout, NoOpeningRangeMeansNoBreakouts) {
+  auto bars = orb_day();
+  in::OpeningRangeBreakoutStrategy s({.range_minutes = 0});
+  for (Road road : {Road::kTable, Road::kStreamBars}) {
+    EXPECT_THAT(marks(full_range(s, bars, road)), IsEmpty());
+    const auto walk = per_bar_walk(s, bars, road);
+    EXPECT_THAT(marks(walk), ElementsAre(mark(bars, 4, 15, 25, -1)));
+  }
+}
