@@ -4,14 +4,15 @@
 // booking of a trade in the portfolio is measured beside them: it holds the SQLite commit
 // that every fill needs, so the difference is what the engine adds; the summary read and the
 // account file are measured on their own too. Rates are wall-clock: fills wait on the disk.
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/console.hpp"
@@ -28,9 +29,9 @@ using stelvo::common::datetime::FixedClock;
 using stelvo::common::datetime::Zone;
 
 // A stream provider that always knows the price: discovery ends at its first source.
-class PricedStream final : public stelvo::data::stream_feed::StreamFeed,
-                           public stelvo::platform::data_service::HasLatestPrice {
+class PricedStream final : public stelvo::data::stream_feed::StreamFeed {
  public:
+  PricedStream() : StreamFeed({.websocket_url = "ws://127.0.0.1:9/ws/market"}) {}
   std::optional<double> get_latest_price(const std::string&) override { return 100.0; }
 };
 

@@ -594,6 +594,27 @@ DateTime DateTime::fromisoformat(std::string_view text) {
 
 std::optional<DateTime> DateTime::try_parse(std::string_view text) { return parse_iso(text); }
 
+DateTime parse_datetime_lenient(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::string_view t = text;
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  std::string normal(t);
+  if (normal.size() > 3) {
+    std::string tail = normal.substr(normal.size() - 3);
+    for (char& c : tail) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (tail == "UTC" || tail == "GMT") normal.replace(normal.size() - 3, 3, "Z");
+  }
+  // A blank between the time and its zone: "09:30:00 +05:00", "09:30:00 Z".
+  if (const auto cut = normal.find_last_of(' '); cut != std::string::npos && cut + 1 < normal.size()) {
+    const char next = normal[cut + 1];
+    const bool has_time = normal.find(':') != std::string::npos && normal.find(':') < cut;
+    if (has_time && (next == '+' || next == '-' || next == 'Z' || next == 'z')) normal.erase(cut, 1);
+  }
+  if (auto parsed = parse_iso(normal)) return *parsed;
+  throw std::invalid_argument(fmt::format("Invalid isoformat string: '{}'", text));
+}
+
 DateTime DateTime::operator+(Duration d) const { return DateTime(wall_ + d, zone_); }
 DateTime DateTime::operator-(Duration d) const { return DateTime(wall_ - d, zone_); }
 

@@ -2,11 +2,11 @@
 // error's trace, and the rule for failures that come after a trade was booked.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <exception>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/platform/portfolio_service.hpp"

@@ -2,14 +2,14 @@
 // service's capabilities, the executable side of the quote, slippage, commission, the sell
 // and cash rules, the booking and what follows it (trade log, console line, payload, account
 // file).
-#include <fmt/format.h>
-
 #include <cctype>
 #include <cmath>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "stelvo/common/numbers.hpp"
 #include "stelvo/data/quote_spread.hpp"

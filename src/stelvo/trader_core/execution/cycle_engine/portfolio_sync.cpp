@@ -1,7 +1,5 @@
 // The portfolio around start-up: the first revaluation and "running" report of the restored
 // portfolio, and the cash sync from the backend's record of the bot.
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +7,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "stelvo/common/numbers.hpp"
 #include "stelvo/platform/engine_utils.hpp"

@@ -1,8 +1,6 @@
 // Fills of the batch cycle's signals: one simulated market fill per signal at the signal
 // price with slippage, sized against the pass's running cash and positions, which the fill
 // moves so that later symbols of the same pass see what earlier fills left.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -10,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/failure_lines.hpp"

@@ -1,14 +1,14 @@
 // Strategy runs of the stream mode: one run per closed bar, and once per symbol on the bars
 // the stream already holds when the engine starts. Every decision becomes a market order
 // through execute_order.
-#include <fmt/format.h>
-
 #include <cctype>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/failure_lines.hpp"
