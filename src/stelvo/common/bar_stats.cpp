@@ -16,13 +16,6 @@ namespace stelvo::common::bar_stats {
 
 using series::kMissing;
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// Passes over whole blocks built twice, for AVX2 and the baseline, chosen at load time.
-#define STELVO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define STELVO_VECTOR_CLONES
-#endif
-
 namespace {
 
 void require_rows(std::size_t rows, std::size_t got, std::string_view what) {
@@ -60,17 +53,19 @@ void true_range_into(const double* h, const double* l, const double* c, std::siz
                      std::size_t end, double* out) {
   std::size_t i = begin;
   if (i == 0 && i < end) out[i++] = h[0] - l[0];
+  const std::size_t first = i;
+  bool missing = false;
   for (; i < end; ++i) {
     const double span = h[i] - l[i];
     const double up = std::fabs(h[i] - c[i - 1]);
     const double down = std::fabs(l[i] - c[i - 1]);
     const double m = up > down ? up : down;
     out[i - begin] = span > m ? span : m;
+    missing |= std::isnan(span + up + down);
   }
-  for (i = begin == 0 ? 1 : begin; i < end; ++i) {
-    if (std::isnan(h[i] + l[i] + c[i - 1])) [[unlikely]] {
-      out[i - begin] = true_range_at(h, l, c, i);
-    }
+  if (!missing) return;
+  for (i = first; i < end; ++i) {
+    if (std::isnan(h[i] + l[i] + c[i - 1])) out[i - begin] = true_range_at(h, l, c, i);
   }
 }
 
@@ -151,25 +146,19 @@ void williams_r(std::span<const double> high, std::span<const double> low,
   });
 }
 
-void commodity_channel_index(std::span<const double> high, std::span<const double> low,
-                             std::span<const double> close, std::size_t window,
-                             std::span<double> out) {
-  require_window(window);
-  const std::size_t n = close.size();
-  require_rows(n, high.size(), "commodity_channel_index");
-  require_rows(n, low.size(), "commodity_channel_index");
-  require_rows(n, out.size(), "commodity_channel_index");
-  const auto typical = std::make_unique_for_overwrite<double[]>(n);
-  for (std::size_t i = 0; i < n; ++i) typical[i] = (high[i] + low[i] + close[i]) / 3.0;
-  const std::span<const double> tp(typical.get(), n);
-  series::rolling_mean(tp, window, out);
+namespace {
+
+// The index for rows [begin, end) of `out`, which holds the rolling mean of the typical
+// price `tp` on entry: the mean absolute deviation around each window's own mean, four
+// values at a time.
+STELVO_VECTOR_CLONES
+void commodity_channel_rows(const double* tp, std::size_t window, std::size_t begin,
+                            std::size_t end, double* out) {
   const double count = static_cast<double>(window);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = begin; i < end; ++i) {
     const double m = out[i];
     if (std::isnan(m)) continue;
-    // The mean absolute deviation around this window's own mean, with four partial sums so
-    // that the adds do not wait on each other.
-    const double* w = tp.data() + (i + 1 - window);
+    const double* w = tp + (i + 1 - window);
     double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
     std::size_t j = 0;
     for (; j + 4 <= window; j += 4) {
@@ -182,6 +171,23 @@ void commodity_channel_index(std::span<const double> high, std::span<const doubl
     const double deviation = ((a0 + a1) + (a2 + a3)) / count;
     out[i] = deviation == 0.0 ? kMissing : (tp[i] - m) / (0.015 * deviation);
   }
+}
+
+}  // namespace
+
+void commodity_channel_index(std::span<const double> high, std::span<const double> low,
+                             std::span<const double> close, std::size_t window,
+                             std::span<double> out) {
+  require_window(window);
+  const std::size_t n = close.size();
+  require_rows(n, high.size(), "commodity_channel_index");
+  require_rows(n, low.size(), "commodity_channel_index");
+  require_rows(n, out.size(), "commodity_channel_index");
+  const auto typical = std::make_unique_for_overwrite<double[]>(n);
+  for (std::size_t i = 0; i < n; ++i) typical[i] = (high[i] + low[i] + close[i]) / 3.0;
+  const std::span<const double> tp(typical.get(), n);
+  series::rolling_mean(tp, window, out);
+  commodity_channel_rows(tp.data(), window, 0, n, out.data());
 }
 
 namespace {
@@ -289,8 +295,8 @@ void simple_rsi(std::span<const double> x, std::size_t window, std::span<double>
   double gains = 0.0, losses = 0.0;
   std::size_t last_gain = 0, last_loss = 0;  // 1 + the row of the newest gain (loss); 0: none
   auto value = [&](std::size_t i) {
-    const bool any_gain = last_gain > 0 && last_gain + window > i;
-    const bool any_loss = last_loss > 0 && last_loss + window > i;
+    const bool any_gain = last_gain > 0 && last_gain + window > i + 1;
+    const bool any_loss = last_loss > 0 && last_loss + window > i + 1;
     const double g = any_gain ? gains : 0.0;
     const double l = any_loss ? losses : 0.0;
     return 100.0 * (g / (g + l));
@@ -328,8 +334,8 @@ void simple_rsi(std::span<const double> x, std::size_t window, std::span<double>
       losses += l[k];
       last_gain = d[k] > 0.0 ? i + 1 : last_gain;
       last_loss = d[k] < 0.0 ? i + 1 : last_loss;
-      g[k] = last_gain + window > i ? gains : 0.0;
-      l[k] = last_loss + window > i ? losses : 0.0;
+      g[k] = last_gain + window > i + 1 ? gains : 0.0;
+      l[k] = last_loss + window > i + 1 ? losses : 0.0;
     }
     rsi_values(g, l, end - begin, o + begin);
   }

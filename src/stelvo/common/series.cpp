@@ -22,12 +22,6 @@ void require_same_size(std::size_t in, std::size_t out, std::string_view what) {
 
 }  // namespace
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define STELVO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define STELVO_VECTOR_CLONES
-#endif
-
 namespace detail {
 
 STELVO_VECTOR_CLONES

@@ -12,12 +12,21 @@
 
 #include "stelvo/common/series.hpp"
 
+// Passes over whole blocks built twice on x86-64 with GCC, for AVX2 and the baseline; the
+// loader picks one for the machine.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define STELVO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define STELVO_VECTOR_CLONES
+#endif
+
 namespace stelvo::common::series::detail {
 
 // Every this many rows of an unbroken full window, the running sums are summed afresh from
 // the window, so rounding left behind by values that have since left the window (a spike
-// of 1e9 among prices of 100) cannot linger. The refresh depends only on the row's place
-// in the table, so a longer table gives the same values on its first rows.
+// of 1e9 among prices of 100) lingers at most until the next refresh. The refresh depends
+// only on the row's place in the table, so a longer table gives the same values on its
+// first rows.
 inline constexpr std::size_t kRefreshRows = 1024;
 
 // Rolling sum (kMean false) or mean (kMean true) of x[0..size-1] over n rows into out.
