@@ -191,7 +191,11 @@ class MarketDataTest : public EngineTest {
   boost::asio::io_context io;
   std::shared_ptr<FakeDataService> fake;
   std::shared_ptr<IntradaySink> sink;
-  data::market_stream::MarketStreamFactory market_stream;
+  // Engines get no market-stream client unless a test gives them one.
+  data::market_stream::MarketStreamFactory market_stream =
+      []() -> std::unique_ptr<data::market_stream::MarketStreamClient> {
+    throw std::runtime_error("no market-stream client is available to this engine");
+  };
   std::unique_ptr<MarketEngine> engine;
   std::size_t printed_from_ = 0;
 };

@@ -11,7 +11,7 @@ stelvo_module(NAME cycle_engine
         platform_trade_logger platform_telemetry platform_backend_client
         platform_portfolio_service platform_portfolio_metrics platform_strategy
         platform_data_service bar_records
-        market_stream common_websocket common_text
+        market_stream market_socket common_websocket common_text
         common_async common_datetime common_files common_http common_json common_numbers
         date::date-tz spdlog::spdlog fmt::fmt
   TEST_LINKS history_loader

@@ -109,7 +109,8 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in,
       http_(options.http),
       user_data_dir_(options.user_data_dir) {
   _trading_mode = options.trading_mode;
-  _market_stream_factory = options.market_stream;
+  _market_stream_factory =
+      options.market_stream ? options.market_stream : default_market_stream_factory();
   if (!options.data_service) {
     throw std::invalid_argument(
         "data_service is required. For LIVE mode, use StreamFeed. For BACKTEST, use "

@@ -21,6 +21,7 @@
 
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/data/market_socket.hpp"
 #include "stelvo/data/quote_spread.hpp"
 #include "stelvo/platform/data_service.hpp"
 #include "stelvo/platform/engine_utils.hpp"
@@ -81,6 +82,29 @@ PriceMap to_price_map(const data_service::PriceMap& prices) {
   return PriceMap(prices.begin(), prices.end());
 }
 
+// The backend market-stream client behind the interface the revaluation task uses.
+class SocketStream final : public MarketStreamClient {
+ public:
+  SocketStream() : socket_(std::make_shared<data::market_socket::PSXMarketSocket>()) {}
+  void register_tick_callback(TickHook hook) override {
+    socket_->register_tick_callback(
+        [hook = std::move(hook)](const data::market_socket::TickData&) { hook(); });
+  }
+  async::Awaitable<bool> start(std::vector<std::string> symbols) override {
+    co_return co_await socket_->start(std::move(symbols));
+  }
+  bool is_connected() const override { return socket_->is_connected(); }
+  std::set<std::string> subscribed_symbols() const override { return socket_->subscribed_symbols(); }
+  void add_symbol(const std::string& symbol) override { socket_->add_symbol(symbol); }
+  std::map<std::string, double> get_cached_prices() const override {
+    return socket_->get_cached_prices();
+  }
+  async::Awaitable<void> stop() override { co_await socket_->stop(); }
+
+ private:
+  std::shared_ptr<data::market_socket::PSXMarketSocket> socket_;
+};
+
 // State of one cycle-mode revaluation task, shared with its tick callback.
 struct StreamRevaluation {
   std::unique_ptr<MarketStreamClient> client;  // absent before and after a failed set-up
@@ -121,6 +145,10 @@ void on_price_update(TradingEngine& engine, StreamRevaluation& state) {
 }
 
 }  // namespace
+
+data::market_stream::MarketStreamFactory TradingEngine::default_market_stream_factory() {
+  return [] { return std::make_unique<SocketStream>(); };
+}
 
 // ---- Stream callbacks ----
 

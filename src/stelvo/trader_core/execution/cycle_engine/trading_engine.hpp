@@ -133,8 +133,8 @@ struct TradingEngineOptions {
   // Folder of the paper accounts ("accounts") and portfolio databases ("portfolios"),
   // relative to the working directory unless absolute.
   std::filesystem::path user_data_dir = "user_data";
-  // Makes the market-stream client of the cycle-mode revaluation task; null: no client can
-  // be made, and that task revalues over REST.
+  // Makes the market-stream client of the cycle-mode revaluation task; null: the backend
+  // market-stream client with its defaults (default_market_stream_factory()).
   data::market_stream::MarketStreamFactory market_stream = nullptr;
 };
 
@@ -390,6 +390,9 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   // https/http scheme turned into wss/ws, then "/ws/account_updates/me?token=…&account_id=…"
   // with both values percent-encoded.
   static std::string _account_update_stream_url(const EngineConfig& config);
+  // Clients of the backend market stream (`PSXMarketSocket` with its defaults: the
+  // settings' WebSocket base for paper trading).
+  static data::market_stream::MarketStreamFactory default_market_stream_factory();
   // The replay's state file beside the paper account: cursor and applied execution ids.
   std::filesystem::path _backend_sync_file() const;
 
