@@ -360,6 +360,7 @@ async::Awaitable<void> PSXMarketSocket::_receive_loop() {
   if (interruption) co_await async::reset_cancellation();
 
   co_await disconnect();
+  if (!auto_reconnect_) ended_->set();  // running, disconnected: nothing more will come
   while (auto_reconnect_ && is_running_) {
     const double delay = reconnect_delay_;
     logger_->info("Attempting reconnection in {}s...", plain_number(delay));
@@ -605,6 +606,7 @@ async::Awaitable<bool> PSXMarketSocket::start(std::optional<std::vector<std::str
     co_return false;
   }
   is_running_ = true;
+  ended_->clear();
   if (symbols && !symbols->empty()) {
     std::set<std::string> fresh;
     for (const auto& s : *symbols) fresh.insert(upper(s));
@@ -614,6 +616,7 @@ async::Awaitable<bool> PSXMarketSocket::start(std::optional<std::vector<std::str
   const bool connected = co_await connect();
   if (!connected) {
     is_running_ = false;
+    ended_->set();
     co_return false;
   }
   auto executor = co_await boost::asio::this_coro::executor;
@@ -636,7 +639,16 @@ async::Awaitable<void> PSXMarketSocket::stop() {
     }
   }
   co_await disconnect();
+  // The closed handle belongs to this loop, which may end before the client does.
+  ws_.reset();
   logger_->info("WebSocket client stopped");
+  ended_->set();  // last: whoever waits may let the loop end now
+}
+
+async::Awaitable<void> PSXMarketSocket::wait_until_stopped() {
+  if (!is_running_) co_return;
+  auto ended = ended_;
+  co_await ended->wait();
 }
 
 void PSXMarketSocket::add_symbol(const std::string& symbol) {

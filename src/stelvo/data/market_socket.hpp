@@ -153,6 +153,10 @@ class PSXMarketSocket : public std::enable_shared_from_this<PSXMarketSocket> {
   // Stops a running client: no more reconnection, the receive loop cancelled and
   // awaited, the connection closed. Does nothing on a client that is not running.
   common::async::Awaitable<void> stop();
+  // Returns once the stream has ended for good: `stop` was called, or the receive loop
+  // ended without reconnecting (`auto_reconnect` off). A reconnection does not end it.
+  // Returns at once on a client that is not running.
+  common::async::Awaitable<void> wait_until_stopped();
   // Opens the connection with the credentials; true on success, false (logged) on any
   // failure. Only a cancellation passes out.
   common::async::Awaitable<bool> connect();
@@ -231,6 +235,8 @@ class PSXMarketSocket : public std::enable_shared_from_this<PSXMarketSocket> {
   std::optional<std::string> client_id_;
   std::atomic<double> reconnect_delay_{1.0};
   common::async::Task receive_task_;
+  // Set when the stream has ended for good; cleared by each start.
+  std::shared_ptr<common::async::StopEvent> ended_ = std::make_shared<common::async::StopEvent>();
 
   mutable std::mutex subscription_lock_;
   std::set<std::string> subscribed_symbols_;
