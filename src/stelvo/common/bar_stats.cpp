@@ -1,6 +1,7 @@
 #include "stelvo/common/bar_stats.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -54,16 +55,18 @@ void true_range_into(const double* h, const double* l, const double* c, std::siz
   std::size_t i = begin;
   if (i == 0 && i < end) out[i++] = h[0] - l[0];
   const std::size_t first = i;
-  bool missing = false;
+  // A 64-bit flag beside the 64-bit values keeps the loop vectorisable.
+  std::uint64_t missing = 0;
   for (; i < end; ++i) {
     const double span = h[i] - l[i];
     const double up = std::fabs(h[i] - c[i - 1]);
     const double down = std::fabs(l[i] - c[i - 1]);
     const double m = up > down ? up : down;
     out[i - begin] = span > m ? span : m;
-    missing |= std::isnan(span + up + down);
+    const double probe = span + up + down;
+    missing |= static_cast<std::uint64_t>(probe != probe);
   }
-  if (!missing) return;
+  if (missing == 0) return;
   for (i = first; i < end; ++i) {
     if (std::isnan(h[i] + l[i] + c[i - 1])) out[i - begin] = true_range_at(h, l, c, i);
   }
