@@ -38,10 +38,11 @@ StreamerOptions options_for(const LoopbackWebSocketServer& server) {
 TEST(StreamerTest, StreamsAcrossAReconnectUntilStopped) {
   LoopbackWebSocketServer server;
   LogCapture log("stelvo.streamer");
+  // The loop outlives the streamer, whose client holds sockets and timers on it.
+  boost::asio::io_context io;
   Streamer streamer(options_for(server));
   std::vector<std::string> seen;
   streamer.on_tick([&](const TickData& t) { seen.push_back(t.symbol); });
-  boost::asio::io_context io;
   auto task = async::Task::spawn(io.get_executor(), "streamer", streamer.run(std::vector<std::string>{" ogdc"}),
                                  [](const async::Task&) {});
   ASSERT_TRUE(run_io_until(io, [&] { return streamer.client()->is_connected(); }));
@@ -65,8 +66,8 @@ TEST(StreamerTest, StreamsAcrossAReconnectUntilStopped) {
 TEST(StreamerTest, FailedConnectAndCancellation) {
   LoopbackWebSocketServer server;
   server.refuse_upgrades(403);
-  Streamer streamer(options_for(server));
   boost::asio::io_context io;
+  Streamer streamer(options_for(server));
   try {
     async::run_until_complete(io, streamer.run());
     FAIL() << "no error";

@@ -129,8 +129,8 @@ TEST(TickFeedTest, StopFromATickCallbackEndsTheFeed) {
 
 TEST(TickFeedTest, CancellingStartAsyncStopsTheClient) {
   LoopbackWebSocketServer server;
+  boost::asio::io_context io;  // outlives the feed's client and its timers
   TickFeed feed(feed_options(server));
-  boost::asio::io_context io;
   auto task = async::Task::spawn(io.get_executor(), "feed", feed.start_async(), [](const async::Task&) {});
   ASSERT_TRUE(run_io_until(io, [&] { return feed.client()->is_connected(); }));
   task.cancel();
