@@ -43,7 +43,7 @@ class StepStrategy : public st::BaseStrategy {
     std::vector<double> change(table.size(), std::nan(""));
     for (std::size_t i = 1; i < table.size(); ++i) {
       change[i] = table.close[i] - table.close[i - 1];
-      out.signal[i] = change[i] > 0 ? 1 : change[i] < 0 ? -1 : 0;
+      out.signal()[i] = change[i] > 0 ? 1 : change[i] < 0 ? -1 : 0;
     }
     out.set_column("change", std::move(change));
     return out;
@@ -122,12 +122,13 @@ TEST(IntradayFrame, StrategiesSeeTheWindowAsBarsClosingAtThePrice) {
 
 TEST(SignalFrame, ColumnsKeepTheirPlaceWhenReplacedAndRefuseAWrongLength) {
   auto out = fr::SignalFrame::from_bars(closes({1, 2, 3}));
-  EXPECT_EQ(out.signal, (std::vector<std::int64_t>{0, 0, 0}));
+  EXPECT_EQ(out.signal(), (std::vector<std::int64_t>{0, 0, 0}));
   out.set_column("ma", {1, 1.5, 2});
   out.set_column("vwap", {1, 2, 3});
   out.set_column("ma", {0, 0, 0});
-  ASSERT_EQ(out.columns.size(), 2u);
-  EXPECT_EQ(out.columns[0].name, "ma");
+  EXPECT_EQ(out.table.names(), (std::vector<std::string>{"timestamp", "open", "high", "low",
+                                                         "close", "volume", "signal", "ma",
+                                                         "vwap"}));
   EXPECT_EQ(out.column("ma"), (std::vector<double>{0, 0, 0}));
   EXPECT_EQ(out.find_column("score"), nullptr);
   EXPECT_THAT([&] { out.column("score"); },
@@ -141,9 +142,9 @@ TEST(SignalFrame, ColumnsKeepTheirPlaceWhenReplacedAndRefuseAWrongLength) {
   EXPECT_EQ(out.last_signal(), -1);
   EXPECT_TRUE(std::isnan(out.column("vwap").back()));
   const auto last_two = out.tail(2);
-  EXPECT_EQ(last_two.signal, (std::vector<std::int64_t>{0, -1}));
+  EXPECT_EQ(last_two.signal(), (std::vector<std::int64_t>{0, -1}));
   EXPECT_EQ(last_two.column("ma").size(), 2u);
-  EXPECT_EQ(last_two.bars.close, (std::vector<double>{3, 4}));
+  EXPECT_EQ(last_two.bars().close, (std::vector<double>{3, 4}));
 }
 
 TEST(SignalText, EncodesAndDecodesExactlyTheThreeAnswers) {
@@ -165,12 +166,12 @@ TEST(BaseStrategy, PerBarAnswerEqualsTheFullRangeSignalOfEveryPrefix) {
   StepStrategy strategy;
   const auto bars = closes({10, 11, 11, 9, 12, 12, 8});
   const auto full = strategy.generate_signals(bars);
-  EXPECT_EQ(full.signal, (std::vector<std::int64_t>{0, 1, 0, -1, 1, 0, -1}));
+  EXPECT_EQ(full.signal(), (std::vector<std::int64_t>{0, 1, 0, -1, 1, 0, -1}));
   for (std::size_t t = 1; t <= bars.size(); ++t) {
     SCOPED_TRACE(t);
     fr::BarFrame prefix;
     for (std::size_t i = 0; i < t; ++i) prefix.push_back(bars.row(i));
-    EXPECT_EQ(strategy.generate_signal("OGDC", prefix), st::signal_text(full.signal[t - 1]));
+    EXPECT_EQ(strategy.generate_signal("OGDC", prefix), st::signal_text(full.signal()[t - 1]));
   }
   EXPECT_EQ(strategy.generate_signal("OGDC", fr::BarFrame{}), "HOLD");
   EXPECT_EQ(strategy.min_history_bars(), 2);

@@ -149,60 +149,104 @@ BarFrame to_bar_frame(const IntradayFrame& window, const Zone& zone) {
   return bars;
 }
 
-SignalFrame SignalFrame::from_bars(BarFrame bars, std::int64_t fill) {
+Table BarFrame::to_table() const {
+  check_shape();
+  Table out;
+  out.set("timestamp", timestamp);
+  out.set("open", open);
+  out.set("high", high);
+  out.set("low", low);
+  out.set("close", close);
+  out.set("volume", volume);
+  return out;
+}
+
+BarFrame BarFrame::from_table(const Table& table, const Zone& zone) {
+  for (const char* name : {"timestamp", "open", "high", "low", "close", "volume"}) {
+    if (!table.has(name)) {
+      throw std::invalid_argument(fmt::format("A bar table needs a '{}' column.", name));
+    }
+  }
+  BarFrame out;
+  out.zone = zone;
+  out.timestamp = table.times("timestamp");
+  out.open = table.numeric("open");
+  out.high = table.numeric("high");
+  out.low = table.numeric("low");
+  out.close = table.numeric("close");
+  out.volume = table.numeric("volume");
+  return out;
+}
+
+SignalFrame SignalFrame::from_bars(const BarFrame& bars, std::int64_t fill) {
+  SignalFrame out = from_table(bars.to_table(), fill);
+  out.zone = bars.zone;
+  return out;
+}
+
+SignalFrame SignalFrame::from_table(Table table, std::int64_t fill) {
   SignalFrame out;
-  out.signal.assign(bars.size(), fill);
-  out.bars = std::move(bars);
+  const std::size_t rows = table.rows();
+  out.table = std::move(table);
+  out.table.set("signal", std::vector<std::int64_t>(rows, fill));
   return out;
 }
 
 void SignalFrame::push_back(const BarRow& row, std::int64_t row_signal) {
-  bars.push_back(row);
-  signal.push_back(row_signal);
-  for (auto& column : columns) column.values.push_back(kMissing);
+  table.append_row();
+  const std::size_t last = table.rows() - 1;
+  // Each value goes to the column of its name when that column holds its kind.
+  auto put = [&](std::string_view name, auto value) {
+    if (!table.has(name)) return;
+    if (auto* column = std::get_if<std::vector<decltype(value)>>(&table.at(name))) {
+      (*column)[last] = value;
+    }
+  };
+  put("timestamp", row.timestamp);
+  put("open", row.open);
+  put("high", row.high);
+  put("low", row.low);
+  put("close", row.close);
+  put("volume", row.volume);
+  put("signal", row_signal);
 }
 
 void SignalFrame::set_column(std::string name, std::vector<double> values) {
-  if (values.size() != size()) {
-    throw std::invalid_argument(fmt::format(
-        "Column '{}' must hold one value per row ({}), got {} values.", name, size(), values.size()));
-  }
-  for (auto& column : columns) {
-    if (column.name == name) {
-      column.values = std::move(values);
-      return;
-    }
-  }
-  columns.push_back(NamedColumn{std::move(name), std::move(values)});
+  table.set(std::move(name), std::move(values));
 }
 
 const std::vector<double>* SignalFrame::find_column(std::string_view name) const {
-  for (const auto& column : columns) {
-    if (column.name == name) return &column.values;
-  }
-  return nullptr;
+  if (!table.has(name)) return nullptr;
+  return std::get_if<common::table::Floats>(&table.at(name));
 }
 
 const std::vector<double>& SignalFrame::column(std::string_view name) const {
   if (const auto* values = find_column(name)) return *values;
-  throw std::invalid_argument(fmt::format("SignalFrame has no column '{}'.", name));
+  throw std::invalid_argument(fmt::format("SignalFrame has no float column '{}'.", name));
 }
+
+BarFrame SignalFrame::bars() const { return BarFrame::from_table(table, zone); }
 
 SignalFrame SignalFrame::tail(std::size_t n) const {
   SignalFrame out;
-  out.bars = bars.tail(n);
-  out.signal = last_values(signal, n);
-  for (const auto& column : columns) {
-    out.columns.push_back(NamedColumn{column.name, last_values(column.values, n)});
-  }
+  out.table = table.tail(n);
+  out.zone = zone;
   return out;
 }
 
 void SignalFrame::check_shape() const {
-  bars.check_shape();
   const std::size_t rows = size();
-  check_length("SignalFrame", "signal", signal, rows);
-  for (const auto& column : columns) check_length("SignalFrame", column.name, column.values, rows);
+  for (const auto& name : table.names()) {
+    const std::size_t got = common::table::column_size(table.at(name));
+    if (got != rows) {
+      throw std::logic_error(fmt::format("SignalFrame column '{}' holds {} values for {} rows.",
+                                         name, got, rows));
+    }
+  }
+  if (!table.has("signal") ||
+      !std::holds_alternative<common::table::Integers>(table.at("signal"))) {
+    throw std::logic_error("SignalFrame has no integer 'signal' column.");
+  }
 }
 
 }  // namespace stelvo::platform::frames

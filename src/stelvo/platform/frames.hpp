@@ -11,8 +11,10 @@
 //   source's records carried, when they carried them. A strategy sees it through
 //   `to_bar_frame`, which is exactly the table the strategies' own preparation would build:
 //   `close` is the price, a missing open, high or low is the price, volume as given.
-// - `SignalFrame` is a strategy's full-range answer: the bars it read, an integer `signal`
-//   per row (1 buy, -1 sell, 0 nothing) and the indicator columns the strategy keeps.
+// - `SignalFrame` is a strategy's full-range answer: a column table (common/table) holding
+//   the table the strategy read, the indicator columns it keeps and an integer `signal`
+//   per row (1 buy, -1 sell, 0 nothing). Strategies read any column table; a `BarFrame`
+//   reaches them through `to_table()`.
 //
 // Value types: copyable, no I/O; one thread at a time. The columns are public so that
 // indicator code can take spans of them (`std::span(frame.close).last(20)`); the invariant
@@ -29,12 +31,14 @@
 #include <vector>
 
 #include "stelvo/common/datetime.hpp"
+#include "stelvo/common/table.hpp"
 
 namespace stelvo::platform::frames {
 
 using common::datetime::DateTime;
 using common::datetime::Instant;
 using common::datetime::Zone;
+using common::table::Table;
 
 // One bar. Prices in PKR, volume in shares.
 struct BarRow {
@@ -77,6 +81,14 @@ struct BarFrame {
   // Throws std::logic_error naming the first column whose length differs from
   // `timestamp`'s.
   void check_shape() const;
+
+  // The bars as a column table: "timestamp" (times), "open", "high", "low", "close",
+  // "volume" (floats), plain row numbers. The zone is not part of the table.
+  Table to_table() const;
+  // The six columns read from `table` by name: numeric columns as floats (integers and
+  // numeric text converted), "timestamp" as times. Throws std::invalid_argument naming the
+  // first missing column.
+  static BarFrame from_table(const Table& table, const Zone& zone = Zone::utc());
 
   bool operator==(const BarFrame&) const = default;
 };
@@ -130,41 +142,47 @@ struct IntradayFrame {
 // `zone` becomes the frame's zone.
 BarFrame to_bar_frame(const IntradayFrame& window, const Zone& zone = Zone::utc());
 
-// A named float column a strategy adds to its answer ("ma", "vwap", "score", ...).
-struct NamedColumn {
-  std::string name;
-  std::vector<double> values;
-  bool operator==(const NamedColumn&) const = default;
-};
-
-// A strategy's full-range answer.
+// A strategy's full-range answer: the table it read, the columns it added and an integer
+// `signal` column (1 buy, -1 sell, 0 nothing; frozen encoding), all in one column table.
+// The strategies' own rules for the columns: the input's columns first, in their order and
+// unchanged; then the added columns in the order first stored; a computed column whose
+// name the input already has replaces that column in its place; `signal` is added last
+// unless the input had one.
 struct SignalFrame {
-  // The rows and columns the strategy read.
-  BarFrame bars;
-  // One per row: 1 buy, -1 sell, 0 nothing (frozen encoding).
-  std::vector<std::int64_t> signal;
-  // The columns the strategy keeps, in the order it first stored them.
-  std::vector<NamedColumn> columns;
+  Table table;
+  // The zone of the bars it was built from (for bars()).
+  Zone zone = Zone::utc();
 
-  // A copy of `bars` with `signal` set to `fill` on every row and no further columns.
-  static SignalFrame from_bars(BarFrame bars, std::int64_t fill = 0);
+  // A copy of `bars` as a table with `signal` set to `fill` on every row.
+  static SignalFrame from_bars(const BarFrame& bars, std::int64_t fill = 0);
+  // `table` with `signal` set to `fill` on every row (in its place when it has one).
+  static SignalFrame from_table(Table table, std::int64_t fill = 0);
 
-  std::size_t size() const { return bars.size(); }
-  bool empty() const { return bars.empty(); }
-  // Appends a row; each further column gets NaN for it.
+  std::size_t size() const { return table.rows(); }
+  bool empty() const { return table.empty(); }
+  // The `signal` column. Throws std::invalid_argument when the table has none or holds
+  // another kind under that name.
+  std::vector<std::int64_t>& signal() { return table.integers("signal"); }
+  const std::vector<std::int64_t>& signal() const { return table.integers("signal"); }
+  // Appends a row: the bar columns from `row`, `signal` from `row_signal`, every other
+  // column its empty value (NaN for floats).
   void push_back(const BarRow& row, std::int64_t row_signal);
   // The newest row's signal. Requires: !empty().
-  std::int64_t last_signal() const { return signal.back(); }
-  // Stores a column, replacing one of the same name in its place or appending a new one.
+  std::int64_t last_signal() const { return signal().back(); }
+  // Stores a float column, replacing one of the same name in its place or appending it.
   // Throws std::invalid_argument when `values` does not hold one value per row.
   void set_column(std::string name, std::vector<double> values);
-  // The column named `name`, or null.
+  // The float column named `name`, or null when there is none of that name and kind.
   const std::vector<double>* find_column(std::string_view name) const;
-  // The column named `name`. Throws std::invalid_argument naming it when absent.
+  // The float column named `name`. Throws std::invalid_argument naming it when absent.
   const std::vector<double>& column(std::string_view name) const;
+  // The bar columns read back as a BarFrame in `zone`. Throws std::invalid_argument naming
+  // the first of "timestamp", "open", "high", "low", "close", "volume" that is missing.
+  BarFrame bars() const;
   // A new frame with the newest `n` rows of every column; O(n).
   SignalFrame tail(std::size_t n) const;
-  // Throws std::logic_error naming the first column whose length differs from the rows'.
+  // Throws std::logic_error naming the first column whose length differs from the rows',
+  // or when there is no integer `signal` column.
   void check_shape() const;
 
   bool operator==(const SignalFrame&) const = default;

@@ -38,10 +38,10 @@ std::string class_name_of(const std::type_info& type) {
 std::string BaseStrategy::generate_signal(const std::string& /*symbol*/, const BarFrame& table) {
   if (table.empty()) return std::string(kHold);
   const SignalFrame signals = generate_signals(table);
-  if (signals.signal.size() != table.size()) {
+  if (signals.size() != table.size()) {
     throw std::logic_error(fmt::format(
         "{}.generate_signals returned {} signals for {} rows; it must answer every row.",
-        class_name(), signals.signal.size(), table.size()));
+        class_name(), signals.size(), table.size()));
   }
   return std::string(signal_text(signals.last_signal()));
 }

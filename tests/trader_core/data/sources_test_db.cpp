@@ -148,6 +148,17 @@ TEST_F(CandleDbTest, SymbolsInRequestOrderWithEmptyTablesForTheUnknown) {
             got.at("OGDC"));
 }
 
+TEST_F(CandleDbTest, CombinedTableListsSymbolsInDatabaseOrder) {
+  auto combined = src::_run_candles_query(
+      {"PPL", "OGDC"}, stelvo::common::datetime::DateTime::naive(2025, 10, 20, 9, 30),
+      stelvo::common::datetime::DateTime::naive(2025, 10, 20, 9, 45), "1m");
+  // The window is half-open: PPL's minute at 09:45 is left out.
+  EXPECT_THAT(combined.symbol, ElementsAre("OGDC", "OGDC", "PPL"));
+  EXPECT_THAT(combined.bars.datetime,
+              ElementsAre("2025-10-20T09:30:00+05:00", "2025-10-20T09:31:00+05:00",
+                          "2025-10-20T09:30:00+05:00"));
+}
+
 TEST_F(CandleDbTest, SymbolTextIsBoundNeverPasted) {
   auto got = src::get_historical_data({"X') OR 1=1 --", "A\",\"OGDC", "{OGDC}", "b\\c"},
                                       "2025-10-20", "2025-10-20", "1m");

@@ -13,6 +13,7 @@
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/platform/settings.hpp"
+#include "stelvo/trader_core/execution/cycle_engine/failure_lines.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/time_format.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
 
@@ -37,19 +38,6 @@ std::shared_ptr<spdlog::logger> logger() {
     }
   }();
   return instance;
-}
-
-// The error and the errors nested in it, one "Type: message" line each, innermost last.
-std::string error_trace(const std::exception& e) {
-  std::string text = fmt::format("{}: {}", platform::strategy::class_name_of(typeid(e)), e.what());
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    text += "\n" + error_trace(inner);
-  } catch (...) {
-    text += "\n(an error that is not a std::exception)";
-  }
-  return text;
 }
 
 double number_of(const Json& record, const char* key) {

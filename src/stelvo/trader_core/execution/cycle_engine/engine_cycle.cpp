@@ -549,13 +549,7 @@ void close_cycle(TradingEngine& e, const CycleWork& w) {
 
   RecordSteps steps(w.cycle_end);
   if (w.options.telemetry && !w.options.warm_start) {
-    steps.run("save the paper account", [&] {
-      Json held = Json::object();
-      for (const auto& p : f.summary.positions) {
-        held[p.symbol] = Json{{"qty", p.qty}, {"avg_cost", p.avg_cost}};
-      }
-      e.account_manager->save_account(f.summary.cash, held, f.equity);
-    });
+    steps.run("save the paper account", [&] { e.save_paper_account(f.summary); });
   }
   if (e._paper_logger) {
     steps.run("log price updates", [&] { log_price_updates(e, w, f.summary, f.equity); });

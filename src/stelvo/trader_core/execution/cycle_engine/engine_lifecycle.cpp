@@ -485,12 +485,7 @@ void TradingEngine::stop() {
   }
 
   try {
-    const PortfolioSummary summary = portfolio->get_summary();
-    paper_ledger::LedgerPositions positions = paper_ledger::LedgerPositions::object();
-    for (const auto& position : summary.positions) {
-      positions[position.symbol] = Json{{"qty", position.qty}, {"avg_cost", position.avg_cost}};
-    }
-    account_manager->save_account(summary.cash, positions, summary.equity);
+    save_paper_account(portfolio->get_summary());
   } catch (const std::exception& e) {
     log_line(fmt::format("Failed to save account state on stop: {}", e.what()));
   }

@@ -15,25 +15,6 @@ namespace {
 
 }  // namespace
 
-Json TradingEngine::execute_order(const std::string&, const std::string&, std::int64_t,
-                                  const ExecuteOrderOptions&) { not_available("execute_order"); }
-
-Json TradingEngine::execute_immediate(const std::string&, const std::string&, std::int64_t,
-                                      std::optional<double>) { not_available("execute_immediate"); }
-
-Json TradingEngine::_execute_signal(SignalSnapshot&, Json&, const DateTime&,
-                                    std::map<std::string, std::int64_t>&,
-                                    std::map<std::string, double>&) { not_available("_execute_signal"); }
-
-void TradingEngine::_execute_strategy_for_symbol(const std::string&, const BarFrame&,
-                                                 const DateTime&) { not_available("_execute_strategy_for_symbol"); }
-
-void TradingEngine::_evaluate_strategy_with_seeded_data() { not_available("_evaluate_strategy_with_seeded_data"); }
-
-void TradingEngine::_sync_initial_portfolio() { not_available("_sync_initial_portfolio"); }
-
-void TradingEngine::_sync_portfolio_from_backend() { not_available("_sync_portfolio_from_backend"); }
-
 IntradayFrame TradingEngine::_load_symbol_history(const std::string&, const LoadHistoryOptions&) { not_available("_load_symbol_history"); }
 
 void TradingEngine::_initialize_history(const DateTime&) { not_available("_initialize_history"); }

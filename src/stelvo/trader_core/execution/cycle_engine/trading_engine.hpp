@@ -10,7 +10,10 @@
 //                            snapshots, session baselines, first trades of the day
 //   engine_lifecycle.cpp     start, stop, run loop, cycle entry and grid
 //   engine_cycle.cpp         batch cycle and signals
-//   engine_execution.cpp     order execution and portfolio sync
+//   order_execution.cpp      public market orders (execute_order, execute_immediate)
+//   signal_fill.cpp          fills of the batch cycle's signals
+//   strategy_run.cpp         strategy runs on closed bars and on the seeded bars
+//   portfolio_sync.cpp       initial portfolio publication, cash sync from the backend
 //   engine_market_data.cpp   history, stream callbacks, revaluation and backend links
 //   engine_publish.cpp       cycle and snapshot publication, portfolio updates
 //   engine_reports.cpp       console colours, per-cycle report, hourly and session
@@ -286,27 +289,62 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
 
   // ---- Order execution and portfolio sync ----
 
-  // Public market order; a rejected order is reported in the result, never thrown.
+  // Public market order: price discovery (the stream's latest price, the last seen price,
+  // the company snapshot), the executable side of the quote, slippage, commission, the sell
+  // and cash rules (buys cut to whole `min_lot` lots, at least one), then the trade is
+  // booked, logged and printed. Returns the order result ("success", then "trade" or
+  // "error", "execution_price", "quantity", "commission", "slippage_bps"; frozen keys).
+  // A rejected order (bad side or quantity, no positive finite price, too little position
+  // or cash, refused by the portfolio) is a result with "success" false, never thrown. Once
+  // booked, the order reports success whatever fails afterwards (trade log, payload,
+  // console, account file): those failures are printed. Throws what the portfolio's summary,
+  // the stream's latest price, the affordable-quantity check and a failure of the trade
+  // booking other than a refusal throw.
   virtual Json execute_order(const std::string& symbol, const std::string& side,
                              std::int64_t quantity, const ExecuteOrderOptions& options = {});
-  // execute_order now, with the source "strategy_immediate".
+  // execute_order now, with the source "strategy_immediate"; its result unchanged.
   Json execute_immediate(const std::string& symbol, const std::string& side,
                          std::int64_t quantity, std::optional<double> price = std::nullopt) override;
-  // Fills one signal against the running positions and cash (key "value"); returns the fill
-  // result record ("summary", "trade", "commission", "slippage_bps").
+  // Fills one signal at its signal price (with slippage, no spread) against the pass's
+  // running positions and cash (key "value"), completing `summary` and, on a fill, setting
+  // `snapshot.executed_at` to `cycle_end` and moving both running records. Returns the fill
+  // result ("summary", "trade", "commission", "slippage_bps"; frozen keys); "trade" is null
+  // when nothing was filled, with the reason in the summary's "note". A refusal by the
+  // portfolio becomes the note and an "order_rejected" event. Once booked, failures of the
+  // payload or the trade log are printed and the fill result is still returned. Throws for
+  // a price the portfolio cannot size against and for failures before the booking.
   virtual Json _execute_signal(SignalSnapshot& snapshot, Json& summary, const DateTime& cycle_end,
                                std::map<std::string, std::int64_t>& positions_snapshot,
                                std::map<std::string, double>& cash_bucket);
+  // Runs the strategy on `symbol`'s bar history `df` and sends what it decides through
+  // execute_order (source "strategy_bar_close", time `timestamp`). A user-level strategy
+  // gets the table through on_data; its placed orders are taken and cleared before any is
+  // executed, and orders for another symbol are dropped. A strategy without user-level
+  // operations answers through generate_signal, acted on as the batch cycle sizes it: BUY
+  // when flat, SELL the held quantity. Never throws: failures are printed with their trace.
   virtual void _execute_strategy_for_symbol(const std::string& symbol, const BarFrame& df,
                                             const DateTime& timestamp);
+  // Stream mode only: one strategy run per symbol on the bars the stream already holds, at
+  // the current time, with a console report. Does nothing, silently, in cycle mode or when
+  // the data service keeps no bar history.
   virtual void _evaluate_strategy_with_seeded_data();
   // `name` of the strategy when it has one, else its class name, else "custom_strategy".
   std::string _determine_strategy_name(const platform::strategy::BaseStrategy* strategy) const;
   // Writes the saved positions (symbol -> {"qty", "avg_cost"}) into the portfolio in one
   // transaction. Throws std::invalid_argument for an entry that does not convert.
   void _restore_positions_from_account(const paper_ledger::LedgerPositions& positions);
+  // Revalues the held positions at the best prices the engine holds (intraday cache, last
+  // seen price, average cost) and publishes one "running" report to telemetry. Nothing for
+  // an engine without telemetry or positions. Never throws: a failure is printed.
   virtual void _sync_initial_portfolio();
+  // Brings the local cash in line with the backend's bot state and resets both equity
+  // baselines to its equity. Never throws: every failure is printed and leaves the local
+  // portfolio as it was (a "positions" value that cannot be counted comes after the cash).
   virtual void _sync_portfolio_from_backend();
+  // Rewrites the paper account file (atomically) with the summary's cash, positions and
+  // equity, so that a restart finds the trades booked so far. A failed write is printed by
+  // the ledger; it does not throw.
+  void save_paper_account(const PortfolioSummary& summary);
 
   // ---- Market data and revaluation ----
 

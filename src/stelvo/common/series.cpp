@@ -1,0 +1,226 @@
+#include "stelvo/common/series.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "stelvo/common/series_kernels.hpp"
+
+namespace stelvo::common::series {
+
+namespace {
+
+void require_same_size(std::size_t in, std::size_t out, std::string_view what) {
+  if (in != out) {
+    throw std::invalid_argument(
+        fmt::format("{} needs an output of {} rows, got {}.", what, in, out));
+  }
+}
+
+}  // namespace
+
+void require_window(long long window, std::string_view name) {
+  if (window < 1) {
+    throw std::invalid_argument(fmt::format("{} must be at least 1, got {}.", name, window));
+  }
+}
+
+void rolling_sum(std::span<const double> x, std::size_t window, std::span<double> out) {
+  require_window(static_cast<long long>(window));
+  require_same_size(x.size(), out.size(), "rolling_sum");
+  const double* in = x.data();
+  detail::rolling_sum_by<false>(x.size(), window, [in](std::size_t i) { return in[i]; },
+                                out.data());
+}
+
+std::vector<double> rolling_sum(std::span<const double> x, std::size_t window) {
+  std::vector<double> out(x.size());
+  rolling_sum(x, window, out);
+  return out;
+}
+
+void rolling_mean(std::span<const double> x, std::size_t window, std::span<double> out) {
+  require_window(static_cast<long long>(window));
+  require_same_size(x.size(), out.size(), "rolling_mean");
+  const double* in = x.data();
+  detail::rolling_sum_by<true>(x.size(), window, [in](std::size_t i) { return in[i]; },
+                               out.data());
+}
+
+std::vector<double> rolling_mean(std::span<const double> x, std::size_t window) {
+  std::vector<double> out(x.size());
+  rolling_mean(x, window, out);
+  return out;
+}
+
+void rolling_mean_std(std::span<const double> x, std::size_t window, int ddof,
+                      std::span<double> mean, std::span<double> std) {
+  require_window(static_cast<long long>(window));
+  require_same_size(x.size(), mean.size(), "rolling_mean_std");
+  require_same_size(x.size(), std.size(), "rolling_mean_std");
+  const double* in = x.data();
+  double* m = mean.data();
+  double* s = std.data();
+  detail::rolling_moments_by(
+      x.size(), window, ddof, [in](std::size_t i) { return in[i]; },
+      [m, s](std::size_t i, double mu, double variance) {
+        m[i] = mu;
+        s[i] = variance;
+      });
+  // The square roots in a second, vectorisable pass over the output.
+  for (std::size_t i = 0; i < x.size(); ++i) s[i] = std::sqrt(s[i]);
+}
+
+void rolling_std(std::span<const double> x, std::size_t window, int ddof, std::span<double> out) {
+  require_window(static_cast<long long>(window));
+  require_same_size(x.size(), out.size(), "rolling_std");
+  const double* in = x.data();
+  double* s = out.data();
+  detail::rolling_moments_by(
+      x.size(), window, ddof, [in](std::size_t i) { return in[i]; },
+      [s](std::size_t i, double, double variance) { s[i] = variance; });
+  for (std::size_t i = 0; i < x.size(); ++i) s[i] = std::sqrt(s[i]);
+}
+
+std::vector<double> rolling_std(std::span<const double> x, std::size_t window, int ddof) {
+  std::vector<double> out(x.size());
+  rolling_std(x, window, ddof, out);
+  return out;
+}
+
+void rolling_max(std::span<const double> x, std::size_t window, std::span<double> out) {
+  require_window(static_cast<long long>(window));
+  require_same_size(x.size(), out.size(), "rolling_max");
+  double* o = out.data();
+  detail::rolling_extreme<true>(x.data(), x.size(), window,
+                                [o](std::size_t i, double v) { o[i] = v; });
+}
+
+void rolling_min(std::span<const double> x, std::size_t window, std::span<double> out) {
+  require_window(static_cast<long long>(window));
+  require_same_size(x.size(), out.size(), "rolling_min");
+  double* o = out.data();
+  detail::rolling_extreme<false>(x.data(), x.size(), window,
+                                 [o](std::size_t i, double v) { o[i] = v; });
+}
+
+std::vector<double> rolling_max(std::span<const double> x, std::size_t window) {
+  std::vector<double> out(x.size());
+  rolling_max(x, window, out);
+  return out;
+}
+
+std::vector<double> rolling_min(std::span<const double> x, std::size_t window) {
+  std::vector<double> out(x.size());
+  rolling_min(x, window, out);
+  return out;
+}
+
+void rolling_mean_abs_dev(std::span<const double> x, std::size_t window,
+                          std::span<const double> mean, std::span<double> out) {
+  require_window(static_cast<long long>(window));
+  require_same_size(x.size(), mean.size(), "rolling_mean_abs_dev");
+  require_same_size(x.size(), out.size(), "rolling_mean_abs_dev");
+  const std::size_t n = window;
+  const double count = static_cast<double>(n);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double m = mean[i];
+    if (std::isnan(m)) {
+      out[i] = kMissing;
+      continue;
+    }
+    // Four partial sums keep the adds independent; the window is contiguous in x.
+    const double* w = x.data() + (i + 1 - n);
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+      a0 += std::fabs(w[j] - m);
+      a1 += std::fabs(w[j + 1] - m);
+      a2 += std::fabs(w[j + 2] - m);
+      a3 += std::fabs(w[j + 3] - m);
+    }
+    for (; j < n; ++j) a0 += std::fabs(w[j] - m);
+    out[i] = ((a0 + a1) + (a2 + a3)) / count;
+  }
+}
+
+void ewm_mean(std::span<const double> x, double alpha, std::span<double> out) {
+  if (!(alpha > 0.0 && alpha <= 1.0)) {
+    throw std::invalid_argument(fmt::format("alpha must be in (0, 1], got {}.", alpha));
+  }
+  require_same_size(x.size(), out.size(), "ewm_mean");
+  detail::EwmStep step(alpha);
+  for (std::size_t i = 0; i < x.size(); ++i) out[i] = step(x[i]);
+}
+
+std::vector<double> ewm_mean(std::span<const double> x, double alpha) {
+  std::vector<double> out(x.size());
+  ewm_mean(x, alpha, out);
+  return out;
+}
+
+void wilder_mean(std::span<const double> x, std::size_t window, std::span<double> out) {
+  require_window(static_cast<long long>(window));
+  require_same_size(x.size(), out.size(), "wilder_mean");
+  const double count = static_cast<double>(window);
+  std::size_t i = 0;
+  while (i < x.size() && std::isnan(x[i])) out[i++] = kMissing;
+  // The seed: the simple mean of the first `window` values of an unbroken run.
+  double sum = 0.0;
+  std::size_t seen = 0;
+  for (; i < x.size() && seen < window; ++i) {
+    if (std::isnan(x[i])) {
+      sum = 0.0;
+      seen = 0;
+    } else {
+      sum += x[i];
+      ++seen;
+    }
+    out[i] = seen == window ? sum / count : kMissing;
+  }
+  if (seen < window) return;
+  double m = out[i - 1];
+  for (; i < x.size(); ++i) {
+    if (!std::isnan(x[i])) m += (x[i] - m) / count;
+    out[i] = m;
+  }
+}
+
+std::vector<double> wilder_mean(std::span<const double> x, std::size_t window) {
+  std::vector<double> out(x.size());
+  wilder_mean(x, window, out);
+  return out;
+}
+
+void diff(std::span<const double> x, std::size_t lag, std::span<double> out) {
+  require_same_size(x.size(), out.size(), "diff");
+  for (std::size_t i = 0; i < x.size(); ++i) out[i] = i < lag ? kMissing : x[i] - x[i - lag];
+}
+
+void shift(std::span<const double> x, std::size_t lag, std::span<double> out) {
+  require_same_size(x.size(), out.size(), "shift");
+  for (std::size_t i = 0; i < x.size(); ++i) out[i] = i < lag ? kMissing : x[i - lag];
+}
+
+void pct_change(std::span<const double> x, std::size_t lag, std::span<double> out) {
+  require_same_size(x.size(), out.size(), "pct_change");
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    out[i] = i < lag ? kMissing : x[i] / x[i - lag] - 1.0;
+  }
+}
+
+void cumsum(std::span<const double> x, std::span<double> out) {
+  require_same_size(x.size(), out.size(), "cumsum");
+  double sum = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::isnan(x[i])) {
+      out[i] = kMissing;
+    } else {
+      sum += x[i];
+      out[i] = sum;
+    }
+  }
+}
+
+}  // namespace stelvo::common::series

@@ -1,0 +1,168 @@
+#include "stelvo/common/bar_stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stelvo/common/series.hpp"
+
+namespace bs = stelvo::common::bar_stats;
+namespace se = stelvo::common::series;
+
+namespace {
+
+constexpr double NA = se::kMissing;
+using Values = std::vector<double>;
+
+void expect_series(const Values& got, const Values& want, double tol = 1e-12) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(got[i])) << "row " << i << " got " << got[i];
+    } else {
+      EXPECT_NEAR(got[i], want[i], tol * std::max(1.0, std::fabs(want[i]))) << "row " << i;
+    }
+  }
+}
+
+template <class F>
+Values run(std::size_t n, F f) {
+  Values out(n);
+  f(out);
+  return out;
+}
+
+}  // namespace
+
+TEST(TrueRange, TakesTheLargestOfThePresentTerms) {
+  const Values high{10, 12, 11, NA, 9};
+  const Values low{8, 11, 10, 7, NA};
+  const Values close{9, 11.5, NA, 8, 8.5};
+  // Row 0: no previous close, high - low; row 2: |10 - 11.5| beats 1 and 0.5; row 3: the
+  // high and the previous close are missing, so every term is; row 4: the low is missing,
+  // leaving |9 - 8|.
+  const auto tr = run(5, [&](auto& o) { bs::true_range(high, low, close, o); });
+  expect_series(tr, {2, 3, 1.5, NA, 1});
+}
+
+TEST(AverageTrueRange, IsTheSimpleMeanOfTheTrueRange) {
+  const Values flat(5, 100.0);
+  expect_series(run(5, [&](auto& o) { bs::average_true_range(flat, flat, flat, 3, o); }),
+                {NA, NA, 0, 0, 0});
+  const Values c{100, 100, 100, 103};
+  // The jump's true range is 3, so its three-row mean is 1.
+  expect_series(run(4, [&](auto& o) { bs::average_true_range(c, c, c, 3, o); }),
+                {NA, NA, 0, 1});
+}
+
+TEST(Oscillators, StochasticAndWilliamsReadTheWindowRange) {
+  const Values high{10, 12, 11, 13, 12};
+  const Values low{8, 9, 9, 10, 12};
+  const Values close{9, 11, 10, 12, 12};
+  // Window 3 on row 2: HH 12, LL 8; row 3: HH 13, LL 9; row 4: HH 13, LL 9.
+  expect_series(run(5, [&](auto& o) { bs::stochastic_k(high, low, close, 3, o); }),
+                {NA, NA, 50, 75, 75});
+  expect_series(run(5, [&](auto& o) { bs::williams_r(high, low, close, 3, o); }),
+                {NA, NA, -50, -25, -25});
+  // A flat window has no range: missing, not a division error.
+  const Values flat(4, 7.0);
+  expect_series(run(4, [&](auto& o) { bs::stochastic_k(flat, flat, flat, 2, o); }),
+                {NA, NA, NA, NA});
+  expect_series(run(4, [&](auto& o) { bs::williams_r(flat, flat, flat, 2, o); }),
+                {NA, NA, NA, NA});
+  // A close above the window's highest high is not clipped.
+  const Values h{10, 10}, l{8, 8}, c{10, 11};
+  expect_series(run(2, [&](auto& o) { bs::stochastic_k(h, l, c, 2, o); }), {NA, 150});
+}
+
+TEST(Oscillators, CommodityChannelIndexUsesTheWindowsOwnMeanDeviation) {
+  const Values tp{1, 2, 3, 4, 8};
+  // Window 3 on row 2: mean 2, mean deviation 2/3, (3 - 2) / (0.015 * 2/3) = 100.
+  // Row 4: window 3, 4, 8: mean 5, deviation (2 + 1 + 3) / 3 = 2, (8 - 5) / 0.03 = 100.
+  expect_series(run(5, [&](auto& o) { bs::commodity_channel_index(tp, tp, tp, 3, o); }),
+                {NA, NA, 100, 100, 100});
+  const Values flat(4, 3.0);
+  expect_series(run(4, [&](auto& o) { bs::commodity_channel_index(flat, flat, flat, 2, o); }),
+                {NA, NA, NA, NA});
+}
+
+TEST(OnBalanceVolume, AddsSignedVolumeAndStepsOverMissingVolume) {
+  const Values close{10, 11, 11, 9, NA, 10, 12};
+  const Values volume{5, 3, 4, 2, 7, 1, NA};
+  // Row 0 adds 0; a missing close on either side counts as no change.
+  expect_series(run(7, [&](auto& o) { bs::on_balance_volume(close, volume, o); }),
+                {0, 3, 3, 1, 1, 1, NA});
+  const Values v2{1, NA, 2, 3};
+  const Values c2{1, 2, 3, 4};
+  expect_series(run(4, [&](auto& o) { bs::on_balance_volume(c2, v2, o); }), {0, NA, 2, 5});
+}
+
+TEST(SimpleRsi, AveragesGainsAndLossesBySimpleMeans) {
+  struct Case {
+    std::string name;
+    Values x;
+    std::size_t window;
+    Values want;
+  } cases[] = {
+      {"rising", {1, 2, 3}, 2, {NA, 100, 100}},
+      {"falling", {3, 2, 1}, 2, {NA, 0, 0}},
+      {"flat", {5, 5, 5, 5}, 2, {NA, NA, NA, NA}},
+      // The changes next to the gap count as 0: row 3's window holds 2, 0, 0 and row 4's
+      // 0, 0, -2.
+      {"gap", {1, 3, NA, 4, 2}, 3, {NA, NA, 100, 100, 0}},
+      {"mixed", {1, 2, 1.5, 3}, 3, {NA, NA, 100.0 * 1 / 1.5, 100.0 * 2.5 / 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_series(run(c.x.size(), [&](auto& o) { bs::simple_rsi(c.x, c.window, o); }), c.want);
+  }
+  // A flat stretch after a long history is exactly flat, not a rounding residue.
+  Values x;
+  for (int i = 0; i < 5000; ++i) x.push_back(100 + std::sin(i * 0.37) * 3.3);
+  for (int i = 0; i < 20; ++i) x.push_back(42.42);
+  const auto rsi = run(x.size(), [&](auto& o) { bs::simple_rsi(x, 14, o); });
+  EXPECT_TRUE(std::isnan(rsi.back()));
+}
+
+TEST(Macd, ConstantInputGivesZeroAndTheLinesFollowTheMeans) {
+  const Values flat(50, 101.7);
+  Values line(50), signal(50), hist(50);
+  bs::macd(flat, 12, 26, 9, line, signal, hist);
+  for (std::size_t i = 0; i < flat.size(); ++i) {
+    EXPECT_EQ(line[i], 0.0);
+    EXPECT_EQ(signal[i], 0.0);
+    EXPECT_EQ(hist[i], 0.0);
+  }
+  const Values x{NA, 1, 2, 4, NA, 3};
+  Values l2(6), s2(6), h2(6);
+  bs::macd(x, 2, 3, 2, l2, s2, h2);
+  const auto fast = se::ewm_mean(x, 2.0 / 3.0);
+  const auto slow = se::ewm_mean(x, 0.5);
+  Values want_line(6);
+  for (std::size_t i = 0; i < 6; ++i) want_line[i] = fast[i] - slow[i];
+  const auto want_signal = se::ewm_mean(want_line, 2.0 / 3.0);
+  expect_series(l2, want_line);
+  expect_series(s2, want_signal);
+  for (std::size_t i = 1; i < 6; ++i) EXPECT_DOUBLE_EQ(h2[i], want_line[i] - want_signal[i]);
+}
+
+TEST(BollingerBands, SampleOrPopulationDeviationAroundTheMean) {
+  const Values x{10, 11, 12, 9};
+  Values u(4), m(4), l(4);
+  bs::bollinger_bands(x, 3, 1.0, 1, u, m, l);
+  expect_series(m, {NA, NA, 11, 32.0 / 3});
+  expect_series(u, {NA, NA, 12, 32.0 / 3 + std::sqrt(7.0 / 3)});
+  expect_series(l, {NA, NA, 10, 32.0 / 3 - std::sqrt(7.0 / 3)});
+  bs::bollinger_bands(x, 3, 2.0, 0, u, m, l);
+  expect_series(u, {NA, NA, 11 + 2 * std::sqrt(2.0 / 3), 32.0 / 3 + 2 * std::sqrt(14.0 / 9)});
+  // Exactness on a flat window: the close lies on both bands.
+  const Values flat(20, 100.0);
+  Values fu(20), fm(20), fl(20);
+  bs::bollinger_bands(flat, 20, 2.0, 1, fu, fm, fl);
+  EXPECT_EQ(fu.back(), 100.0);
+  EXPECT_EQ(fl.back(), 100.0);
+}
