@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "stelvo/common/http.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/platform/settings.hpp"
 #include "support/log_capture.hpp"
@@ -457,7 +458,7 @@ TEST_F(MarketWatchSynthesisTest, FailuresAreErrorsAndNothingIsCached) {
   EXPECT_FALSE(stored("market_watch::all"));
 }
 
-TEST_F(MarketWatchSynthesisTest, SymbolIsEncodedInThePathAndEmptyBaseUrlIsUnset) {
+TEST_F(MarketWatchSynthesisTest, SymbolIsEncodedInThePathAndTheBaseUrlIsUsedAsGiven) {
   rest_.set_data("/fundamentals/A%2F..%3FX", Json{{"price", 2.0}});
   auto s = service();
   const Json row = s->get_market_watch_quote("a/..?x");
@@ -467,8 +468,27 @@ TEST_F(MarketWatchSynthesisTest, SymbolIsEncodedInThePathAndEmptyBaseUrlIsUnset)
   // A base URL ending in "/" is used as given.
   env_.set("BRINDLE_BASE_URL", rest_.base_url() + "/");
   cache_->invalidate();
-  s->get_market_watch_quote("a/..?x");
+  EXPECT_THROW(s->get_market_watch_quote("a/..?x"), DataProviderError) << "no route answers there";
   EXPECT_EQ(rest_.requests().back().target, "//klines/A%2F..%3FX/1d?limit=1");
+}
+
+TEST_F(MarketWatchSynthesisTest, EmptyBaseUrlCountsAsUnsetAndEachRequestHasTenSeconds) {
+  struct Recording : stelvo::common::http::HttpClient {
+    mutable std::vector<stelvo::common::http::Request> sent;
+    stelvo::common::http::Response send(const stelvo::common::http::Request& r) const override {
+      sent.push_back(r);
+      return {.status = 404, .body = "{}"};
+    }
+  };
+  auto http = std::make_shared<Recording>();
+  env_.set("BRINDLE_BASE_URL", "");
+  ts::ToolkitService s(ts::ToolkitServiceOptions{
+      .cache = cache_, .toolkit = toolkit_, .lifetimes = ts::CacheLifetimes{}, .http = http});
+  EXPECT_THROW(s.get_market_watch("OGDC"), DataProviderError);
+  ASSERT_EQ(http->sent.size(), 2u);
+  EXPECT_EQ(http->sent[0].url, std::string(ts::kDefaultBrindleBaseUrl) + "/fundamentals/OGDC");
+  EXPECT_EQ(http->sent[0].timeout, std::chrono::seconds(10));
+  EXPECT_EQ(http->sent[1].url, std::string(ts::kDefaultBrindleBaseUrl) + "/klines/OGDC/1d?limit=1");
 }
 
 TEST_F(ToolkitServiceTest, EmptyToolkitAnswerWithoutSymbolIsAnEmptyCachedList) {
