@@ -1,15 +1,20 @@
 // Ticks into bars: the live path's per-tick cost in the bar builder, for a universe of
-// 500 symbols streaming round-robin, one tick per symbol per second, 15-minute bars.
+// 500 symbols streaming round-robin, one tick per symbol per second, 15-minute bars; and
+// the whole road from the text of a backend message to bars (JSON reading, the message
+// handlers, latest prices, marks and the builder).
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "stelvo/common/json.hpp"
 #include "stelvo/data/bar_builder.hpp"
+#include "stelvo/data/stream_feed.hpp"
 
 namespace {
 
@@ -75,6 +80,50 @@ void BM_TicksIntoBars(benchmark::State& state) {
       static_cast<double>(closed) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_TicksIntoBars)->Arg(1800)->Unit(benchmark::kMillisecond);
+
+// One message per second carrying `range(1)` symbols: "market_ticks" (range 0 = 0) with a
+// time and volume per tick, or "market_prices" (range 0 = 1) with prices only.
+void BM_MessagesToBars(benchmark::State& state) {
+  quiet_logs();
+  namespace sf = stelvo::data::stream_feed;
+  const bool prices = state.range(0) == 1;
+  const int count = static_cast<int>(state.range(1));
+  const int seconds = 300;
+  auto names = symbols();
+  names.resize(static_cast<std::size_t>(count));
+  const auto start = dt::DateTime::aware(dt::Zone::utc(), 2025, 1, 6, 5, 0);
+  std::vector<std::string> texts;
+  for (int s = 0; s < seconds; ++s) {
+    std::string text = prices ? R"({"type": "market_prices", "prices": {)" : R"({"type": "market_ticks", "ticks": {)";
+    const auto ms = static_cast<long long>((start + std::chrono::seconds(s)).timestamp() * 1000.0);
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) text += ", ";
+      const double price = 100.0 + i * 0.01 + (s % 13) * 0.05;
+      text += "\"" + names[static_cast<std::size_t>(i)] + "\": ";
+      text += prices ? fmt::format("{:.2f}", price)
+                     : fmt::format(R"({{"last": {:.2f}, "volume": {}, "timestamp_ms": {}}})", price, 10 + s % 7, ms);
+    }
+    text += "}}";
+    texts.push_back(std::move(text));
+  }
+  auto clock = std::make_shared<dt::FixedClock>(start);
+  for (auto _ : state) {
+    clock->set(start);
+    sf::StreamFeed feed({.symbols = names, .websocket_url = "ws://127.0.0.1:9/ws/market", .clock = clock});
+    for (const auto& text : texts) {
+      feed._handle_shard_message(stelvo::common::json::loads(text));
+      clock->advance(std::chrono::seconds(1));
+    }
+    benchmark::DoNotOptimize(feed.latest_price_count());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(seconds) * count);
+}
+BENCHMARK(BM_MessagesToBars)
+    ->Args({0, 500})
+    ->Args({1, 500})
+    ->Args({0, 50})
+    ->Args({1, 50})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -29,9 +29,9 @@ using stelvo::common::datetime::FixedClock;
 using stelvo::common::datetime::Zone;
 
 // A stream provider that always knows the price: discovery ends at its first source.
-class PricedStream final : public stelvo::data::stream_feed::StreamFeed,
-                           public stelvo::platform::data_service::HasLatestPrice {
+class PricedStream final : public stelvo::data::stream_feed::StreamFeed {
  public:
+  PricedStream() : StreamFeed({.websocket_url = "ws://127.0.0.1:9/ws/market"}) {}
   std::optional<double> get_latest_price(const std::string&) override { return 100.0; }
 };
 
@@ -58,12 +58,11 @@ class BenchEngine {
     config->initial_cash = 1e12;  // never the limit: every order fills
     engine_ = std::make_unique<ce::TradingEngine>(
         std::move(symbols), std::make_shared<Hold>(),
-        ce::TradingEngineOptions{
-            .data_service = std::make_shared<PricedStream>(),
-            .config = config,
-            .clock = std::make_shared<FixedClock>(
-                DateTime::aware(Zone::named("Asia/Karachi"), 2025, 1, 6, 11, 0)),
-            .user_data_dir = dir_ / "user_data"});
+        ce::TradingEngineOptions{.data_service = std::make_shared<PricedStream>(),
+                                 .config = config,
+                                 .clock = std::make_shared<FixedClock>(DateTime::aware(
+                                     Zone::named("Asia/Karachi"), 2025, 1, 6, 11, 0)),
+                                 .user_data_dir = dir_ / "user_data"});
   }
   ~BenchEngine() {
     engine_.reset();

@@ -1,6 +1,6 @@
-#include "stelvo/common/datetime.hpp"
-
 #include <gtest/gtest.h>
+
+#include "stelvo/common/datetime.hpp"
 
 namespace dt = stelvo::common::datetime;
 using dt::DateTime;
@@ -9,9 +9,34 @@ using dt::Zone;
 TEST(DateTime, IsoformatOmitsZeroFractionAndShowsOffset) {
   auto pkt = Zone::named("Asia/Karachi");
   EXPECT_EQ(DateTime::aware(pkt, 2024, 3, 4, 9, 30).isoformat(), "2024-03-04T09:30:00+05:00");
-  EXPECT_EQ(DateTime::naive(2024, 3, 4, 9, 30, 0, 1500).isoformat(),
-            "2024-03-04T09:30:00.001500");
+  EXPECT_EQ(DateTime::naive(2024, 3, 4, 9, 30, 0, 1500).isoformat(), "2024-03-04T09:30:00.001500");
   EXPECT_EQ(DateTime::aware(Zone::utc(), 2024, 3, 4).isoformat(' '), "2024-03-04 00:00:00+00:00");
+}
+
+// Every field at its widest and narrowest, and offsets west of UTC and with seconds.
+TEST(DateTime, IsoformatPadsEveryFieldAndWritesAnyOffset) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    DateTime value;
+    const char* iso;
+  } cases[] = {
+      {DateTime::naive(1, 1, 1), "0001-01-01T00:00:00"},
+      {DateTime::naive(9999, 12, 31, 23, 59, 59, 999999), "9999-12-31T23:59:59.999999"},
+      {DateTime::naive(2024, 3, 4, 9, 5, 7, 1), "2024-03-04T09:05:07.000001"},
+      {DateTime::aware(Zone::fixed(-(hours(3) + minutes(30))), 2024, 3, 4, 9),
+       "2024-03-04T09:00:00-03:30"},
+      {DateTime::aware(Zone::fixed(hours(5) + minutes(45) + seconds(12)), 2024, 3, 4, 9),
+       "2024-03-04T09:00:00+05:45:12"},
+      {DateTime::aware(Zone::fixed(-hours(11)), 2024, 3, 4, 9, 0, 0, 10),
+       "2024-03-04T09:00:00.000010-11:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.value.isoformat(), c.iso);
+    EXPECT_EQ(DateTime::fromisoformat(c.iso).isoformat(), c.iso);
+  }
+  EXPECT_EQ(Zone::fixed(-(hours(3) + minutes(30))).name(), "UTC-03:30");
 }
 
 TEST(DateTime, ParsesTheIsoFormsTheSystemReads) {

@@ -26,11 +26,14 @@ using std::chrono::seconds;
 namespace {
 
 std::string format_offset(seconds off) {
-  char sign = off < seconds{0} ? '-' : '+';
-  auto a = off < seconds{0} ? -off.count() : off.count();
-  auto h = a / 3600, m = (a % 3600) / 60, s = a % 60;
-  if (s != 0) return fmt::format("{}{:02}:{:02}:{:02}", sign, h, m, s);
-  return fmt::format("{}{:02}:{:02}", sign, h, m);
+  const char sign = off < seconds{0} ? '-' : '+';
+  const auto a = off < seconds{0} ? -off.count() : off.count();
+  const auto two = [](long long v) {
+    return std::string{static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
+  };
+  std::string out = sign + two(a / 3600) + ':' + two((a % 3600) / 60);
+  if (a % 60 != 0) out += ':' + two(a % 60);
+  return out;
 }
 
 void check_fields(int year, int month, int day, int hour, int minute, int second,
@@ -549,13 +552,36 @@ int DateTime::microsecond() const { return int(time_of_day().count() % 1000000);
 int DateTime::weekday() const { return datetime::weekday(date()); }
 
 std::string DateTime::isoformat(char sep) const {
-  auto d = date();
-  auto tod = time_of_day().count();
-  long long h = tod / 3600000000LL, mi = (tod / 60000000LL) % 60, s = (tod / 1000000LL) % 60,
-            us = tod % 1000000LL;
-  std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", int(d.year()),
-                                unsigned(d.month()), unsigned(d.day()), sep, h, mi, s);
-  if (us != 0) out += fmt::format(".{:06}", us);
+  // Written digit by digit: the stores format several times per row, and this is several
+  // times faster than going through the format parser.
+  const auto d = date();
+  const long long tod = time_of_day().count();
+  const long long us = tod % 1000000LL;
+  char buf[40];
+  char* p = buf;
+  const auto digits = [&p](long long value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    p += width;
+  };
+  digits(int(d.year()), 4);
+  *p++ = '-';
+  digits(unsigned(d.month()), 2);
+  *p++ = '-';
+  digits(unsigned(d.day()), 2);
+  *p++ = sep;
+  digits(tod / 3600000000LL, 2);
+  *p++ = ':';
+  digits((tod / 60000000LL) % 60, 2);
+  *p++ = ':';
+  digits((tod / 1000000LL) % 60, 2);
+  if (us != 0) {
+    *p++ = '.';
+    digits(us, 6);
+  }
+  std::string out(buf, p);
   if (zone_) out += format_offset(offset_);
   return out;
 }
@@ -567,6 +593,27 @@ DateTime DateTime::fromisoformat(std::string_view text) {
 }
 
 std::optional<DateTime> DateTime::try_parse(std::string_view text) { return parse_iso(text); }
+
+DateTime parse_datetime_lenient(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::string_view t = text;
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  std::string normal(t);
+  if (normal.size() > 3) {
+    std::string tail = normal.substr(normal.size() - 3);
+    for (char& c : tail) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (tail == "UTC" || tail == "GMT") normal.replace(normal.size() - 3, 3, "Z");
+  }
+  // A blank between the time and its zone: "09:30:00 +05:00", "09:30:00 Z".
+  if (const auto cut = normal.find_last_of(' '); cut != std::string::npos && cut + 1 < normal.size()) {
+    const char next = normal[cut + 1];
+    const bool has_time = normal.find(':') != std::string::npos && normal.find(':') < cut;
+    if (has_time && (next == '+' || next == '-' || next == 'Z' || next == 'z')) normal.erase(cut, 1);
+  }
+  if (auto parsed = parse_iso(normal)) return *parsed;
+  throw std::invalid_argument(fmt::format("Invalid isoformat string: '{}'", text));
+}
 
 DateTime DateTime::operator+(Duration d) const { return DateTime(wall_ + d, zone_); }
 DateTime DateTime::operator-(Duration d) const { return DateTime(wall_ - d, zone_); }

@@ -153,6 +153,12 @@ class DateTime {
   std::chrono::seconds offset_{0};  // valid when zone_ is set
 };
 
+// Reads date-time text from outside sources the lenient way: what fromisoformat reads,
+// plus blanks around the text, a blank before the zone ("2024-01-15 09:30:00 +05:00") and
+// the zone written "UTC" or "GMT" (any case). An offset in the text gives an aware value,
+// none a naive one. Throws std::invalid_argument quoting the text otherwise.
+DateTime parse_datetime_lenient(std::string_view text);
+
 // ISO text of a date: "2024-03-04".
 std::string date_isoformat(Date date);
 // Monday 0 ... Sunday 6.

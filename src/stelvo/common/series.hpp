@@ -8,8 +8,9 @@
 // - A rolling statistic over a window of n rows is present only where all n rows of the
 //   window are present: the first n - 1 rows are missing, and a missing value makes the
 //   n rows whose window holds it missing. There is no shorter warm-up window.
-// - A window whose n values are all equal gives exactly that value as its mean and exactly
-//   0 as its deviation, whatever rounding the running sums carried before.
+// - A window whose n values are all equal gives exactly that value as its mean, n times it
+//   as its sum (so exactly 0 for zeros) and exactly 0 as its deviation, whatever rounding
+//   the running sums carried before.
 // - The recursive mean starts at the first present value and weights a value after a gap
 //   by the gap's length (see ewm_mean).
 //

@@ -58,7 +58,7 @@ void rolling_sum_by(std::size_t size, std::size_t n, Get get, double* out) {
     if constexpr (kMean) {
       out[i] = same >= n ? x : sum / count;
     } else {
-      out[i] = sum;
+      out[i] = same >= n ? x * count : sum;
     }
   }
 }

@@ -188,7 +188,9 @@ class WriteGate {
       busy_ = true;
       co_return;
     }
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    // Named steps: GCC 12 may destroy temporaries of a co_await full-expression twice.
+    auto executor = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<Waiter>(executor);
     waiters_.push_back(waiter);
     co_await waiter->timer.async_wait(kTuple);
     if (!waiter->granted) {

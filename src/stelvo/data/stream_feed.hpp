@@ -1,33 +1,241 @@
-// The live stream provider: the only live price source in live mode, one backend market
-// WebSocket connection turned into ticks, latest and mark-to-market prices and closed bars.
+// The live stream provider: the only live price source of the live and warm-start modes.
+// One connection to the backend market WebSocket ("/ws/market") whose price and tick
+// messages become ticks; for every tick the provider records the symbol's latest price
+// and bid-side mark, feeds its bar builder and raises bar-close and raw-tick events.
 //
-// This is the provider's shell: the class the engine recognises as its stream-mode data
-// service, and its data mode. The connection, the bar building and the capability
-// interfaces (prices, bar history, callbacks, start and stop) are filled in by the change
-// that brings the stream itself; until then the engine can be built and guarded in stream
-// mode, and nothing streams.
+// Road of a message: the connection's receive loop (stream_shard.hpp) answers the
+// backend's "ping" with a "pong", turns a heartbeat ("hb") into a price message, adds
+// interpolated virtual ticks between two price pulses of a symbol, then hands the message
+// to `_handle_shard_message`, which turns "market_prices" and "market_ticks" into ticks
+// for `_push_tick` and logs "error" messages.
+//
+// Safety rules the provider keeps beyond the backend's protocol:
+// - a price, bid or ask that is zero, negative or not finite never enters the latest
+//   prices, the marks or the bars (a bad bid or ask falls back to the synthetic spread);
+// - one bad entry of a message is logged and skipped, the rest of the message is handled;
+// - ticks of symbols that are not among the provider's symbols (trimmed, upper-cased)
+//   are dropped: the backend may stream more than was asked for;
+// - the token goes into the query percent-encoded, only over wss:// or to a loopback
+//   host, and never into a log line or an error text;
+// - a connection that ends (server close or failure) marks the provider disconnected and
+//   calls the error callbacks; the provider never reconnects by itself (stop, then start);
+// - virtual ticks fill only gaps shorter than one bar interval inside one trading session.
+//
+// Message handling never waits: the handlers, the bar builder and the callbacks run as
+// plain calls inside the receive loop, one message at a time, so a getter never sees half
+// a message. Thread-safety: everything belongs to the event-loop thread that starts the
+// provider; `mode()` may be read from any thread.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "stelvo/common/async_fwd.hpp"
+#include "stelvo/common/datetime.hpp"
+#include "stelvo/common/json.hpp"
+#include "stelvo/common/websocket.hpp"
+#include "stelvo/data/bar_builder.hpp"
 #include "stelvo/data/feed_mode.hpp"
 #include "stelvo/platform/data_service.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace stelvo::data::stream_feed {
 
+using bar_builder::AggregatedBar;
+using bar_builder::BarBuilder;
+using bar_builder::TickData;
+using common::datetime::DateTime;
+using common::json::Json;
 using feed_mode::TradingMode;
+namespace ds = platform::data_service;
 
-// Owned by its creator (the facade), handed to the engine as its data service. The mode is
-// fixed at construction and may be read from any thread.
-class StreamFeed : public virtual platform::data_service::DataService {
+// Called with a connection failure (a ConnectionError naming what ended), synchronously
+// on the event loop.
+using ErrorCallback = std::function<void(const std::exception&)>;
+
+class _WebSocketShard;
+
+struct StreamFeedOptions {
+  // Symbols to stream; each is upper-cased (not trimmed), duplicates merged.
+  std::vector<std::string> symbols{};
+  // Bar length in minutes. Requires: >= 1 (the bar builder refuses less).
+  int interval_minutes = 15;
+  // Closed bars kept per symbol. Requires: >= 0.
+  int max_bar_history = 500;
+  // Full URL of the market stream; absent or empty: the settings' WebSocket base for
+  // paper trading followed by "/ws/market".
+  std::optional<std::string> websocket_url = std::nullopt;
+  // Backend API token, sent as the query parameter "token" (a secret: never logged).
+  std::optional<std::string> token = std::nullopt;
+  // LIVE or WARM_START; anything else is refused.
+  TradingMode mode = TradingMode::LIVE;
+  // Source of tick and pulse times; the system clock when null.
+  std::shared_ptr<const common::datetime::Clock> clock = nullptr;
+  // The connection's settings. Protocol pings every 30 s by default.
+  common::websocket::WebSocketOptions websocket{};
+  // Pause after the connection opened, before start returns.
+  std::chrono::milliseconds start_pause{100};
+};
+
+// Owned by its creator (the facade), handed to the engine as its data service.
+class StreamFeed : public ds::HasLatestPrice,
+                   public ds::HasLatestPrices,
+                   public ds::HasBarHistory,
+                   public ds::HasMtmPrices,
+                   public ds::HasConnectionState,
+                   public ds::Startable,
+                   public ds::Stoppable,
+                   public ds::HasBarCloseCallbacks,
+                   public ds::HasRawTickCallbacks {
  public:
-  // `mode` is LIVE or WARM_START for a real run.
-  explicit StreamFeed(TradingMode mode = TradingMode::LIVE) : mode_(mode) {}
-  ~StreamFeed() override = default;
+  // Symbols one connection is meant to carry, and connections one provider is meant to
+  // open; their product is only the capacity the constructor warns about.
+  static constexpr int MAX_SUBS_PER_SHARD = 20;
+  static constexpr int MAX_SHARDS = 5;
 
-  // The data mode the provider was made for; its text form is feed_mode::to_string(mode()).
+  // Reads KORVANE_VIRTUAL_TICKS once (default "1"; "1", "true", "yes", "on" after
+  // trimming and lower-casing switch virtual ticks on). Logs "StreamFeed initialized:
+  // mode=…, symbols=…", and a warning when more than 100 symbols are given.
+  // Throws std::invalid_argument "StreamFeed only supports LIVE and WARM_START modes, got
+  // …" for another mode, and what the bar builder throws for its arguments; an error of
+  // the settings object (none configured) reaches the caller.
+  explicit StreamFeed(StreamFeedOptions options = {});
+  // A provider for `mode` with every other option at its default.
+  explicit StreamFeed(TradingMode mode);
+  // Stops watching the connection; does not wait for it (call stop() first).
+  ~StreamFeed() override;
+
   TradingMode mode() const { return mode_; }
+  const std::set<std::string>& user_symbols() const { return user_symbols_; }
+  int interval_minutes() const { return interval_minutes_; }
+  const std::string& websocket_url() const { return websocket_url_; }
+  bool enable_virtual_ticks() const { return enable_virtual_ticks_; }
+  // Started and not stopped.
+  bool running() const { return _running; }
+  std::size_t shard_count() const { return _shards.size(); }
+
+  // Opens the connection (one shard, number 0, for all symbols). Does nothing when
+  // already started. Throws platform::errors::ConnectionError "Failed to start WebSocket
+  // shards: …" (after stopping) when it cannot connect; a cancellation passes through.
+  ds::Awaitable<void> start() override;
+  // Closes the connection. Prices, marks, callbacks and bar history stay. An error of a
+  // shard's stop reaches the caller.
+  ds::Awaitable<void> stop() override;
+  // Started and the connection is up (neither closed by the server nor broken).
+  bool is_connected() const override;
+
+  void on_bar_close(ds::BarCloseCallback callback) override;
+  void on_raw_tick(ds::RawTickCallback callback) override;
+  void on_error(ErrorCallback callback);
+
+  // Latest price of the upper-cased symbol (not trimmed), or absent.
+  std::optional<double> get_latest_price(const std::string& symbol) override;
+  // Without symbols every latest price; else one entry per given symbol whose upper-cased
+  // form has a price, keyed as given.
+  ds::PriceMap get_latest_prices(const std::vector<std::string>& symbols = {}) override;
+  std::size_t latest_price_count() override { return _latest_prices.size(); }
+  // A copy of the bid-side marks.
+  ds::PriceMap get_mtm_prices() override;
+  // The bar builder's history of `symbol` (matched exactly; history is kept under
+  // upper-case symbols): all bars, the newest `bars` when positive, all but the oldest
+  // -`bars` when negative.
+  ds::BarFrame get_bar_history(const std::string& symbol,
+                               std::optional<int> bars = std::nullopt) override;
+
+  // Adds the upper-cased symbols not yet present, with the warning "Dynamic symbol
+  // addition not fully supported in sharded mode yet. Restart recommended."; a running
+  // connection is not changed, but ticks of the added symbols are accepted from now on.
+  void add_symbols(const std::vector<std::string>& symbols);
+
+  // Loads bars from another source into the history of the upper-cased `symbol`, in the
+  // given order, behind what is held. `historical_data` is a JSON list of records with
+  // lower-case or capitalised keys (time: "timestamp", "Date", "ts"; "open"/"Open", …;
+  // close also "price"; volume optional). Records lacking a time or a price, or holding
+  // 0 or "" there, are skipped. Times are kept as they are (ISO text read leniently, an
+  // offset kept). `interval_minutes` has no effect: bars keep their own times and lengths.
+  // Throws std::invalid_argument (platform::errors::TypeError for a value of the wrong
+  // kind) naming the record when one cannot be read; nothing is stored then.
+  void seed_historical_bars(const std::string& symbol, const Json& historical_data,
+                            std::optional<int> interval_minutes = std::nullopt);
+
+  // --- The message path, public for the receive loop, tests and benchmarks ---
+
+  // Dispatches one message by its "type": "market_ticks", "market_prices", "error"
+  // (logged); anything else does nothing.
+  void _handle_shard_message(const Json& data);
+  void _handle_backend_ticks(const Json& data);
+  void _handle_backend_prices(const Json& data);
+  // Records the tick's latest price and mark, feeds the bar builder and raises the
+  // callbacks (bar close first). Ignores a tick without symbol or with a price that is
+  // not a positive finite number. Callback failures are logged; a builder error throws.
+  void _push_tick(const TickData& tick);
+
+  // The bar builder (its current bars, for inspection).
+  const BarBuilder& aggregator() const { return _aggregator; }
 
  private:
+  friend class _WebSocketShard;
+
+  bool wants(const std::string& normalised_symbol) const;
+  void connection_lost(int shard_id, const std::string& why);
+  DateTime utc_now() const;
+
   const TradingMode mode_;
+  std::set<std::string> user_symbols_;
+  std::unordered_set<std::string> wanted_;  // user_symbols_ trimmed and upper-cased
+  const int interval_minutes_;
+  const std::optional<std::string> token_;
+  std::string websocket_url_;
+  const bool enable_virtual_ticks_;
+  const std::shared_ptr<const common::datetime::Clock> clock_;
+  const common::websocket::WebSocketOptions websocket_options_;
+  const std::chrono::milliseconds start_pause_;
+  const std::shared_ptr<spdlog::logger> logger_;
+
+  // Only touched on the event-loop thread.
+  std::vector<std::shared_ptr<_WebSocketShard>> _shards;
+  bool _running = false;
+  BarBuilder _aggregator;
+  std::vector<ds::BarCloseCallback> _bar_close_callbacks;
+  std::vector<ErrorCallback> _error_callbacks;
+  std::unordered_map<std::string, double> _latest_prices;
+  std::unordered_map<std::string, double> _mtm_marks;
+  std::vector<ds::RawTickCallback> _raw_tick_callbacks;
 };
+
+// `symbol` trimmed of surrounding white space and upper-cased.
+std::string _normalize_symbol(std::string_view symbol);
+
+// The tick of one "market_ticks" entry: normalised symbol; price from the first of
+// "last", "price", "current" that is present and not null, 0 or ""; volume from "volume"
+// (a fraction cut toward zero, text must be a whole number), else 0; time `ts`, else
+// `now`; high, low, bid and ask when present, not null, not "", and positive and finite.
+// Throws std::invalid_argument or platform::errors::TypeError for a value that cannot be
+// read as a number.
+TickData _tick_from_backend_tick(const std::string& symbol, const Json& payload,
+                                 const std::optional<DateTime>& ts, const DateTime& now);
+
+// Number of virtual ticks between two price pulses `gap_seconds` apart: one per whole
+// second beyond the first, at most 10, none under 1.5 s (so none under 2 s).
+int virtual_tick_steps(double gap_seconds);
+
+// Whether virtual ticks may fill the gap from `previous` to `next` (UTC instants): shorter
+// than one bar interval, both inside the same trading session of the exchange (never
+// across Friday's break or a night).
+bool may_fill_gap(const DateTime& previous, const DateTime& next, int interval_minutes);
+
+// Reads a lenient ISO-8601 date or date-time for seeded bars (see common::datetime).
+DateTime read_bar_time(const Json& value);
 
 }  // namespace stelvo::data::stream_feed

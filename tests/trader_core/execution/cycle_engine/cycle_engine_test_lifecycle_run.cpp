@@ -659,4 +659,65 @@ TEST_F(Lifecycle, StopFinishesItsWorkWhenTheSummaryOrTheCloseFails) {
 }
 
 }  // namespace
+// ---- Early stops and failed start-ups ----
+
+TEST_F(Lifecycle, AStopDuringTheFirstCycleEntryEndsTheRunAtOnce) {
+  clock->set(mon(10, 1));
+  auto& e = make_scripted(scripted_options());
+  e.trades["HBL"] = trades_between(mon(9, 47), mon(10, 0));
+  e.on_process = [](ScriptedEngine& self, const DateTime&) { self.stop(); };
+  after(1h, [&e] { e.stop(); });  // bounds the run should the stop be missed
+  run(e.run_forever());
+  EXPECT_EQ(elapsed_since(mon(10, 1)), 0s) << "no wait for the 10:15 cycle";
+  EXPECT_EQ(e.processed.size(), 1u);
+  EXPECT_FALSE(e.is_running);
+  EXPECT_TRUE(console.contains("Session ended. Total cycles: 1\n"));
+}
+
+TEST_F(Lifecycle, AWarmStartDeferredToTheFirstTradeFailsTheRunWhenItHasNoClient) {
+  clock->set(mon(9, 50));
+  // Plain http to another machine: the client refuses to carry the token there.
+  auto& e = make_scripted(scripted_options(config_with([&](ce::EngineConfig& c) {
+    c.backend_url = "http://example.com";
+    c.api_token = "secret-token";
+    c.local_mode = true;
+    c.warm_start = true;
+  })));
+  e.trades["HBL"] = trades_between(mon(9, 52), mon(15, 0));
+  after(1h, [&e] { e.stop(); });  // bounds the run should the failure be retried
+  try {
+    run(e.run_forever());
+    FAIL() << "the run went on";
+  } catch (const ce::StartupError& err) {
+    EXPECT_EQ(std::string(err.what()).rfind(
+                  "Warm start requires backend connection but initialization failed: ", 0),
+              0u)
+        << err.what();
+  }
+  EXPECT_LT(elapsed_since(mon(9, 50)), 1h) << "failed at the first entry with a trade";
+  EXPECT_FALSE(console.contains("Cycle 1 failed"));
+  EXPECT_TRUE(e.events_named("cycle_error").empty());
+  EXPECT_FALSE(e.is_running);
+  EXPECT_TRUE(e.processed.empty());
+}
+
+TEST_F(Lifecycle, TheFirstTradeProbeLetsFaultsOfTheProgramThrough) {
+  clock->set(mon(10, 7));
+  auto& e = make_scripted(scripted_options(), {"HBL", "OGDC"});
+  e.trades["HBL"] = trades_between(mon(9, 47), mon(10, 0));
+  e.failing_history = {"HBL"};
+  e.faulty_history = {"OGDC"};
+  EXPECT_THROW(e.start(), std::logic_error);
+
+  // A data-service failure alone still means "no trade yet".
+  auto& quiet = make_scripted(scripted_options(), {"HBL", "OGDC"});
+  quiet.failing_history = {"HBL", "OGDC"};
+  quiet.start();
+  EXPECT_TRUE(quiet._startup_pending);
+  // The probe of a deferred start-up passes a fault on as well.
+  quiet.failing_history.clear();
+  quiet.faulty_history = {"OGDC"};
+  EXPECT_THROW(run(quiet.cycle_once()), std::logic_error);
+}
+
 }  // namespace stelvo::test::engine::life

@@ -154,10 +154,13 @@ TEST_F(OrderTest, APriceThatIsNotPositiveAndFiniteNeverReachesThePortfolio) {
     std::optional<double> expected;
   } cases[] = {
       // A given price that is not positive is marked like a discovered one.
-      {"negative price marked from the service's quote", -1.0, Json{{"price", 90.0}, {"bid", 89.9}, {"ask", 90.2}}, 90.2},
+      {"negative price marked from the service's quote", -1.0,
+       Json{{"price", 90.0}, {"bid", 89.9}, {"ask", 90.2}}, 90.2},
       {"zero price without a usable quote", 0.0, Json{{"price", 0}}, std::nullopt},
-      {"NaN price without a quote", std::numeric_limits<double>::quiet_NaN(), std::nullopt, std::nullopt},
-      {"infinite price is not explicit either", std::numeric_limits<double>::infinity(), std::nullopt, std::nullopt},
+      {"NaN price without a quote", std::numeric_limits<double>::quiet_NaN(), std::nullopt,
+       std::nullopt},
+      {"infinite price is not explicit either", std::numeric_limits<double>::infinity(),
+       std::nullopt, std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -170,8 +173,8 @@ TEST_F(OrderTest, APriceThatIsNotPositiveAndFiniteNeverReachesThePortfolio) {
     } else {
       service = std::make_shared<BareService>();
     }
-    auto engine = make_engine(service, config_with(0.0, 0.0), nullptr, {"HBL"},
-                              "np" + std::to_string(n++));
+    auto engine =
+        make_engine(service, config_with(0.0, 0.0), nullptr, {"HBL"}, "np" + std::to_string(n++));
     const Json result = engine->execute_order("HBL", "BUY", 10, {.price = c.given});
     if (c.expected) {
       ASSERT_EQ(result["success"], true) << result.dump();
@@ -276,9 +279,11 @@ TEST_F(OrderTest, SellRuleWithAndWithoutShortSelling) {
     std::optional<std::int64_t> sold;  // none: refused
     const char* error;
   } cases[] = {
-      {"more than held, no shorts", 60, false, std::nullopt, "Insufficient position: have 60, need 100"},
+      {"more than held, no shorts", 60, false, std::nullopt,
+       "Insufficient position: have 60, need 100"},
       {"more than held, shorts: cut to the holding", 60, true, 60, ""},
-      {"nothing held, no shorts", 0, false, std::nullopt, "Insufficient position: have 0, need 100"},
+      {"nothing held, no shorts", 0, false, std::nullopt,
+       "Insufficient position: have 0, need 100"},
       {"nothing held, shorts: a short sale", 0, true, 100, ""},
       {"short already, shorts: extends it", -20, true, 100, ""},
   };

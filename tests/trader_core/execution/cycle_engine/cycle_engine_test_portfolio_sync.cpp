@@ -93,10 +93,13 @@ TEST_F(InitialPublicationTest, PricePrecedence) {
     bool avg_cost_warning;
   } cases[] = {
       {"the session's last trade first", std::vector<double>{58.0, 60.0}, 55.0, 50.0, 60.0, false},
-      {"a last trade of 0 falls back to the last seen price", std::vector<double>{58.0, 0.0}, 55.0, 50.0, 55.0, false},
+      {"a last trade of 0 falls back to the last seen price", std::vector<double>{58.0, 0.0}, 55.0,
+       50.0, 55.0, false},
       {"an empty table counts as no entry", std::vector<double>{}, 55.0, 50.0, 55.0, false},
-      {"a last seen price of 0 falls back to the average cost", std::nullopt, 0.0, 50.0, 50.0, false},
-      {"a NaN trade is neither replaced nor taken; the second pass prices it", std::vector<double>{nan}, 55.0, 50.0, 50.0, true},
+      {"a last seen price of 0 falls back to the average cost", std::nullopt, 0.0, 50.0, 50.0,
+       false},
+      {"a NaN trade is neither replaced nor taken; the second pass prices it",
+       std::vector<double>{nan}, 55.0, 50.0, 50.0, true},
       {"no price above 0 anywhere", std::nullopt, std::nullopt, 0.0, std::nullopt, true},
   };
   int n = 0;
@@ -109,8 +112,9 @@ TEST_F(InitialPublicationTest, PricePrecedence) {
     if (c.last_seen) engine->_last_seen_price["ABC"] = *c.last_seen;
     CaptureConsole lines;
     engine->_sync_initial_portfolio();
-    EXPECT_EQ(lines.contains("⚠️ No market prices available for initial sync, using avg_cost\n"),
-              c.avg_cost_warning);
+    EXPECT_EQ(
+        lines.contains("⚠️ No market prices available for initial sync, using avg_cost\n"),
+        c.avg_cost_warning);
     if (!c.price) {
       EXPECT_TRUE(lines.contains(
           "⚠️ No market prices available for initial sync, using avg_cost\n"
@@ -161,6 +165,28 @@ TEST_F(InitialPublicationTest, AFailingPublishIsPrintedAndTheRevaluationStays) {
   EXPECT_EQ(engine->portfolio->get_equity_curve(10).size(), 1u);
 }
 
+TEST_F(InitialPublicationTest, AStreamModeStartPublishesTheRestoredPortfolio) {
+  auto service = std::make_shared<StreamService>();
+  auto opts = options(config_in_temp());
+  opts.data_service = service;
+  opts.telemetry = sink;
+  ce::TradingEngine engine({"ABC"}, std::make_shared<HoldStrategy>(), std::move(opts));
+  engine.portfolio->upsert_position("ABC", 100, 50.0);
+  engine._last_seen_price["ABC"] = 55.0;
+  CaptureConsole lines;
+  engine.start();
+  ASSERT_EQ(sink->reports.size(), 1u);
+  EXPECT_EQ(sink->reports[0].status, "running");
+  EXPECT_EQ(sink->reports[0].equity, 1005500.0);
+  EXPECT_TRUE(lines.contains("💰 Starting fresh | Cash: 1,000,000 PKR\n"
+                             "✅ Synced initial portfolio to backend: 1 position(s), equity Rs. "
+                             "1,005,500.00\n"
+                             "   Positions: ABC x 100\n"
+                             "✅ WebSocket LIVE mode initialized."))
+      << lines.text();
+  engine.stop();
+}
+
 // ---- Cash sync from the backend's bot state ----
 
 class BackendSyncTest : public OrderTest {
@@ -183,9 +209,8 @@ class BackendSyncTest : public OrderTest {
   }
 
   void serve(int status, std::string body) {
-    server.set_handler([status, body](const HttpExchange&) {
-      return HttpReply{.status = status, .body = body};
-    });
+    server.set_handler(
+        [status, body](const HttpExchange&) { return HttpReply{.status = status, .body = body}; });
   }
 
   // Requests of the sync (telemetry of a configured backend may add its own).
@@ -236,45 +261,82 @@ TEST_F(BackendSyncTest, OutcomesOfTheExchange) {
     std::optional<double> baseline;  // none: the baselines keep their values
     std::vector<std::string> lines;  // after the syncing line
   } cases[] = {
-      {"a difference within a cent is no adjustment", 200,
-       R"({"cash": 999999.995, "equity": 999999.995})", 1000000.0, 999999.995,
+      {"a difference within a cent is no adjustment",
+       200,
+       R"({"cash": 999999.995, "equity": 999999.995})",
+       1000000.0,
+       999999.995,
        {"✅ Synced from backend: Equity=Rs.1,000,000, Cash=Rs.1,000,000, 0 position(s)"}},
-      {"cash as text, a lower backend cash", 200, R"({"cash": "990000", "equity": 990000})",
-       990000.0, 990000.0,
+      {"cash as text, a lower backend cash",
+       200,
+       R"({"cash": "990000", "equity": 990000})",
+       990000.0,
+       990000.0,
        {"💰 Adjusted cash by -10,000 to match backend",
         "✅ Synced from backend: Equity=Rs.990,000, Cash=Rs.990,000, 0 position(s)"}},
-      {"not found", 404, R"({"detail": "Not Found"})", 1000000.0, std::nullopt,
+      {"not found",
+       404,
+       R"({"detail": "Not Found"})",
+       1000000.0,
+       std::nullopt,
        {"⚠️ Warning: Could not fetch state from backend: the backend answered 404 for GET " +
             std::string("{URL}"),
         "Continuing with local initial cash"}},
-      {"a body that is not JSON", 200, "<html>", 1000000.0, std::nullopt,
+      {"a body that is not JSON",
+       200,
+       "<html>",
+       1000000.0,
+       std::nullopt,
        {"{FETCH}", "Continuing with local initial cash"}},
-      {"a JSON list", 200, "[1, 2]", 1000000.0, std::nullopt,
+      {"a JSON list",
+       200,
+       "[1, 2]",
+       1000000.0,
+       std::nullopt,
        {"⚠️ Warning: Failed to sync from backend: the backend's bot state is array, not a JSON "
         "object",
         "Continuing with local state"}},
       // A missing or unusable figure changes nothing, rather than moving the cash to the
       // starting cash or the baselines to nonsense.
-      {"no cash", 200, R"({"equity": 5.0})", 1000000.0, std::nullopt,
+      {"no cash",
+       200,
+       R"({"equity": 5.0})",
+       1000000.0,
+       std::nullopt,
        {"⚠️ Warning: Failed to sync from backend: the backend's bot state has no \"cash\"",
         "Continuing with local state"}},
-      {"no equity", 200, R"({"cash": 5.0})", 1000000.0, std::nullopt,
+      {"no equity",
+       200,
+       R"({"cash": 5.0})",
+       1000000.0,
+       std::nullopt,
        {"⚠️ Warning: Failed to sync from backend: the backend's bot state has no \"equity\"",
         "Continuing with local state"}},
-      {"cash that is not a number", 200, R"({"cash": "lots", "equity": 5.0})", 1000000.0,
+      {"cash that is not a number",
+       200,
+       R"({"cash": "lots", "equity": 5.0})",
+       1000000.0,
        std::nullopt,
-       {"⚠️ Warning: Failed to sync from backend: the backend's bot state has \"cash\" \"lots\", "
+       {"⚠️ Warning: Failed to sync from backend: the backend's bot state has \"cash\" "
+        "\"lots\", "
         "which is not a finite number",
         "Continuing with local state"}},
-      {"equity that is not finite", 200, R"({"cash": 5.0, "equity": "nan"})", 1000000.0,
+      {"equity that is not finite",
+       200,
+       R"({"cash": 5.0, "equity": "nan"})",
+       1000000.0,
        std::nullopt,
        {"⚠️ Warning: Failed to sync from backend: the backend's bot state has \"equity\" "
         "\"nan\", which is not a finite number",
         "Continuing with local state"}},
-      {"null positions: the cash is already adjusted", 200,
-       R"({"cash": 1010000, "equity": 1010000, "positions": null})", 1010000.0, std::nullopt,
+      {"null positions: the cash is already adjusted",
+       200,
+       R"({"cash": 1010000, "equity": 1010000, "positions": null})",
+       1010000.0,
+       std::nullopt,
        {"💰 Adjusted cash by +10,000 to match backend",
-        "⚠️ Warning: Failed to sync from backend: the backend's bot state has \"positions\" null, "
+        "⚠️ Warning: Failed to sync from backend: the backend's bot state has \"positions\" "
+        "null, "
         "which is not a list",
         "Continuing with local state"}},
   };
@@ -322,16 +384,31 @@ TEST_F(BackendSyncTest, GuardsMakeNoRequest) {
     bool local_mode;
     std::vector<std::string> lines;
   } cases[] = {
-      {"local mode", "{URL}", kToken, true,
+      {"local mode",
+       "{URL}",
+       kToken,
+       true,
        {"📁 Local mode: Skipping backend sync (using local files only)"}},
-      {"a URL without a token", "{URL}", std::nullopt, false,
+      {"a URL without a token",
+       "{URL}",
+       std::nullopt,
+       false,
        {"⚠️ Warning: No backend configured, skipping portfolio sync"}},
-      {"a token without a URL", std::nullopt, kToken, false,
+      {"a token without a URL",
+       std::nullopt,
+       kToken,
+       false,
        {"⚠️ Warning: No backend configured, skipping portfolio sync"}},
-      {"an empty token", "{URL}", "", false,
+      {"an empty token",
+       "{URL}",
+       "",
+       false,
        {"⚠️ Warning: No backend configured, skipping portfolio sync"}},
       // The token never travels in the clear to another machine.
-      {"plain http to another host", "http://backend.example.com", kToken, false,
+      {"plain http to another host",
+       "http://backend.example.com",
+       kToken,
+       false,
        {"🔄 Syncing portfolio from backend state...",
         "⚠️ Warning: Failed to sync from backend: backend_url 'http://backend.example.com' is "
         "plain http to another machine; the API token is sent only over https or to this machine",

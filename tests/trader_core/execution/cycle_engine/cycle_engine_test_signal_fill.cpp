@@ -15,8 +15,8 @@ using ce::SignalSnapshot;
 class SignalFillTest : public OrderTest {
  protected:
   // Slippage 5 bps, commission 0.15 % of the notional, lot 1, no shorts unless changed.
-  std::unique_ptr<ce::TradingEngine> make_fill_engine(std::shared_ptr<ce::EngineConfig> config = nullptr,
-                                                      std::string bot_id = "default") {
+  std::unique_ptr<ce::TradingEngine> make_fill_engine(
+      std::shared_ptr<ce::EngineConfig> config = nullptr, std::string bot_id = "default") {
     return make_engine(std::make_shared<BareService>(),
                        config ? std::move(config) : config_with(5.0, 0.0015), nullptr, {"HBL"},
                        std::move(bot_id));
@@ -35,13 +35,17 @@ class SignalFillTest : public OrderTest {
   }
 
   static Json batch() {
-    return Json{{"symbol", "HBL"},        {"total_volume", 12000.0},
+    return Json{{"symbol", "HBL"},
+                {"total_volume", 12000.0},
                 {"window_end", "2025-01-06T11:00:00+05:00"},
-                {"execution_side", "HOLD"}, {"executed_qty", 0},
+                {"execution_side", "HOLD"},
+                {"executed_qty", 0},
                 {"execution_price", nullptr}};
   }
 
-  static DateTime cycle_end() { return DateTime::aware(Zone::named("Asia/Karachi"), 2025, 1, 6, 11, 0); }
+  static DateTime cycle_end() {
+    return DateTime::aware(Zone::named("Asia/Karachi"), 2025, 1, 6, 11, 0);
+  }
 
   std::map<std::string, std::int64_t> positions;
   std::map<std::string, double> cash{{"value", 50000.0}};
@@ -58,7 +62,8 @@ TEST_F(SignalFillTest, NoSignalLeavesEverythingAlone) {
     SignalSnapshot s = signal(c.side, 100.0, 10);
     Json summary = batch();
     const Json result = engine->_execute_signal(s, summary, cycle_end(), positions, cash);
-    EXPECT_EQ(keys_of(result), (std::vector<std::string>{"summary", "trade", "commission", "slippage_bps"}));
+    EXPECT_EQ(keys_of(result),
+              (std::vector<std::string>{"summary", "trade", "commission", "slippage_bps"}));
     EXPECT_TRUE(result["trade"].is_null());
     EXPECT_EQ(result["commission"], 0.0);
     EXPECT_EQ(result["slippage_bps"], 0.0);
@@ -104,12 +109,27 @@ TEST_F(SignalFillTest, BuyFillsAtTheSignalPriceWithSlippageAndMovesTheRunningRec
   EXPECT_EQ(result["slippage_bps"], 5.0);
 
   const Json& trade = result["trade"];
-  EXPECT_EQ(keys_of(trade),
-            (std::vector<std::string>{"id", "timestamp", "symbol", "side", "quantity", "price",
-                                      "cost", "pnl_realized", "commission", "slippage_bps",
-                                      "source", "strategy_name", "execution_type", "bias",
-                                      "strategy_signal", "vwap", "volume", "window_end",
-                                      "slippage_value", "price_raw", "price_executed"}));
+  EXPECT_EQ(keys_of(trade), (std::vector<std::string>{"id",
+                                                      "timestamp",
+                                                      "symbol",
+                                                      "side",
+                                                      "quantity",
+                                                      "price",
+                                                      "cost",
+                                                      "pnl_realized",
+                                                      "commission",
+                                                      "slippage_bps",
+                                                      "source",
+                                                      "strategy_name",
+                                                      "execution_type",
+                                                      "bias",
+                                                      "strategy_signal",
+                                                      "vwap",
+                                                      "volume",
+                                                      "window_end",
+                                                      "slippage_value",
+                                                      "price_raw",
+                                                      "price_executed"}));
   EXPECT_EQ(trade["source"], "default") << "a signal fill keeps the bot id as its source";
   EXPECT_EQ(trade["vwap"], 99.5);
   EXPECT_EQ(trade["volume"], 12000.0);
@@ -201,9 +221,8 @@ TEST_F(SignalFillTest, QuantityRules) {
     EXPECT_EQ(summary["executed_qty"], *c.filled);
     EXPECT_EQ(running.at("HBL"), c.running + (c.side == "BUY" ? *c.filled : -*c.filled));
     const double notional = (c.side == "BUY" ? 100.05 : 99.95) * static_cast<double>(*c.filled);
-    const double expected_cash = c.side == "BUY"
-                                     ? std::max(c.bucket - notional * 1.0015, 0.0)
-                                     : c.bucket + notional * (1.0 - 0.0015);
+    const double expected_cash = c.side == "BUY" ? std::max(c.bucket - notional * 1.0015, 0.0)
+                                                 : c.bucket + notional * (1.0 - 0.0015);
     EXPECT_NEAR(bucket.at("value"), expected_cash, 1e-6) << "the bucket never goes below 0";
   }
 }

@@ -5,6 +5,7 @@
 
 #include "order_fixture.hpp"
 #include "stelvo/platform/errors.hpp"
+#include "stelvo/trader_core/strategies/momentum.hpp"
 
 namespace stelvo::test::engine::orders {
 namespace {
@@ -36,7 +37,9 @@ class StrategyRunTest : public OrderTest {
                                                 std::move(opts));
   }
 
-  static DateTime bar_time() { return DateTime::aware(Zone::named("Asia/Karachi"), 2025, 1, 6, 10, 45); }
+  static DateTime bar_time() {
+    return DateTime::aware(Zone::named("Asia/Karachi"), 2025, 1, 6, 10, 45);
+  }
 
   std::vector<platform::portfolio_service::Trade> trades_oldest_first(const ce::TradingEngine& e) {
     auto t = e.portfolio->get_trades(100);
@@ -154,9 +157,11 @@ TEST_F(StrategyRunTest, BuiltInStrategiesTradeOnTheirPerBarAnswer) {
     std::optional<std::pair<std::string, std::int64_t>> order;  // side and quantity sent
   } cases[] = {
       // position_notional 100,000 at the last close 200: 500 shares.
-      {"buy when flat: the configured size", "BUY", 0, std::pair<std::string, std::int64_t>{"BUY", 500}},
+      {"buy when flat: the configured size", "BUY", 0,
+       std::pair<std::string, std::int64_t>{"BUY", 500}},
       {"buy while holding: nothing", "BUY", 40, std::nullopt},
-      {"sell while holding: all of it", "SELL", 40, std::pair<std::string, std::int64_t>{"SELL", 40}},
+      {"sell while holding: all of it", "SELL", 40,
+       std::pair<std::string, std::int64_t>{"SELL", 40}},
       {"sell when flat: nothing", "SELL", 0, std::nullopt},
       {"hold: nothing", "HOLD", 40, std::nullopt},
       {"any other text: nothing", "buy", 0, std::nullopt},
@@ -197,6 +202,29 @@ TEST_F(StrategyRunTest, AFailingBuiltInAnswerIsPrintedAndNothingTrades) {
   EXPECT_TRUE(engine->portfolio->get_trades(10).empty());
 }
 
+TEST_F(StrategyRunTest, AShippedBuiltInStrategyTradesItsCrossingsOnClosedBars) {
+  namespace momentum = trader_core::strategies::momentum;
+  auto sma =
+      std::make_shared<momentum::SMAMomentumStrategy>(momentum::SMAMomentumParams{.ma_period = 3});
+  auto engine = make_run_engine(sma);
+  // The close crosses above its 3-bar average on the last bar: a buy of 100,000 / 12 shares
+  // at the stream's ask.
+  stream->latest_prices["HBL"] = 12.0;
+  engine->_execute_strategy_for_symbol("HBL", bars({10, 10, 10, 10, 9, 12}), bar_time());
+  ASSERT_EQ(engine->portfolio->get_trades(10).size(), 1u);
+  EXPECT_EQ(engine->portfolio->get_position("HBL")->qty, 8333);
+  EXPECT_TRUE(console.contains("✅ [strategy_bar_close] BUY 8333 HBL @ 12.01"));
+  // No crossing on the next bar: nothing. Then it crosses below: the whole holding is sold.
+  engine->_execute_strategy_for_symbol("HBL", bars({10, 10, 10, 10, 9, 12, 13}), bar_time());
+  EXPECT_EQ(engine->portfolio->get_trades(10).size(), 1u);
+  stream->latest_prices["HBL"] = 8.0;
+  engine->_execute_strategy_for_symbol("HBL", bars({10, 10, 10, 10, 9, 12, 13, 8}), bar_time());
+  const auto held = engine->portfolio->get_position("HBL");
+  EXPECT_EQ(held ? held->qty : 0, 0);
+  EXPECT_TRUE(console.contains("✅ [strategy_bar_close] SELL 8333 HBL @ 8.00"));
+  EXPECT_EQ(engine->_strategy_name, "SMAMomentumStrategy");
+}
+
 class SeededEvaluationTest : public StrategyRunTest {};
 
 TEST_F(SeededEvaluationTest, RunsOncePerSymbolOnTheHeldBarsAtTheCurrentTime) {
@@ -209,19 +237,20 @@ TEST_F(SeededEvaluationTest, RunsOncePerSymbolOnTheHeldBarsAtTheCurrentTime) {
   CaptureConsole lines;
   engine->_evaluate_strategy_with_seeded_data();
   const std::string sep(70, '=');
-  EXPECT_EQ(lines.text(),
-            "\n" + sep + "\n" +
-                "🔍 Initial Strategy Evaluation with Seeded Historical Data\n" + sep + "\n" +
-                "  📊 HBL: 3 bar(s) available\n"
-                "✅ [strategy_bar_close] BUY 1000 HBL @ 100.05 | Commission: 0.00 | Slippage: 0.0 bps\n"
-                "  ⏭️  UBL: No historical bars (will wait for WebSocket bars)\n"
-                "  📊 MCB: 1 bar(s) available\n"
-                "✅ [strategy_bar_close] BUY 2000 MCB @ 40.02 | Commission: 0.00 | Slippage: 0.0 bps\n" +
-                sep + "\n" +
-                "✅ Initial evaluation complete: 2 symbol(s) evaluated\n"
-                "⏭️  Skipped: 1 symbol(s) (no historical data)\n"
-                "📊 Strategy will now react to live WebSocket bar close events\n" +
-                sep + "\n\n");
+  EXPECT_EQ(
+      lines.text(),
+      "\n" + sep + "\n" + "🔍 Initial Strategy Evaluation with Seeded Historical Data\n" + sep +
+          "\n" +
+          "  📊 HBL: 3 bar(s) available\n"
+          "✅ [strategy_bar_close] BUY 1000 HBL @ 100.05 | Commission: 0.00 | Slippage: 0.0 bps\n"
+          "  ⏭️  UBL: No historical bars (will wait for WebSocket bars)\n"
+          "  📊 MCB: 1 bar(s) available\n"
+          "✅ [strategy_bar_close] BUY 2000 MCB @ 40.02 | Commission: 0.00 | Slippage: 0.0 bps\n" +
+          sep + "\n" +
+          "✅ Initial evaluation complete: 2 symbol(s) evaluated\n"
+          "⏭️  Skipped: 1 symbol(s) (no historical data)\n"
+          "📊 Strategy will now react to live WebSocket bar close events\n" +
+          sep + "\n\n");
   // The orders carry the current time, not the start of the last seeded bar.
   for (const auto& trade : engine->portfolio->get_trades(10)) {
     EXPECT_EQ(trade.ts.instant(), clock->now()) << trade.symbol;
@@ -229,11 +258,11 @@ TEST_F(SeededEvaluationTest, RunsOncePerSymbolOnTheHeldBarsAtTheCurrentTime) {
 }
 
 TEST_F(SeededEvaluationTest, FailuresAndEmptyHistoriesAreSkippedAndCounted) {
-  struct Failing final : data::stream_feed::StreamFeed, FakeLatestPrice, FakeBarHistory {
+  struct Failing final : FakeStreamFeed {
     platform::frames::BarFrame get_bar_history(const std::string& symbol,
                                                std::optional<int> count) override {
       if (symbol == "UBL") throw platform::errors::DataProviderError("bar builder gone");
-      return FakeBarHistory::get_bar_history(symbol, count);
+      return FakeStreamFeed::get_bar_history(symbol, count);
     }
   };
   auto service = std::make_shared<Failing>();
@@ -248,8 +277,9 @@ TEST_F(SeededEvaluationTest, FailuresAndEmptyHistoriesAreSkippedAndCounted) {
   EXPECT_TRUE(lines.contains("  ⏭️  HBL: No historical bars (will wait for WebSocket bars)\n"));
   EXPECT_TRUE(lines.contains("  ❌ UBL: Error during initial evaluation: bar builder gone\n"));
   EXPECT_TRUE(lines.contains("Strategy execution error for MCB: strategy broke\n"));
-  EXPECT_TRUE(lines.contains("✅ Initial evaluation complete: 1 symbol(s) evaluated\n"
-                             "⏭️  Skipped: 2 symbol(s) (no historical data)\n"));
+  EXPECT_TRUE(
+      lines.contains("✅ Initial evaluation complete: 1 symbol(s) evaluated\n"
+                     "⏭️  Skipped: 2 symbol(s) (no historical data)\n"));
 }
 
 TEST_F(SeededEvaluationTest, NoBarsAnywhereTakesTheWaitingBranch) {
@@ -257,19 +287,22 @@ TEST_F(SeededEvaluationTest, NoBarsAnywhereTakesTheWaitingBranch) {
   CaptureConsole lines;
   engine->_evaluate_strategy_with_seeded_data();
   const std::string sep(70, '=');
-  EXPECT_TRUE(lines.contains("  ⏭️  HBL: No historical bars (will wait for WebSocket bars)\n"
-                             "  ⏭️  UBL: No historical bars (will wait for WebSocket bars)\n" +
-                             sep + "\n" +
-                             "ℹ️  No symbols evaluated (no seeded historical data)\n"
-                             "📊 Strategy will evaluate when first bar closes from WebSocket\n" +
-                             sep + "\n\n"))
+  EXPECT_TRUE(
+      lines.contains("  ⏭️  HBL: No historical bars (will wait for WebSocket bars)\n"
+                     "  ⏭️  UBL: No historical bars (will wait for WebSocket bars)\n" +
+                     sep + "\n" +
+                     "ℹ️  No symbols evaluated (no seeded historical data)\n"
+                     "📊 Strategy will evaluate when first bar closes from WebSocket\n" +
+                     sep + "\n\n"))
       << lines.text();
 }
 
 TEST_F(SeededEvaluationTest, NothingOutsideStreamModeOrWithoutBarHistory) {
   auto builtin = std::make_shared<SignalStrategy>();
   builtin->answer = "BUY";
-  struct StreamWithoutHistory final : data::stream_feed::StreamFeed, FakeLatestPrice {};
+  // Every stream provider offers bar history; one that holds none prints the waiting
+  // branch (NoBarsAnywhereTakesTheWaitingBranch) and asks no strategy either.
+  struct StreamWithoutHistory final : FakeStreamFeed {};
   auto rest = std::make_shared<FakeDataService>();  // has bar history, but is no stream
   rest->bar_history["HBL"] = bars({100.0});
   for (std::shared_ptr<platform::data_service::DataService> service :
@@ -281,7 +314,9 @@ TEST_F(SeededEvaluationTest, NothingOutsideStreamModeOrWithoutBarHistory) {
     ce::TradingEngine engine({"HBL"}, builtin, std::move(opts));
     CaptureConsole lines;
     engine._evaluate_strategy_with_seeded_data();
-    EXPECT_EQ(lines.text(), "");
+    if (service == rest) {
+      EXPECT_EQ(lines.text(), "");
+    }
   }
   EXPECT_TRUE(builtin->asked.empty());
 }

@@ -19,6 +19,7 @@
 #include "engine_fixture.hpp"
 #include "stelvo/common/async.hpp"
 #include "stelvo/data/stream_feed.hpp"
+#include "support/fake_stream_feed.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/platform/telemetry.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/time_format.hpp"
@@ -76,8 +77,10 @@ class ScriptedEngine : public ce::TradingEngine {
   // `up_to`'s exchange date up to `up_to`, and records the first one as the day's first
   // trade, as the real loader does.
   std::map<std::string, std::vector<std::pair<DateTime, double>>> trades;
-  // Symbols whose history load fails.
+  // Symbols whose history load fails with a data-service error.
   std::set<std::string> failing_history;
+  // Symbols whose history load fails with a fault of the program (std::logic_error).
+  std::set<std::string> faulty_history;
   // Cycle ends handed to the batch cycle, in order.
   std::vector<DateTime> processed;
   // Runs inside each batch cycle, after the cycle is recorded (may throw or stop).
@@ -104,6 +107,9 @@ class ScriptedEngine : public ce::TradingEngine {
       const std::string& symbol, const ce::LoadHistoryOptions& options) override {
     if (failing_history.contains(symbol)) {
       throw platform::errors::DataProviderError("history of " + symbol + " is unavailable");
+    }
+    if (faulty_history.contains(symbol)) {
+      throw std::logic_error("history loader of " + symbol + " is broken");
     }
     platform::frames::IntradayFrame frame;
     const auto today = options.up_to.astimezone(pkt_zone()).date();
@@ -249,11 +255,7 @@ class LifecycleTest : public EngineTest {
 };
 
 // A stream provider that connects, registers callbacks and reports latest prices on demand.
-class FakeStream final : public data::stream_feed::StreamFeed,
-                         public FakeStart,
-                         public FakeStop,
-                         public FakeStreamCallbacks,
-                         public FakeLatestPrices {};
+class FakeStream final : public FakeStreamFeed {};
 
 // Trades every 15 minutes from `first` to `last`, at 100 PKR.
 inline std::vector<std::pair<DateTime, double>> trades_between(const DateTime& first,

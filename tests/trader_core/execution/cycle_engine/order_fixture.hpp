@@ -13,6 +13,7 @@
 #include "engine_fixture.hpp"
 #include "stelvo/common/json.hpp"
 #include "stelvo/data/stream_feed.hpp"
+#include "support/fake_stream_feed.hpp"
 #include "stelvo/platform/strategy.hpp"
 
 namespace stelvo::test::engine::orders {
@@ -20,11 +21,11 @@ namespace stelvo::test::engine::orders {
 namespace strategy_api = platform::strategy;
 using platform::frames::BarFrame;
 using platform::frames::BarRow;
-using platform::portfolio_service::PortfolioSummary;
 using platform::portfolio_metrics::TradeMetrics;
+using platform::portfolio_service::PortfolioSummary;
 
 // The live stream provider's shape: latest prices and bar history, no quote.
-struct StreamService final : data::stream_feed::StreamFeed, FakeLatestPrice, FakeBarHistory {};
+struct StreamService final : FakeStreamFeed {};
 // The REST market-data service's shape: quotes and company snapshots.
 struct RestService final : FakePrice, FakeCompanySnapshot {};
 // A provider with company snapshots only (the toolkit service answers them as row lists).

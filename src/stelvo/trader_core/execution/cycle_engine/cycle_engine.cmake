@@ -12,4 +12,6 @@ stelvo_module(NAME cycle_engine
         platform_data_service bar_records
         common_async common_datetime common_files common_http common_json common_numbers
         date::date-tz spdlog::spdlog fmt::fmt
-  TEST_LINKS history_loader)
+  TEST_LINKS history_loader
+  TEST_LINKS momentum
+  TEST_LINKS brindle_service)

@@ -213,6 +213,8 @@ async::Awaitable<void> run_cycle_loop(TradingEngine& engine, std::optional<int> 
       } catch (const async::InterruptedError&) {
         log_line("Manual stop detected.");
         leave = true;
+      } catch (const StartupError&) {
+        throw;  // ends the run: retrying cannot help
       } catch (const std::exception& e) {
         cycle_error = e.what();
       }
@@ -262,7 +264,12 @@ void TradingEngine::start() {
   _symbol_first_trade_time.clear();
   _symbol_open_price_today.clear();
   _startup_pending = false;
-  if (_run_stop_event) _run_stop_event->clear();
+  // From here on a stop() must reach the run's next wait, however early it comes.
+  if (_run_stop_event) {
+    _run_stop_event->clear();
+  } else {
+    _run_stop_event = std::make_shared<async::StopEvent>();
+  }
 
   if (_using_websocket) {
     log_line("🚀 LIVE MODE: Initializing WebSocket streaming...");
@@ -300,6 +307,8 @@ void TradingEngine::start() {
       has_data = true;
       const Instant first = *std::min_element(frame.ts.begin(), frame.ts.end());
       if (!earliest || first < *earliest) earliest = first;
+    } catch (const std::logic_error&) {
+      throw;  // a fault of the program, not a sign that today has no trade yet
     } catch (const std::exception&) {
       // One symbol's failing history must not keep the others from starting the bot; the
       // cycles retry it.
@@ -399,7 +408,7 @@ void TradingEngine::_finish_cycle_startup(const DateTime& now,
       _backend_client = nullptr;
       log_line(fmt::format("Failed to initialize backend client: {}", e.what()));
       if (config->warm_start) {
-        throw std::runtime_error(fmt::format(
+        throw StartupError(fmt::format(
             "Warm start requires backend connection but initialization failed: {}", e.what()));
       }
     }

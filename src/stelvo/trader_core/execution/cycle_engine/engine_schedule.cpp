@@ -129,6 +129,8 @@ bool discover_first_trades(TradingEngine& engine, const DateTime& now) {
   for (const auto& symbol : missing) {
     try {
       engine._load_symbol_history(symbol, {.up_to = now, .use_cache = false, .publish = false});
+    } catch (const std::logic_error&) {
+      throw;  // a fault of the program, not a sign that the symbol has no trade yet
     } catch (const std::exception&) {
       // A symbol whose history cannot be loaded stays without a first trade and is tried
       // again at the next cycle entry; the others go on.

@@ -111,13 +111,107 @@ double marked_price(TradingEngine& e, const std::string& symbol, const std::stri
   }
 }
 
+// The price of one share for the order, before slippage: the given price when it is
+// positive, else the discovered one, marked to the executable side of the quote. None when
+// no positive finite price results.
+std::optional<double> order_price(TradingEngine& e, const std::string& symbol,
+                                  const std::string& side, std::optional<double> given) {
+  // A given price of 0, below 0 or NaN is no price of its own: it is marked like a
+  // discovered one.
+  const bool explicit_price_supplied = given && *given > 0.0;
+  std::optional<double> price = given;
+  if (!price) {
+    price = discover_price(e, symbol);
+    if (!price || *price <= 0.0) return std::nullopt;
+  }
+  if (!explicit_price_supplied) price = marked_price(e, symbol, side, *price);
+  // Nothing is ever booked at a price that is not a positive finite number, whether it was
+  // given, discovered or left so by the marking.
+  return positive_finite(*price) ? price : std::nullopt;
+}
+
+// The working figures of one order, from its price to its final quantity.
+struct OrderFigures {
+  double price_raw = 0.0;             // after marking, before slippage
+  double applied_slippage_bps = 0.0;  // signed: negative for a sell (-0.0 at 0 bps)
+  double executed_price = 0.0;
+  double slippage_value = 0.0;  // PKR per share
+  double fees_per_share = 0.0;
+  double fees_pct_notional = 0.0;
+  std::int64_t quantity = 0;
+  double commission = 0.0;  // of `quantity`
+
+  OrderFigures(const EngineConfig& config, bool buy, double price, std::int64_t requested)
+      : price_raw(price),
+        applied_slippage_bps(config.slippage_bps * (buy ? 1.0 : -1.0)),
+        executed_price(price * (1.0 + applied_slippage_bps / 10000.0)),
+        slippage_value(std::abs(executed_price - price)),
+        fees_per_share(config.commission_per_share),
+        fees_pct_notional(config.commission_pct_notional) {
+    set_quantity(requested);
+  }
+  double notional() const { return executed_price * static_cast<double>(quantity); }
+  void set_quantity(std::int64_t qty) {
+    quantity = qty;
+    commission =
+        static_cast<double>(qty) * fees_per_share + std::abs(notional()) * fees_pct_notional;
+  }
+  // The record of an order refused before the booking: price and slippage, nothing traded.
+  Json refusal(std::string error) const {
+    return rejected(std::move(error), executed_price, 0, 0.0, applied_slippage_bps);
+  }
+};
+
+// Sell rule: without shorting, no more than is held; with it, a long holding is only closed
+// and a flat or short one may be extended. A refusal record, or none with the quantity set.
+std::optional<Json> apply_sell_rule(const EngineConfig& config, const PortfolioSummary& summary,
+                                    const std::string& symbol, OrderFigures& f) {
+  std::int64_t current_position = 0;
+  for (const auto& p : summary.positions) {
+    if (upper(p.symbol) == symbol) {
+      current_position = p.qty;
+      break;
+    }
+  }
+  if (current_position < f.quantity && !config.allow_short) {
+    return f.refusal(
+        fmt::format("Insufficient position: have {}, need {}", current_position, f.quantity));
+  }
+  if (current_position > 0 && current_position < f.quantity) f.set_quantity(current_position);
+  return std::nullopt;
+}
+
+// Cash rule: a buy the cash does not cover is cut to the affordable whole lots, but at least
+// one lot goes to the portfolio, whose refusal of an overdraft is then the answer.
+std::optional<Json> apply_cash_rule(const EngineConfig& config, const PortfolioService& portfolio,
+                                    const PortfolioSummary& summary, OrderFigures& f) {
+  const double available_cash = summary.cash;
+  const double total_cost = f.notional() + f.commission;
+  if (!(total_cost > available_cash)) return std::nullopt;
+  const std::int64_t max_affordable =
+      portfolio.calculate_affordable_quantity({.price = f.executed_price,
+                                               .fees_per_share = f.fees_per_share,
+                                               .fees_pct_notional = f.fees_pct_notional,
+                                               .slippage_bps = f.applied_slippage_bps,
+                                               .available_cash = available_cash});
+  if (max_affordable <= 0) {
+    return f.refusal(
+        fmt::format("Insufficient cash: need {:.2f}, have {:.2f}", total_cost, available_cash));
+  }
+  const std::int64_t lot = config.min_lot > 1 ? config.min_lot : 1;
+  const std::int64_t affordable = max_affordable < f.quantity ? max_affordable : f.quantity;
+  const std::int64_t whole_lots = affordable / lot * lot;
+  f.set_quantity(whole_lots > lot ? whole_lots : lot);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Json TradingEngine::execute_immediate(const std::string& symbol, const std::string& side,
                                       std::int64_t quantity, std::optional<double> price) {
-  return execute_order(symbol, side, quantity,
-                       {.execution_timestamp = now_tz(), .price = price,
-                        .source = "strategy_immediate"});
+  return execute_order(
+      symbol, side, quantity,
+      {.execution_timestamp = now_tz(), .price = price, .source = "strategy_immediate"});
 }
 
 Json TradingEngine::execute_order(const std::string& symbol_in, const std::string& side_in,
@@ -132,111 +226,45 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
   const PortfolioSummary summary = portfolio->get_summary();
   const DateTime execution_timestamp =
       options.execution_timestamp ? *options.execution_timestamp : now_tz();
+  const std::optional<double> price = order_price(*this, symbol, side, options.price);
+  if (!price) return rejected(fmt::format("Unable to determine execution price for {}", symbol));
 
-  // A given price of 0, below 0 or NaN is no price of its own: it is marked like a
-  // discovered one.
-  const bool explicit_price_supplied = options.price && *options.price > 0.0;
-  std::optional<double> price = options.price;
-  if (!price) {
-    price = discover_price(*this, symbol);
-    if (!price || *price <= 0.0) {
-      return rejected(fmt::format("Unable to determine execution price for {}", symbol));
-    }
+  const bool buy = side == "BUY";
+  OrderFigures f(*config, buy, *price, quantity);
+  if (auto refused = buy ? apply_cash_rule(*config, *portfolio, summary, f)
+                         : apply_sell_rule(*config, summary, symbol, f)) {
+    return *refused;
   }
-  if (!explicit_price_supplied) price = marked_price(*this, symbol, side, *price);
-  // Nothing is ever booked at a price that is not a positive finite number, whether it was
-  // given, discovered or left so by the marking.
-  if (!positive_finite(*price)) {
-    return rejected(fmt::format("Unable to determine execution price for {}", symbol));
-  }
-  const double price_raw = *price;
-
-  const double config_slippage = config->slippage_bps;
-  const double side_sign = side == "BUY" ? 1.0 : -1.0;
-  // Signed: a sell of 0 bps reports -0.0, as the console line shows it.
-  const double applied_slippage_bps = config_slippage * side_sign;
-  const double executed_price = price_raw * (1.0 + applied_slippage_bps / 10000.0);
-  const double slippage_value = std::abs(executed_price - price_raw);
-
-  const double fees_per_share = config->commission_per_share;
-  const double fees_pct_notional = config->commission_pct_notional;
-  const auto commission_of = [&](std::int64_t qty) {
-    const double notional = executed_price * static_cast<double>(qty);
-    return static_cast<double>(qty) * fees_per_share + std::abs(notional) * fees_pct_notional;
-  };
-  const std::int64_t requested = quantity;
-  double commission = commission_of(quantity);
-
-  if (side == "SELL") {
-    std::int64_t current_position = 0;
-    for (const auto& p : summary.positions) {
-      if (upper(p.symbol) == symbol) {
-        current_position = p.qty;
-        break;
-      }
-    }
-    if (current_position < quantity && !config->allow_short) {
-      return rejected(
-          fmt::format("Insufficient position: have {}, need {}", current_position, quantity),
-          executed_price, 0, 0.0, applied_slippage_bps);
-    }
-    // Shorting may extend a flat or short holding, but a long holding is only closed.
-    if (current_position > 0 && current_position < quantity) quantity = current_position;
-  } else {
-    const double available_cash = summary.cash;
-    const double total_cost = executed_price * static_cast<double>(quantity) + commission;
-    if (total_cost > available_cash) {
-      const std::int64_t max_affordable = portfolio->calculate_affordable_quantity(
-          {.price = executed_price,
-           .fees_per_share = fees_per_share,
-           .fees_pct_notional = fees_pct_notional,
-           .slippage_bps = applied_slippage_bps,
-           .available_cash = available_cash});
-      if (max_affordable <= 0) {
-        return rejected(fmt::format("Insufficient cash: need {:.2f}, have {:.2f}", total_cost,
-                                    available_cash),
-                        executed_price, 0, 0.0, applied_slippage_bps);
-      }
-      const std::int64_t lot = config->min_lot > 1 ? config->min_lot : 1;
-      const std::int64_t affordable = max_affordable < quantity ? max_affordable : quantity;
-      const std::int64_t whole_lots = affordable / lot * lot;
-      // At least one lot goes to the portfolio even when less is affordable; its refusal of
-      // the overdraft is then the answer.
-      quantity = whole_lots > lot ? whole_lots : lot;
-    }
-  }
-  if (quantity != requested) commission = commission_of(quantity);
-  const double notional = executed_price * static_cast<double>(quantity);
 
   Trade trade;
   try {
     trade = portfolio->record_trade({.ts = execution_timestamp,
                                      .symbol = symbol,
                                      .side = side,
-                                     .quantity = quantity,
-                                     .price = executed_price,
-                                     .fees = commission,
-                                     .slippage_bps = applied_slippage_bps});
+                                     .quantity = f.quantity,
+                                     .price = f.executed_price,
+                                     .fees = f.commission,
+                                     .slippage_bps = f.applied_slippage_bps});
   } catch (const std::invalid_argument& e) {
-    return rejected(e.what(), executed_price, quantity, commission, applied_slippage_bps);
+    return rejected(e.what(), f.executed_price, f.quantity, f.commission, f.applied_slippage_bps);
   }
+  _last_seen_price[symbol] = f.executed_price;
 
-  _last_seen_price[symbol] = executed_price;
   std::optional<PortfolioSummary> summary_after;
   if (_paper_logger) {
     after_booking(trade, "the trade log", [&] {
       summary_after = portfolio->get_summary();
       PriceMap price_hints(_last_seen_price.begin(), _last_seen_price.end());
-      price_hints[symbol] = executed_price;
-      const PositionsSnapshot after = _build_positions_snapshot(summary_after->positions,
-                                                                price_hints);
+      price_hints[symbol] = f.executed_price;
+      const PositionsSnapshot after =
+          _build_positions_snapshot(summary_after->positions, price_hints);
       _paper_logger->log_trade({.timestamp = execution_timestamp,
                                 .symbol = symbol,
                                 .side = side,
-                                .quantity = quantity,
-                                .price = executed_price,
-                                .cost = notional,
-                                .commission = commission,
+                                .quantity = f.quantity,
+                                .price = f.executed_price,
+                                .cost = f.notional(),
+                                .commission = f.commission,
                                 // The cash before the order for both sides, as the signal
                                 // fills log it.
                                 .cash_before = summary.cash,
@@ -246,13 +274,13 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
                                 .realized_pnl = trade.pnl_realized,
                                 .equity_after = summary_after->cash + after.total_market_value,
                                 .unrealized_after = after.total_unrealized_pnl,
-                                .slippage_value = slippage_value});
+                                .slippage_value = f.slippage_value});
     });
   }
   after_booking(trade, "the console line", [&] {
-    log_line(fmt::format(
-        "✅ [{}] {} {} {} @ {:.2f} | Commission: {:.2f} | Slippage: {:.1f} bps", options.source,
-        side, quantity, symbol, executed_price, commission, applied_slippage_bps));
+    log_line(fmt::format("✅ [{}] {} {} {} @ {:.2f} | Commission: {:.2f} | Slippage: {:.1f} bps",
+                         options.source, side, f.quantity, symbol, f.executed_price, f.commission,
+                         f.applied_slippage_bps));
   });
 
   // The minimal record stands in when the full payload cannot be built.
@@ -264,11 +292,11 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
   after_booking(trade, "the trade payload", [&] {
     Json payload = _serialize_trade(trade);
     payload["source"] = options.source;
-    payload["execution_price"] = executed_price;
-    payload["price_raw"] = price_raw;
-    payload["slippage_bps"] = applied_slippage_bps;
-    payload["slippage_value"] = slippage_value;
-    payload["commission"] = commission;
+    payload["execution_price"] = f.executed_price;
+    payload["price_raw"] = f.price_raw;
+    payload["slippage_bps"] = f.applied_slippage_bps;
+    payload["slippage_value"] = f.slippage_value;
+    payload["commission"] = f.commission;
     trade_payload = std::move(payload);
   });
 
@@ -278,8 +306,8 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
     save_paper_account(summary_after ? *summary_after : portfolio->get_summary());
   });
 
-  return order_result(true, "trade", std::move(trade_payload), executed_price, quantity,
-                      commission, applied_slippage_bps);
+  return order_result(true, "trade", std::move(trade_payload), f.executed_price, f.quantity,
+                      f.commission, f.applied_slippage_bps);
 }
 
 void TradingEngine::save_paper_account(const PortfolioSummary& summary) {

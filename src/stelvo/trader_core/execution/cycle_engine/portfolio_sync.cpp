@@ -72,8 +72,7 @@ double state_number(const Json& state, const char* key) {
 // The backend's state of the bot, or nullopt after printing why it could not be fetched.
 // Throws std::invalid_argument when no request may be built (no usable URL, or one the
 // token may not travel to).
-std::optional<Json> fetch_bot_state(const PortfolioSyncSession& session,
-                                    const std::string& path) {
+std::optional<Json> fetch_bot_state(const PortfolioSyncSession& session, const std::string& path) {
   const std::string url = common::http::url_for_messages(session.url_for(path));
   try {
     const auto response = session.get(path, {.timeout = kStateTimeout});
@@ -126,8 +125,8 @@ void TradingEngine::_sync_initial_portfolio() {
     std::string listed;
     for (const auto& row : snapshot.rows) {
       if (!listed.empty()) listed += ", ";
-      listed += fmt::format("{} x {}", row["symbol"].get<std::string>(),
-                            row["qty"].get<std::int64_t>());
+      listed +=
+          fmt::format("{} x {}", row["symbol"].get<std::string>(), row["qty"].get<std::int64_t>());
     }
     const std::size_t count = snapshot.rows.size();
 
@@ -170,8 +169,8 @@ void TradingEngine::_sync_portfolio_from_backend() {
     const std::optional<Json> state = fetch_bot_state(session, "bots/" + bot_id + "/state");
     if (!state) return;
     if (!state->is_object()) {
-      throw std::invalid_argument(fmt::format("the backend's bot state is {}, not a JSON object",
-                                              state->type_name()));
+      throw std::invalid_argument(
+          fmt::format("the backend's bot state is {}, not a JSON object", state->type_name()));
     }
     const double cash = state_number(*state, "cash");
     const double equity = state_number(*state, "equity");
@@ -186,9 +185,9 @@ void TradingEngine::_sync_portfolio_from_backend() {
     std::size_t count = 0;
     if (positions != state->end()) {
       if (!positions->is_array() && !positions->is_object()) {
-        throw std::invalid_argument(fmt::format(
-            "the backend's bot state has \"positions\" {}, which is not a list",
-            positions->dump()));
+        throw std::invalid_argument(
+            fmt::format("the backend's bot state has \"positions\" {}, which is not a list",
+                        positions->dump()));
       }
       count = positions->size();
     }

@@ -78,12 +78,12 @@ Json TradingEngine::_execute_signal(SignalSnapshot& snapshot, Json& summary,
 
   std::int64_t quantity = requested;
   if (side == "BUY") {
-    const std::int64_t affordable = portfolio->calculate_affordable_quantity(
-        {.price = signal_price,
-         .fees_per_share = fees_per_share,
-         .fees_pct_notional = fees_pct_notional,
-         .slippage_bps = applied_slippage_bps,
-         .available_cash = cash_of(cash_bucket)});
+    const std::int64_t affordable =
+        portfolio->calculate_affordable_quantity({.price = signal_price,
+                                                  .fees_per_share = fees_per_share,
+                                                  .fees_pct_notional = fees_pct_notional,
+                                                  .slippage_bps = applied_slippage_bps,
+                                                  .available_cash = cash_of(cash_bucket)});
     if (affordable <= 0) {
       summary["note"] = "insufficient_cash";
       return empty_result(summary);

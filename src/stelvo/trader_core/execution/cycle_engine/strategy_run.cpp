@@ -75,8 +75,8 @@ void run_builtin_strategy(TradingEngine& e, strategy_api::BaseStrategy& strategy
   if (side != strategy_api::kBuy && side != strategy_api::kSell) return;
   const std::string order_symbol = upper(symbol);
   const PortfolioSummary summary = e.portfolio->get_summary();
-  const auto held = static_cast<std::int64_t>(TradingEngine::held_quantity(summary.positions,
-                                                                           order_symbol));
+  const auto held =
+      static_cast<std::int64_t>(TradingEngine::held_quantity(summary.positions, order_symbol));
   if (side == strategy_api::kSell) {
     if (held > 0) send_order(e, order_symbol, side, held, timestamp);
     return;
@@ -103,8 +103,8 @@ void TradingEngine::_execute_strategy_for_symbol(const std::string& symbol, cons
       run_builtin_strategy(*this, *strategy, symbol, df, timestamp);
     }
   } catch (const std::exception& error) {
-    log_line_with_trace(
-        fmt::format("Strategy execution error for {}: {}", symbol, error.what()), error);
+    log_line_with_trace(fmt::format("Strategy execution error for {}: {}", symbol, error.what()),
+                        error);
   }
 }
 
@@ -123,8 +123,8 @@ void TradingEngine::_evaluate_strategy_with_seeded_data() {
       const BarFrame df = history->get_bar_history(symbol);
       if (df.empty()) {
         ++skipped;
-        log_line(fmt::format("  ⏭️  {}: No historical bars (will wait for WebSocket bars)",
-                             symbol));
+        log_line(
+            fmt::format("  ⏭️  {}: No historical bars (will wait for WebSocket bars)", symbol));
         continue;
       }
       log_line(fmt::format("  📊 {}: {} bar(s) available", symbol, df.size()));

@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,6 +93,14 @@ using platform::portfolio_service::PriceMap;
 using platform::portfolio_service::Trade;
 // The portfolio metrics record, offered here beside the engine's own types.
 using platform::portfolio_metrics::TradeMetrics;
+
+// A start-up step failed for good (a warm start that cannot make its backend client): the
+// run ends with it, also when the step ran at a cycle entry, where other failures only
+// count as cycle errors.
+class StartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Keyword options of construction. Every field is optional.
 struct TradingEngineOptions {
@@ -217,12 +226,13 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   void _renew_session_window(const DateTime& now);
   // The part of a cycle-mode start-up that needs the day's first trade: the first cycle,
   // the warm or fresh start, the trading client and the start event. Run by start() when
-  // today has trades, else by the first cycle entry that finds one. Throws
-  // std::runtime_error when a warm start cannot make its backend client.
+  // today has trades, else by the first cycle entry that finds one. Throws StartupError
+  // when a warm start cannot make its backend client.
   void _finish_cycle_startup(const DateTime& now, const std::optional<DateTime>& first_trade);
 
-  // Set by stop() and cleared by start(): ends every wait of the run loop at once. Made on
-  // first use.
+  // Set by stop() and cleared by start(): ends every wait of the run loop at once. Made by
+  // start() (or the first wait, for a wait outside a run), so a stop() at any point of a
+  // run ends its next wait too.
   std::shared_ptr<common::async::StopEvent> _run_stop_event;
   // True while a cycle-mode start-up waits for the day's first trade to complete.
   bool _startup_pending = false;

@@ -1,0 +1,491 @@
+#include "stelvo/data/stream_feed.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "stelvo/common/async.hpp"
+#include "stelvo/data/quote_spread.hpp"
+#include "stelvo/data/stream_shard.hpp"
+#include "stelvo/data/stream_values.hpp"
+#include "stelvo/platform/errors.hpp"
+#include "stelvo/platform/settings.hpp"
+#include "stelvo/utils/exchange_calendar.hpp"
+
+namespace stelvo::data::stream_feed {
+
+namespace async = common::async;
+using common::datetime::Zone;
+
+namespace {
+
+constexpr const char* kLoggerName = "stelvo.data.stream_feed";
+
+std::shared_ptr<spdlog::logger> module_logger() {
+  if (auto l = spdlog::get(kLoggerName)) return l;
+  try {
+    return spdlog::stdout_color_mt(kLoggerName);
+  } catch (const spdlog::spdlog_ex&) {
+    // Another thread registered it between the lookup and the creation.
+    return spdlog::get(kLoggerName);
+  }
+}
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+std::string lower_trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  std::string out(text.substr(first, last - first + 1));
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool virtual_ticks_switched_on() {
+  const char* raw = std::getenv("KORVANE_VIRTUAL_TICKS");
+  const std::string value = lower_trimmed(raw == nullptr ? "1" : raw);
+  return value == "1" || value == "true" || value == "yes" || value == "on";
+}
+
+TradingMode checked_mode(TradingMode mode) {
+  if (mode != TradingMode::LIVE && mode != TradingMode::WARM_START) {
+    throw std::invalid_argument(
+        fmt::format("StreamFeed only supports LIVE and WARM_START modes, got {}", mode));
+  }
+  return mode;
+}
+
+std::string resolve_url(const std::optional<std::string>& given) {
+  if (given && !given->empty()) return *given;
+  const auto settings = platform::settings::settings();
+  if (!settings) {
+    throw std::runtime_error(
+        "No settings object is configured, so the backend WebSocket base is unknown; give "
+        "websocket_url.");
+  }
+  return settings->resolve_backend_ws_base(true) + "/ws/market";
+}
+
+// The value of the first key present and true, else that of the last key (possibly
+// absent: null).
+Json first_true(const Json& record, std::initializer_list<const char*> keys) {
+  Json last = nullptr;
+  for (const char* key : keys) {
+    auto it = record.find(key);
+    last = it == record.end() ? Json(nullptr) : *it;
+    if (values::truthy(last)) return last;
+  }
+  return last;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Free functions
+
+std::string _normalize_symbol(std::string_view symbol) {
+  const auto first = symbol.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = symbol.find_last_not_of(" \t\r\n\f\v");
+  return upper(std::string(symbol.substr(first, last - first + 1)));
+}
+
+TickData _tick_from_backend_tick(const std::string& symbol, const Json& payload,
+                                 const std::optional<DateTime>& ts, const DateTime& now) {
+  TickData tick{.symbol = _normalize_symbol(symbol), .price = 0.0, .volume = 0, .timestamp = ts.value_or(now)};
+  for (const char* key : {"last", "price", "current"}) {
+    auto it = payload.find(key);
+    if (it != payload.end() && values::truthy(*it)) {
+      tick.price = values::to_float(*it);
+      break;
+    }
+  }
+  if (auto it = payload.find("volume"); it != payload.end() && values::truthy(*it)) {
+    tick.volume = values::to_int(*it);
+  }
+  // A bad high, low, bid or ask is left out rather than carried: only positive finite
+  // prices travel with a tick.
+  auto optional_price = [&](const char* key, bool empty_text_is_absent) -> std::optional<double> {
+    auto it = payload.find(key);
+    if (it == payload.end() || it->is_null()) return std::nullopt;
+    if (empty_text_is_absent && it->is_string() && it->get_ref<const std::string&>().empty()) return std::nullopt;
+    const double v = values::to_float(*it);
+    return values::usable_price(v) ? std::optional<double>(v) : std::nullopt;
+  };
+  tick.high = optional_price("high", false);
+  tick.low = optional_price("low", false);
+  tick.bid = optional_price("bid", true);
+  tick.ask = optional_price("ask", true);
+  return tick;
+}
+
+int virtual_tick_steps(double gap_seconds) {
+  if (!(gap_seconds >= 1.5)) return 0;
+  const double whole = std::floor(gap_seconds);
+  return static_cast<int>(std::clamp(whole - 1.0, 0.0, 10.0));
+}
+
+bool may_fill_gap(const DateTime& previous, const DateTime& next, int interval_minutes) {
+  using Calendar = utils::exchange_calendar::PSXExchangeCalendar;
+  if (next - previous >= std::chrono::minutes(interval_minutes)) return false;
+  if (!Calendar::is_market_open(previous) || !Calendar::is_market_open(next)) return false;
+  const DateTime a = Calendar::_to_pkt(previous);
+  const DateTime b = Calendar::_to_pkt(next);
+  if (a.date() != b.date()) return false;
+  // Friday's two sessions: both ends on the same side of the midday break.
+  const auto break_start = std::chrono::duration_cast<common::datetime::Duration>(Calendar::MARKET_BREAK_START_FRI);
+  return (a.time_of_day() < break_start) == (b.time_of_day() < break_start);
+}
+
+DateTime read_bar_time(const Json& value) {
+  if (value.is_string()) return common::datetime::parse_datetime_lenient(value.get_ref<const std::string&>());
+  // Any other value is read as its text (a number such as 20240115 is a compact date).
+  return DateTime::fromisoformat(value.is_number_integer() || value.is_number_unsigned()
+                                     ? value.dump()
+                                     : common::json::dumps(value));
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction and state
+
+StreamFeed::StreamFeed(TradingMode mode) : StreamFeed(StreamFeedOptions{.mode = mode}) {}
+
+StreamFeed::StreamFeed(StreamFeedOptions options)
+    : mode_(checked_mode(options.mode)),
+      interval_minutes_(options.interval_minutes),
+      token_(std::move(options.token)),
+      websocket_url_(resolve_url(options.websocket_url)),
+      enable_virtual_ticks_(virtual_ticks_switched_on()),
+      clock_(options.clock ? std::move(options.clock) : common::datetime::system_clock()),
+      websocket_options_(std::move(options.websocket)),
+      start_pause_(options.start_pause),
+      logger_(module_logger()),
+      _aggregator(options.interval_minutes, options.max_bar_history) {
+  for (const auto& symbol : options.symbols) {
+    user_symbols_.insert(upper(symbol));
+    wanted_.insert(_normalize_symbol(symbol));
+  }
+  constexpr std::size_t kCapacity = MAX_SHARDS * MAX_SUBS_PER_SHARD;
+  if (user_symbols_.size() > kCapacity) {
+    logger_->warn("Symbol count ({}) exceeds max capacity ({}). Some symbols may not be subscribed.",
+                  user_symbols_.size(), kCapacity);
+  }
+  logger_->info("StreamFeed initialized: mode={}, symbols={}", mode_, user_symbols_.size());
+}
+
+StreamFeed::~StreamFeed() {
+  for (auto& shard : _shards) shard->detach();
+}
+
+DateTime StreamFeed::utc_now() const { return DateTime::from_instant(clock_->now(), Zone::utc()); }
+
+bool StreamFeed::wants(const std::string& normalised_symbol) const {
+  return wanted_.contains(normalised_symbol);
+}
+
+void StreamFeed::on_bar_close(ds::BarCloseCallback callback) { _bar_close_callbacks.push_back(std::move(callback)); }
+void StreamFeed::on_raw_tick(ds::RawTickCallback callback) { _raw_tick_callbacks.push_back(std::move(callback)); }
+void StreamFeed::on_error(ErrorCallback callback) { _error_callbacks.push_back(std::move(callback)); }
+
+std::optional<double> StreamFeed::get_latest_price(const std::string& symbol) {
+  auto it = _latest_prices.find(upper(symbol));
+  return it == _latest_prices.end() ? std::nullopt : std::optional<double>(it->second);
+}
+
+ds::PriceMap StreamFeed::get_latest_prices(const std::vector<std::string>& symbols) {
+  if (symbols.empty()) return ds::PriceMap(_latest_prices.begin(), _latest_prices.end());
+  ds::PriceMap out;
+  for (const auto& symbol : symbols) {
+    if (auto it = _latest_prices.find(upper(symbol)); it != _latest_prices.end()) out[symbol] = it->second;
+  }
+  return out;
+}
+
+ds::PriceMap StreamFeed::get_mtm_prices() { return ds::PriceMap(_mtm_marks.begin(), _mtm_marks.end()); }
+
+ds::BarFrame StreamFeed::get_bar_history(const std::string& symbol, std::optional<int> bars) {
+  return _aggregator.get_history(symbol, bars);
+}
+
+void StreamFeed::add_symbols(const std::vector<std::string>& symbols) {
+  std::vector<std::string> added;
+  for (const auto& symbol : symbols) {
+    std::string key = upper(symbol);
+    if (!user_symbols_.contains(key) && std::find(added.begin(), added.end(), key) == added.end()) {
+      added.push_back(std::move(key));
+    }
+  }
+  if (added.empty()) return;
+  logger_->warn("Dynamic symbol addition not fully supported in sharded mode yet. Restart recommended.");
+  for (auto& key : added) {
+    wanted_.insert(_normalize_symbol(key));
+    user_symbols_.insert(std::move(key));
+  }
+}
+
+bool StreamFeed::is_connected() const {
+  if (!_running) return false;
+  return std::any_of(_shards.begin(), _shards.end(), [](const auto& s) { return s->running; });
+}
+
+// ---------------------------------------------------------------------------------------
+// Start and stop
+
+ds::Awaitable<void> StreamFeed::start() {
+  if (_running) co_return;
+  _running = true;  // before the first wait, so an overlapping start returns at once
+  const std::vector<std::string> symbols(user_symbols_.begin(), user_symbols_.end());
+  logger_->info("Starting backend market WebSocket for {} symbols", symbols.size());
+  constexpr int kShards = 1;  // one connection carries every symbol
+  std::exception_ptr failure;
+  std::string why;
+  try {
+    for (int shard_id = 0; shard_id < kShards; ++shard_id) {
+      ShardLinks links{
+          .message_handler = [this](const Json& message) { _handle_shard_message(message); },
+          .wants = [this](const std::string& symbol) { return wants(symbol); },
+          .may_fill = [interval = interval_minutes_](const DateTime& a, const DateTime& b) {
+            return may_fill_gap(a, b, interval);
+          },
+          .lost = [this, shard_id](const std::string& reason) { connection_lost(shard_id, reason); },
+          .clock = clock_,
+          .logger = logger_,
+          .websocket = websocket_options_,
+      };
+      auto shard = std::make_shared<_WebSocketShard>(shard_id, symbols, websocket_url_, std::move(links),
+                                                     token_, enable_virtual_ticks_);
+      _shards.push_back(shard);
+      co_await shard->start();
+      auto sleeper = async::real_sleeper();  // named: no temporary in a co_await expression
+      co_await sleeper->sleep_for(start_pause_);
+    }
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    why = e.what();
+  }
+  if (!failure) co_return;
+  co_await stop();
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    std::throw_with_nested(platform::errors::ConnectionError("Failed to start WebSocket shards: " + why));
+  }
+}
+
+ds::Awaitable<void> StreamFeed::stop() {
+  _running = false;
+  for (auto& shard : _shards) co_await shard->stop();
+  _shards.clear();
+  logger_->info("All WebSocket shards stopped");
+}
+
+void StreamFeed::connection_lost(int shard_id, const std::string& why) {
+  const platform::errors::ConnectionError error(
+      fmt::format("The backend market stream (shard {}) ended: {}", shard_id, why));
+  for (std::size_t i = 0; i < _error_callbacks.size(); ++i) {
+    try {
+      _error_callbacks[i](error);
+    } catch (const std::exception& e) {
+      logger_->error("Error callback error: {}", e.what());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Messages
+
+void StreamFeed::_handle_shard_message(const Json& data) {
+  auto type_it = data.find("type");
+  if (type_it == data.end() || !type_it->is_string()) return;
+  const auto& type = type_it->get_ref<const std::string&>();
+  if (type == "market_ticks") {
+    _handle_backend_ticks(data);
+  } else if (type == "market_prices") {
+    _handle_backend_prices(data);
+  } else if (type == "error") {
+    auto message = data.find("message");
+    std::string text = "Unknown error";
+    if (message != data.end()) {
+      text = message->is_string() ? message->get<std::string>()
+             : message->is_null() ? std::string("None")
+                                  : common::json::dumps(*message);
+    }
+    logger_->error("WebSocket error from shard: {}", text);
+  }
+}
+
+void StreamFeed::_handle_backend_ticks(const Json& data) {
+  auto ticks_it = data.find("ticks");
+  if (ticks_it == data.end() || !values::truthy(*ticks_it) || !ticks_it->is_object()) return;
+  const DateTime now = utc_now();
+  for (const auto& [symbol, payload] : ticks_it->items()) {
+    if (!payload.is_object()) continue;
+    try {
+      std::optional<DateTime> ts;
+      if (auto ms = payload.find("timestamp_ms"); ms != payload.end() && !ms->is_null()) {
+        try {
+          const double seconds = values::to_float(*ms) / 1000.0;
+          // Beyond ±10^11 s (about 3000 years) no date-time exists.
+          if (std::isfinite(seconds) && std::fabs(seconds) < 1e11) ts = DateTime::from_timestamp(seconds, Zone::utc());
+        } catch (const std::exception&) {
+          // A time that is no number costs the tick its time only: it takes the receipt time.
+        }
+      }
+      TickData tick = _tick_from_backend_tick(symbol, payload, ts, now);
+      if (!wants(tick.symbol) || !values::usable_price(tick.price)) continue;
+      _push_tick(tick);
+    } catch (const std::exception& e) {
+      logger_->warn("Skipped the {} entry of a market_ticks message: {}", _normalize_symbol(symbol), e.what());
+    }
+  }
+}
+
+void StreamFeed::_handle_backend_prices(const Json& data) {
+  auto prices_it = data.find("prices");
+  if (prices_it == data.end() || !values::truthy(*prices_it)) return;
+  if (!prices_it->is_object()) return;
+  static const Json kEmpty = Json::object();
+  auto side = [&](const char* key) -> const Json& {
+    auto it = data.find(key);
+    return it != data.end() && it->is_object() ? *it : kEmpty;
+  };
+  const Json& bids = side("bid");
+  const Json& asks = side("ask");
+  const DateTime now = utc_now();
+  // The map's value under the key as given, else under the normalised key, when true.
+  auto quote_side = [](const Json& map, const std::string& key, const std::string& sym) {
+    for (const std::string* k : {&key, &sym}) {
+      auto it = map.find(*k);
+      if (it != map.end() && values::truthy(*it)) return values::to_float(*it);
+    }
+    return 0.0;
+  };
+  for (const auto& [key, value] : prices_it->items()) {
+    double price = 0.0;
+    try {
+      price = values::to_float(value);
+    } catch (const std::exception&) {
+      continue;  // null, a nested value or text that is no number: not a price
+    }
+    if (!values::usable_price(price)) continue;
+    const std::string sym = _normalize_symbol(key);
+    if (!wants(sym)) continue;
+    try {
+      double bid = quote_side(bids, key, sym);
+      double ask = quote_side(asks, key, sym);
+      if (!values::usable_price(bid) || !values::usable_price(ask)) {
+        std::tie(bid, ask) = quote_spread::synthetic_bid_ask_from_last(price);
+      }
+      _push_tick(TickData{.symbol = sym,
+                          .price = price,
+                          .volume = 0,
+                          .timestamp = now,
+                          .high = price,
+                          .low = price,
+                          .bid = bid,
+                          .ask = ask});
+    } catch (const std::exception& e) {
+      logger_->warn("Skipped the {} entry of a market_prices message: {}", sym, e.what());
+    }
+  }
+}
+
+void StreamFeed::_push_tick(const TickData& tick) {
+  if (tick.symbol.empty() || !values::usable_price(tick.price)) return;
+  _latest_prices[tick.symbol] = tick.price;
+  if (tick.bid && values::usable_price(*tick.bid)) {
+    _mtm_marks[tick.symbol] = *tick.bid;
+  } else {
+    _mtm_marks[tick.symbol] = quote_spread::synthetic_bid_ask_from_last(tick.price).first;
+  }
+  if (auto closed = _aggregator.add_tick(tick)) {
+    logger_->info("📊 Bar closed: {} @ {}", closed->symbol, closed->timestamp.isoformat(' '));
+    // By index: a callback may register another one while the list is walked.
+    for (std::size_t i = 0; i < _bar_close_callbacks.size(); ++i) {
+      try {
+        _bar_close_callbacks[i](*closed);
+      } catch (const std::exception& e) {
+        logger_->error("Callback error: {}", e.what());
+      }
+    }
+  }
+  for (std::size_t i = 0; i < _raw_tick_callbacks.size(); ++i) {
+    try {
+      _raw_tick_callbacks[i](tick);
+    } catch (const std::exception& e) {
+      logger_->error("Raw tick callback error: {}", e.what());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Seeding
+
+void StreamFeed::seed_historical_bars(const std::string& symbol, const Json& historical_data,
+                                      std::optional<int> /*interval_minutes: bars keep their own times*/) {
+  const std::string key = upper(symbol);
+  if (!historical_data.is_array()) {
+    throw platform::errors::TypeError(fmt::format(
+        "The historical data for {} must be a list of records, got {}", symbol,
+        common::json::dumps(historical_data).substr(0, 80)));
+  }
+  std::vector<AggregatedBar> bars;
+  bars.reserve(historical_data.size());
+  std::size_t index = 0;
+  for (const Json& record : historical_data) {
+    const std::size_t n = index++;
+    auto context = [&](const char* what) {
+      return fmt::format("Seed record {} for {} {}: ", n, symbol, what);
+    };
+    if (!record.is_object()) {
+      throw platform::errors::TypeError(context("is not a record") + common::json::dumps(record).substr(0, 80));
+    }
+    const Json time = first_true(record, {"timestamp", "Date", "ts"});
+    const Json open = first_true(record, {"open", "Open"});
+    const Json high = first_true(record, {"high", "High"});
+    const Json low = first_true(record, {"low", "Low"});
+    const Json close = first_true(record, {"close", "Close", "price"});
+    const Json volume = first_true(record, {"volume", "Volume"});
+    // The test is made on the values as found: 0 written as text passes and becomes 0.0.
+    if (!values::truthy(time) || !values::truthy(open) || !values::truthy(high) ||
+        !values::truthy(low) || !values::truthy(close)) {
+      continue;
+    }
+    try {
+      bars.push_back(AggregatedBar{.symbol = key,
+                                   .timestamp = read_bar_time(time),
+                                   .open = values::to_float(open),
+                                   .high = values::to_float(high),
+                                   .low = values::to_float(low),
+                                   .close = values::to_float(close),
+                                   .volume = values::truthy(volume) ? values::to_int(volume) : 0,
+                                   .trades = 0});
+    } catch (const platform::errors::TypeError& e) {
+      throw platform::errors::TypeError(context("cannot be read") + e.what());
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(context("cannot be read") + e.what());
+    }
+  }
+  _aggregator.seed_history(key, bars);
+  logger_->info(
+      "✅ Seeded {} historical bars for {} from stelvo_toolkit library (separate installation). "
+      "Strategy can now evaluate immediately.",
+      bars.size(), symbol);
+}
+
+}  // namespace stelvo::data::stream_feed

@@ -1,0 +1,2 @@
+stelvo_module(NAME bot_registry SOURCES bot_registry.cpp LINKS common_datetime common_sqlite
+                  SQLiteCpp fmt::fmt)

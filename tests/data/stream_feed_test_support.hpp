@@ -1,0 +1,99 @@
+// Shared pieces of the stream provider's tests: log capture, a fixed clock inside a
+// trading session, the environment switch for virtual ticks, and a recorder of callbacks.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "stelvo/common/datetime.hpp"
+#include "stelvo/data/stream_feed.hpp"
+
+namespace stelvo::test::stream {
+
+namespace dt = common::datetime;
+namespace sf = data::stream_feed;
+using dt::DateTime;
+using dt::Zone;
+
+// Monday 6 January 2025, 10:00 in Karachi: inside the session.
+inline DateTime session_time() { return DateTime::aware(Zone::utc(), 2025, 1, 6, 5, 0); }
+
+// Sets or clears an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// Captures the provider's and the builder's log lines as "<level> <message>" lines.
+class LogCapture {
+ public:
+  LogCapture() {
+    for (const char* name : {"stelvo.data.stream_feed", "stelvo.data.bar_builder"}) {
+      spdlog::drop(name);
+      auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+      sink->set_pattern("%l %v");
+      auto logger = std::make_shared<spdlog::logger>(name, sink);
+      logger->set_level(spdlog::level::debug);
+      spdlog::register_logger(logger);
+    }
+  }
+  ~LogCapture() {
+    spdlog::drop("stelvo.data.stream_feed");
+    spdlog::drop("stelvo.data.bar_builder");
+  }
+  std::string text() const { return out_.str(); }
+  void clear() { out_.str(""); }
+
+ private:
+  std::ostringstream out_;
+};
+
+// Every callback call of a provider, in order.
+struct Recorder {
+  std::vector<std::string> events;  // "bar SYM", "tick SYM price"
+  std::vector<sf::TickData> ticks;
+  std::vector<sf::AggregatedBar> bars;
+  std::vector<std::string> errors;
+
+  void attach(sf::StreamFeed& feed) {
+    feed.on_bar_close([this](const sf::AggregatedBar& bar) {
+      bars.push_back(bar);
+      events.push_back("bar " + bar.symbol);
+    });
+    feed.on_raw_tick([this](const sf::TickData& tick) {
+      ticks.push_back(tick);
+      events.push_back("tick " + tick.symbol);
+    });
+    feed.on_error([this](const std::exception& e) { errors.push_back(e.what()); });
+  }
+};
+
+}  // namespace stelvo::test::stream
