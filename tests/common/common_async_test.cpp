@@ -1,6 +1,8 @@
 #include "stelvo/common/async.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -457,3 +459,34 @@ TEST(RunBlocking, VirtualTimeWaitsForTheWorkersAnswerInsteadOfJumping) {
   EXPECT_EQ(order, (std::vector<std::string>{"published", "after publish", "one second later"}));
   pool.join();
 }
+
+namespace {
+
+// A time-out around a hand-off ends at its deadline although the worker is still busy; the
+// worker's late answer is dropped. (Real time: the worker is held on a latch that the test
+// opens afterwards, bounded so that a caller that waits for the worker fails instead of
+// hanging.)
+TEST(RunBlocking, ATimeOutAroundAHandOffEndsAtItsDeadline) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  auto open = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = open->get_future().share();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto main = [&]() -> Awaitable<int> {
+    auto handoff = async::run_blocking(pool, [opened, answered] {
+      opened.wait_for(std::chrono::seconds(10));
+      answered->store(true);
+      return 7;
+    });
+    co_return co_await async::with_timeout(std::move(handoff), std::chrono::milliseconds(50));
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(async::run_until_complete(io, main()), async::TimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(answered->load()) << "the caller left before the worker answered";
+  open->set_value();
+  pool.join();
+  EXPECT_TRUE(answered->load());
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -151,4 +152,23 @@ TEST(Json, InvalidTextIsRejectedWithItsPosition) {
     EXPECT_FALSE(js::try_loads(c.text).has_value());
   }
   EXPECT_EQ(js::loads("  {\"a\": [true, false, null]}\n"), js::loads("{\"a\":[true,false,null]}"));
+}
+
+TEST(Json, RepeatedKeysKeepTheirFirstPlaceAndTheLastValueInSmallAndLargeObjects) {
+  for (int size : {3, 8, 9, 600}) {
+    SCOPED_TRACE(size);
+    std::string text = "{";
+    for (int k = 0; k < size; ++k) text += "\"k" + std::to_string(k) + "\": " + std::to_string(k) + ", ";
+    text += "\"k1\": \"again\", \"k0\": null}";
+    const auto value = stelvo::common::json::loads(text);
+    ASSERT_EQ(value.size(), static_cast<std::size_t>(size));
+    auto it = value.begin();
+    EXPECT_EQ(it.key(), "k0");
+    EXPECT_TRUE(it->is_null());
+    ++it;
+    EXPECT_EQ(it.key(), "k1");
+    EXPECT_EQ(*it, "again");
+    EXPECT_EQ(std::prev(value.end()).key(), "k" + std::to_string(size - 1));
+    EXPECT_EQ(value["k2"], 2);
+  }
 }

@@ -166,3 +166,91 @@ TEST(BollingerBands, SampleOrPopulationDeviationAroundTheMean) {
   EXPECT_EQ(fu.back(), 100.0);
   EXPECT_EQ(fl.back(), 100.0);
 }
+
+namespace {
+
+// A long bar series crossing many blocks, with missing values, flat stretches and an
+// outlier, and each statistic computed the plain way, row by row.
+struct LongBars {
+  Values high, low, close, volume;
+};
+
+LongBars long_bars(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> step(0.0, 1.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  LongBars b;
+  double p = 100;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (unit(gen) > 0.2) p = std::max(1.0, p + step(gen));  // one row in five repeats
+    const double spike = i == n / 2 ? 1e6 : 0.0;
+    b.close.push_back(unit(gen) < 0.005 ? NA : p + spike);
+    b.high.push_back(unit(gen) < 0.005 ? NA : p + unit(gen) + spike);
+    b.low.push_back(p - unit(gen));
+    b.volume.push_back(unit(gen) < 0.005 ? NA : std::floor(unit(gen) * 100));
+  }
+  return b;
+}
+
+double naive_true_range(const LongBars& b, std::size_t i) {
+  double best = NA;
+  auto take = [&](double t) {
+    if (!std::isnan(t) && (std::isnan(best) || t > best)) best = t;
+  };
+  take(b.high[i] - b.low[i]);
+  if (i > 0) {
+    take(std::fabs(b.high[i] - b.close[i - 1]));
+    take(std::fabs(b.low[i] - b.close[i - 1]));
+  }
+  return best;
+}
+
+}  // namespace
+
+TEST(BarStats, LongSeriesMatchThePlainComputationAcrossBlocks) {
+  const std::size_t n = 6000;
+  const auto b = long_bars(n, 21);
+  for (std::size_t window : {1u, 3u, 14u}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    Values tr(n), want_atr(n, NA), want_rsi(n, NA);
+    for (std::size_t i = 0; i < n; ++i) tr[i] = naive_true_range(b, i);
+    for (std::size_t i = window - 1; i < n; ++i) {
+      double sum = 0, gains = 0, losses = 0;
+      bool complete = true;
+      for (std::size_t j = i + 1 - window; j <= i; ++j) {
+        complete = complete && !std::isnan(tr[j]);
+        sum += tr[j];
+        const double d = j == 0 ? 0.0 : b.close[j] - b.close[j - 1];
+        if (d > 0) gains += d;
+        if (d < 0) losses -= d;
+      }
+      if (complete) want_atr[i] = sum / window;
+      want_rsi[i] = 100.0 - 100.0 / (1.0 + gains / losses);
+    }
+    {
+      SCOPED_TRACE("average_true_range");
+      expect_series(run(n, [&](auto& o) { bs::average_true_range(b.high, b.low, b.close, window, o); }),
+                    want_atr, 1e-9);
+    }
+    {
+      SCOPED_TRACE("simple_rsi");
+      // The spike's change of 1e6 leaves about 1e-10 in the running sums until the block
+      // ends; on gains of about 1 that moves the index in its eighth decimal.
+      expect_series(run(n, [&](auto& o) { bs::simple_rsi(b.close, window, o); }), want_rsi, 1e-7);
+    }
+  }
+  Values want_obv(n);
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double c = b.close[i];
+    const double pc = i == 0 ? NA : b.close[i - 1];
+    const double s = b.volume[i] * ((c > pc) - (c < pc));
+    if (std::isnan(s)) {
+      want_obv[i] = NA;
+    } else {
+      sum += s;
+      want_obv[i] = sum;
+    }
+  }
+  expect_series(run(n, [&](auto& o) { bs::on_balance_volume(b.close, b.volume, o); }), want_obv);
+}

@@ -343,3 +343,47 @@ TEST_F(StreamFeedConnection, OneConnectionWhateverTheNumberOfSymbols) {
     EXPECT_EQ(server.connection_count(), before + 1);
   }
 }
+
+TEST_F(StreamFeedConnection, CancellingTheCallerDuringStartPassesThrough) {
+  server.hold_upgrades(true);  // the connection never opens
+  sf::StreamFeed feed(options());
+  bool cancelled = false;
+  auto starting = [&]() -> async::Awaitable<void> {
+    try {
+      co_await feed.start();
+    } catch (const async::CancelledError&) {
+      cancelled = true;
+    }
+  };
+  auto task = async::Task::spawn(io.get_executor(), "start", starting());
+  ASSERT_TRUE(until([&] { return server.handshakes().size() == 1; }));
+  task.cancel();
+  ASSERT_TRUE(until([&] { return task.done(); }));
+  EXPECT_TRUE(cancelled);
+  // Not a failure: no "Connection failed", no stop; the provider stays started until stopped.
+  EXPECT_TRUE(feed.running());
+  EXPECT_EQ(feed.shard_count(), 1u);
+  EXPECT_FALSE(feed.is_connected());
+  EXPECT_THAT(log.text(), Not(HasSubstr("Connection failed")));
+  EXPECT_THAT(log.text(), Not(HasSubstr("All WebSocket shards stopped")));
+  stop(feed);
+  EXPECT_FALSE(feed.running());
+  EXPECT_EQ(feed.shard_count(), 0u);
+}
+
+TEST_F(StreamFeedConnection, StopBeforeStartAndDroppingAStartedProviderAreHarmless) {
+  sf::StreamFeed never(options());
+  stop(never);
+  EXPECT_THAT(log.text(), HasSubstr("info All WebSocket shards stopped"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("Disconnected")));
+
+  // Dropped while streaming (a killed engine): messages already on the way reach nothing.
+  auto feed = std::make_unique<sf::StreamFeed>(options({"OGDC"}));
+  start(*feed);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  server.send_texts({R"({"type": "market_prices", "prices": {"OGDC": 100}})",
+                     R"({"type": "market_prices", "prices": {"OGDC": 101}})"});
+  ASSERT_TRUE(until([&] { return feed->get_latest_price("OGDC").has_value(); }));
+  feed.reset();
+  EXPECT_TRUE(until([&] { return io.poll() == 0 && server.open_connection_count() == 0; }));
+}

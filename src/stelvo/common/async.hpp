@@ -35,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -305,6 +306,16 @@ struct BlockingScope {
   BlockingScope& operator=(const BlockingScope&) = delete;
 };
 
+// What a worker of run_blocking hands back. Shared by the worker and its caller, so either
+// may be gone first; `answered` is set after the result is in place, and its lock orders
+// the writes before the caller's reads.
+template <typename T>
+struct Handoff {
+  StopEvent answered;
+  std::exception_ptr error;
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+};
+
 }  // namespace detail
 
 // Awaits `operation`, but for at most `timeout` of `sleeper`'s time; when the time runs out
@@ -336,34 +347,35 @@ Awaitable<T> with_timeout(Awaitable<T> operation, Duration timeout) {
 }
 
 // Runs the blocking call `fn` on a thread of `pool` and resumes the caller on its own
-// executor with fn's result; fn's exception is rethrown in the caller. The call cannot be
-// interrupted: a caller cancelled meanwhile still waits for it (so everything fn refers to
-// stays alive), drops the result and then throws CancelledError.
-// Requires: `pool` outlives the call.
+// executor with fn's result; fn's exception is rethrown in the caller. The call itself
+// cannot be interrupted, but its caller need not wait for it: a caller cancelled meanwhile
+// (by `with_timeout` at its deadline, for one) leaves at once with CancelledError, and the
+// worker's late result or failure is dropped. So `fn` must own everything it uses (capture
+// by value or shared_ptr, never references to the caller's frame).
+// Requires: `pool` outlives the worker's call (a thread_pool's destructor waits for it).
 template <typename F>
 Awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F fn) {
   using Result = std::invoke_result_t<F&>;
-  detail::BlockingScope in_flight;
-  if constexpr (std::is_void_v<Result>) {
-    co_await boost::asio::co_spawn(
-        pool,
-        [f = std::move(fn)]() mutable -> Awaitable<void> {
-          f();
-          co_return;
-        },
-        boost::asio::use_awaitable);
-    co_await check_cancelled();
-  } else {
-    // Carried in an optional so the result type need not be default-constructible.
-    auto result = co_await boost::asio::co_spawn(
-        pool,
-        [f = std::move(fn)]() mutable -> Awaitable<std::optional<Result>> {
-          co_return std::optional<Result>(f());
-        },
-        boost::asio::use_awaitable);
-    co_await check_cancelled();
-    co_return std::move(*result);
-  }
+  auto handoff = std::make_shared<detail::Handoff<Result>>();
+  // Counted while this caller waits: virtual-time driving must not jump the clock past an
+  // answer that is on its way. The count drops on the caller's own thread when the wait
+  // ends, however it ends, so the driving loop sees it at once.
+  detail::BlockingScope waiting;
+  boost::asio::post(pool, [handoff, f = std::move(fn)]() mutable {
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        f();
+      } else {
+        handoff->value.emplace(f());
+      }
+    } catch (...) {
+      handoff->error = std::current_exception();
+    }
+    handoff->answered.set();
+  });
+  co_await handoff->answered.wait();
+  if (handoff->error) std::rethrow_exception(handoff->error);
+  if constexpr (!std::is_void_v<Result>) co_return std::move(*handoff->value);
 }
 
 // Runs `main` on `io` until it finishes and returns its result or rethrows its failure.

@@ -1,9 +1,12 @@
 #include "stelvo/common/bar_stats.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +30,10 @@ void require_window(std::size_t window) {
   series::require_window(static_cast<long long>(window));
 }
 
+// The larger of two values, leaving out a missing one; missing only when both are. (The
+// library's fmax is a call, not an instruction, on the baseline target.)
+inline double max_present(double a, double b) { return (a > b || std::isnan(b)) ? a : b; }
+
 // The true range of row i; the terms that involve a missing value are left out.
 inline double true_range_at(const double* h, const double* l, const double* c, std::size_t i) {
   const double span = h[i] - l[i];
@@ -34,9 +41,55 @@ inline double true_range_at(const double* h, const double* l, const double* c, s
   const double pc = c[i - 1];
   const double up = std::fabs(h[i] - pc);
   const double down = std::fabs(l[i] - pc);
-  // fmax returns the other operand when one is missing, and missing only when both are.
-  return std::fmax(span, std::fmax(up, down));
+  if (std::isnan(span + up + down)) [[unlikely]] return max_present(span, max_present(up, down));
+  const double m = up > down ? up : down;
+  return span > m ? span : m;
 }
+
+// The true range of rows [begin, end) into out: a branch-free pass that the compiler
+// vectorises, then the rows with a missing input recomputed with the missing terms left
+// out.
+STELVO_VECTOR_CLONES
+void true_range_into(const double* h, const double* l, const double* c, std::size_t begin,
+                     std::size_t end, double* out) {
+  std::size_t i = begin;
+  if (i == 0 && i < end) out[i++] = h[0] - l[0];
+  const std::size_t first = i;
+  // A 64-bit flag beside the 64-bit values keeps the loop vectorisable.
+  std::uint64_t missing = 0;
+  for (; i < end; ++i) {
+    const double span = h[i] - l[i];
+    const double up = std::fabs(h[i] - c[i - 1]);
+    const double down = std::fabs(l[i] - c[i - 1]);
+    const double m = up > down ? up : down;
+    out[i - begin] = span > m ? span : m;
+    const double probe = span + up + down;
+    missing |= static_cast<std::uint64_t>(probe != probe);
+  }
+  if (missing == 0) return;
+  for (i = first; i < end; ++i) {
+    if (std::isnan(h[i] + l[i] + c[i - 1])) out[i - begin] = true_range_at(h, l, c, i);
+  }
+}
+
+// The true range as the rolling mean reads it: each requested range of rows computed
+// into one buffer (vectorised), so that no full column of true ranges is ever stored.
+class TrueRangeRows {
+ public:
+  TrueRangeRows(const double* h, const double* l, const double* c, std::size_t window)
+      : h_(h), l_(l), c_(c), buffer_(series::detail::kRefreshRows + window + 1) {}
+  // Requires: hi - lo <= kRefreshRows + window + 1.
+  series::detail::Rows rows(std::size_t lo, std::size_t hi) {
+    true_range_into(h_, l_, c_, lo, hi, buffer_.data());
+    return series::detail::Rows{buffer_.data(), lo};
+  }
+
+ private:
+  const double* h_;
+  const double* l_;
+  const double* c_;
+  std::vector<double> buffer_;
+};
 
 }  // namespace
 
@@ -46,9 +99,7 @@ void true_range(std::span<const double> high, std::span<const double> low,
   require_rows(n, high.size(), "true_range");
   require_rows(n, low.size(), "true_range");
   require_rows(n, out.size(), "true_range");
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i] = true_range_at(high.data(), low.data(), close.data(), i);
-  }
+  true_range_into(high.data(), low.data(), close.data(), 0, n, out.data());
 }
 
 void average_true_range(std::span<const double> high, std::span<const double> low,
@@ -59,11 +110,8 @@ void average_true_range(std::span<const double> high, std::span<const double> lo
   require_rows(n, high.size(), "average_true_range");
   require_rows(n, low.size(), "average_true_range");
   require_rows(n, out.size(), "average_true_range");
-  const double* h = high.data();
-  const double* l = low.data();
-  const double* c = close.data();
-  series::detail::rolling_sum_by<true>(
-      n, window, [h, l, c](std::size_t i) { return true_range_at(h, l, c, i); }, out.data());
+  TrueRangeRows ranges(high.data(), low.data(), close.data(), window);
+  series::detail::rolling_sum_from<true>(n, window, ranges, out.data());
 }
 
 void stochastic_k(std::span<const double> high, std::span<const double> low,
@@ -101,25 +149,19 @@ void williams_r(std::span<const double> high, std::span<const double> low,
   });
 }
 
-void commodity_channel_index(std::span<const double> high, std::span<const double> low,
-                             std::span<const double> close, std::size_t window,
-                             std::span<double> out) {
-  require_window(window);
-  const std::size_t n = close.size();
-  require_rows(n, high.size(), "commodity_channel_index");
-  require_rows(n, low.size(), "commodity_channel_index");
-  require_rows(n, out.size(), "commodity_channel_index");
-  const auto typical = std::make_unique_for_overwrite<double[]>(n);
-  for (std::size_t i = 0; i < n; ++i) typical[i] = (high[i] + low[i] + close[i]) / 3.0;
-  const std::span<const double> tp(typical.get(), n);
-  series::rolling_mean(tp, window, out);
+namespace {
+
+// The index for rows [begin, end) of `out`, which holds the rolling mean of the typical
+// price `tp` on entry: the mean absolute deviation around each window's own mean, four
+// values at a time.
+STELVO_VECTOR_CLONES
+void commodity_channel_rows(const double* tp, std::size_t window, std::size_t begin,
+                            std::size_t end, double* out) {
   const double count = static_cast<double>(window);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = begin; i < end; ++i) {
     const double m = out[i];
     if (std::isnan(m)) continue;
-    // The mean absolute deviation around this window's own mean, with four partial sums so
-    // that the adds do not wait on each other.
-    const double* w = tp.data() + (i + 1 - window);
+    const double* w = tp + (i + 1 - window);
     double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
     std::size_t j = 0;
     for (; j + 4 <= window; j += 4) {
@@ -134,74 +176,171 @@ void commodity_channel_index(std::span<const double> high, std::span<const doubl
   }
 }
 
+}  // namespace
+
+void commodity_channel_index(std::span<const double> high, std::span<const double> low,
+                             std::span<const double> close, std::size_t window,
+                             std::span<double> out) {
+  require_window(window);
+  const std::size_t n = close.size();
+  require_rows(n, high.size(), "commodity_channel_index");
+  require_rows(n, low.size(), "commodity_channel_index");
+  require_rows(n, out.size(), "commodity_channel_index");
+  const auto typical = std::make_unique_for_overwrite<double[]>(n);
+  for (std::size_t i = 0; i < n; ++i) typical[i] = (high[i] + low[i] + close[i]) / 3.0;
+  const std::span<const double> tp(typical.get(), n);
+  series::rolling_mean(tp, window, out);
+  commodity_channel_rows(tp.data(), window, 0, n, out.data());
+}
+
+namespace {
+
+// Each row's volume signed by the close's direction against the previous row.
+STELVO_VECTOR_CLONES
+void signed_volumes(const double* c, const double* v, std::size_t begin, std::size_t end,
+                    double* out) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const double up = c[i] > c[i - 1] ? 1.0 : 0.0;
+    const double down = c[i] < c[i - 1] ? 1.0 : 0.0;
+    out[i] = v[i] * (up - down);
+  }
+}
+
+}  // namespace
+
 void on_balance_volume(std::span<const double> close, std::span<const double> volume,
                        std::span<double> out) {
   const std::size_t n = close.size();
   require_rows(n, volume.size(), "on_balance_volume");
   require_rows(n, out.size(), "on_balance_volume");
+  if (n == 0) return;
+  const double* c = close.data();
+  const double* v = volume.data();
+  double* o = out.data();
+  // Block by block, so that each block stays in the cache between its two passes: first
+  // each row's signed volume (vectorised; comparisons with a missing close are false, so
+  // its direction is 0, and 0 * a missing volume stays missing), then the running sum,
+  // four rows per step so that the sum waits on one addition per four rows. Whole-share
+  // volumes add exactly in any order.
+  o[0] = v[0] * 0.0;
   double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double c = close[i];
-    const double pc = i == 0 ? kMissing : close[i - 1];
-    // Comparisons with a missing close are false, so its direction is 0.
-    const double direction = static_cast<double>((c > pc) - (c < pc));
-    const double step = volume[i] * direction;
-    if (std::isnan(step)) [[unlikely]] {
-      out[i] = kMissing;
-      continue;
+  auto add_one = [&](std::size_t i) {
+    if (std::isnan(o[i])) return;  // missing: the row stays missing and adds nothing
+    sum += o[i];
+    o[i] = sum;
+  };
+  constexpr std::size_t kBlock = 1024;
+  for (std::size_t begin = 0; begin < n; begin += kBlock) {
+    const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
+    signed_volumes(c, v, begin == 0 ? 1 : begin, end, o);
+    std::size_t i = begin;
+    for (; i + 3 < end; i += 4) {
+      const double s0 = o[i], s1 = o[i + 1], s2 = o[i + 2], s3 = o[i + 3];
+      const double s01 = s0 + s1;
+      const double s23 = s2 + s3;
+      if (std::isnan(s01 + s23)) [[unlikely]] {
+        for (std::size_t k = i; k < i + 4; ++k) add_one(k);
+        continue;
+      }
+      o[i] = sum + s0;
+      o[i + 1] = sum + s01;
+      o[i + 2] = (sum + s01) + s2;
+      sum += s01 + s23;
+      o[i + 3] = sum;
     }
-    sum += step;
-    out[i] = sum;
+    for (; i < end; ++i) add_one(i);
   }
 }
+
+namespace {
+
+// Changes of rows [begin, end), each row's own (d) and the one leaving its window (od, the
+// change `window` rows earlier), with a missing change read as 0; gains and losses enter
+// as differences g = max(d, 0) - max(od, 0), l = max(-d, 0) - max(-od, 0).
+// Requires: begin > window.
+STELVO_VECTOR_CLONES
+void rsi_changes(const double* x, std::size_t begin, std::size_t end, std::size_t window,
+                 double* d_out, double* g_out, double* l_out) {
+  for (std::size_t i = begin; i < end; ++i) {
+    double d = x[i] - x[i - 1];
+    double od = x[i - window] - x[i - window - 1];
+    d = d == d ? d : 0.0;
+    od = od == od ? od : 0.0;
+    const std::size_t k = i - begin;
+    d_out[k] = d;
+    g_out[k] = (d > 0.0 ? d : 0.0) - (od > 0.0 ? od : 0.0);
+    l_out[k] = (d < 0.0 ? -d : 0.0) - (od < 0.0 ? -od : 0.0);
+  }
+}
+
+// 100 * g / (g + l) for each row: 100 - 100 / (1 + g / l) with one division, exactly 100
+// without losses, exactly 0 without gains, 0 / 0 (missing) with neither.
+STELVO_VECTOR_CLONES
+void rsi_values(const double* g, const double* l, std::size_t rows, double* out) {
+  for (std::size_t k = 0; k < rows; ++k) out[k] = 100.0 * (g[k] / (g[k] + l[k]));
+}
+
+}  // namespace
 
 void simple_rsi(std::span<const double> x, std::size_t window, std::span<double> out) {
   require_window(window);
   const std::size_t n = x.size();
   require_rows(n, out.size(), "simple_rsi");
   const double* v = x.data();
-  // The change of row i, 0 where it has none.
+  double* o = out.data();
+  // The change of row i, 0 where it has none (first row, a missing value on either side).
   auto change = [v](std::size_t i) {
-    if (i == 0) return 0.0;
-    const double d = v[i] - v[i - 1];
-    return std::isnan(d) ? 0.0 : d;
+    const double d = i == 0 ? 0.0 : v[i] - v[i - 1];
+    return d == d ? d : 0.0;
   };
-  // Sums of gains and losses over the window, with counts of their non-zero terms so that
-  // a window without gains (or losses) sums to exactly 0 whatever rounding came before.
+  // The first window + 1 rows one by one: a window of sums built up from nothing.
+  const std::size_t head = window + 1 < n ? window + 1 : n;
   double gains = 0.0, losses = 0.0;
-  std::size_t gain_terms = 0, loss_terms = 0, since = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t last_gain = 0, last_loss = 0;  // 1 + the row of the newest gain (loss); 0: none
+  auto value = [&](std::size_t i) {
+    const bool any_gain = last_gain > 0 && last_gain + window > i + 1;
+    const bool any_loss = last_loss > 0 && last_loss + window > i + 1;
+    const double g = any_gain ? gains : 0.0;
+    const double l = any_loss ? losses : 0.0;
+    return 100.0 * (g / (g + l));
+  };
+  for (std::size_t i = 0; i < head; ++i) {
     const double d = change(i);
-    gains += d > 0.0 ? d : 0.0;
-    losses += d < 0.0 ? -d : 0.0;
-    gain_terms += d > 0.0;
-    loss_terms += d < 0.0;
-    if (i >= window) {
-      if (++since == series::detail::kRefreshRows) [[unlikely]] {
-        since = 0;
-        gains = losses = 0.0;
-        for (std::size_t j = i + 1 - window; j <= i; ++j) {
-          const double dj = change(j);
-          gains += dj > 0.0 ? dj : 0.0;
-          losses += dj < 0.0 ? -dj : 0.0;
-        }
-      } else {
-        const double old = change(i - window);
-        gains -= old > 0.0 ? old : 0.0;
-        losses -= old < 0.0 ? -old : 0.0;
-      }
-      gain_terms -= change(i - window) > 0.0;
-      loss_terms -= change(i - window) < 0.0;
+    const double od = i >= window ? change(i - window) : 0.0;
+    gains += (d > 0.0 ? d : 0.0) - (od > 0.0 ? od : 0.0);
+    losses += (d < 0.0 ? -d : 0.0) - (od < 0.0 ? -od : 0.0);
+    if (d > 0.0) last_gain = i + 1;
+    if (d < 0.0) last_loss = i + 1;
+    o[i] = i + 1 < window ? kMissing : value(i);
+  }
+  // Then block by block: the changes (vectorised), the running sums with the newest gain
+  // and loss (the only serial part), the values (vectorised). A window without a gain (or
+  // a loss) counts exactly 0, whatever rounding its running sum carries; every block's
+  // first window is summed afresh, so rounding does not pile up.
+  constexpr std::size_t kBlock = series::detail::kRefreshRows;
+  auto buffers = std::make_unique_for_overwrite<double[]>(3 * kBlock);
+  double* d = buffers.get();
+  double* g = d + kBlock;
+  double* l = g + kBlock;
+  for (std::size_t begin = head; begin < n; begin += kBlock) {
+    const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
+    gains = losses = 0.0;
+    for (std::size_t j = begin - window; j < begin; ++j) {
+      const double c = change(j);
+      gains += c > 0.0 ? c : 0.0;
+      losses += c < 0.0 ? -c : 0.0;
     }
-    if (i + 1 < window) {
-      out[i] = kMissing;
-      continue;
+    rsi_changes(v, begin, end, window, d, g, l);
+    for (std::size_t k = 0; k < end - begin; ++k) {
+      const std::size_t i = begin + k;
+      gains += g[k];
+      losses += l[k];
+      last_gain = d[k] > 0.0 ? i + 1 : last_gain;
+      last_loss = d[k] < 0.0 ? i + 1 : last_loss;
+      g[k] = last_gain + window > i + 1 ? gains : 0.0;
+      l[k] = last_loss + window > i + 1 ? losses : 0.0;
     }
-    const double g = gain_terms == 0 ? 0.0 : gains;
-    const double l = loss_terms == 0 ? 0.0 : losses;
-    // 100 - 100 / (1 + g / l) in one division: g / (g + l) is exactly 1 without losses,
-    // exactly 0 without gains and 0 / 0 (missing) with neither.
-    out[i] = 100.0 * (g / (g + l));
+    rsi_values(g, l, end - begin, o + begin);
   }
 }
 
@@ -218,12 +357,34 @@ void macd(std::span<const double> x, std::size_t fast_span, std::size_t slow_spa
   series::detail::EwmStep fast(2.0 / (static_cast<double>(fast_span) + 1.0));
   series::detail::EwmStep slow(2.0 / (static_cast<double>(slow_span) + 1.0));
   series::detail::EwmStep sig(2.0 / (static_cast<double>(signal_span) + 1.0));
-  for (std::size_t i = 0; i < n; ++i) {
-    const double m = fast(x[i]) - slow(x[i]);
+  std::size_t i = 0;
+  // Up to the first present value, and again at any missing value, the general steps.
+  auto general = [&](std::size_t k) {
+    const double m = fast(x[k]) - slow(x[k]);
     const double s = sig(m);
+    line[k] = m;
+    signal[k] = s;
+    histogram[k] = m - s;
+  };
+  for (; i < n && !fast.started; ++i) general(i);
+  // Then the three recursions side by side, as long as values are present: the same
+  // formulas as EwmStep without its checks for a start or a gap.
+  double f = fast.mean, sl = slow.mean, sg = sig.mean;
+  for (; i < n; ++i) {
+    const double v = x[i];
+    if (std::isnan(v) || fast.gap != 0 || slow.gap != 0 || sig.gap != 0) [[unlikely]] {
+      fast.mean = f, slow.mean = sl, sig.mean = sg;
+      general(i);
+      f = fast.mean, sl = slow.mean, sg = sig.mean;
+      continue;
+    }
+    if (v != f) f = fast.keep * f + fast.alpha * v;
+    if (v != sl) sl = slow.keep * sl + slow.alpha * v;
+    const double m = f - sl;
+    if (m != sg) sg = sig.keep * sg + sig.alpha * m;
     line[i] = m;
-    signal[i] = s;
-    histogram[i] = m - s;
+    signal[i] = sg;
+    histogram[i] = m - sg;
   }
 }
 
@@ -235,22 +396,24 @@ void bollinger_bands(std::span<const double> x, std::size_t window, double width
   require_rows(n, upper.size(), "bollinger_bands");
   require_rows(n, middle.size(), "bollinger_bands");
   require_rows(n, lower.size(), "bollinger_bands");
-  double* u = upper.data();
-  double* m = middle.data();
-  double* l = lower.data();
-  const double* in = x.data();
-  series::detail::rolling_moments_by(
-      n, window, ddof, [in](std::size_t i) { return in[i]; },
-      [m, u](std::size_t i, double mean, double variance) {
-        m[i] = mean;
-        u[i] = variance;
-      });
-  // Square roots and bands in a second, vectorisable pass.
-  for (std::size_t i = 0; i < n; ++i) {
-    const double band = std::sqrt(u[i]) * width;
-    u[i] = m[i] + band;
-    l[i] = m[i] - band;
-  }
+  // Mean into the middle band and deviation into the upper one, then the bands in place.
+  struct BandsSink {
+    double* upper;
+    double* middle;
+    double* lower;
+    double width;
+    std::pair<double*, double*> buffers(std::size_t begin, std::size_t) {
+      return {middle + begin, upper + begin};
+    }
+    void done(std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const double band = upper[k] * width;
+        upper[k] = middle[k] + band;
+        lower[k] = middle[k] - band;
+      }
+    }
+  } sink{upper.data(), middle.data(), lower.data(), width};
+  series::detail::rolling_moments_of(x.data(), n, window, ddof, sink);
 }
 
 }  // namespace stelvo::common::bar_stats

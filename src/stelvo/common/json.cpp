@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -343,6 +344,12 @@ struct Reader {
         ++i;
         return obj;
       }
+      // An ordered object finds a key by a linear search, so a large object (a price
+      // message for hundreds of symbols) gets a hash index of its keys while it is read.
+      // A repeated key keeps its first place and takes the last value, as before.
+      constexpr std::size_t kLinearKeys = 8;
+      auto& members = obj.get_ref<Json::object_t&>();
+      std::unordered_map<std::string, std::size_t> index;
       while (true) {
         ws();
         if (i >= s.size() || s[i] != '"') fail("expected a property name in double quotes");
@@ -350,7 +357,20 @@ struct Reader {
         ws();
         if (i >= s.size() || s[i] != ':') fail("expected ':'");
         ++i;
-        obj[key] = value(depth + 1);
+        Json member = value(depth + 1);
+        if (members.size() < kLinearKeys) {
+          obj[std::move(key)] = std::move(member);
+        } else {
+          if (index.empty()) {
+            for (std::size_t k = 0; k < members.size(); ++k) index.emplace(members.begin()[k].first, k);
+          }
+          auto [at, added] = index.emplace(key, members.size());
+          if (added) {
+            members.emplace_back(std::move(key), std::move(member));
+          } else {
+            members.begin()[at->second].second = std::move(member);
+          }
+        }
         ws();
         if (i < s.size() && s[i] == ',') {
           ++i;

@@ -1,7 +1,9 @@
 #include "stelvo/common/series.hpp"
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,22 @@ void require_same_size(std::size_t in, std::size_t out, std::string_view what) {
 
 }  // namespace
 
+namespace detail {
+
+STELVO_VECTOR_CLONES
+void finish_moments_block(double* s1, double* s2, std::size_t rows, double anchor,
+                          double inv_count, double inv_divisor) {
+  for (std::size_t k = 0; k < rows; ++k) {
+    const double shift = s1[k] * inv_count;
+    const double variance = (s2[k] - s1[k] * shift) * inv_divisor;
+    s1[k] = anchor + shift;
+    // Rounding can take a tiny true variance below zero.
+    s2[k] = std::sqrt(variance < 0.0 ? 0.0 : variance);
+  }
+}
+
+}  // namespace detail
+
 void require_window(long long window, std::string_view name) {
   if (window < 1) {
     throw std::invalid_argument(fmt::format("{} must be at least 1, got {}.", name, window));
@@ -29,9 +47,7 @@ void require_window(long long window, std::string_view name) {
 void rolling_sum(std::span<const double> x, std::size_t window, std::span<double> out) {
   require_window(static_cast<long long>(window));
   require_same_size(x.size(), out.size(), "rolling_sum");
-  const double* in = x.data();
-  detail::rolling_sum_by<false>(x.size(), window, [in](std::size_t i) { return in[i]; },
-                                out.data());
+  detail::rolling_sum_of<false>(x.data(), x.size(), window, out.data());
 }
 
 std::vector<double> rolling_sum(std::span<const double> x, std::size_t window) {
@@ -43,9 +59,7 @@ std::vector<double> rolling_sum(std::span<const double> x, std::size_t window) {
 void rolling_mean(std::span<const double> x, std::size_t window, std::span<double> out) {
   require_window(static_cast<long long>(window));
   require_same_size(x.size(), out.size(), "rolling_mean");
-  const double* in = x.data();
-  detail::rolling_sum_by<true>(x.size(), window, [in](std::size_t i) { return in[i]; },
-                               out.data());
+  detail::rolling_sum_of<true>(x.data(), x.size(), window, out.data());
 }
 
 std::vector<double> rolling_mean(std::span<const double> x, std::size_t window) {
@@ -54,33 +68,45 @@ std::vector<double> rolling_mean(std::span<const double> x, std::size_t window) 
   return out;
 }
 
+namespace {
+
+// Means and deviations written straight into the caller's columns.
+struct ColumnsSink {
+  double* mean;
+  double* deviation;
+  std::pair<double*, double*> buffers(std::size_t begin, std::size_t) {
+    return {mean + begin, deviation + begin};
+  }
+  void done(std::size_t, std::size_t) {}
+};
+
+// Deviations into the caller's column, means into a scratch block.
+struct DeviationSink {
+  double* deviation;
+  double scratch[detail::kRefreshRows];
+  std::pair<double*, double*> buffers(std::size_t begin, std::size_t) {
+    return {scratch, deviation + begin};
+  }
+  void done(std::size_t, std::size_t) {}
+};
+
+}  // namespace
+
 void rolling_mean_std(std::span<const double> x, std::size_t window, int ddof,
                       std::span<double> mean, std::span<double> std) {
   require_window(static_cast<long long>(window));
   require_same_size(x.size(), mean.size(), "rolling_mean_std");
   require_same_size(x.size(), std.size(), "rolling_mean_std");
-  const double* in = x.data();
-  double* m = mean.data();
-  double* s = std.data();
-  detail::rolling_moments_by(
-      x.size(), window, ddof, [in](std::size_t i) { return in[i]; },
-      [m, s](std::size_t i, double mu, double variance) {
-        m[i] = mu;
-        s[i] = variance;
-      });
-  // The square roots in a second, vectorisable pass over the output.
-  for (std::size_t i = 0; i < x.size(); ++i) s[i] = std::sqrt(s[i]);
+  ColumnsSink sink{mean.data(), std.data()};
+  detail::rolling_moments_of(x.data(), x.size(), window, ddof, sink);
 }
 
 void rolling_std(std::span<const double> x, std::size_t window, int ddof, std::span<double> out) {
   require_window(static_cast<long long>(window));
   require_same_size(x.size(), out.size(), "rolling_std");
-  const double* in = x.data();
-  double* s = out.data();
-  detail::rolling_moments_by(
-      x.size(), window, ddof, [in](std::size_t i) { return in[i]; },
-      [s](std::size_t i, double, double variance) { s[i] = variance; });
-  for (std::size_t i = 0; i < x.size(); ++i) s[i] = std::sqrt(s[i]);
+  auto sink = std::make_unique<DeviationSink>();
+  sink->deviation = out.data();
+  detail::rolling_moments_of(x.data(), x.size(), window, ddof, *sink);
 }
 
 std::vector<double> rolling_std(std::span<const double> x, std::size_t window, int ddof) {

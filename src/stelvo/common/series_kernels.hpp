@@ -8,123 +8,291 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "stelvo/common/series.hpp"
+
+// Passes over whole blocks built twice on x86-64 with GCC, for AVX2 and the baseline; the
+// loader picks one for the machine.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define STELVO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define STELVO_VECTOR_CLONES
+#endif
 
 namespace stelvo::common::series::detail {
 
 // Every this many rows of an unbroken full window, the running sums are summed afresh from
 // the window, so rounding left behind by values that have since left the window (a spike
-// of 1e9 among prices of 100) cannot linger. The refresh depends only on the row's place
-// in the table, so a longer table gives the same values on its first rows.
+// of 1e9 among prices of 100) lingers at most until the next refresh. The refresh depends
+// only on the row's place in the table, so a longer table gives the same values on its
+// first rows.
 inline constexpr std::size_t kRefreshRows = 1024;
 
-// Rolling sum (kMean false) or mean (kMean true) of get(0..size-1) over n rows into out.
-// get(i) is called again for a value leaving the window, so it must be cheap and pure.
-template <bool kMean, class Get>
-void rolling_sum_by(std::size_t size, std::size_t n, Get get, double* out) {
+// Rolling sum (kMean false) or mean (kMean true) of x[0..size-1] over n rows into out.
+//
+// Shape of the loop: a run of present values first fills its window; then blocks of
+// kRefreshRows rows go through a loop that only adds the entering and subtracts the
+// leaving value. The mean is the sum times 1/n (a division per row would halve the speed;
+// the result may differ from sum / n in the last bit). Windows of equal values are only
+// possible where two neighbouring values are equal, so the block is searched for such a
+// pair (a vectorised pass) and only then walked a second time to set those rows exactly.
+// A missing value ends the block early and starts a new run after it.
+// Rows of a column as a kernel reads them: r[i] is row i, for the range it was asked for.
+struct Rows {
+  const double* values;
+  std::size_t first;  // the row that values[0] holds
+  double operator[](std::size_t i) const { return values[i - first]; }
+};
+
+// A plain column as a source of rows.
+struct ColumnRows {
+  const double* x;
+  Rows rows(std::size_t, std::size_t) const { return Rows{x, 0}; }
+};
+
+// Sets the rows of out[begin, end) that end a window of n equal values to that value
+// exactly (n times it for a sum); `same` is the run of equal values ending at begin - 1.
+template <bool kMean>
+void fix_equal_windows(Rows x, std::size_t begin, std::size_t end, std::size_t n,
+                       std::size_t same, double* out) {
   const double count = static_cast<double>(n);
-  std::size_t run = 0;    // present values since the last missing one
-  std::size_t same = 0;   // equal values ending at this row
-  std::size_t since = 0;  // rows since the sum was last summed afresh
-  double prev = kMissing;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < size; ++i) {
-    const double x = get(i);
-    if (std::isnan(x)) [[unlikely]] {
-      run = 0;
-      same = 0;
-      sum = 0.0;
-      prev = x;
-      out[i] = kMissing;
-      continue;
-    }
-    same = x == prev ? same + 1 : 1;
-    prev = x;
-    if (run < n) {
-      sum += x;
-      if (++run < n) {
-        out[i] = kMissing;
-        continue;
+  double prev = x[begin - 1];
+  for (std::size_t k = begin; k < end; ++k) {
+    const double v = x[k];
+    same = v == prev ? same + 1 : 1;
+    prev = v;
+    if (same >= n) out[k] = kMean ? v : v * count;
+  }
+}
+
+// Rolling sum (kMean false) or mean (kMean true) over n rows into out, of the rows that
+// `source.rows(lo, hi)` gives (valid for rows lo..hi-1). A derived column (the true range)
+// can so be computed block by block into a small buffer instead of being stored in full.
+//
+// Shape of the loop: a run of present values first fills its window; then blocks of
+// kRefreshRows rows go through a loop that only adds the entering and subtracts the
+// leaving value, two rows per step so that the running sum waits on one addition per
+// pair. The mean is the sum times 1/n (a division per row would halve the speed; the
+// result may differ from sum / n in the last bit). Windows of equal values are only
+// possible where two neighbouring values are equal, so the loop notes such pairs and only
+// then walks the block a second time to set those rows exactly. A missing value ends the
+// block early and starts a new run after it.
+template <bool kMean, class Source>
+void rolling_sum_from(std::size_t size, std::size_t n, Source& source, double* out) {
+  const double count = static_cast<double>(n);
+  const double scale = kMean ? 1.0 / count : 1.0;
+  std::size_t i = 0;
+  while (i < size) {
+    // Fill the window of a new run.
+    double sum = 0.0;
+    std::size_t run = 0;
+    std::size_t same = 0;
+    double prev = kMissing;
+    while (i < size && run < n) {
+      const std::size_t hi = i + (n - run) < size ? i + (n - run) : size;
+      const Rows x = source.rows(i, hi);
+      for (; i < hi; ++i) {
+        const double v = x[i];
+        if (std::isnan(v)) {
+          run = 0;
+          sum = 0.0;
+          same = 0;
+          prev = v;
+          out[i++] = kMissing;
+          break;
+        }
+        same = v == prev ? same + 1 : 1;
+        prev = v;
+        sum += v;
+        ++run;
+        double value = sum * scale;
+        if (same >= n) value = kMean ? v : v * count;
+        out[i] = run < n ? kMissing : value;
       }
-      since = 0;
-    } else if (++since == kRefreshRows) [[unlikely]] {
-      since = 0;
-      sum = 0.0;
-      for (std::size_t j = i + 1 - n; j <= i; ++j) sum += get(j);
-    } else {
-      sum += x - get(i - n);
     }
-    if constexpr (kMean) {
-      out[i] = same >= n ? x : sum / count;
-    } else {
-      out[i] = same >= n ? x * count : sum;
+    // Full windows, block by block, until a missing value or the end.
+    while (i < size) {
+      const std::size_t begin = i;
+      const std::size_t end = i + kRefreshRows < size ? i + kRefreshRows : size;
+      const Rows x = source.rows(begin - n, end);
+      bool pair = false;
+      for (; i + 1 < end; i += 2) {
+        const double v0 = x[i];
+        const double v1 = x[i + 1];
+        if (std::isnan(v0 + v1)) [[unlikely]] break;
+        const double d0 = v0 - x[i - n];
+        const double d1 = v1 - x[i + 1 - n];
+        pair |= (v0 == prev) | (v1 == v0);
+        prev = v1;
+        out[i] = (sum + d0) * scale;
+        sum += d0 + d1;
+        out[i + 1] = sum * scale;
+      }
+      for (; i < end; ++i) {
+        const double v = x[i];
+        if (std::isnan(v)) [[unlikely]] break;
+        pair |= v == prev;
+        prev = v;
+        const double d = v - x[i - n];
+        out[i] = (sum + d) * scale;
+        sum += d;
+      }
+      if (pair || n == 1) fix_equal_windows<kMean>(x, begin, i, n, same, out);
+      // The run of equal values that the next block continues, counted back from its end.
+      if (i > begin) {
+        std::size_t k = i - 1;
+        while (k > begin && x[k] == x[k - 1]) --k;
+        same = (k == begin && x[begin] == x[begin - 1]) ? same + (i - begin) : i - k;
+      }
+      if (i < end) {  // a missing value: a new run starts after it
+        out[i++] = kMissing;
+        break;
+      }
+      // Sum the next block's first window afresh.
+      sum = 0.0;
+      for (std::size_t j = i - n; j < i; ++j) sum += x[j];
     }
   }
 }
 
-// Rolling mean and deviation of get() over n rows; sink(i, mean, variance) receives each
-// row (both missing on rows without a full window). Sums run on values shifted by an
-// anchor near the window, so the variance does not cancel away against the mean's square.
-template <class Get, class Sink>
-void rolling_moments_by(std::size_t size, std::size_t n, int ddof, Get get, Sink sink) {
+template <bool kMean>
+void rolling_sum_of(const double* x, std::size_t size, std::size_t n, double* out) {
+  ColumnRows source{x};
+  rolling_sum_from<kMean>(size, n, source, out);
+}
+
+// Turns a block's running sums of shifted values (s1 = sum of x - anchor, s2 = sum of
+// (x - anchor)^2, both over full windows) into means and standard deviations in place:
+// mean = anchor + s1/n, deviation = sqrt(max(0, (s2 - s1 * s1/n) / (n - ddof))). Built
+// twice on x86-64, for AVX2 (four square roots at a time) and the baseline, and chosen
+// when the program loads.
+void finish_moments_block(double* s1, double* s2, std::size_t rows, double anchor,
+                          double inv_count, double inv_divisor);
+
+// Rolling mean and standard deviation over n rows of x, with divisor (n - ddof), into the
+// places the sink gives: for rows [begin, end), sink.buffers(begin, end) returns where the
+// kernel writes their means and deviations (arrays indexed from 0, missing on rows without
+// a full window), and sink.done(begin, end) follows once they are written.
+//
+// The sums run on values shifted by an anchor near the window (the first value of the
+// run, renewed at every block), so the variance does not cancel away against the square
+// of the mean. Like rolling_sum_from: a fill loop per run, then blocks of kRefreshRows rows
+// whose loop only updates the two sums, two rows per step; the variance and its square
+// root follow for the whole block (finish_moments_block); windows of equal values are set
+// to exactly their value and a zero deviation.
+template <class Sink>
+void rolling_moments_of(const double* x, std::size_t size, std::size_t n, int ddof,
+                        Sink& sink) {
+  constexpr std::size_t kBlock = kRefreshRows;
   const double count = static_cast<double>(n);
   const double inv_count = 1.0 / count;
   const double divisor = count - static_cast<double>(ddof);
   const double inv_divisor = divisor > 0 ? 1.0 / divisor : kMissing;
-  std::size_t run = 0;
-  std::size_t same = 0;
-  std::size_t since = 0;
-  double prev = kMissing;
-  double anchor = 0.0;
-  double s1 = 0.0;  // sum of (x - anchor)
-  double s2 = 0.0;  // sum of (x - anchor)^2
-  for (std::size_t i = 0; i < size; ++i) {
-    const double x = get(i);
-    if (std::isnan(x)) [[unlikely]] {
-      run = 0;
-      same = 0;
-      s1 = s2 = 0.0;
-      prev = x;
-      sink(i, kMissing, kMissing);
-      continue;
-    }
-    same = x == prev ? same + 1 : 1;
-    prev = x;
-    if (run < n) {
-      if (run == 0) anchor = x;
-      const double d = x - anchor;
-      s1 += d;
-      s2 += d * d;
-      if (++run < n) {
-        sink(i, kMissing, kMissing);
+  const double flat_deviation = divisor > 0 ? 0.0 : kMissing;
+  auto put_one = [&](std::size_t row, double m, double sd) {
+    auto [mean, deviation] = sink.buffers(row, row + 1);
+    mean[0] = m;
+    deviation[0] = sd;
+    sink.done(row, row + 1);
+  };
+  std::size_t i = 0;
+  while (i < size) {
+    double anchor = 0.0, s1 = 0.0, s2 = 0.0;
+    std::size_t run = 0, same = 0;
+    double prev = kMissing;
+    while (i < size && run < n) {
+      const double v = x[i];
+      if (std::isnan(v)) {
+        run = same = 0;
+        s1 = s2 = 0.0;
+        prev = v;
+        put_one(i++, kMissing, kMissing);
         continue;
       }
-      since = 0;
-    } else if (++since == kRefreshRows) [[unlikely]] {
-      since = 0;
-      anchor = x;
+      same = v == prev ? same + 1 : 1;
+      prev = v;
+      if (run == 0) anchor = v;
+      const double d = v - anchor;
+      s1 += d;
+      s2 += d * d;
+      ++run;
+      double m = kMissing, sd = kMissing;
+      if (run == n) {
+        const double shift = s1 * inv_count;
+        const double variance = (s2 - s1 * shift) * inv_divisor;
+        m = anchor + shift;
+        sd = std::sqrt(variance < 0.0 ? 0.0 : variance);
+        if (same >= n) m = v, sd = flat_deviation;
+      }
+      put_one(i++, m, sd);
+    }
+    while (i < size) {
+      const std::size_t begin = i;
+      const std::size_t end = i + kBlock < size ? i + kBlock : size;
+      auto [mean, deviation] = sink.buffers(begin, end);
+      bool pair = false;
+      // Two rows per step, so that each sum waits on one addition per pair.
+      for (; i + 1 < end; i += 2) {
+        const double v0 = x[i];
+        const double v1 = x[i + 1];
+        if (std::isnan(v0 + v1)) [[unlikely]] break;
+        pair |= (v0 == prev) | (v1 == v0);
+        prev = v1;
+        const double a0 = v0 - anchor, b0 = x[i - n] - anchor;
+        const double a1 = v1 - anchor, b1 = x[i + 1 - n] - anchor;
+        const double t0 = a0 - b0, t1 = a1 - b1;
+        const double q0 = a0 * a0 - b0 * b0, q1 = a1 * a1 - b1 * b1;
+        mean[i - begin] = s1 + t0;
+        deviation[i - begin] = s2 + q0;
+        s1 += t0 + t1;
+        s2 += q0 + q1;
+        mean[i + 1 - begin] = s1;
+        deviation[i + 1 - begin] = s2;
+      }
+      for (; i < end; ++i) {
+        const double v = x[i];
+        if (std::isnan(v)) [[unlikely]] break;
+        pair |= v == prev;
+        prev = v;
+        const double d_in = v - anchor;
+        const double d_out = x[i - n] - anchor;
+        s1 += d_in - d_out;
+        s2 += d_in * d_in - d_out * d_out;
+        mean[i - begin] = s1;
+        deviation[i - begin] = s2;
+      }
+      const std::size_t rows = i - begin;
+      finish_moments_block(mean, deviation, rows, anchor, inv_count, inv_divisor);
+      if (pair || n == 1) {
+        double p = x[begin - 1];
+        std::size_t run_same = same;
+        for (std::size_t k = 0; k < rows; ++k) {
+          const double v = x[begin + k];
+          run_same = v == p ? run_same + 1 : 1;
+          p = v;
+          if (run_same >= n) mean[k] = v, deviation[k] = flat_deviation;
+        }
+      }
+      sink.done(begin, i);
+      if (rows > 0) {
+        std::size_t k = i - 1;
+        while (k > begin && x[k] == x[k - 1]) --k;
+        same = (k == begin && x[begin] == x[begin - 1]) ? same + rows : i - k;
+      }
+      if (i < end) {
+        put_one(i++, kMissing, kMissing);
+        break;
+      }
+      // Sum the next block's first window afresh around a new anchor.
+      anchor = x[i - 1];
       s1 = s2 = 0.0;
-      for (std::size_t j = i + 1 - n; j <= i; ++j) {
-        const double d = get(j) - anchor;
+      for (std::size_t j = i - n; j < i; ++j) {
+        const double d = x[j] - anchor;
         s1 += d;
         s2 += d * d;
       }
-    } else {
-      const double d_in = x - anchor;
-      const double d_out = get(i - n) - anchor;
-      s1 += d_in - d_out;
-      s2 += d_in * d_in - d_out * d_out;
     }
-    if (same >= n) [[unlikely]] {
-      sink(i, x, divisor > 0 ? 0.0 : kMissing);
-      continue;
-    }
-    const double mean_shift = s1 * inv_count;
-    double variance = (s2 - s1 * mean_shift) * inv_divisor;
-    // Rounding can take a tiny true variance below zero.
-    variance = variance < 0.0 ? 0.0 : variance;
-    sink(i, anchor + mean_shift, variance);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "stelvo/common/websocket.hpp"
 
 #include <deque>
+#include <functional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>

@@ -128,30 +128,29 @@ BarBuilder::Key BarBuilder::key_of(const std::string& symbol) {
 }
 
 std::size_t BarBuilder::probe(const std::string& symbol, const Key& key) const {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = key.hash & slot_mask_;; i = (i + 1) & slot_mask_) {
     const Slot& slot = slots_[i];
     if (slot.state == nullptr) return i;
-    if (slot.key.hash != key.hash || slot.key.size != key.size) continue;
-    if (key.size <= 16 ? slot.key.w0 == key.w0 && slot.key.w1 == key.w1 : slot.state->symbol == symbol) {
-      return i;
-    }
+    if (slot.hash != key.hash) continue;
+    const Key& held = slot.state->key;
+    if (held.size != key.size) continue;
+    if (key.size <= 16 ? held.w0 == key.w0 && held.w1 == key.w1 : slot.state->symbol == symbol) return i;
   }
 }
 
 void BarBuilder::grow_index() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  slot_mask_ = slots_.size() - 1;
   for (const Slot& slot : old) {
     if (slot.state == nullptr) continue;
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = slot.key.hash & mask;
-    while (slots_[i].state != nullptr) i = (i + 1) & mask;
+    std::size_t i = slot.hash & slot_mask_;
+    while (slots_[i].state != nullptr) i = (i + 1) & slot_mask_;
     slots_[i] = slot;
   }
 }
 
-BarBuilder::SymbolState& BarBuilder::state_for(const std::string& symbol, std::size_t* position) {
+BarBuilder::SymbolState& BarBuilder::state_for(const std::string& symbol) {
   if (slots_.empty()) grow_index();
   const Key key = key_of(symbol);
   std::size_t at = probe(symbol, key);
@@ -160,11 +159,12 @@ BarBuilder::SymbolState& BarBuilder::state_for(const std::string& symbol, std::s
       grow_index();
       at = probe(symbol, key);
     }
-    states_.emplace_back();
-    states_.back().symbol = symbol;
-    slots_[at] = Slot{key, &states_.back(), states_.size() - 1};
+    SymbolState& st = states_.emplace_back();
+    st.key = key;
+    st.symbol = symbol;
+    st.position = states_.size() - 1;
+    slots_[at] = Slot{key.hash, &st};
   }
-  if (position != nullptr) *position = slots_[at].position;
   return *slots_[at].state;
 }
 
@@ -174,8 +174,7 @@ const BarBuilder::SymbolState* BarBuilder::find(const std::string& symbol) const
 }
 
 std::optional<AggregatedBar> BarBuilder::add_tick(const TickData& tick) {
-  std::size_t position = 0;
-  SymbolState& st = state_for(tick.symbol, &position);
+  SymbolState& st = state_for(tick.symbol);
   const DateTime& ts = tick.timestamp;
   const std::int64_t wall = wall_us(ts);
   const bool aware = ts.is_aware();
@@ -183,7 +182,7 @@ std::optional<AggregatedBar> BarBuilder::add_tick(const TickData& tick) {
 
   if (!st.has_open) {
     reset_bar(st, tick, bar_start_wall(wall));
-    open_order_.push_back(position);
+    open_order_.push_back(st.position);
     return std::nullopt;
   }
   if (aware != st.aware) {

@@ -103,31 +103,34 @@ class BarBuilder {
   DateTime align_to_interval(const DateTime& ts) const;
 
  private:
-  // Fields a tick touches come first, so a tick reads one or two cache lines.
-  struct SymbolState {
-    std::string symbol;
-    bool has_open = false;
-    bool aware = false;
-    // The open bar's edges as comparable keys: instants (µs since the epoch) for an aware
-    // bar, wall-clock readings for a naive one; `offset_us` is the bar's UTC offset.
-    std::int64_t offset_us = 0;
-    std::int64_t start_key = 0;
-    std::int64_t end_key = 0;
-    CurrentBar bar;
-    std::deque<AggregatedBar> history;
-  };
-
-  // The symbol's state, made (empty) when it has none; `position` receives its index.
-  SymbolState& state_for(const std::string& symbol, std::size_t* position = nullptr);
-  const SymbolState* find(const std::string& symbol) const;
   // A symbol as the index compares it: texts of up to 16 bytes are held whole in two
-  // words, so a lookup never reads the state of a symbol it does not want.
+  // words, so a comparison is two word compares.
   struct Key {
     std::uint64_t hash = 0;
     std::uint64_t w0 = 0;
     std::uint64_t w1 = 0;
     std::size_t size = 0;
   };
+
+  // Fields a tick touches come first, so a tick reads one or two cache lines.
+  struct SymbolState {
+    Key key;
+    bool has_open = false;
+    bool aware = false;
+    std::size_t position = 0;  // in states_
+    // The open bar's edges as comparable keys: instants (µs since the epoch) for an aware
+    // bar, wall-clock readings for a naive one; `offset_us` is the bar's UTC offset.
+    std::int64_t offset_us = 0;
+    std::int64_t start_key = 0;
+    std::int64_t end_key = 0;
+    CurrentBar bar;
+    std::string symbol;
+    std::deque<AggregatedBar> history;
+  };
+
+  // The symbol's state, made (empty) when it has none.
+  SymbolState& state_for(const std::string& symbol);
+  const SymbolState* find(const std::string& symbol) const;
   static Key key_of(const std::string& symbol);
   // Index of the slot holding `symbol`, or of the empty slot where it would go.
   std::size_t probe(const std::string& symbol, const Key& key) const;
@@ -148,13 +151,14 @@ class BarBuilder {
   std::deque<SymbolState> states_;
   // Open-addressing index from symbol to position in states_ (the per-tick lookup;
   // a node-based map costs more than the rest of a tick). Power-of-two size, at most half
-  // full; an empty slot has no state.
+  // full; an empty slot has no state. Sixteen bytes a slot, so 500 symbols' slots stay in
+  // the first-level cache.
   struct Slot {
-    Key key;
+    std::uint64_t hash = 0;
     SymbolState* state = nullptr;
-    std::size_t position = 0;
   };
   std::vector<Slot> slots_;
+  std::size_t slot_mask_ = 0;
   // Symbols with an open bar, in the order they got it since the last force close.
   std::vector<std::size_t> open_order_;
 };

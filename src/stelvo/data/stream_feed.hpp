@@ -27,7 +27,9 @@
 // provider; `mode()` may be read from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>

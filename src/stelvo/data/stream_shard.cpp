@@ -121,7 +121,10 @@ async::Awaitable<void> _WebSocketShard::stop() {
 }
 
 void _WebSocketShard::detach() {
+  // Every link refers to the provider; a message already read must not reach it.
   links_.message_handler = nullptr;
+  links_.wants = nullptr;
+  links_.may_fill = nullptr;
   links_.lost = nullptr;
   if (task_.valid()) task_.cancel();
 }
@@ -163,6 +166,7 @@ async::Awaitable<void> _WebSocketShard::_receive_loop(std::shared_ptr<_WebSocket
 }
 
 async::Awaitable<void> _WebSocketShard::handle_text(const std::string& text) {
+  if (!links_.message_handler) co_return;  // detached: the provider is gone
   auto parsed = common::json::try_loads(text);
   if (!parsed) co_return;  // not JSON: dropped without a word, as the backend's noise
   Json message = std::move(*parsed);
@@ -219,7 +223,7 @@ void _WebSocketShard::_emit_virtual_ticks(const std::string& symbol, double new_
                                           const DateTime& new_ts) {
   if (!enable_virtual_ticks || !values::usable_price(new_price)) return;
   const std::string key = _normalize_symbol(symbol);
-  if (links_.wants && !links_.wants(key)) return;
+  if (!links_.wants || !links_.wants(key)) return;
   auto price_it = _last_price.find(key);
   auto ts_it = _last_ts.find(key);
   if (price_it == _last_price.end() || ts_it == _last_ts.end()) return;
@@ -228,7 +232,7 @@ void _WebSocketShard::_emit_virtual_ticks(const std::string& symbol, double new_
   const auto gap = new_ts - previous_ts;
   const int steps = virtual_tick_steps(std::chrono::duration<double>(gap).count());
   if (steps <= 0) return;
-  if (links_.may_fill && !links_.may_fill(previous_ts, new_ts)) return;
+  if (!links_.may_fill || !links_.may_fill(previous_ts, new_ts)) return;
   for (int i = 1; i <= steps; ++i) {
     const double f = static_cast<double>(i) / static_cast<double>(steps + 1);
     const double price = previous_price + (new_price - previous_price) * f;

@@ -84,9 +84,9 @@ struct RSIMomentumParams {
   double upper_threshold = 70.0;
 };
 
-// Momentum strategy using RSI thresholds. Adds `rsi` (Wilder-style recursive means of gains
-// and losses with factor 1/period; 50 where undefined, so a history that has only risen
-// reads 50); buys where the RSI rises through lower_threshold, sells where it falls through
+// Momentum strategy using RSI thresholds. Adds `rsi` (from recursive means of gains and
+// losses with factor 1/period; 50 where undefined, so a history that has only risen reads
+// 50); buys where the RSI rises through lower_threshold, sells where it falls through
 // upper_threshold. Throws std::invalid_argument "lower_threshold must be < upper_threshold"
 // at construction. min_history_bars: period + 2.
 class RSIMomentumStrategy : public BaseStrategy, public RSIMomentumParams {

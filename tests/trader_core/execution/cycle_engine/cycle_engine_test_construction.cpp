@@ -1,4 +1,9 @@
 #include <filesystem>
+#include <future>
+#include <optional>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "engine_fixture.hpp"
 #include "stelvo/common/files.hpp"
@@ -426,6 +431,31 @@ TEST_F(Construction, SessionOpensWithTheConfiguredCashAndMode) {
   }
 }
 
+// Waits until the jobs posted to `worker` so far have run.
+void drain(boost::asio::thread_pool& worker) {
+  std::promise<void> done;
+  boost::asio::post(worker, [&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
+TEST_F(Construction, BackendLogPushesRunOffTheEventLoop) {
+  std::optional<LoopbackHttpServer> backend;
+  backend.emplace([](const HttpExchange&) { return HttpReply{.hang = true}; });
+  auto config = config_in_temp();
+  config->backend_url = backend->base_url();
+  config->api_token = "tok";
+  auto engine = make(options(config));
+  const auto started = std::chrono::steady_clock::now();
+  engine->_log_system_event("bot_started", "Bot started", "info");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
+      << "the caller does not wait for the backend";
+  EXPECT_NE(read_file(engine->_paper_logger->stream_path("system")).find("Bot started"),
+            std::string::npos);
+  backend.reset();  // closes the hanging connection: the push then fails at once
+  drain(*engine->_blocking_worker);
+  EXPECT_TRUE(console.contains("Failed to push system log: ")) << console.text();
+}
+
 TEST_F(Construction, BackendLogHookReportsAFailedPushAndCarriesOn) {
   LoopbackHttpServer backend([](const HttpExchange&) {
     return HttpReply{.status = 500, .body = R"({"detail": "down"})"};
@@ -440,6 +470,7 @@ TEST_F(Construction, BackendLogHookReportsAFailedPushAndCarriesOn) {
 
   engine->_log_system_event("bot_started", "Bot started", "info");
   engine->_log_system_event("bot_started", "Bot started again", "info");
+  drain(*engine->_blocking_worker);
   EXPECT_GE(backend.request_count(), 2u) << "the next line is forwarded again";
   const auto all = lines_of(console.text());
   EXPECT_EQ(std::count_if(all.begin(), all.end(),

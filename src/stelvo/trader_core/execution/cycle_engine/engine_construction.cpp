@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/files.hpp"
 #include "stelvo/common/numbers.hpp"
@@ -254,15 +257,31 @@ TradingEngine::_build_telemetry(std::shared_ptr<telemetry::Telemetry> given,
   return {std::make_shared<telemetry::CompositeTelemetry>(std::move(sinks)), std::move(client)};
 }
 
+boost::asio::thread_pool& TradingEngine::_blocking_pool() {
+  if (!_blocking_worker) {
+    _blocking_worker = std::shared_ptr<boost::asio::thread_pool>(
+        new boost::asio::thread_pool(1), [](boost::asio::thread_pool* pool) {
+          pool->wait();  // the work already posted still runs
+          delete pool;
+        });
+  }
+  return *_blocking_worker;
+}
+
 platform::trade_logger::BackendHook TradingEngine::_build_backend_log_hook() {
   std::shared_ptr<const backend_client::BackendClient> client = _backend_client;
   if (!client) return {};
-  return [client, this](const platform::trade_logger::LogEvent& event) {
-    try {
-      client->log_event(event);
-    } catch (const std::exception& e) {
-      log_line(fmt::format("[{}] Failed to push {} log: {}", bot_id, event.stream, e.what()));
-    }
+  _blocking_pool();
+  // The hook is called on the event loop; the HTTP request runs on the worker.
+  return [client, worker = _blocking_worker, bot = bot_id](
+             const platform::trade_logger::LogEvent& event) {
+    boost::asio::post(*worker, [client, bot, event] {
+      try {
+        client->log_event(event);
+      } catch (const std::exception& e) {
+        log_line(fmt::format("[{}] Failed to push {} log: {}", bot, event.stream, e.what()));
+      }
+    });
   };
 }
 

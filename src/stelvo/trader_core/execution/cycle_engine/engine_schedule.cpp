@@ -85,22 +85,28 @@ std::string failure_details(const std::exception& e) {
   return fmt::format("{}: {}", boost::core::demangle(typeid(e).name()), e.what());
 }
 
-// Asks the backend for the orders it holds for this bot and reports them. The request goes
-// through the trading client, whose every request carries its time-out, so it cannot hold
-// the event loop for long. Failures are reported and end nothing.
-void report_backend_queued_orders(TradingEngine& engine, const DateTime& now) {
+// Asks the backend for the orders it holds for this bot and reports them. The request runs
+// on the engine's worker thread, so the event loop goes on meanwhile, and the wait for it
+// ends at the client's time-out (plus a second for the hand-off). Failures, a time-out
+// included, are reported and end nothing.
+async::Awaitable<void> report_backend_queued_orders(TradingEngine& engine, const DateTime& now) {
   if (!engine._backend_client) {
     log_line("⚠️ No backend client configured - cannot load queued orders");
-    return;
+    co_return;
   }
   try {
-    const auto* client =
-        dynamic_cast<const platform::backend_client::Korvane*>(engine._backend_client.get());
+    const auto client =
+        std::dynamic_pointer_cast<const platform::backend_client::Korvane>(engine._backend_client);
     if (client == nullptr) {
       throw std::runtime_error(
           "the backend client in use is a telemetry client, which cannot list queued orders");
     }
-    const Json answer = client->get_queued_orders(engine.bot_id, 1000);
+    // Named steps: temporaries inside a co_await expression are not safe with every
+    // compiler.
+    auto request = [client, bot = engine.bot_id] { return client->get_queued_orders(bot, 1000); };
+    const auto limit = client->timeout() + std::chrono::seconds(1);
+    auto handoff = async::run_blocking(engine._blocking_pool(), std::move(request));
+    const Json answer = co_await async::with_timeout(std::move(handoff), limit, *engine.sleeper());
     Json orders = Json::array();
     if (answer.contains("orders") && !answer["orders"].is_null()) orders = answer["orders"];
     if (!orders.is_array()) {
@@ -254,7 +260,7 @@ common::async::Awaitable<void> TradingEngine::cycle_once() {
   // client of construction; the trading client that answers this request comes with the
   // completed start-up below, so the request waits for it.
   const bool wants_queued_orders = is_open && can_trade;
-  if (wants_queued_orders && !_startup_pending) report_backend_queued_orders(*this, now);
+  if (wants_queued_orders && !_startup_pending) co_await report_backend_queued_orders(*this, now);
 
   if (!_using_websocket && can_paper_trade) {
     if (discover_first_trades(*this, now) && _symbol_first_trade_time.empty()) {
@@ -270,7 +276,7 @@ common::async::Awaitable<void> TradingEngine::cycle_once() {
       if (!earliest || first < *earliest) earliest = first;
     }
     _finish_cycle_startup(now, earliest);
-    if (wants_queued_orders) report_backend_queued_orders(*this, now);
+    if (wants_queued_orders) co_await report_backend_queued_orders(*this, now);
   }
 
   const std::optional<DateTime> cycle_end = _determine_cycle_end(now);

@@ -441,6 +441,12 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   // Null when a telemetry sink was given to construction.
   std::shared_ptr<session_keeper::SessionKeeper> session_keeper;
   platform::trade_logger::BackendHook _backend_log_hook;
+  // The one worker thread for blocking backend requests made from the event loop (log
+  // pushes, in order; the queued-orders request of a cycle entry), so a slow backend never
+  // holds the loop; every request carries the client's time-out. Made on first use;
+  // released after the work posted so far is done.
+  std::shared_ptr<boost::asio::thread_pool> _blocking_worker;
+  boost::asio::thread_pool& _blocking_pool();
   std::shared_ptr<platform::trade_logger::SimTradingLogger> _paper_logger;
   double _price_log_threshold_pct = 0.0;   // percent
   double _unrealized_log_threshold = 0.0;  // PKR

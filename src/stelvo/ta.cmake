@@ -1,0 +1,1 @@
+stelvo_module(NAME ta SOURCES ta.cpp LINKS common_series)
