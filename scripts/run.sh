@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Fresh Debian machine to a running main job: installs what is missing, builds
-# Release and runs the main program on its built-in defaults (no network needed).
+# Release and runs a backtest of a built-in strategy on the shipped sample of one-minute
+# bars (data/sample/psx_sample_1m.csv), printing the strategy against buy-and-hold.
+# No network needed. `scripts/run.sh --help` lists the options (strategy, symbols, CSV
+# file, dates, cash, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 scripts/build.sh Release
-exec build/release/examples/market_clock/market_clock "$@"
+exec build/release/examples/backtest_demo/backtest_demo "$@"

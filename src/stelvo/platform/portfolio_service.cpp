@@ -341,87 +341,111 @@ Valuation PortfolioService::get_valuation(const PriceMap& prices) const {
   });
 }
 
-Trade PortfolioService::record_trade(const RecordTradeOptions& o) {
+namespace {
+
+// One fill booked on an open transaction of `db`.
+Trade record_trade_in(SQLite::Database& db, const RecordTradeOptions& o, bool allow_short) {
   validate_trade(o);
   const bool is_buy = o.side == "BUY";
   const std::int64_t ts = to_micros(o.ts);
+  const AccountRow account = read_account(db);
+  const auto position = read_position(db, o.symbol);
+  const std::int64_t held = position ? position->qty : 0;
+  const double avg_cost = position ? position->avg_cost : 0.0;
+  check_position_sum(held, o);
+
+  if (is_buy) {
+    const double needed = static_cast<double>(o.quantity) * o.price + o.fees;
+    if (needed > account.cash + kCashTolerance) {
+      throw std::invalid_argument(fmt::format(
+          "Insufficient cash to buy {} {} at {:.2f}: the order needs {:.2f} PKR with fees "
+          "but the cash is {:.2f} PKR",
+          o.quantity, o.symbol, o.price, needed, account.cash));
+    }
+  } else if (!allow_short && o.quantity > std::max<std::int64_t>(held, 0)) {
+    throw std::invalid_argument(fmt::format(
+        "Insufficient position to sell {} {}: {} shares are held and short selling is not "
+        "allowed (allow_short is false)",
+        o.quantity, o.symbol, std::max<std::int64_t>(held, 0)));
+  }
+
+  const Booking b = book_fill(is_buy, o.quantity, o.price, o.fees, held, avg_cost);
+  if (b.new_qty == 0) {
+    SQLite::Statement del(db, "DELETE FROM positions WHERE symbol = ?");
+    del.bind(1, o.symbol);
+    del.exec();
+  } else {
+    // The fill price is the freshest mark of the symbol until the next revaluation.
+    SQLite::Statement up(db,
+                         "INSERT INTO positions (symbol, quantity, avg_cost, last_price) "
+                         "VALUES (?, ?, ?, ?) ON CONFLICT(symbol) DO UPDATE SET "
+                         "quantity = excluded.quantity, avg_cost = excluded.avg_cost, "
+                         "last_price = excluded.last_price");
+    up.bind(1, o.symbol);
+    up.bind(2, b.new_qty);
+    up.bind(3, b.new_avg_cost);
+    up.bind(4, o.price);
+    up.exec();
+  }
+  SQLite::Statement acct(db,
+                         "UPDATE account SET cash = cash + ?, realized_pnl = realized_pnl + ?, "
+                         "updated_at = ? WHERE id = 1");
+  acct.bind(1, b.cash_delta);
+  acct.bind(2, b.realized);
+  acct.bind(3, ts);
+  acct.exec();
+
+  Trade trade{0,
+              o.ts,
+              o.symbol,
+              o.side,
+              o.quantity,
+              o.price,
+              static_cast<double>(o.quantity) * o.price,
+              b.realized,
+              o.fees,
+              o.slippage_bps};
+  SQLite::Statement ins(db,
+                        "INSERT INTO trades (ts, symbol, side, quantity, price, cost, "
+                        "pnl_realized, fees, slippage_bps) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  ins.bind(1, ts);
+  ins.bind(2, trade.symbol);
+  ins.bind(3, trade.side);
+  ins.bind(4, trade.quantity);
+  ins.bind(5, trade.price);
+  ins.bind(6, trade.cost);
+  ins.bind(7, trade.pnl_realized);
+  ins.bind(8, trade.fees);
+  ins.bind(9, trade.slippage_bps);
+  ins.exec();
+  trade.id = db.getLastInsertRowid();
+  return trade;
+}
+
+}  // namespace
+
+Trade PortfolioService::record_trade(const RecordTradeOptions& o) {
+  validate_trade(o);
   return with_db(db_path_, "record a trade", [&](SQLite::Database& db) {
     // IMMEDIATE takes the write lock before the checks, so no other writer can spend the
     // same cash between the check and the booking.
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    const AccountRow account = read_account(db);
-    const auto position = read_position(db, o.symbol);
-    const std::int64_t held = position ? position->qty : 0;
-    const double avg_cost = position ? position->avg_cost : 0.0;
-    check_position_sum(held, o);
-
-    if (is_buy) {
-      const double needed = static_cast<double>(o.quantity) * o.price + o.fees;
-      if (needed > account.cash + kCashTolerance) {
-        throw std::invalid_argument(fmt::format(
-            "Insufficient cash to buy {} {} at {:.2f}: the order needs {:.2f} PKR with fees "
-            "but the cash is {:.2f} PKR",
-            o.quantity, o.symbol, o.price, needed, account.cash));
-      }
-    } else if (!allow_short_ && o.quantity > std::max<std::int64_t>(held, 0)) {
-      throw std::invalid_argument(fmt::format(
-          "Insufficient position to sell {} {}: {} shares are held and short selling is not "
-          "allowed (allow_short is false)",
-          o.quantity, o.symbol, std::max<std::int64_t>(held, 0)));
-    }
-
-    const Booking b = book_fill(is_buy, o.quantity, o.price, o.fees, held, avg_cost);
-    if (b.new_qty == 0) {
-      SQLite::Statement del(db, "DELETE FROM positions WHERE symbol = ?");
-      del.bind(1, o.symbol);
-      del.exec();
-    } else {
-      // The fill price is the freshest mark of the symbol until the next revaluation.
-      SQLite::Statement up(db,
-                           "INSERT INTO positions (symbol, quantity, avg_cost, last_price) "
-                           "VALUES (?, ?, ?, ?) ON CONFLICT(symbol) DO UPDATE SET "
-                           "quantity = excluded.quantity, avg_cost = excluded.avg_cost, "
-                           "last_price = excluded.last_price");
-      up.bind(1, o.symbol);
-      up.bind(2, b.new_qty);
-      up.bind(3, b.new_avg_cost);
-      up.bind(4, o.price);
-      up.exec();
-    }
-    SQLite::Statement acct(db,
-                           "UPDATE account SET cash = cash + ?, realized_pnl = realized_pnl + ?, "
-                           "updated_at = ? WHERE id = 1");
-    acct.bind(1, b.cash_delta);
-    acct.bind(2, b.realized);
-    acct.bind(3, ts);
-    acct.exec();
-
-    Trade trade{0,
-                o.ts,
-                o.symbol,
-                o.side,
-                o.quantity,
-                o.price,
-                static_cast<double>(o.quantity) * o.price,
-                b.realized,
-                o.fees,
-                o.slippage_bps};
-    SQLite::Statement ins(db,
-                          "INSERT INTO trades (ts, symbol, side, quantity, price, cost, "
-                          "pnl_realized, fees, slippage_bps) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    ins.bind(1, ts);
-    ins.bind(2, trade.symbol);
-    ins.bind(3, trade.side);
-    ins.bind(4, trade.quantity);
-    ins.bind(5, trade.price);
-    ins.bind(6, trade.cost);
-    ins.bind(7, trade.pnl_realized);
-    ins.bind(8, trade.fees);
-    ins.bind(9, trade.slippage_bps);
-    ins.exec();
-    trade.id = db.getLastInsertRowid();
+    Trade trade = record_trade_in(db, o, allow_short_);
     tx.commit();
     return trade;
+  });
+}
+
+std::vector<Trade> PortfolioService::record_trades(std::span<const RecordTradeOptions> options) {
+  for (const auto& o : options) validate_trade(o);
+  if (options.empty()) return {};
+  return with_db(db_path_, "record trades", [&](SQLite::Database& db) {
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    std::vector<Trade> trades;
+    trades.reserve(options.size());
+    for (const auto& o : options) trades.push_back(record_trade_in(db, o, allow_short_));
+    tx.commit();
+    return trades;
   });
 }
 

@@ -180,6 +180,10 @@ class PortfolioService {
   // arguments, for a buy whose notional plus commission exceeds the cash, and for a sell
   // beyond the shares held when short selling is not allowed; the message names the reason.
   Trade record_trade(const RecordTradeOptions& options);
+  // Books several fills in order in one transaction (a backtest's fills after its walk):
+  // all or none. Same checks and refusals as record_trade, each against the account as the
+  // fills before it left it.
+  std::vector<Trade> record_trades(std::span<const RecordTradeOptions> options);
   // A fill without commission stamped with the clock, as backend executions are replayed.
   // Requires a whole positive quantity. Same refusals as record_trade.
   Trade buy(std::string_view symbol, double quantity, double price);

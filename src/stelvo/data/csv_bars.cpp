@@ -1,0 +1,385 @@
+#include "stelvo/data/csv_bars.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "stelvo/common/text.hpp"
+#include "stelvo/platform/errors.hpp"
+
+namespace stelvo::data::csv_bars {
+
+using platform::errors::DataProviderError;
+
+namespace {
+
+bool is_set(const std::optional<std::string>& name) { return name && !name->empty(); }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view strip_ascii(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string normalised_encoding(const std::string& encoding) {
+  std::string e = lower_ascii(encoding);
+  std::replace(e.begin(), e.end(), '_', '-');
+  return e;
+}
+
+}  // namespace
+
+// ---- mapping -------------------------------------------------------------------------------
+
+CSVColumnMapping::CSVColumnMapping(std::string timestamp_, std::optional<std::string> price_,
+                                   std::optional<std::string> open_,
+                                   std::optional<std::string> high_,
+                                   std::optional<std::string> low_,
+                                   std::optional<std::string> close_,
+                                   std::optional<std::string> volume_,
+                                   std::optional<std::string> symbol_)
+    : timestamp(std::move(timestamp_)),
+      price(std::move(price_)),
+      open(std::move(open_)),
+      high(std::move(high_)),
+      low(std::move(low_)),
+      close(std::move(close_)),
+      volume(std::move(volume_)),
+      symbol(std::move(symbol_)) {
+  if (timestamp.empty()) throw std::invalid_argument("timestamp column is required");
+  if (!is_set(open) && !is_set(high) && !is_set(low) && !is_set(close) && !is_set(price)) {
+    throw std::invalid_argument(
+        "At least one price column (price, open, high, low, or close) is required");
+  }
+}
+
+CSVColumnMapping CSVColumnMapping::from_json(const common::json::Json& mapping) {
+  using platform::errors::TypeError;
+  if (!mapping.is_object()) {
+    throw TypeError(fmt::format("A CSV column mapping must be an object, got {}.",
+                                mapping.dump()));
+  }
+  std::optional<std::string> f[8];
+  static constexpr std::string_view kFields[] = {"timestamp", "price", "open",   "high",
+                                                 "low",       "close", "volume", "symbol"};
+  for (const auto& [key, value] : mapping.items()) {
+    const auto it = std::find(std::begin(kFields), std::end(kFields), key);
+    if (it == std::end(kFields)) {
+      throw TypeError(fmt::format(
+          "Unknown CSV column mapping key {}; the keys are timestamp, price, open, high, low, "
+          "close, volume and symbol.",
+          common::text::quoted(key)));
+    }
+    if (value.is_null()) continue;
+    if (!value.is_string()) {
+      throw TypeError(fmt::format("CSV column mapping key '{}' must name a column as text, got {}.",
+                                  key, value.dump()));
+    }
+    f[it - std::begin(kFields)] = value.get<std::string>();
+  }
+  return CSVColumnMapping(f[0].value_or(""), f[1], f[2], f[3], f[4], f[5], f[6], f[7]);
+}
+
+common::json::Json CSVBarRecord::to_json() const {
+  common::json::Json j = common::json::Json::object();
+  j["datetime"] = datetime;
+  j["date"] = date;
+  j["ts"] = ts;
+  j["open"] = open;
+  j["high"] = high;
+  j["low"] = low;
+  j["close"] = close;
+  j["volume"] = volume;
+  return j;
+}
+
+// ---- reading -------------------------------------------------------------------------------
+
+namespace detail {
+
+std::string read_decoded(const std::filesystem::path& path, const std::string& encoding) {
+  const std::string enc = normalised_encoding(encoding);
+  const bool utf8 = enc == "utf-8" || enc == "utf8" || enc == "utf-8-sig";
+  const bool latin1 = enc == "latin-1" || enc == "latin1" || enc == "iso-8859-1";
+  const bool ascii = enc == "ascii" || enc == "us-ascii";
+  if (!utf8 && !latin1 && !ascii) {
+    throw std::runtime_error(fmt::format("unknown encoding: {}", encoding));
+  }
+  if (std::filesystem::is_directory(path)) {
+    throw std::runtime_error(fmt::format("Is a directory: {}", common::text::quoted(path.string())));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error(
+        fmt::format("cannot open {}", common::text::quoted(path.string())));
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  std::string bytes = std::move(buf).str();
+  if (utf8) {
+    if (!common::text::is_valid_utf8(bytes)) {
+      throw std::runtime_error(fmt::format("'{}' codec can't decode the bytes of {}", encoding,
+                                           common::text::quoted(path.string())));
+    }
+    if (enc == "utf-8-sig" && bytes.starts_with(kBom)) bytes.erase(0, kBom.size());
+    return bytes;
+  }
+  if (ascii) {
+    const auto bad = std::find_if(bytes.begin(), bytes.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (bad != bytes.end()) {
+      throw std::runtime_error(fmt::format("'ascii' codec can't decode byte 0x{:02x} at {}",
+                                           static_cast<unsigned char>(*bad),
+                                           bad - bytes.begin()));
+    }
+    return bytes;
+  }
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out.push_back(ch);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+RecordReader::RecordReader(std::string_view text, const std::string& delimiter) : text_(text) {
+  if (delimiter.size() != 1) {
+    throw std::invalid_argument(fmt::format("\"delimiter\" must be a 1-character string, got {}",
+                                            common::text::quoted(delimiter)));
+  }
+  delim_ = delimiter[0];
+}
+
+bool RecordReader::next(std::vector<std::string>& cells) {
+  cells.clear();
+  if (pos_ >= text_.size()) return false;
+  const std::size_t n = text_.size();
+  std::string field;
+  bool any = false;  // something before the line end
+  while (pos_ < n) {
+    const char c = text_[pos_];
+    if (c == '\n' || c == '\r') {
+      ++pos_;
+      if (c == '\r' && pos_ < n && text_[pos_] == '\n') ++pos_;
+      break;
+    }
+    any = true;
+    if (c == delim_) {
+      cells.push_back(std::move(field));
+      field.clear();
+      ++pos_;
+      continue;
+    }
+    if (c == '"' && field.empty()) {
+      ++pos_;
+      while (pos_ < n) {
+        const char q = text_[pos_];
+        if (q == '"') {
+          if (pos_ + 1 < n && text_[pos_ + 1] == '"') {
+            field.push_back('"');
+            pos_ += 2;
+            continue;
+          }
+          ++pos_;
+          break;
+        }
+        field.push_back(q);
+        ++pos_;
+      }
+      continue;
+    }
+    // A bare run up to the next delimiter or line end.
+    std::size_t end = pos_;
+    while (end < n && text_[end] != delim_ && text_[end] != '\n' && text_[end] != '\r') ++end;
+    field.append(text_.substr(pos_, end - pos_));
+    pos_ = end;
+  }
+  if (any) cells.push_back(std::move(field));
+  return true;
+}
+
+std::optional<double> read_number(std::string_view raw) {
+  std::string_view s = strip_ascii(raw);
+  if (s.empty()) return std::nullopt;
+  double value = 0.0;
+  const char* first = s.data();
+  if (*first == '+') ++first;
+  const auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), value);
+  if (ec == std::errc() && ptr == s.data() + s.size()) {
+    // from_chars also reads "inf"/"nan" forms; all are numbers here.
+    return value;
+  }
+  // Digits grouped by single underscores ("1_000.5"): an underscore must sit between digits.
+  if (s.find('_') != std::string_view::npos) {
+    std::string joined;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '_') {
+        const bool between = i > 0 && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i - 1])) &&
+                             std::isdigit(static_cast<unsigned char>(s[i + 1]));
+        if (!between) return std::nullopt;
+        continue;
+      }
+      joined.push_back(s[i]);
+    }
+    return read_number(joined);
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+// ---- provider ------------------------------------------------------------------------------
+
+CSVDataProvider::CSVDataProvider(const std::string& csv_path,
+                                 std::optional<CSVColumnMapping> column_mapping,
+                                 std::optional<std::string> symbol, std::string delimiter,
+                                 std::string encoding)
+    : csv_path_(std::filesystem::path(csv_path.empty() ? "." : csv_path).lexically_normal()),
+      delimiter_(std::move(delimiter)),
+      encoding_(std::move(encoding)) {
+  // lexically_normal keeps a trailing separator as an empty last element; drop it.
+  std::string text = csv_path_.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  csv_path_ = text.empty() ? std::filesystem::path(".") : std::filesystem::path(text);
+  if (!std::filesystem::exists(csv_path_)) {
+    throw DataProviderError("CSV file not found: " + csv_path);
+  }
+  if (symbol && !symbol->empty()) symbol_ = common::text::upper(*symbol);
+  column_mapping_ = column_mapping ? std::move(*column_mapping) : _auto_detect_mapping();
+}
+
+CSVColumnMapping CSVDataProvider::_auto_detect_mapping() const {
+  std::string text;
+  std::vector<std::string> header;
+  try {
+    text = detail::read_decoded(csv_path_, encoding_);
+    detail::RecordReader reader(text, delimiter_);
+    if (!reader.next(header)) throw std::runtime_error("");
+  } catch (const std::exception& e) {
+    throw DataProviderError(std::string("Failed to read CSV header: ") + e.what());
+  }
+  // The reader drops a byte-order mark; so does detection, so that the names it returns
+  // are the ones the reader finds.
+  if (!header.empty() && std::string_view(header[0]).starts_with(kBom)) {
+    header[0].erase(0, kBom.size());
+  }
+  std::vector<std::string> norm;
+  for (const auto& cell : header) norm.emplace_back(strip_ascii(lower_ascii(cell)));
+  const auto cell_of = [&](const std::string& name) {
+    std::string found;
+    for (std::size_t i = 0; i < norm.size(); ++i) {
+      if (norm[i] == name) found = header[i];  // the last cell of a shared name wins
+    }
+    return found;
+  };
+
+  std::optional<std::string> timestamp;
+  for (const std::string_view alias : {"timestamp", "ts", "date", "datetime", "time"}) {
+    for (const auto& name : norm) {
+      if (name.find(alias) != std::string::npos) {
+        timestamp = cell_of(name);
+        break;
+      }
+    }
+    if (timestamp) break;
+  }
+  const auto list = common::text::quoted_list(header);
+  if (!timestamp) {
+    throw DataProviderError("Could not auto-detect timestamp column. Found columns: " + list +
+                            ". Please specify column_mapping manually.");
+  }
+
+  struct Role {
+    std::vector<std::string_view> aliases;
+    std::optional<std::string> value;
+  };
+  Role roles[] = {{{"price", "p", "last_price", "last"}, {}},
+                  {{"open", "o"}, {}},
+                  {{"high", "h"}, {}},
+                  {{"low", "l"}, {}},
+                  {{"close", "c", "closing_price"}, {}},
+                  {{"volume", "vol", "v", "qty", "quantity"}, {}},
+                  {{"symbol", "sym", "ticker", "stock"}, {}}};
+  for (const auto& name : norm) {
+    for (auto& role : roles) {
+      if (std::find(role.aliases.begin(), role.aliases.end(), name) != role.aliases.end()) {
+        role.value = cell_of(name);
+        break;
+      }
+    }
+  }
+  auto& [price, open, high, low, close, volume, symbol] = roles;
+  if (!price.value && close.value) price.value = close.value;
+
+  if (!price.value) {
+    // The first data record, blank lines skipped.
+    std::vector<std::string> first_row;
+    {
+      detail::RecordReader reader(text, delimiter_);
+      std::vector<std::string> cells;
+      reader.next(cells);
+      while (reader.next(cells)) {
+        if (cells.empty()) continue;
+        first_row = cells;
+        break;
+      }
+    }
+    const std::string ts_lower = lower_ascii(*timestamp);
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      const std::string cell_lower = lower_ascii(header[i]);
+      if (cell_lower == ts_lower) continue;
+      if (cell_lower == "symbol" || cell_lower == "sym" || cell_lower == "ticker") continue;
+      // A column already taken as the volume or the symbol is never the price.
+      if (header[i] == volume.value || header[i] == symbol.value) continue;
+      // Values pair with names by position; a repeated name takes its last position.
+      std::size_t pos = i;
+      for (std::size_t k = i + 1; k < header.size(); ++k) {
+        if (header[k] == header[i]) pos = k;
+      }
+      if (pos >= first_row.size()) continue;  // no value to probe: passed over
+      if (detail::read_number(first_row[pos])) {
+        price.value = header[i];
+        break;
+      }
+    }
+  }
+  if (!price.value && !open.value && !high.value && !low.value && !close.value) {
+    throw DataProviderError("Could not auto-detect price column. Found columns: " + list +
+                            ". Please specify column_mapping manually.");
+  }
+  CSVColumnMapping m("_", "_");
+  m.timestamp = *timestamp;
+  m.price = price.value;
+  m.open = open.value;
+  m.high = high.value;
+  m.low = low.value;
+  m.close = close.value;
+  m.volume = volume.value;
+  m.symbol = symbol.value;
+  return m;
+}
+
+}  // namespace stelvo::data::csv_bars

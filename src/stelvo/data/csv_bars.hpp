@@ -1,0 +1,146 @@
+// Bars from a user's CSV file: the column mapping `CSVColumnMapping` (given, or detected
+// from the header) and the provider `CSVDataProvider`, which answers one symbol's bars at a
+// time as a bare list of records in UTC.
+//
+// The file: text in a chosen encoding ("utf-8" by default; "utf-8-sig", "latin-1" and
+// "ascii" are known too), a one-character delimiter ("," by default), header row first;
+// records end at LF, CR or CRLF; a field may be quoted with double quotes (two of them
+// stand for one).
+//
+// Threads: a provider keeps no open file and caches nothing; every call reads the file
+// anew, so providers and calls are independent.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stelvo/common/datetime.hpp"
+#include "stelvo/common/json.hpp"
+
+namespace stelvo::data::csv_bars {
+
+// The names of a file's columns, written exactly as its header writes them. An absent or
+// empty name means the file has no such column.
+struct CSVColumnMapping {
+  std::string timestamp;                 // the bar time; required
+  std::optional<std::string> price{};    // one price per row
+  std::optional<std::string> open{};
+  std::optional<std::string> high{};
+  std::optional<std::string> low{};
+  std::optional<std::string> close{};
+  std::optional<std::string> volume{};
+  std::optional<std::string> symbol{};  // the symbol of each row, for multi-symbol files
+
+  // Validates: throws std::invalid_argument "timestamp column is required" for an empty
+  // timestamp, then "At least one price column (price, open, high, low, or close) is
+  // required" when no price-like name is set.
+  explicit CSVColumnMapping(std::string timestamp, std::optional<std::string> price = {},
+                            std::optional<std::string> open = {},
+                            std::optional<std::string> high = {},
+                            std::optional<std::string> low = {},
+                            std::optional<std::string> close = {},
+                            std::optional<std::string> volume = {},
+                            std::optional<std::string> symbol = {});
+  // The key/value form ({"timestamp": "ts", "price": "close"}): field names as keys, column
+  // names as values. Throws platform::errors::TypeError naming an unknown key or a value
+  // that is not text, and validates as the constructor does.
+  static CSVColumnMapping from_json(const common::json::Json& mapping);
+  bool operator==(const CSVColumnMapping&) const = default;
+};
+
+// One bar: times as "YYYY-MM-DDTHH:MM:SS+00:00" (a fraction of a second only when not
+// zero), `date` the UTC date. Keys in this order (frozen): datetime, date, ts, open, high,
+// low, close, volume.
+struct CSVBarRecord {
+  std::string datetime;
+  std::string date;
+  std::string ts;
+  double open = 0.0;
+  double high = 0.0;
+  double low = 0.0;
+  double close = 0.0;
+  double volume = 0.0;  // 0.0 without a volume column; NaN for an empty cell
+  bool operator==(const CSVBarRecord&) const = default;
+  common::json::Json to_json() const;
+};
+
+class CSVDataProvider {
+ public:
+  // Throws platform::errors::DataProviderError: "CSV file not found: <path as passed>"
+  // when nothing exists at the path; without a mapping, the detection failures ("Failed to
+  // read CSV header: …", "Could not auto-detect timestamp column. …", "Could not
+  // auto-detect price column. …"). A given mapping is used as is and the file is not read.
+  explicit CSVDataProvider(const std::string& csv_path,
+                           std::optional<CSVColumnMapping> column_mapping = std::nullopt,
+                           std::optional<std::string> symbol = std::nullopt,
+                           std::string delimiter = ",", std::string encoding = "utf-8");
+
+  // The bars of `symbol` with start_date <= time <= end_date (ISO-8601 date or date-time
+  // texts; absent or empty bounds are not applied; a naive time or bound counts as UTC when
+  // compared with a zoned one), sorted by time, rows of equal time in file order.
+  // `interval` is not used: the rows come back at the file's spacing.
+  //
+  // A row whose close cell is empty or not a number is skipped (one warning counts them);
+  // an empty or non-numeric open, high or low takes the close; volume is 0.0 without a
+  // volume column or for a non-numeric cell. A timestamp column of plain numbers counts
+  // seconds, milliseconds, microseconds or nanoseconds since 1970 by magnitude.
+  //
+  // Throws DataProviderError with the messages of the steps: "Failed to read CSV file: …",
+  // "CSV file is empty: …", "No data found for symbol … in CSV", "CSV file is configured for
+  // symbol …", "Timestamp column '…' not found in CSV. Available columns: […]", "No valid
+  // timestamps found in CSV after parsing", "No data found in date range … to …", "Close
+  // column '…' not found in CSV. Available columns: […]", "No price column available".
+  // Throws platform::errors::TypeError for a symbol column that holds no text, and
+  // std::invalid_argument for a bound that is no date.
+  std::vector<CSVBarRecord> get_historical(const std::string& symbol,
+                                           const std::optional<std::string>& start_date = {},
+                                           const std::optional<std::string>& end_date = {},
+                                           const std::string& interval = "1d") const;
+
+  const std::filesystem::path& csv_path() const { return csv_path_; }
+  const std::string& delimiter() const { return delimiter_; }
+  const std::string& encoding() const { return encoding_; }
+  const std::optional<std::string>& symbol() const { return symbol_; }
+  const CSVColumnMapping& column_mapping() const { return column_mapping_; }
+
+  // Derives a mapping from the header (and the first data row for the price column).
+  CSVColumnMapping _auto_detect_mapping() const;
+
+ private:
+  std::filesystem::path csv_path_;
+  std::string delimiter_;
+  std::string encoding_;
+  std::optional<std::string> symbol_;
+  CSVColumnMapping column_mapping_{"_", "_"};
+};
+
+namespace detail {
+// The file's bytes decoded to UTF-8. Throws std::runtime_error for an unknown encoding or
+// bytes that do not decode.
+std::string read_decoded(const std::filesystem::path& path, const std::string& encoding);
+// Splits CSV records off `text` one at a time (see the file header for the dialect).
+class RecordReader {
+ public:
+  // Throws std::invalid_argument unless `delimiter` is one character.
+  RecordReader(std::string_view text, const std::string& delimiter);
+  // Fills `cells` with the next record; false at the end of the text. A line with nothing
+  // on it gives no cells.
+  bool next(std::vector<std::string>& cells);
+
+ private:
+  std::string_view text_;
+  char delim_;
+  std::size_t pos_ = 0;
+};
+// Whether `text` reads as a number (decimal, optional exponent, digits grouped by single
+// underscores, or inf / infinity / nan in any case, optionally signed); the value.
+std::optional<double> read_number(std::string_view text);
+// The instant of ISO-8601 text (a date, or a date and time with an optional "Z" or offset),
+// a naive value read as UTC; nothing for text that is no time. Fast for the usual forms.
+std::optional<common::datetime::Instant> parse_utc_instant(std::string_view text);
+}  // namespace detail
+
+}  // namespace stelvo::data::csv_bars

@@ -1,0 +1,181 @@
+// Backtest configuration from named options, and the bar sources.
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "stelvo/common/text.hpp"
+#include "stelvo/platform/backtest_engine.hpp"
+#include "stelvo/platform/errors.hpp"
+#include "stelvo/trader_core/data/sources.hpp"
+
+namespace stelvo::platform::backtest_engine {
+
+namespace {
+
+using errors::TypeError;
+
+bool as_bool(const std::string& key, const Json& v) {
+  if (!v.is_boolean()) throw TypeError(fmt::format("Option {} must be true or false, got {}.", key, v.dump()));
+  return v.get<bool>();
+}
+double as_number(const std::string& key, const Json& v) {
+  if (!v.is_number() || v.is_boolean()) {
+    throw TypeError(fmt::format("Option {} must be a number, got {}.", key, v.dump()));
+  }
+  return v.get<double>();
+}
+std::optional<double> as_optional_number(const std::string& key, const Json& v) {
+  if (v.is_null() || (v.is_boolean() && !v.get<bool>())) return std::nullopt;
+  return as_number(key, v);
+}
+std::string as_text(const std::string& key, const Json& v) {
+  if (!v.is_string()) throw TypeError(fmt::format("Option {} must be text, got {}.", key, v.dump()));
+  return v.get<std::string>();
+}
+
+}  // namespace
+
+BacktestConfig BacktestConfig::from_options(const Json& options) {
+  if (!options.is_object()) {
+    throw TypeError(fmt::format("Backtest options must be an object, got {}.", options.dump()));
+  }
+  BacktestConfig c;
+  for (const auto& [key, v] : options.items()) {
+    if (key == "enable_detailed_fees") c.enable_detailed_fees = as_bool(key, v);
+    else if (key == "enable_cdc_transaction_fee") c.enable_cdc_transaction_fee = as_bool(key, v);
+    else if (key == "enable_cdc_custody_fee") c.enable_cdc_custody_fee = as_bool(key, v);
+    else if (key == "enable_cgt") c.enable_cgt = as_bool(key, v);
+    else if (key == "is_filer") c.is_filer = as_bool(key, v);
+    else if (key == "commission_rate") c.commission_rate = as_number(key, v);
+    else if (key == "commission_per_share") c.commission_per_share = as_optional_number(key, v);
+    else if (key == "commission_pct_notional") c.commission_pct_notional = as_optional_number(key, v);
+    else if (key == "min_lot") c.min_lot = as_optional_number(key, v);
+    else if (key == "liquidate_at_end") c.liquidate_at_end = as_bool(key, v);
+    else if (key == "initial_cash") c.initial_cash = as_number(key, v);
+    else if (key == "position_notional") c.position_notional = as_optional_number(key, v);
+    else if (key == "interval") c.interval = as_text(key, v);
+    else if (key == "finebar_fill_resolution") c.finebar_fill_resolution = as_bool(key, v);
+    else if (key == "same_minute_conflict") c.same_minute_conflict = as_text(key, v);
+    else if (key == "use_volume_caps") c.use_volume_caps = as_bool(key, v);
+    else if (key == "participation_rate") c.participation_rate = as_number(key, v);
+    else if (key == "entry_order_kind") {
+      const auto t = as_text(key, v);
+      if (t == "MARKET") c.entry_order_kind = EntryOrderKind::MARKET;
+      else if (t == "LIMIT") c.entry_order_kind = EntryOrderKind::LIMIT;
+      else if (t == "STOP_LIMIT") c.entry_order_kind = EntryOrderKind::STOP_LIMIT;
+      else throw std::invalid_argument(fmt::format(
+          "entry_order_kind must be 'MARKET', 'LIMIT' or 'STOP_LIMIT', got {}.",
+          common::text::quoted(t)));
+    } else if (key == "entry_limit_offset_pct") c.entry_limit_offset_pct = as_number(key, v);
+    else if (key == "entry_stop_offset_pct") c.entry_stop_offset_pct = as_number(key, v);
+    else if (key == "stop_loss_pct") c.stop_loss_pct = as_optional_number(key, v);
+    else if (key == "take_profit_pct") c.take_profit_pct = as_optional_number(key, v);
+    else if (key == "history_window_bars") c.history_window_bars = static_cast<int>(as_number(key, v));
+    else if (key == "data_source") {
+      const auto t = as_text(key, v);
+      if (t == "client") c.data_source = DataSource::client;
+      else if (t == "database") c.data_source = DataSource::database;
+      else throw std::invalid_argument(fmt::format(
+          "data_source must be 'client' or 'database', got {}.", common::text::quoted(t)));
+    } else if (key == "csv_path") {
+      if (!v.is_null()) c.csv_path = as_text(key, v);
+    } else if (key == "csv_column_mapping") {
+      if (!v.is_null() && !v.empty()) c.csv_column_mapping = data::csv_bars::CSVColumnMapping::from_json(v);
+    } else if (key == "csv_delimiter") c.csv_delimiter = as_text(key, v);
+    else if (key == "csv_encoding") c.csv_encoding = as_text(key, v);
+    else if (key == "work_dir") c.work_dir = as_text(key, v);
+    else {
+      throw TypeError(fmt::format("Unknown backtest option {}.", common::text::quoted(key)));
+    }
+  }
+  c.validate();
+  return c;
+}
+
+void BacktestConfig::validate() const {
+  const auto positive = [](const char* name, double v) {
+    if (!(std::isfinite(v) && v > 0.0)) {
+      throw std::invalid_argument(fmt::format("{} must be a positive number, got {}.", name, v));
+    }
+  };
+  positive("initial_cash", initial_cash);
+  if (position_notional) positive("position_notional", *position_notional);
+  if (!(participation_rate >= 0.0 && participation_rate <= 1.0)) {
+    throw std::invalid_argument(fmt::format(
+        "participation_rate must lie between 0 and 1, got {}.", participation_rate));
+  }
+  if (same_minute_conflict != "STOP_LOSS_FIRST" && same_minute_conflict != "OPEN_TO_CLOSE_DIRECTION") {
+    throw std::invalid_argument(fmt::format(
+        "same_minute_conflict must be 'STOP_LOSS_FIRST' or 'OPEN_TO_CLOSE_DIRECTION', got {}.",
+        common::text::quoted(same_minute_conflict)));
+  }
+  for (const auto& [name, v] : {std::pair{"stop_loss_pct", stop_loss_pct},
+                                std::pair{"take_profit_pct", take_profit_pct}}) {
+    if (v) positive(name, *v);
+  }
+  if (stop_loss_pct && *stop_loss_pct >= 100.0) {
+    throw std::invalid_argument(fmt::format("stop_loss_pct must be below 100, got {}.", *stop_loss_pct));
+  }
+  if (!(entry_limit_offset_pct >= 0.0 && entry_limit_offset_pct < 100.0) ||
+      !(entry_stop_offset_pct >= 0.0)) {
+    throw std::invalid_argument(fmt::format(
+        "entry_limit_offset_pct must lie in [0, 100) and entry_stop_offset_pct be >= 0, got {} "
+        "and {}.", entry_limit_offset_pct, entry_stop_offset_pct));
+  }
+  if (history_window_bars < 1) {
+    throw std::invalid_argument(fmt::format("history_window_bars must be at least 1, got {}.",
+                                            history_window_bars));
+  }
+  if (csv_delimiter.size() != 1) {
+    throw std::invalid_argument(fmt::format("csv_delimiter must be one character, got {}.",
+                                            common::text::quoted(csv_delimiter)));
+  }
+}
+
+BarLoader default_bar_loader(const BacktestConfig& config) {
+  if (config.csv_path) {
+    const auto path = *config.csv_path;
+    const auto mapping = config.csv_column_mapping;
+    const auto delimiter = config.csv_delimiter;
+    const auto encoding = config.csv_encoding;
+    return [=](const std::vector<std::string>& symbols, const std::string& start,
+               const std::optional<std::string>& end) {
+      const data::csv_bars::CSVDataProvider provider(path, mapping, std::nullopt, delimiter,
+                                                     encoding);
+      CandleFrameMap out;
+      // The end date includes its whole day.
+      const std::optional<std::string> upper =
+          end ? std::optional<std::string>(*end + "T23:59:59.999999") : std::nullopt;
+      for (const auto& symbol : symbols) {
+        CandleFrame frame;
+        for (auto& bar : provider.get_historical(symbol, start, upper)) {
+          std::optional<std::int64_t> volume;
+          if (std::isfinite(bar.volume)) volume = static_cast<std::int64_t>(bar.volume);
+          frame.push_back({std::move(bar.datetime), bar.open, bar.high, bar.low, bar.close, volume});
+        }
+        out.set(symbol, std::move(frame));
+      }
+      return out;
+    };
+  }
+  if (config.data_source == DataSource::database) {
+    const auto interval = config.interval;
+    return [interval](const std::vector<std::string>& symbols, const std::string& start,
+                      const std::optional<std::string>& end) {
+      const std::string last =
+          end ? *end
+              : common::datetime::date_isoformat(date::year_month_day{
+                    std::chrono::floor<date::days>(std::chrono::system_clock::now())});
+      return trader_core::data::sources::get_historical_data(symbols, start, last, interval);
+    };
+  }
+  return [](const std::vector<std::string>&, const std::string&,
+            const std::optional<std::string>&) -> CandleFrameMap {
+    throw errors::DataProviderError(
+        "The client bar source is not available in this build yet; set data_source to "
+        "'database' or give csv_path.");
+  };
+}
+
+}  // namespace stelvo::platform::backtest_engine

@@ -1,0 +1,765 @@
+#include "stelvo/platform/backtest_engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "stelvo/common/files.hpp"
+#include "stelvo/common/numbers.hpp"
+#include "stelvo/common/text.hpp"
+#include "stelvo/platform/console.hpp"
+#include "stelvo/platform/errors.hpp"
+#include "stelvo/trader_core/data/sources.hpp"
+#include "stelvo/trader_core/portfolio/fees.hpp"
+#include "stelvo/trader_core/utils/risk.hpp"
+
+namespace stelvo::platform::backtest_engine {
+
+namespace {
+
+namespace fb = trader_core::backtesting::finebar;
+namespace hb = trader_core::backtesting::hold_baseline;
+namespace fees = trader_core::portfolio::fees;
+namespace risk = trader_core::utils::risk;
+using common::datetime::Date;
+using common::datetime::Zone;
+using common::numbers::round_half_even;
+using portfolio_service::PortfolioServiceOptions;
+using portfolio_service::RecordTradeOptions;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// PSX days are read on exchange time, which keeps +05:00 all year.
+constexpr auto kExchangeOffset = std::chrono::hours(5);
+
+Date exchange_day(Instant t) {
+  return Date{std::chrono::floor<date::days>(t + kExchangeOffset)};
+}
+
+std::string upper(std::string s) { return common::text::upper(s); }
+
+}  // namespace
+
+// The state of one run: bars, positions, orders, cash and the records it produces.
+struct BacktestEngine::Run {
+  struct Entry {
+    bool active = false;
+    fb::OrderKind kind = fb::OrderKind::BUY_LIMIT;
+    bool market = false;
+    std::int64_t remaining = 0;
+    double limit = kNaN;
+    std::optional<double> trigger;
+    bool triggered = false;
+    bool cdc_floor_applied = false;
+  };
+  struct SymbolState {
+    std::string symbol;
+    CandleFrame frame;
+    std::vector<Instant> ts;
+    std::vector<double> open, high, low, close, volume;  // volume NaN when missing
+    std::vector<Date> days;
+    std::vector<std::size_t> boundaries;  // first bar after each gap
+    std::vector<char> forced_exit;        // 1 on the last bar before a gap
+    std::vector<std::int8_t> signal;
+    std::size_t cursor = 0;
+    // Position and orders.
+    std::int64_t qty = 0;
+    double avg_cost = 0.0;
+    double last_close = kNaN;
+    std::size_t last_bar = 0;
+    Entry entry;
+    std::int64_t exit_remaining = 0;  // pending market sell
+    bool exit_cdc_floor = false;
+    std::optional<double> sl, tp;
+    bool bracket_cdc_floor = false;
+    std::size_t opened_bar = std::numeric_limits<std::size_t>::max();
+  };
+
+  std::vector<SymbolState> symbols;
+  double cash = 0.0;
+  double commission_total = 0.0, cdc_total = 0.0, cgt_total = 0.0, custody_total = 0.0;
+  Instant now{};
+  std::vector<BacktestTrade> trades;
+  std::vector<fb::FillEvent> fills;  // reused per bar
+  // Bookings not yet written to the portfolio file, and custody paid meanwhile. The walk
+  // writes them in one transaction at its end (or after each bar time when a user strategy,
+  // which may read the portfolio, takes part), so it touches the disk once, not per fill.
+  std::vector<portfolio_service::RecordTradeOptions> pending;
+  double pending_cash_adjustment = 0.0;
+};
+
+BacktestEngine::BacktestEngine(std::vector<std::string> symbols, BacktestConfig config,
+                               std::string bot_id)
+    : config_(std::move(config)), symbols_([&] {
+        if (symbols.empty()) throw std::invalid_argument("A backtest needs at least one symbol.");
+        std::vector<std::string> out;
+        for (auto& s : symbols) {
+          auto u = upper(s);
+          if (u.empty()) throw std::invalid_argument("A backtest symbol must not be empty.");
+          if (std::find(out.begin(), out.end(), u) == out.end()) out.push_back(std::move(u));
+        }
+        return out;
+      }()),
+      bot_id_(common::files::safe_path_component(bot_id, "bot_id")) {
+  config_.validate();
+  std::filesystem::create_directories(config_.work_dir);
+  const auto db = config_.work_dir / fmt::format("backtest_{}.db", bot_id_);
+  // Each run starts from a new account.
+  std::filesystem::remove(db);
+  PortfolioServiceOptions options;
+  options.db_url = "sqlite:///" + db.string();
+  options.initial_cash = config_.initial_cash;
+  portfolio_ = std::make_unique<PortfolioService>(options);
+  loader_ = default_bar_loader(config_);
+  finebar_ = std::make_unique<fb::FinebarReplayEngine>(
+      trader_core::data::sources::get_gap_ranges(),
+      trader_core::data::sources::INTRADAY_COVERAGE_START);
+}
+
+BacktestEngine::BacktestEngine(std::vector<std::string> symbols,
+                               std::shared_ptr<strategy::BaseStrategy> strategy,
+                               BacktestConfig config, std::string bot_id)
+    : BacktestEngine(std::move(symbols), std::move(config), std::move(bot_id)) {
+  if (!strategy) throw std::invalid_argument("A backtest needs a strategy, got none.");
+  strategy_ = std::move(strategy);
+}
+
+BacktestEngine::BacktestEngine(std::vector<std::string> symbols,
+                               std::shared_ptr<strategy::Strategy> strategy,
+                               BacktestConfig config, std::string bot_id)
+    : BacktestEngine(std::move(symbols), std::move(config), std::move(bot_id)) {
+  if (!strategy) throw std::invalid_argument("A backtest needs a strategy, got none.");
+  user_strategy_ = std::move(strategy);
+}
+
+BacktestEngine::~BacktestEngine() = default;
+
+void BacktestEngine::set_candle_loader(fb::CandleLoader loader) {
+  finebar_ = std::make_unique<fb::FinebarReplayEngine>(
+      trader_core::data::sources::get_gap_ranges(),
+      trader_core::data::sources::INTRADAY_COVERAGE_START, std::move(loader));
+}
+
+namespace {
+
+// The fills of one run, booked on the engine's cash mirror, the portfolio and the totals.
+class Booker {
+ public:
+  Booker(BacktestEngine::Run& run, PortfolioService& portfolio, const BacktestConfig& config)
+      : run_(run), portfolio_(portfolio), config_(config) {}
+
+  // Buys up to `qty` (less when the cash does not cover it with fees). Returns the shares
+  // bought.
+  std::int64_t buy(BacktestEngine::Run::SymbolState& s, std::int64_t qty, double price,
+                   Instant at, const char* reason, bool& cdc_floor_applied) {
+    if (qty <= 0 || !(price > 0.0)) return 0;
+    const std::int64_t unit = hb::trading_unit(config_);
+    double commission = 0.0, cdc = 0.0, value = 0.0;
+    bool floor_after = cdc_floor_applied;
+    while (qty > 0) {
+      value = static_cast<double>(qty) * price;
+      commission = hb::_calc_commission(value, qty, config_);
+      cdc = 0.0;
+      floor_after = cdc_floor_applied;
+      if (config_.enable_detailed_fees && config_.enable_cdc_transaction_fee) {
+        std::tie(cdc, floor_after) = fees::calc_cdc_transaction_fee(value, cdc_floor_applied);
+      }
+      if (value + commission + cdc <= run_.cash) break;
+      // Shrink to what the cash pays for, in whole units.
+      const auto fit = static_cast<std::int64_t>(
+                           std::floor(run_.cash / (price * 1.01) / static_cast<double>(unit))) *
+                       unit;
+      qty = std::min(qty - unit, fit);
+    }
+    if (qty <= 0) return 0;
+    cdc_floor_applied = floor_after;
+    const double fee = commission + cdc;
+    run_.cash -= value + fee;
+    s.avg_cost = (s.avg_cost * static_cast<double>(s.qty) + value) /
+                 static_cast<double>(s.qty + qty);
+    s.qty += qty;
+    run_.commission_total += commission;
+    run_.cdc_total += cdc;
+    record(s, "BUY", qty, price, at, fee, {commission, cdc, 0.0, 0.0}, reason);
+    return qty;
+  }
+
+  // Sells up to `qty` of the position. Returns the shares sold.
+  std::int64_t sell(BacktestEngine::Run::SymbolState& s, std::int64_t qty, double price,
+                    Instant at, const char* reason, bool& cdc_floor_applied) {
+    qty = std::min(qty, s.qty);
+    if (qty <= 0 || !(price > 0.0)) return 0;
+    const double value = static_cast<double>(qty) * price;
+    const double commission = hb::_calc_commission(value, qty, config_);
+    double cdc = 0.0;
+    if (config_.enable_detailed_fees && config_.enable_cdc_transaction_fee) {
+      std::tie(cdc, cdc_floor_applied) = fees::calc_cdc_transaction_fee(value, cdc_floor_applied);
+    }
+    const double profit = value - static_cast<double>(qty) * s.avg_cost;
+    const double tax = config_.enable_detailed_fees && config_.enable_cgt
+                           ? fees::calc_cgt(profit, config_.is_filer)
+                           : 0.0;
+    const double fee = commission + cdc + tax;
+    run_.cash += value - fee;
+    s.qty -= qty;
+    if (s.qty == 0) {
+      s.avg_cost = 0.0;
+      s.sl.reset();
+      s.tp.reset();
+    }
+    run_.commission_total += commission;
+    run_.cdc_total += cdc;
+    run_.cgt_total += tax;
+    record(s, "SELL", qty, price, at, fee, {commission, cdc, tax, profit - fee}, reason);
+    return qty;
+  }
+
+ private:
+  struct Charges {
+    double commission, cdc, cgt, realized;
+  };
+  void record(const BacktestEngine::Run::SymbolState& s, const char* side, std::int64_t qty,
+              double price, Instant at, double fee, Charges c, const char* reason) {
+    const DateTime ts = DateTime::from_instant(at, Zone::utc());
+    RecordTradeOptions o;
+    o.ts = ts;
+    o.symbol = s.symbol;
+    o.side = side;
+    o.quantity = qty;
+    o.price = price;
+    o.fees = fee;
+    run_.pending.push_back(std::move(o));
+    run_.trades.push_back(
+        {ts, s.symbol, side, qty, price, c.commission, c.cdc, c.cgt, c.realized, reason});
+  }
+
+  BacktestEngine::Run& run_;
+  PortfolioService& portfolio_;
+  const BacktestConfig& config_;
+
+ public:
+  // Writes the pending bookings, then the custody paid meanwhile (after the fills, so no
+  // buy is checked against cash that the walk had not yet paid out at that point).
+  void flush() {
+    portfolio_.record_trades(run_.pending);
+    run_.pending.clear();
+    if (run_.pending_cash_adjustment != 0.0) {
+      portfolio_.apply_cash_adjustment(run_.pending_cash_adjustment);
+      run_.pending_cash_adjustment = 0.0;
+    }
+  }
+};
+
+// The bars of [first, last] as a strategy table.
+frames::BarFrame slice(const BacktestEngine::Run::SymbolState& s, std::size_t first,
+                       std::size_t last) {
+  frames::BarFrame f;
+  f.zone = Zone::fixed(kExchangeOffset);
+  const std::size_t n = last + 1 - first;
+  f.timestamp.assign(s.ts.begin() + first, s.ts.begin() + first + n);
+  f.open.assign(s.open.begin() + first, s.open.begin() + first + n);
+  f.high.assign(s.high.begin() + first, s.high.begin() + first + n);
+  f.low.assign(s.low.begin() + first, s.low.begin() + first + n);
+  f.close.assign(s.close.begin() + first, s.close.begin() + first + n);
+  f.volume.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = s.volume[first + i];
+    f.volume[i] = std::isnan(v) ? 0.0 : v;
+  }
+  return f;
+}
+
+// The first bar of the segment (between gap boundaries) that holds bar i.
+std::size_t segment_start(const std::vector<std::size_t>& boundaries, std::size_t i) {
+  std::size_t start = 0;
+  for (const std::size_t b : boundaries) {
+    if (b <= i) start = b;
+  }
+  return start;
+}
+
+}  // namespace
+
+BacktestResult BacktestEngine::run(const std::string& start, const std::optional<std::string>& end,
+                                   const ProgressCallback& progress_callback) {
+  const auto start_day = DateTime::fromisoformat(start).date();
+  if (end && DateTime::fromisoformat(*end).date() < start_day) {
+    throw std::invalid_argument(
+        fmt::format("The backtest end date {} lies before its start date {}.", *end, start));
+  }
+  if (progress_callback) progress_callback(0, "Loading bars");
+  const CandleFrameMap loaded = loader_(symbols_, start, end);
+
+  Run run;
+  run.cash = config_.initial_cash;
+  BacktestResult result;
+  result.strategy = strategy_ ? strategy_->name().value_or(strategy_->class_name())
+                              : user_strategy_->class_name();
+  result.start_date = start;
+  result.initial_cash = config_.initial_cash;
+  const auto gaps = trader_core::data::sources::get_gap_ranges();
+  CandleFrameMap bench_bars;
+  for (const auto& symbol : symbols_) {
+    const CandleFrame* frame = loaded.find(symbol);
+    if (frame == nullptr || frame->empty()) {
+      result.skipped_symbols.push_back(symbol);
+      continue;
+    }
+    Run::SymbolState s;
+    s.symbol = symbol;
+    const std::size_t n = frame->size();
+    std::vector<std::pair<Instant, std::size_t>> order;
+    order.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto t = data::csv_bars::detail::parse_utc_instant(frame->datetime[i]);
+      if (!t) {
+        throw std::invalid_argument(fmt::format("The bar time {} of {} is no ISO-8601 time.",
+                                                common::text::quoted(frame->datetime[i]), symbol));
+      }
+      order.emplace_back(*t, i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const bool sorted = std::is_sorted(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      return a.first < b.first;
+    });
+    if (sorted) {
+      s.frame = *frame;
+    } else {
+      s.frame.reserve(n);
+      for (const auto& [t, i] : order) s.frame.append_row(*frame, i);
+    }
+    for (auto* v : {&s.open, &s.high, &s.low, &s.close, &s.volume}) v->reserve(n);
+    s.ts.reserve(n);
+    for (const auto& [t, i] : order) {
+      s.ts.push_back(t);
+      s.open.push_back(frame->open[i]);
+      s.high.push_back(frame->high[i]);
+      s.low.push_back(frame->low[i]);
+      s.close.push_back(frame->close[i]);
+      s.volume.push_back(frame->volume[i] ? static_cast<double>(*frame->volume[i]) : kNaN);
+    }
+    s.days = fb::bar_days(s.ts, Zone::fixed(kExchangeOffset));
+    s.boundaries = fb::compute_gap_boundary_indices(s.days, gaps);
+    s.forced_exit.assign(n, 0);
+    for (const std::size_t p : fb::compute_gap_forced_exit_indices(s.days, gaps)) s.forced_exit[p] = 1;
+    bench_bars.set(symbol, std::move(s.frame));
+    s.frame = CandleFrame{};
+    run.symbols.push_back(std::move(s));
+  }
+  result.symbols.reserve(run.symbols.size());
+  for (const auto& s : run.symbols) result.symbols.push_back(s.symbol);
+  if (run.symbols.empty()) {
+    throw errors::DataProviderError(fmt::format(
+        "No bars for any of the symbols {} from {} to {}.", common::text::quoted_list(symbols_),
+        start, end.value_or("the latest bar")));
+  }
+
+  // Signals: one pass per gap-free segment where the strategy allows it, else bar by bar.
+  if (progress_callback) progress_callback(0, "Computing signals");
+  if (strategy_) {
+    const std::size_t min_history =
+        static_cast<std::size_t>(std::max(1, strategy_->min_history_bars()));
+    for (auto& s : run.symbols) {
+      const std::size_t n = s.ts.size();
+      s.signal.assign(n, 0);
+      std::vector<std::size_t> cuts = {0};
+      cuts.insert(cuts.end(), s.boundaries.begin(), s.boundaries.end());
+      cuts.push_back(n);
+      for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+        const std::size_t a = cuts[k], b = cuts[k + 1];
+        if (b <= a) continue;
+        if (strategy_->_precompute_signals_ok()) {
+          const auto signals = strategy_->generate_signals(slice(s, a, b - 1));
+          const auto& col = signals.signal();
+          for (std::size_t i = 0; i < col.size() && a + i < b; ++i) {
+            s.signal[a + i] = static_cast<std::int8_t>(std::clamp<std::int64_t>(col[i], -1, 1));
+          }
+        } else {
+          const std::size_t window = std::max<std::size_t>(
+              min_history, static_cast<std::size_t>(config_.history_window_bars));
+          for (std::size_t i = a + min_history - 1; i < b; ++i) {
+            const std::size_t first =
+                strategy_->_bounds_own_history_window() ? a : std::max(a, i + 1 - std::min(i + 1, window));
+            s.signal[i] = static_cast<std::int8_t>(
+                strategy::signal_value(strategy_->generate_signal(s.symbol, slice(s, std::max(first, a), i))));
+          }
+        }
+      }
+    }
+  }
+
+  // The timeline: every bar time of any symbol, ascending.
+  std::vector<Instant> timeline;
+  for (const auto& s : run.symbols) timeline.insert(timeline.end(), s.ts.begin(), s.ts.end());
+  std::sort(timeline.begin(), timeline.end());
+  timeline.erase(std::unique(timeline.begin(), timeline.end()), timeline.end());
+  result.equity_times.reserve(timeline.size());
+  result.equity_values.reserve(timeline.size());
+
+  if (config_.finebar_fill_resolution) {
+    try {
+      finebar_->load(symbols_, DateTime::from_instant(timeline.front(), Zone::fixed(kExchangeOffset)),
+                     DateTime::from_instant(timeline.back(), Zone::fixed(kExchangeOffset)));
+    } catch (const std::exception& e) {
+      // Without minute data every bar is resolved on its own prices.
+      console::log_line(fmt::format(
+          "[finebar] 1-minute data could not be loaded ({}); resolving fills on whole bars.",
+          e.what()));
+    }
+  }
+
+  run_ = &run;
+  struct Detach {
+    BacktestEngine* e;
+    ~Detach() {
+      e->run_ = nullptr;
+      if (e->user_strategy_) e->user_strategy_->set_engine(nullptr);
+    }
+  } detach{this};
+  if (user_strategy_) {
+    user_strategy_->set_engine(this);
+    user_strategy_->on_start();
+  }
+
+  Booker book(run, *portfolio_, config_);
+  const std::size_t n_symbols = run.symbols.size();
+  const double notional =
+      config_.position_notional.value_or(config_.initial_cash / static_cast<double>(n_symbols));
+  const std::int64_t unit = hb::trading_unit(config_);
+  const auto interval_length =
+      fb::interval_duration(config_.interval).value_or(std::chrono::days(1));
+  const bool caps = config_.use_volume_caps;
+  const double rate = config_.participation_rate;
+  const bool custody_on = config_.enable_detailed_fees && config_.enable_cdc_custody_fee;
+  double accrued_custody = 0.0;
+  std::optional<Date> current_day;
+  double exposure_sum = 0.0;
+  std::size_t bars = 0;
+  const std::size_t step = std::max<std::size_t>(1, timeline.size() / 100);
+
+  const auto positions_value = [&] {
+    double v = 0.0;
+    for (const auto& s : run.symbols) {
+      if (s.qty != 0) v += static_cast<double>(s.qty) * s.last_close;
+    }
+    return v;
+  };
+  // Custody accrues on every calendar day held and is paid on the first day of the next
+  // month, as the depository bills it.
+  const auto advance_days = [&](Date to) {
+    if (!current_day) {
+      current_day = to;
+      return;
+    }
+    auto day = date::sys_days{*current_day};
+    const auto target = date::sys_days{to};
+    const double held = positions_value();
+    while (day < target) {
+      if (custody_on && held > 0.0) {
+        const double fee = fees::calc_daily_custody_fee(held);
+        accrued_custody += fee;
+        run.custody_total += fee;
+      }
+      const auto next = day + date::days{1};
+      if (Date{next}.month() != Date{day}.month() && accrued_custody > 0.0) {
+        run.cash -= accrued_custody;
+        run.pending_cash_adjustment -= accrued_custody;
+        accrued_custody = 0.0;
+      }
+      day = next;
+    }
+    current_day = to;
+  };
+
+  for (std::size_t k = 0; k < timeline.size(); ++k) {
+    const Instant t = timeline[k];
+    run.now = t;
+    advance_days(exchange_day(t));
+    for (auto& s : run.symbols) {
+      if (s.cursor >= s.ts.size() || s.ts[s.cursor] != t) continue;
+      const std::size_t i = s.cursor++;
+      ++bars;
+      const double o = s.open[i], h = s.high[i], l = s.low[i], c = s.close[i];
+      const std::optional<double> vol =
+          std::isnan(s.volume[i]) ? std::nullopt : std::optional<double>(s.volume[i]);
+      const bool fine = config_.finebar_fill_resolution && finebar_->globally_available;
+      DateTime window_start, window_end;
+      if (fine) {
+        window_start = DateTime::from_instant(t, Zone::utc());
+        const Instant next = i + 1 < s.ts.size() && s.days[i + 1] == s.days[i]
+                                 ? s.ts[i + 1]
+                                 : t + interval_length;
+        window_end = DateTime::from_instant(next, Zone::utc());
+      }
+
+      // 1. A pending market exit fills at the open.
+      if (s.exit_remaining > 0) {
+        const std::int64_t q = fb::apply_volume_cap(s.exit_remaining, vol, caps, rate);
+        if (q > 0) s.exit_remaining -= book.sell(s, q, o, t, "SIGNAL_EXIT", s.exit_cdc_floor);
+        if (s.qty == 0) s.exit_remaining = 0;
+      }
+      // 2. A pending entry.
+      if (s.entry.active) {
+        Run::Entry& e = s.entry;
+        const std::int64_t before = s.qty;
+        if (e.market) {
+          const std::int64_t q = fb::apply_volume_cap(e.remaining, vol, caps, rate);
+          if (q > 0) {
+            const auto got = book.buy(s, q, o, t, "ENTRY", e.cdc_floor_applied);
+            e.remaining = got < q ? 0 : e.remaining - got;  // short of cash: the rest lapses
+          }
+        } else if (fine) {
+          e.triggered = finebar_->resolve_entry_order_into(
+              run.fills, s.symbol, e.kind, e.limit, e.trigger, e.triggered, e.remaining,
+              window_start, window_end, o, h, l, c, window_start, caps, rate);
+          for (const auto& f : run.fills) {
+            const auto got = book.buy(s, f.qty, f.price, fb::_to_naive_utc(f.ts), "ENTRY",
+                                      e.cdc_floor_applied);
+            e.remaining = got < f.qty ? 0 : e.remaining - got;
+          }
+        } else {
+          std::optional<double> price;
+          if (e.kind == fb::OrderKind::BUY_STOP_LIMIT && !e.triggered) {
+            price = fb::_stop_limit_buy_fill(o, h, *e.trigger, e.limit);
+            e.triggered = h >= *e.trigger;
+          } else {
+            price = fb::_limit_buy_fill(o, l, e.limit);
+          }
+          if (price) {
+            const std::int64_t q = fb::apply_volume_cap(e.remaining, vol, caps, rate);
+            if (q > 0) {
+              const auto got = book.buy(s, q, *price, t, "ENTRY", e.cdc_floor_applied);
+              e.remaining = got < q ? 0 : e.remaining - got;
+            }
+          }
+        }
+        if (s.qty > before) {
+          s.opened_bar = i;
+          if (config_.stop_loss_pct) s.sl = s.avg_cost * (1.0 - *config_.stop_loss_pct / 100.0);
+          if (config_.take_profit_pct) s.tp = s.avg_cost * (1.0 + *config_.take_profit_pct / 100.0);
+        }
+        if (e.remaining <= 0) e = Run::Entry{};
+      }
+      // 3. The bracket of a position held before this bar.
+      if (s.qty > 0 && (s.sl || s.tp) && s.opened_bar != i) {
+        if (fine) {
+          finebar_->resolve_bracket_exit_into(run.fills, s.symbol, s.sl, s.tp, s.qty,
+                                              window_start, window_end, o, h, l, c,
+                                              window_start, caps, rate,
+                                              config_.same_minute_conflict);
+        } else {
+          run.fills.clear();
+          const auto stop = s.sl ? fb::_stop_market_sell_fill(o, l, *s.sl) : std::nullopt;
+          const auto target = s.tp ? fb::_limit_sell_fill(o, h, *s.tp) : std::nullopt;
+          const char* leg = nullptr;
+          double price = 0.0;
+          if (stop && target) {
+            const bool tp_first = config_.same_minute_conflict == "OPEN_TO_CLOSE_DIRECTION" && c >= o;
+            leg = tp_first ? "TP" : "SL";
+            price = tp_first ? *target : *stop;
+          } else if (stop) {
+            leg = "SL";
+            price = *stop;
+          } else if (target) {
+            leg = "TP";
+            price = *target;
+          }
+          if (leg != nullptr) {
+            const std::int64_t q = fb::apply_volume_cap(s.qty, vol, caps, rate);
+            if (q > 0) run.fills.push_back({price, q, DateTime{}, leg});
+          }
+        }
+        for (const auto& f : run.fills) {
+          const Instant at = fine && f.ts != DateTime{} ? fb::_to_naive_utc(f.ts) : t;
+          book.sell(s, f.qty, f.price, at, f.leg == "SL" ? "SL" : "TP", s.bracket_cdc_floor);
+          // One leg filled: the other is cancelled.
+          if (f.leg == "SL") s.tp.reset(); else s.sl.reset();
+        }
+        if (s.qty == 0) s.bracket_cdc_floor = false;
+      }
+      s.last_close = c;
+      s.last_bar = i;
+      // 4. No position is held into a known data gap.
+      if (s.forced_exit[i]) {
+        bool floor = false;
+        book.sell(s, s.qty, c, t, "GAP_EXIT", floor);
+        s.entry = Run::Entry{};
+        s.exit_remaining = 0;
+        continue;
+      }
+      // 5. The bar's signal places the next order.
+      if (strategy_) {
+        const std::int8_t sig = s.signal[i];
+        if (sig > 0 && s.qty == 0 && !s.entry.active) {
+          Run::Entry e;
+          double ref = c;
+          switch (config_.entry_order_kind) {
+            case EntryOrderKind::MARKET:
+              e.market = true;
+              break;
+            case EntryOrderKind::LIMIT:
+              e.kind = fb::OrderKind::BUY_LIMIT;
+              e.limit = c * (1.0 - config_.entry_limit_offset_pct / 100.0);
+              ref = e.limit;
+              break;
+            case EntryOrderKind::STOP_LIMIT:
+              e.kind = fb::OrderKind::BUY_STOP_LIMIT;
+              e.trigger = c * (1.0 + config_.entry_stop_offset_pct / 100.0);
+              e.limit = *e.trigger * (1.0 + config_.entry_limit_offset_pct / 100.0);
+              ref = e.limit;
+              break;
+          }
+          const double budget = std::min(notional, run.cash);
+          e.remaining = ref > 0.0 ? static_cast<std::int64_t>(std::floor(budget / ref / static_cast<double>(unit))) * unit : 0;
+          if (e.remaining > 0) {
+            e.active = true;
+            s.entry = e;
+          }
+        } else if (sig < 0) {
+          s.entry = Run::Entry{};
+          if (s.qty > 0) {
+            s.exit_remaining = s.qty;
+            s.exit_cdc_floor = false;
+          }
+        }
+      }
+    }
+
+    if (user_strategy_) {
+      strategy::BarTables tables;
+      for (const auto& s : run.symbols) {
+        if (s.cursor == 0 || s.ts[s.cursor - 1] != t) continue;
+        const std::size_t i = s.cursor - 1;
+        const std::size_t a = segment_start(s.boundaries, i);
+        const std::size_t w = static_cast<std::size_t>(config_.history_window_bars);
+        tables.emplace(s.symbol, slice(s, std::max(a, i + 1 > w ? i + 1 - w : 0), i));
+      }
+      if (!tables.empty()) {
+        user_strategy_->on_data(tables);
+        for (const auto& order : user_strategy_->get_orders()) {
+          execute_immediate(order.symbol, order.side, order.quantity);
+        }
+        user_strategy_->clear_orders();
+      }
+      book.flush();
+    }
+
+    const double pv = positions_value();
+    const double equity = run.cash + pv;
+    if (equity > 0.0) exposure_sum += std::min(pv / equity, 1.0);
+    result.equity_times.push_back(t);
+    result.equity_values.push_back(equity);
+    if (progress_callback && (k % step == 0)) {
+      progress_callback(static_cast<int>(k * 100 / timeline.size()),
+                        fmt::format("{} of {} bar times", k, timeline.size()));
+    }
+  }
+
+  // Closing: the last day's custody, then (by default) every position sold at its last close.
+  if (current_day) {
+    advance_days(Date{date::sys_days{*current_day} + date::days{1}});
+    if (accrued_custody > 0.0) {
+      run.cash -= accrued_custody;
+      run.pending_cash_adjustment -= accrued_custody;
+    }
+  }
+  if (config_.liquidate_at_end) {
+    for (auto& s : run.symbols) {
+      bool floor = false;
+      book.sell(s, s.qty, s.last_close, s.ts[s.last_bar], "END", floor);
+    }
+  }
+  book.flush();
+  if (user_strategy_) user_strategy_->on_end();
+  const double final_equity = run.cash + positions_value();
+  result.equity_values.back() = final_equity;
+  if (progress_callback) progress_callback(100, "Done");
+
+  // Figures.
+  const auto r2 = [](double x) { return round_half_even(x, 2); };
+  result.bars = bars;
+  result.final_equity = r2(final_equity);
+  result.total_return_pct = r2((final_equity / config_.initial_cash - 1.0) * 100.0);
+  std::optional<Date> last_day;
+  for (std::size_t k = 0; k < result.equity_times.size(); ++k) {
+    const Date day = exchange_day(result.equity_times[k]);
+    if (day != last_day) {
+      result.daily_equity.emplace_back(common::datetime::date_isoformat(day), result.equity_values[k]);
+      last_day = day;
+    } else {
+      result.daily_equity.back().second = result.equity_values[k];
+    }
+  }
+  std::vector<double> daily;
+  daily.reserve(result.daily_equity.size());
+  for (const auto& [d, v] : result.daily_equity) daily.push_back(v);
+  const auto returns = risk::calculate_returns(daily);
+  result.sharpe_ratio = risk::calculate_sharpe_ratio(returns);
+  const auto vol = risk::calculate_volatility(returns);
+  result.volatility_pct = vol ? r2(*vol * 100.0) : 0.0;
+  result.max_drawdown_pct = risk::calculate_max_drawdown(result.equity_values).max_drawdown_pct;
+  result.end_date = end.value_or(result.daily_equity.back().first);
+  const auto span = date::sys_days{DateTime::fromisoformat(result.end_date).date()} -
+                    date::sys_days{start_day};
+  result.cagr_pct = risk::calculate_cagr(config_.initial_cash, final_equity,
+                                         std::max<long long>(1, span.count()));
+  result.trades = std::move(run.trades);
+  result.trades_count = static_cast<std::int64_t>(result.trades.size());
+  std::int64_t sells = 0, wins = 0;
+  for (const auto& tr : result.trades) {
+    if (tr.side != "SELL") continue;
+    ++sells;
+    if (tr.realized_pnl > 0.0) ++wins;
+  }
+  if (sells > 0) result.win_rate_pct = r2(100.0 * static_cast<double>(wins) / static_cast<double>(sells));
+  result.exposure_pct = timeline.empty() ? 0.0 : r2(exposure_sum / static_cast<double>(timeline.size()) * 100.0);
+  result.fee_summary = {r2(run.commission_total), r2(run.cdc_total), r2(run.cgt_total),
+                        r2(run.custody_total),
+                        r2(run.commission_total + run.cdc_total + run.cgt_total + run.custody_total)};
+  result.benchmark = hb::compute_hold_baseline(bench_bars, symbols_, start, result.end_date,
+                                               config_.initial_cash, config_);
+  return result;
+}
+
+Json BacktestEngine::execute_immediate(const std::string& symbol, const std::string& side,
+                                       std::int64_t quantity, std::optional<double> price) {
+  Json out = Json::object();
+  const auto refuse = [&](std::string message) {
+    out["success"] = false;
+    out["error"] = std::move(message);
+    out["execution_price"] = nullptr;
+    out["quantity"] = quantity;
+    out["commission"] = 0.0;
+    out["slippage_bps"] = 0.0;
+    return out;
+  };
+  if (run_ == nullptr) return refuse("No backtest is running.");
+  if (side != "BUY" && side != "SELL") return refuse(fmt::format("Unknown side {}.", common::text::quoted(side)));
+  if (quantity <= 0) return refuse(fmt::format("Quantity must be positive, got {}.", quantity));
+  const std::string key = upper(symbol);
+  auto it = std::find_if(run_->symbols.begin(), run_->symbols.end(),
+                         [&](const auto& s) { return s.symbol == key; });
+  if (it == run_->symbols.end()) return refuse(fmt::format("Symbol {} is not part of this backtest.", common::text::quoted(symbol)));
+  const double p = price.value_or(it->last_close);
+  if (!(p > 0.0)) return refuse(fmt::format("No price for {} yet.", key));
+  Booker book(*run_, *portfolio_, config_);
+  const auto trades_before = run_->trades.size();
+  bool floor = false;
+  const std::int64_t done = side == "BUY" ? book.buy(*it, quantity, p, run_->now, "IMMEDIATE", floor)
+                                          : book.sell(*it, quantity, p, run_->now, "IMMEDIATE", floor);
+  if (done <= 0) return refuse(side == "BUY" ? "Not enough cash for one share." : "No shares held to sell.");
+  const auto& tr = run_->trades[trades_before];
+  out["success"] = true;
+  out["trade"] = tr.to_json();
+  out["execution_price"] = p;
+  out["quantity"] = done;
+  out["commission"] = tr.commission;
+  out["slippage_bps"] = 0.0;
+  return out;
+}
+
+}  // namespace stelvo::platform::backtest_engine

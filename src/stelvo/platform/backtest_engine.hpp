@@ -1,0 +1,201 @@
+// The backtest engine: runs a strategy over historical bars with the exchange's fees and
+// taxes, carries entry orders and their stop-loss / take-profit brackets from bar to bar,
+// resolves them on the bar itself or on its 1-minute bars, closes positions before known
+// data gaps and reports the result beside the buy-and-hold benchmark.
+//
+// Bars come from the CSV file of `csv_path` when one is given, else from `data_source`:
+// "database" (the candle database) or "client" (the backend's bars). The fine-bar replay
+// always reads the candle database, never a CSV file.
+//
+// Timing: a strategy's answer on a bar is known at that bar's close, so the order it places
+// acts from the next bar on (a market order at the next open). Pending entries, brackets and
+// exits are resolved on each bar before the bar's own signal is read.
+//
+// Threads: one run at a time, in the caller's thread. The engine owns its portfolio file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "stelvo/common/datetime.hpp"
+#include "stelvo/common/json.hpp"
+#include "stelvo/data/csv_bars.hpp"
+#include "stelvo/platform/portfolio_service.hpp"
+#include "stelvo/platform/strategy.hpp"
+#include "stelvo/trader_core/backtesting/finebar.hpp"
+#include "stelvo/trader_core/backtesting/hold_baseline.hpp"
+#include "stelvo/trader_core/data/candle_frame.hpp"
+
+namespace stelvo::platform::backtest_engine {
+
+using common::datetime::DateTime;
+using common::datetime::Instant;
+using common::json::Json;
+using trader_core::data::candle_frame::CandleFrame;
+using trader_core::data::candle_frame::CandleFrameMap;
+using portfolio_service::PortfolioService;
+
+// Where bars come from when no CSV file is given (frozen texts "client", "database").
+enum class DataSource { client, database };
+// How an entry is placed on a buy signal (frozen texts "MARKET", "LIMIT", "STOP_LIMIT").
+enum class EntryOrderKind { MARKET, LIMIT, STOP_LIMIT };
+
+// Everything a run reads. Built from named options with from_options(); the fee model and
+// the closing rule are the benchmark's FeeSettings.
+struct BacktestConfig : trader_core::backtesting::hold_baseline::FeeSettings {
+  double initial_cash = 1'000'000.0;  // PKR
+  // PKR committed per entry; absent: the initial cash divided by the number of symbols.
+  std::optional<double> position_notional{};
+  std::string interval = "1d";  // bar interval asked of the database or client source
+  // Resolve entries and brackets on the 1-minute bars inside each bar (database data).
+  bool finebar_fill_resolution = false;
+  // A minute on which stop-loss and take-profit both fill: "STOP_LOSS_FIRST" or
+  // "OPEN_TO_CLOSE_DIRECTION" (take-profit when the bar closed at or above its open).
+  std::string same_minute_conflict = "STOP_LOSS_FIRST";
+  bool use_volume_caps = false;      // limit each bar's fill to a share of its volume
+  double participation_rate = 0.1;   // that share (0.1 = 10 %)
+  EntryOrderKind entry_order_kind = EntryOrderKind::MARKET;
+  // LIMIT: the buy limit lies this many per cent below the signal bar's close.
+  // STOP_LIMIT: the limit lies this many per cent above the trigger.
+  double entry_limit_offset_pct = 0.0;
+  // STOP_LIMIT: the trigger lies this many per cent above the signal bar's close.
+  double entry_stop_offset_pct = 0.0;
+  // Bracket of each position, per cent below / above its average entry price; absent = none.
+  std::optional<double> stop_loss_pct{};
+  std::optional<double> take_profit_pct{};
+  // Bars handed to a strategy that answers bar by bar (at least its min_history_bars).
+  int history_window_bars = 250;
+  DataSource data_source = DataSource::client;
+  std::optional<std::string> csv_path{};
+  std::optional<data::csv_bars::CSVColumnMapping> csv_column_mapping{};
+  std::string csv_delimiter = ",";
+  std::string csv_encoding = "utf-8";
+  // Folder of the run's portfolio file "backtest_<bot_id>.db" (created when missing).
+  std::filesystem::path work_dir = "backtests";
+
+  // Reads named options (JSON object): every field above by its name, enums by their
+  // texts, `csv_column_mapping` as an object. Throws errors::TypeError naming an unknown
+  // option or a value of the wrong kind, std::invalid_argument naming a value out of range.
+  static BacktestConfig from_options(const Json& options);
+  // Throws std::invalid_argument naming the first field out of range.
+  void validate() const;
+};
+
+// One recorded fill. `reason` (frozen): "ENTRY", "SIGNAL_EXIT", "SL", "TP", "GAP_EXIT",
+// "END", "IMMEDIATE".
+struct BacktestTrade {
+  DateTime ts{};
+  std::string symbol;
+  std::string side;  // "BUY" or "SELL"
+  std::int64_t quantity = 0;
+  double price = 0.0;
+  double commission = 0.0;
+  double cdc_fee = 0.0;
+  double cgt = 0.0;
+  double realized_pnl = 0.0;  // sells: (price − average cost) × quantity − all fees of the sale
+  std::string reason;
+  Json to_json() const;
+};
+
+// The result of a run. to_json() keys in this order (frozen): "strategy", "symbols",
+// "skipped_symbols", "start_date", "end_date", "bars", "initial_cash", "final_equity",
+// "total_return_pct", "sharpe_ratio", "max_drawdown_pct", "volatility_pct", "cagr_pct",
+// "trades_count", "win_rate_pct", "exposure_pct", "fee_summary" (the benchmark's five keys),
+// "equity_curve" (one point per exchange day: "date", "equity"), "trades", "benchmark" (the
+// buy-and-hold record). Percentages and money rounded to 2 decimals, ratios to 4.
+struct BacktestResult {
+  std::string strategy;
+  std::vector<std::string> symbols;
+  std::vector<std::string> skipped_symbols;
+  std::string start_date;
+  std::string end_date;
+  std::size_t bars = 0;  // bars processed over all symbols
+  double initial_cash = 0.0;
+  double final_equity = 0.0;
+  double total_return_pct = 0.0;
+  std::optional<double> sharpe_ratio;  // daily returns, 252 a year
+  double max_drawdown_pct = 0.0;       // over every bar's equity
+  double volatility_pct = 0.0;
+  std::optional<double> cagr_pct;
+  std::int64_t trades_count = 0;  // fills
+  std::optional<double> win_rate_pct;  // share of sells with a positive realized_pnl
+  double exposure_pct = 0.0;           // mean share of equity held in positions, per bar
+  trader_core::backtesting::hold_baseline::BenchmarkFeeSummary fee_summary;
+  std::vector<Instant> equity_times;  // one point per timestamp of the run
+  std::vector<double> equity_values;
+  std::vector<std::pair<std::string, double>> daily_equity;  // exchange date, last equity
+  std::vector<BacktestTrade> trades;
+  trader_core::backtesting::hold_baseline::HoldBaselineResult benchmark;
+  Json to_json() const;
+};
+
+// Loads bars for a run: (upper-case symbols, first date, last date or absent) → tables.
+using BarLoader = std::function<CandleFrameMap(const std::vector<std::string>& symbols,
+                                               const std::string& start,
+                                               const std::optional<std::string>& end)>;
+// progress_callback(percent 0..100, text).
+using ProgressCallback = std::function<void(int percent, const std::string& text)>;
+
+class BacktestEngine : public strategy::ImmediateExecutor {
+ public:
+  // `symbols` are upper-cased. The portfolio file is removed and created afresh here.
+  // Throws std::invalid_argument for an empty symbol list, a bot_id unfit for a file name
+  // or an invalid configuration.
+  BacktestEngine(std::vector<std::string> symbols,
+                 std::shared_ptr<strategy::BaseStrategy> strategy, BacktestConfig config,
+                 std::string bot_id = "backtest");
+  // A user strategy: its data hook runs at every bar close with the symbols' recent bars;
+  // its orders fill at that close. It may also call execute_immediate.
+  BacktestEngine(std::vector<std::string> symbols, std::shared_ptr<strategy::Strategy> strategy,
+                 BacktestConfig config, std::string bot_id = "backtest");
+  ~BacktestEngine() override;
+
+  PortfolioService& portfolio() { return *portfolio_; }
+  const BacktestConfig& config() const { return config_; }
+  // Replaces the bar source (tests, benchmarks, other stores).
+  void set_bar_loader(BarLoader loader) { loader_ = std::move(loader); }
+  // Replaces the 1-minute candle source of the fine-bar replay.
+  void set_candle_loader(trader_core::backtesting::finebar::CandleLoader loader);
+
+  // Runs from `start` to `end` (YYYY-MM-DD, both included; no end = all bars from start).
+  // Failures reach the caller: bar sources' errors, std::invalid_argument for bad dates,
+  // a strategy's exceptions.
+  BacktestResult run(const std::string& start, const std::optional<std::string>& end = {},
+                     const ProgressCallback& progress_callback = {});
+
+  // A market order now, during a run: at `price` or the symbol's latest close, stamped with
+  // the current bar's time. Returns {"success", "trade" | "error", "execution_price",
+  // "quantity", "commission", "slippage_bps"}; never throws for a rejected order.
+  Json execute_immediate(const std::string& symbol, const std::string& side,
+                         std::int64_t quantity, std::optional<double> price = std::nullopt) override;
+
+  // The state of a run in progress (defined in the engine's source).
+  struct Run;
+
+ private:
+  BacktestEngine(std::vector<std::string> symbols, BacktestConfig config, std::string bot_id);
+
+  const BacktestConfig config_;
+  const std::vector<std::string> symbols_;
+  const std::string bot_id_;
+  std::shared_ptr<strategy::BaseStrategy> strategy_;
+  std::shared_ptr<strategy::Strategy> user_strategy_;
+  std::unique_ptr<PortfolioService> portfolio_;
+  BarLoader loader_;
+  std::unique_ptr<trader_core::backtesting::finebar::FinebarReplayEngine> finebar_;
+  Run* run_ = nullptr;  // the run in progress, for execute_immediate
+};
+
+// The bar loader for `config`: the CSV file, the candle database or the client source.
+BarLoader default_bar_loader(const BacktestConfig& config);
+
+// A short text report of a result: the strategy against buy-and-hold.
+std::string format_report(const BacktestResult& result);
+
+}  // namespace stelvo::platform::backtest_engine

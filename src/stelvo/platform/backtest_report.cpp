@@ -1,0 +1,100 @@
+// The result record of a backtest and its short text report.
+#include <fmt/format.h>
+
+#include "stelvo/common/numbers.hpp"
+#include "stelvo/platform/backtest_engine.hpp"
+
+namespace stelvo::platform::backtest_engine {
+
+namespace {
+
+using common::numbers::format_thousands;
+using common::numbers::round_half_even;
+
+Json optional_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::string pct(const std::optional<double>& v) {
+  return v ? fmt::format("{:.2f} %", *v) : std::string("n/a");
+}
+std::string ratio(const std::optional<double>& v) {
+  return v ? fmt::format("{:.4f}", *v) : std::string("n/a");
+}
+
+}  // namespace
+
+Json BacktestTrade::to_json() const {
+  Json j = Json::object();
+  j["ts"] = ts.isoformat();
+  j["symbol"] = symbol;
+  j["side"] = side;
+  j["quantity"] = quantity;
+  j["price"] = price;
+  j["commission"] = round_half_even(commission, 2);
+  j["cdc_fee"] = round_half_even(cdc_fee, 2);
+  j["cgt"] = round_half_even(cgt, 2);
+  j["realized_pnl"] = round_half_even(realized_pnl, 2);
+  j["reason"] = reason;
+  return j;
+}
+
+Json BacktestResult::to_json() const {
+  Json j = Json::object();
+  j["strategy"] = strategy;
+  j["symbols"] = symbols;
+  j["skipped_symbols"] = skipped_symbols;
+  j["start_date"] = start_date;
+  j["end_date"] = end_date;
+  j["bars"] = bars;
+  j["initial_cash"] = initial_cash;
+  j["final_equity"] = final_equity;
+  j["total_return_pct"] = total_return_pct;
+  j["sharpe_ratio"] = optional_json(sharpe_ratio);
+  j["max_drawdown_pct"] = max_drawdown_pct;
+  j["volatility_pct"] = volatility_pct;
+  j["cagr_pct"] = optional_json(cagr_pct);
+  j["trades_count"] = trades_count;
+  j["win_rate_pct"] = optional_json(win_rate_pct);
+  j["exposure_pct"] = exposure_pct;
+  j["fee_summary"] = fee_summary.to_json();
+  Json curve = Json::array();
+  for (const auto& [day, equity] : daily_equity) {
+    Json p = Json::object();
+    p["date"] = day;
+    p["equity"] = round_half_even(equity, 2);
+    curve.push_back(std::move(p));
+  }
+  j["equity_curve"] = std::move(curve);
+  Json list = Json::array();
+  for (const auto& t : trades) list.push_back(t.to_json());
+  j["trades"] = std::move(list);
+  j["benchmark"] = benchmark.to_json();
+  return j;
+}
+
+std::string format_report(const BacktestResult& r) {
+  const auto& b = r.benchmark;
+  const auto money = [](double v) { return format_thousands(v, 2); };
+  std::string out;
+  out += fmt::format("Backtest of {} on {} from {} to {} ({} bars)\n", r.strategy,
+                     fmt::join(r.symbols, ", "), r.start_date, r.end_date, r.bars);
+  if (!r.skipped_symbols.empty()) {
+    out += fmt::format("Skipped (no bars): {}\n", fmt::join(r.skipped_symbols, ", "));
+  }
+  out += fmt::format("{:<22}{:>20}{:>20}\n", "", "Strategy", "Buy and hold");
+  const auto row = [&](const char* name, const std::string& a, const std::string& c) {
+    out += fmt::format("{:<22}{:>20}{:>20}\n", name, a, c);
+  };
+  row("Initial cash (PKR)", money(r.initial_cash), money(r.initial_cash));
+  row("Final equity (PKR)", money(r.final_equity), money(b.final_equity));
+  row("Total return", pct(r.total_return_pct), pct(b.total_return_pct));
+  row("Sharpe ratio", ratio(r.sharpe_ratio), ratio(b.sharpe_ratio));
+  row("Max drawdown", pct(r.max_drawdown_pct), pct(b.max_drawdown_pct));
+  row("Volatility", pct(r.volatility_pct), pct(b.volatility_pct));
+  row("Fees and taxes (PKR)", money(r.fee_summary.total_fees), money(b.fee_summary.total_fees));
+  row("Trades", std::to_string(r.trades_count), std::to_string(b.trades_count));
+  row("Win rate", pct(r.win_rate_pct), "");
+  row("Exposure", pct(r.exposure_pct), pct(b.avg_exposure_pct));
+  return out;
+}
+
+}  // namespace stelvo::platform::backtest_engine

@@ -1,0 +1,162 @@
+#include "stelvo/tick_feed.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "stelvo/common/async.hpp"
+#include "stelvo/common/text.hpp"
+#include "stelvo/feed_url.hpp"
+#include "stelvo/platform/errors.hpp"
+
+namespace stelvo::tick_feed {
+
+namespace async = common::async;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> module_logger() {
+  const std::string name = "stelvo.tick_feed";
+  if (auto l = spdlog::get(name)) return l;
+  try {
+    auto created = std::make_shared<spdlog::logger>(name, spdlog::default_logger()->sinks().begin(),
+                                                    spdlog::default_logger()->sinks().end());
+    spdlog::register_logger(created);
+    return created;
+  } catch (const spdlog::spdlog_ex&) {
+    return spdlog::get(name);
+  }
+}
+
+std::string normalised(const std::string& symbol) {
+  return common::text::upper(common::text::strip(symbol));
+}
+
+}  // namespace
+
+TickFeed::TickFeed(TickFeedOptions options) {
+  auto client_options = std::move(options.client);
+  client_options.ws_url = feed_url::resolve_stream_url(options.ws_url, options.paper);
+  client_options.token = std::move(options.token);
+  client_options.api_key = std::move(options.api_key);
+  client_options.secret_key = std::move(options.secret_key);
+  client_options.paper = options.paper;
+  client_ = std::make_shared<PSXMarketSocket>(std::move(client_options));
+  for (const auto& s : options.symbols.value_or(std::vector<std::string>{})) {
+    symbols_.push_back(common::text::upper(s));
+  }
+}
+
+TickFeed::~TickFeed() = default;
+
+TickFeed& TickFeed::on_tick(TickCallback callback) {
+  client_->register_tick_callback(std::move(callback));
+  return *this;
+}
+
+void TickFeed::subscribe(const std::string& symbol) {
+  const std::string s = normalised(symbol);
+  if (std::find(symbols_.begin(), symbols_.end(), s) == symbols_.end()) symbols_.push_back(s);
+  client_->add_symbol(s);
+}
+
+void TickFeed::unsubscribe(const std::string& symbol) {
+  const std::string s = normalised(symbol);
+  std::vector<std::string> kept;
+  for (const auto& x : symbols_)
+    if (x != s) kept.push_back(x);
+  symbols_ = std::move(kept);
+  client_->remove_symbol(s);
+}
+
+async::Awaitable<void> TickFeed::start_async() {
+  {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::lock_guard lock(loop_lock_);
+    loop_ = executor;
+    loop_thread_ = std::this_thread::get_id();
+  }
+  std::optional<std::vector<std::string>> wanted;
+  if (!symbols_.empty()) wanted = symbols_;
+  const bool connected = co_await client_->start(std::move(wanted));
+  if (!connected) {
+    throw platform::errors::ConnectionError("TickFeed: failed to connect to backend WebSocket");
+  }
+  module_logger()->info("TickFeed connected — streaming {}",
+                        symbols_.empty() ? std::string("all symbols") : fmt::format("['{}']", fmt::join(symbols_, "', '")));
+  std::exception_ptr failure;
+  bool cancelled = false;
+  try {
+    co_await client_->wait_until_stopped();
+  } catch (const async::Interruption&) {
+    cancelled = true;
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (cancelled) co_await async::reset_cancellation();
+  co_await client_->stop();
+  {
+    std::lock_guard lock(loop_lock_);
+    loop_.reset();
+    loop_thread_ = {};
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+async::Awaitable<void> TickFeed::stop_async() { co_await client_->stop(); }
+
+void TickFeed::start() {
+  boost::asio::io_context io;
+  boost::asio::signal_set signals(io, SIGINT);
+  auto task = async::Task::spawn(io.get_executor(), "tick feed", start_async(), [](const async::Task&) {});
+  signals.async_wait([task](const boost::system::error_code& ec, int) mutable {
+    if (!ec) task.interrupt();
+  });
+  try {
+    async::run_until_complete(io, task.join());
+  } catch (const async::InterruptedError&) {
+    // Ctrl+C ends the feed quietly.
+  }
+  boost::system::error_code ignored;
+  signals.cancel(ignored);
+}
+
+void TickFeed::stop() {
+  try {
+    std::future<void> finished;
+    {
+      std::lock_guard lock(loop_lock_);
+      if (loop_ && loop_thread_ == std::this_thread::get_id()) {
+        async::Task::spawn(*loop_, "tick feed stop", client_->stop(), [](const async::Task&) {});
+        return;
+      }
+      if (loop_) {
+        // Posted under the lock: the feed's loop outlives its `loop_` entry.
+        auto done = std::make_shared<std::promise<void>>();
+        finished = done->get_future();
+        boost::asio::post(*loop_, [loop = *loop_, client = client_, done] {
+          async::Task::spawn(loop, "tick feed stop", client->stop(),
+                             [done](const async::Task&) { done->set_value(); });
+        });
+      }
+    }
+    if (finished.valid()) {
+      finished.wait_for(std::chrono::seconds(5));
+      return;
+    }
+    boost::asio::io_context io;
+    async::run_until_complete(io, client_->stop());
+  } catch (const std::exception&) {
+    // stop never fails
+  }
+}
+
+}  // namespace stelvo::tick_feed

@@ -1,0 +1,340 @@
+#include "stelvo/trader_core/backtesting/hold_baseline.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "stelvo/common/datetime.hpp"
+#include "stelvo/common/numbers.hpp"
+#include "stelvo/trader_core/portfolio/fees.hpp"
+#include "stelvo/trader_core/utils/risk.hpp"
+
+namespace stelvo::trader_core::backtesting::hold_baseline {
+
+namespace {
+
+namespace fees = portfolio::fees;
+namespace risk = utils::risk;
+using common::datetime::Date;
+using common::datetime::DateTime;
+using common::numbers::round_half_even;
+
+double r2(double x) { return round_half_even(x, 2); }
+
+std::string upper_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+Date parse_day(const std::string& datetime) {
+  const std::string head = datetime.substr(0, 10);
+  const auto parsed = DateTime::try_parse(head);
+  if (!parsed || head.size() != 10) {
+    throw std::invalid_argument(
+        fmt::format("A bar time must start with a YYYY-MM-DD date, got '{}'.", datetime));
+  }
+  return parsed->date();
+}
+
+Json optional_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+struct Window {
+  std::string symbol;  // upper case
+  std::vector<std::string> datetime;
+  std::vector<double> open;
+  std::vector<double> close;
+};
+
+}  // namespace
+
+Json BenchmarkFeeSummary::to_json() const {
+  Json j = Json::object();
+  j["total_commission"] = total_commission;
+  j["total_cdc_transaction_fees"] = total_cdc_transaction_fees;
+  j["total_cgt"] = total_cgt;
+  j["total_cdc_custody_fees"] = total_cdc_custody_fees;
+  j["total_fees"] = total_fees;
+  return j;
+}
+
+Json HoldBaselineResult::to_json() const {
+  Json curve = Json::array();
+  for (const auto& p : equity_curve) {
+    Json point = Json::object();
+    point["ts"] = p.ts;
+    point["equity"] = p.equity;
+    point["cash"] = p.cash;
+    point["positions_value"] = p.positions_value;
+    point["unrealized_pnl"] = p.unrealized_pnl;
+    curve.push_back(std::move(point));
+  }
+  Json j = Json::object();
+  j["total_return_pct"] = total_return_pct;
+  j["final_equity"] = final_equity;
+  j["sharpe_ratio"] = optional_json(sharpe_ratio);
+  j["max_drawdown_pct"] = max_drawdown_pct;
+  j["volatility_pct"] = volatility_pct;
+  j["cagr_pct"] = optional_json(cagr_pct);
+  j["equity_curve"] = std::move(curve);
+  j["symbols_used"] = symbols_used;
+  j["skipped_symbols"] = skipped_symbols;
+  j["fee_summary"] = fee_summary.to_json();
+  j["trades_count"] = trades_count;
+  j["avg_exposure_pct"] = avg_exposure_pct;
+  return j;
+}
+
+double _calc_commission(double trade_value, std::int64_t qty, const FeeSettings& config) {
+  const double per_share = config.commission_per_share.value_or(0.0);
+  const double value = std::fabs(trade_value);
+  if (config.enable_detailed_fees) {
+    return fees::calc_commission(value, config.commission_rate / 100.0) +
+           static_cast<double>(qty) * per_share;
+  }
+  return static_cast<double>(qty) * per_share +
+         value * config.commission_pct_notional.value_or(0.0);
+}
+
+double _calc_cdc_fee(double trade_value, const FeeSettings& config) {
+  if (config.enable_detailed_fees && config.enable_cdc_transaction_fee) {
+    return fees::calc_cdc_transaction_fee(std::fabs(trade_value), false).first;
+  }
+  return 0.0;
+}
+
+BenchmarkFeeSummary _zero_fee_summary() { return BenchmarkFeeSummary{}; }
+
+std::int64_t trading_unit(const FeeSettings& config) {
+  const double lot = config.min_lot.value_or(1.0);
+  if (!(lot >= 1.0)) return 1;  // absent, zero, fractions and NaN count as one share
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(lot));
+}
+
+HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
+                                         const std::vector<std::string>& symbols,
+                                         const std::string& start_date,
+                                         const std::string& end_date, double initial_cash,
+                                         const FeeSettings& config) {
+  const std::int64_t unit = trading_unit(config);
+  const std::string lo = start_date.substr(0, 10);
+  const std::string hi = end_date.substr(0, 10);
+
+  HoldBaselineResult empty;
+  empty.final_equity = initial_cash;
+  std::vector<Window> windows;
+  for (const auto& requested : symbols) {
+    const std::string key = upper_ascii(requested);
+    const auto* frame = data_map.find(key);
+    if (frame == nullptr || frame->empty()) {
+      empty.skipped_symbols.push_back(requested);
+      continue;
+    }
+    std::vector<std::size_t> order(frame->size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (!std::is_sorted(frame->datetime.begin(), frame->datetime.end())) {
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return frame->datetime[a] < frame->datetime[b];
+      });
+    }
+    Window w{key, {}, {}, {}};
+    w.datetime.reserve(order.size());
+    w.open.reserve(order.size());
+    w.close.reserve(order.size());
+    for (const std::size_t i : order) {
+      const std::string_view day = std::string_view(frame->datetime[i]).substr(0, 10);
+      if (day < lo || day > hi) continue;
+      w.datetime.push_back(frame->datetime[i]);
+      w.open.push_back(frame->open[i]);
+      w.close.push_back(frame->close[i]);
+    }
+    if (w.datetime.empty()) {
+      empty.skipped_symbols.push_back(requested);
+      continue;
+    }
+    const bool seen = std::any_of(windows.begin(), windows.end(),
+                                  [&](const Window& x) { return x.symbol == key; });
+    if (!seen) windows.push_back(std::move(w));
+  }
+  if (windows.empty()) return empty;
+
+  std::vector<std::string> skipped = empty.skipped_symbols;
+  double cash = initial_cash;
+  const double allocation = initial_cash / static_cast<double>(windows.size());
+  double entry_cost_total = 0.0, commission_total = 0.0, cdc_total = 0.0, tax_total = 0.0,
+         custody_total = 0.0;
+  std::vector<const Window*> held;
+  std::vector<BenchmarkPosition> positions;
+  for (const auto& w : windows) {
+    const double entry = w.open.front();
+    if (!(entry > 0.0)) {
+      skipped.push_back(w.symbol);
+      continue;
+    }
+    std::int64_t qty = static_cast<std::int64_t>(std::floor(allocation / entry / unit)) * unit;
+    double cost = 0.0, commission = 0.0, cdc = 0.0, value = 0.0;
+    while (qty > 0) {
+      value = static_cast<double>(qty) * entry;
+      commission = _calc_commission(value, qty, config);
+      cdc = _calc_cdc_fee(value, config);
+      cost = value + commission + cdc;
+      if (cost <= allocation) break;
+      qty -= unit;
+    }
+    if (qty <= 0) {
+      skipped.push_back(w.symbol);
+      continue;
+    }
+    cash -= cost;
+    entry_cost_total += value;
+    commission_total += commission;
+    cdc_total += cdc;
+    held.push_back(&w);
+    positions.push_back({qty, entry});
+  }
+  if (held.empty()) {
+    empty.skipped_symbols = skipped;
+    empty.final_equity = cash;
+    return empty;
+  }
+
+  // Calendar and the day's last close per symbol (rows are in time order, so a day's rows
+  // are adjacent and its text is read once).
+  std::vector<std::vector<std::pair<Date, double>>> closes(held.size());
+  std::vector<Date> trading_dates;
+  for (std::size_t s = 0; s < held.size(); ++s) {
+    std::string_view last_text;
+    for (std::size_t i = 0; i < held[s]->datetime.size(); ++i) {
+      const std::string_view text = std::string_view(held[s]->datetime[i]).substr(0, 10);
+      if (closes[s].empty() || text != last_text) {
+        const Date d = parse_day(held[s]->datetime[i]);
+        closes[s].emplace_back(d, held[s]->close[i]);
+        trading_dates.push_back(d);
+        last_text = text;
+      } else {
+        closes[s].back().second = held[s]->close[i];
+      }
+    }
+  }
+  std::sort(trading_dates.begin(), trading_dates.end());
+  trading_dates.erase(std::unique(trading_dates.begin(), trading_dates.end()),
+                      trading_dates.end());
+  const auto first_day = date::sys_days{trading_dates.front()};
+  const auto last_day = date::sys_days{trading_dates.back()};
+
+  std::vector<double> last_close(held.size());
+  for (std::size_t s = 0; s < held.size(); ++s) last_close[s] = positions[s].avg_cost;
+  const auto positions_value = [&] {
+    double v = 0.0;
+    for (std::size_t s = 0; s < held.size(); ++s) {
+      v += static_cast<double>(positions[s].qty) * last_close[s];
+    }
+    return v;
+  };
+
+  double accrued = 0.0;
+  std::optional<std::pair<int, unsigned>> custody_month;
+  std::vector<BenchmarkEquityPoint> curve;
+  std::vector<double> exposure;
+  const bool custody_on = config.enable_detailed_fees && config.enable_cdc_custody_fee;
+  std::vector<std::size_t> next_close(held.size(), 0);
+  for (auto day = first_day; day <= last_day; day += date::days{1}) {
+    const Date d{day};
+    for (std::size_t s = 0; s < held.size(); ++s) {
+      auto& k = next_close[s];
+      while (k < closes[s].size() && closes[s][k].first < d) ++k;
+      if (k < closes[s].size() && closes[s][k].first == d) last_close[s] = closes[s][k].second;
+    }
+    const std::pair<int, unsigned> month{static_cast<int>(d.year()),
+                                         static_cast<unsigned>(d.month())};
+    if (custody_month && *custody_month != month && accrued > 0.0) {
+      cash -= accrued;
+      accrued = 0.0;
+    }
+    custody_month = month;
+    if (custody_on) {
+      const double invested = positions_value();
+      if (invested > 0.0) {
+        const double fee = fees::calc_daily_custody_fee(invested);
+        accrued += fee;
+        custody_total += fee;
+      }
+    }
+    const double pv = positions_value();
+    const double equity = cash + pv;
+    if (equity > 0.0) exposure.push_back(std::min(pv / equity * 100.0, 100.0));
+    curve.push_back({common::datetime::date_isoformat(d) + "T00:00:00+00:00", r2(equity),
+                     r2(cash), r2(pv), r2(pv - entry_cost_total)});
+  }
+  if (accrued > 0.0) cash -= accrued;
+
+  std::int64_t trades = static_cast<std::int64_t>(positions.size());
+  if (config.liquidate_at_end) {
+    const bool tax_on = config.enable_detailed_fees && config.enable_cgt;
+    for (std::size_t s = 0; s < held.size(); ++s) {
+      const auto qty = positions[s].qty;
+      const double value = static_cast<double>(qty) * last_close[s];
+      const double commission = _calc_commission(value, qty, config);
+      const double cdc = _calc_cdc_fee(value, config);
+      const double profit = value - static_cast<double>(qty) * positions[s].avg_cost;
+      const double tax = tax_on ? fees::calc_cgt(profit, config.is_filer) : 0.0;
+      cash += value - commission - cdc - tax;
+      commission_total += commission;
+      cdc_total += cdc;
+      tax_total += tax;
+      ++trades;
+    }
+    curve.back() = {curve.back().ts, r2(cash), r2(cash), 0.0, 0.0};
+  } else {
+    const double pv = positions_value();
+    curve.back() = {curve.back().ts, r2(cash + pv), r2(cash), r2(pv), r2(pv - entry_cost_total)};
+  }
+
+  HoldBaselineResult out;
+  out.avg_exposure_pct =
+      exposure.empty()
+          ? 0.0
+          : r2(std::accumulate(exposure.begin(), exposure.end(), 0.0) /
+               static_cast<double>(exposure.size()));
+  out.fee_summary = {r2(commission_total), r2(cdc_total), r2(tax_total), r2(custody_total),
+                     r2(commission_total + cdc_total + tax_total + custody_total)};
+  out.final_equity = curve.back().equity;
+  std::vector<double> values;
+  values.reserve(curve.size());
+  for (const auto& p : curve) values.push_back(p.equity);
+  const auto returns = risk::calculate_returns(values);
+
+  long long days = 0;
+  const auto start = DateTime::try_parse(start_date);
+  const auto end = DateTime::try_parse(end_date);
+  if (start && end) {
+    // Mixing a text with an offset and one without throws here, as it should.
+    const auto span = *end - *start;
+    days = std::max<long long>(
+        1, std::chrono::floor<std::chrono::days>(span).count());
+  } else {
+    days = std::max<long long>(1, static_cast<long long>(trading_dates.size()));
+  }
+
+  out.total_return_pct =
+      initial_cash <= 0.0 ? 0.0 : r2((out.final_equity / initial_cash - 1.0) * 100.0);
+  out.sharpe_ratio = risk::calculate_sharpe_ratio(returns, 0.0, 252);
+  out.max_drawdown_pct = risk::calculate_max_drawdown(values).max_drawdown_pct;
+  const auto vol = risk::calculate_volatility(returns, 252);
+  out.volatility_pct = (!vol || *vol == 0.0) ? 0.0 : r2(*vol * 100.0);
+  out.cagr_pct = risk::calculate_cagr(initial_cash, out.final_equity, days);
+  out.equity_curve = std::move(curve);
+  for (const auto* w : held) out.symbols_used.push_back(w->symbol);
+  out.skipped_symbols = std::move(skipped);
+  out.fee_summary = out.fee_summary;
+  out.trades_count = trades;
+  return out;
+}
+
+}  // namespace stelvo::trader_core::backtesting::hold_baseline

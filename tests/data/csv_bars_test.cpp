@@ -1,0 +1,328 @@
+#include "stelvo/data/csv_bars.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "stelvo/platform/errors.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+using stelvo::data::csv_bars::CSVBarRecord;
+using stelvo::data::csv_bars::CSVColumnMapping;
+using stelvo::data::csv_bars::CSVDataProvider;
+using stelvo::platform::errors::DataProviderError;
+using stelvo::platform::errors::TypeError;
+using O = std::optional<std::string>;
+
+namespace {
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const DataProviderError& e) {
+    return e.what();
+  }
+  return "<no DataProviderError>";
+}
+
+TEST(CSVColumnMapping, Validation) {
+  EXPECT_THROW(
+      {
+        try {
+          CSVColumnMapping("", "close");
+        } catch (const std::invalid_argument& e) {
+          EXPECT_STREQ(e.what(), "timestamp column is required");
+          throw;
+        }
+      },
+      std::invalid_argument);
+  for (const auto& make : {std::function<void()>([] { CSVColumnMapping("ts"); }),
+                           std::function<void()>([] {
+                             CSVColumnMapping("ts", {}, {}, {}, {}, {}, "vol");
+                           }),
+                           std::function<void()>([] { CSVColumnMapping("ts", ""); })}) {
+    try {
+      make();
+      ADD_FAILURE() << "accepted a mapping without a price column";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(),
+                   "At least one price column (price, open, high, low, or close) is required");
+    }
+  }
+  EXPECT_NO_THROW(CSVColumnMapping("ts", {}, {}, "h"));
+  const auto m = CSVColumnMapping::from_json({{"timestamp", "ts"}, {"price", "close"}, {"volume", "vol"}});
+  EXPECT_EQ(m, CSVColumnMapping("ts", "close", {}, {}, {}, {}, "vol"));
+  EXPECT_THROW(CSVColumnMapping::from_json({{"timestamp", "ts"}, {"prize", "close"}}), TypeError);
+  EXPECT_THROW(CSVColumnMapping::from_json({{"timestamp", "ts"}, {"close", 3}}), TypeError);
+}
+
+struct DetectCase {
+  const char* name;
+  std::string file;
+  std::string delimiter;
+  // Expected timestamp, price, open, high, low, close, volume, symbol; or an error text.
+  std::vector<O> want;
+  std::string error;
+};
+
+TEST(CSVAutoDetect, Table) {
+  const DetectCase cases[] = {
+      {"full header", "Date,Open,High,Low,Close,Volume\n2024-01-02,1,2,0.5,1.5,10\n", ",",
+       {"Date", "Close", "Open", "High", "Low", "Close", "Volume", {}}, ""},
+      {"aliases", "TS,Last,Qty,Ticker\n2024-01-02,1,2,HBL\n", ",",
+       {"TS", "Last", {}, {}, {}, {}, "Qty", "Ticker"}, ""},
+      {"ts inside units beats date", "Date,Close,Units\n2024-01-02,1,2\n", ",",
+       {"Units", "Close", {}, {}, {}, "Close", {}, {}}, ""},
+      {"alias order beats column order", "time,date,price\n1,2024-01-02,3\n", ",",
+       {"date", "price", {}, {}, {}, {}, {}, {}}, ""},
+      {"substring and numeric probe", "trade_date,px\n2024-01-02,101.5\n", ",",
+       {"trade_date", "px", {}, {}, {}, {}, {}, {}}, ""},
+      // The volume column is never taken as the price: the probe goes on to open.
+      {"probe passes over volume", "date,volume,open\n2024-01-02,100,1.5\n", ",",
+       {"date", "open", "open", {}, {}, {}, "volume", {}}, ""},
+      {"later price alias wins", "price,date,last\n1,2024-01-02,2\n", ",",
+       {"date", "last", {}, {}, {}, {}, {}, {}}, ""},
+      // Stock is the symbol column, so the probe skips it and takes Amount.
+      {"probe passes over symbol", "Symbol,Date,Stock,Amount\nHBL,2024-01-02,1,5\n", ",",
+       {"Date", "Amount", {}, {}, {}, {}, {}, "Stock"}, ""},
+      {"blanks kept", "Date, Close\n2024-01-02,1\n", ",",
+       {"Date", " Close", {}, {}, {}, " Close", {}, {}}, ""},
+      {"wrong delimiter", "date;close\n2024-01-02;1\n", ",", {},
+       "Could not auto-detect price column. Found columns: ['date;close']. Please specify "
+       "column_mapping manually."},
+      {"semicolon delimiter", "date;close\n2024-01-02;1\n", ";",
+       {"date", "close", {}, {}, {}, "close", {}, {}}, ""},
+      {"empty first line", "\ndate,close\n", ",", {},
+       "Could not auto-detect timestamp column. Found columns: []. Please specify "
+       "column_mapping manually."},
+      {"zero bytes", "", ",", {}, "Failed to read CSV header: "},
+      {"nothing numeric", "date,name\n2024-01-02,abc\n", ",", {},
+       "Could not auto-detect price column. Found columns: ['date', 'name']. Please specify "
+       "column_mapping manually."},
+      {"open alone is enough", "date,open\n2024-01-02,abc\n", ",",
+       {"date", {}, "open", {}, {}, {}, {}, {}}, ""},
+      {"blank lines before the first row", "date,px\n\n\n2024-01-02,7\n", ",",
+       {"date", "px", {}, {}, {}, {}, {}, {}}, ""},
+      {"no data row", "date,px\n", ",", {},
+       "Could not auto-detect price column. Found columns: ['date', 'px']. Please specify "
+       "column_mapping manually."},
+      {"unknown names", "Datum,Kurs\n", ",", {},
+       "Could not auto-detect timestamp column. Found columns: ['Datum', 'Kurs']. Please "
+       "specify column_mapping manually."},
+      {"quote in a name", "O'Neil,x\n", ",", {},
+       "Could not auto-detect timestamp column. Found columns: [\"O'Neil\", 'x']. Please "
+       "specify column_mapping manually."},
+      // The mark is dropped as the reader drops it, so the detected name is usable.
+      {"byte-order mark", "\xEF\xBB\xBF" "Date,Close\n2024-01-02,1\n", ",",
+       {"Date", "Close", {}, {}, {}, "Close", {}, {}}, ""},
+      {"CR line ends and quotes", "\"Date\",\"Close, PKR\"\r2024-01-02,1\r", ",",
+       {"Date", "Close, PKR", {}, {}, {}, {}, {}, {}}, ""},
+  };
+  stelvo::test::TempDir dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto path = dir / fmt::format("f{}.csv", n++);
+    stelvo::test::write_file(path, c.file);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of([&] { CSVDataProvider(path.string(), {}, {}, c.delimiter); }), c.error)
+          << c.name;
+      continue;
+    }
+    try {
+      const CSVDataProvider p(path.string(), {}, {}, c.delimiter);
+      const auto& m = p.column_mapping();
+      const std::vector<O> got = {m.timestamp, m.price, m.open, m.high,
+                                  m.low,       m.close, m.volume, m.symbol};
+      EXPECT_EQ(got, c.want) << c.name;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST(CSVDataProvider, ConstructionChecks) {
+  EXPECT_EQ(error_of([] { CSVDataProvider("data/missing.csv"); }),
+            "CSV file not found: data/missing.csv");
+  stelvo::test::TempDir dir;
+  // A directory exists; without a mapping reading its header fails, with one it is accepted.
+  EXPECT_EQ(error_of([&] { CSVDataProvider(dir.path().string()); })
+                .rfind("Failed to read CSV header: ", 0),
+            0u);
+  EXPECT_NO_THROW(CSVDataProvider(dir.path().string(), CSVColumnMapping("t", "p")));
+  const auto path = dir / "x.csv";
+  stelvo::test::write_file(path, "nothing,useful\n");
+  const CSVDataProvider p((dir.path() / "." / "x.csv").string(), CSVColumnMapping("t", "p"),
+                          "hbl");
+  EXPECT_EQ(p.symbol(), "HBL");
+  EXPECT_EQ(p.csv_path(), path);
+  EXPECT_EQ(CSVDataProvider(path.string(), CSVColumnMapping("t", "p"), "").symbol(),
+            std::nullopt);
+  EXPECT_EQ(error_of([&] { CSVDataProvider(path.string(), {}, {}, ",", "klingon"); }),
+            "Failed to read CSV header: unknown encoding: klingon");
+}
+
+struct Fixture : ::testing::Test {
+  stelvo::test::TempDir dir;
+  std::string write(const std::string& text) {
+    const auto path = dir / "bars.csv";
+    stelvo::test::write_file(path, text);
+    return path.string();
+  }
+};
+
+using CSVHistorical = Fixture;
+
+TEST_F(CSVHistorical, SymbolsTimesAndRanges) {
+  const auto path = write(
+      "date,symbol,open,high,low,close,volume\n"
+      "2024-01-03T10:00:00+05:00,hbl ,10,11,9,10.5,100\n"
+      "2024-01-02,HBL,1,2,0.5,1.5,10\n"
+      "2024-01-03T02:00:00+05:00,UBL,5,5,5,5,5\n"
+      "not a time,HBL,1,1,1,1,1\n"
+      "2024-01-02,HBL,7,7,7,7,\n");
+  const CSVDataProvider p(path);
+  const auto all = p.get_historical("hbl", {}, {}, "1h");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0], (CSVBarRecord{"2024-01-02T00:00:00+00:00", "2024-01-02",
+                                  "2024-01-02T00:00:00+00:00", 1, 2, 0.5, 1.5, 10}));
+  EXPECT_EQ(all[1].open, 7);  // same time, file order kept
+  EXPECT_TRUE(std::isnan(all[1].volume));
+  EXPECT_EQ(all[2].datetime, "2024-01-03T05:00:00+00:00");
+  const auto ubl = p.get_historical("UBL");
+  ASSERT_EQ(ubl.size(), 1u);
+  EXPECT_EQ(ubl[0].date, "2024-01-02");  // 02:00 at +05:00 is the previous day in UTC
+  // The request is not trimmed: a leading blank matches no cell.
+  EXPECT_EQ(error_of([&] { p.get_historical(" hbl"); }), "No data found for symbol  hbl in CSV");
+}
+
+TEST_F(CSVHistorical, Failures) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<CSVColumnMapping> mapping;
+    std::optional<std::string> configured;
+    std::string symbol;
+    O start, end;
+    std::string error;
+  };
+  const CSVColumnMapping basic("date", {}, {}, {}, {}, "close");
+  const Case cases[] = {
+      {"zero bytes", "", basic, {}, "X", {}, {}, "Failed to read CSV file: No columns to parse from file"},
+      {"header only", "date,close\n", basic, {}, "X", {}, {}, "CSV file is empty: "},
+      {"symbol absent", "date,sym,close\n2024-01-02,HBL,1\n",
+       CSVColumnMapping("date", {}, {}, {}, {}, "close", {}, "sym"), {}, " hbl", {}, {},
+       "No data found for symbol  hbl in CSV"},
+      {"configured symbol", "date,close\n2024-01-02,1\n", basic, "HBL", "UBL", {}, {},
+       "CSV file is configured for symbol HBL, but UBL was requested. Either provide a CSV "
+       "with symbol column, or use separate CSV files per symbol."},
+      {"timestamp column missing", "when,close\n2024-01-02,1\n", basic, {}, "X", {}, {},
+       "Timestamp column 'date' not found in CSV. Available columns: ['when', 'close']"},
+      {"no time parses", "date,close\nyesterday,1\n", basic, {}, "X", {}, {},
+       "No valid timestamps found in CSV after parsing"},
+      {"empty range", "date,close\n2024-01-02,1\n", basic, {}, "X", "2024-02-01",
+       "2024-02-03T10:00:00+05:00",
+       "No data found in date range 2024-02-01 to 2024-02-03 10:00:00+05:00"},
+      {"mapped close missing", "date,price\n2024-01-02,1\n", basic, {}, "X", {}, {},
+       "Close column 'close' not found in CSV. Available columns: ['date', 'price']"},
+      {"no price column", "date,x\n2024-01-02,1\n",
+       CSVColumnMapping("date", {}, "open", "high", "low"), {}, "X", {}, {},
+       "No price column available"},
+  };
+  for (const auto& c : cases) {
+    const auto path = write(c.file);
+    const CSVDataProvider p(path, c.mapping, c.configured);
+    std::string want = c.error;
+    if (want == "CSV file is empty: ") want += p.csv_path().string();
+    EXPECT_EQ(error_of([&] { p.get_historical(c.symbol, c.start, c.end); }), want) << c.name;
+  }
+  const auto numeric_symbols = write("date,sym,close\n2024-01-02,1,1\n");
+  EXPECT_THROW(CSVDataProvider(numeric_symbols,
+                               CSVColumnMapping("date", {}, {}, {}, {}, "close", {}, "sym"))
+                   .get_historical("1"),
+               TypeError);
+}
+
+TEST_F(CSVHistorical, CellFallbacksAndSkippedRows) {
+  const auto path = write(
+      "date,open,high,low,close,vol\n"
+      "2024-01-02,-,,5,10,abc\n"
+      "2024-01-03,1,2,0.5,-,1\n"
+      "2024-01-04,1,2,0.5,,1\n"
+      "2024-01-05,1,2,0.5,2,1\n");
+  stelvo::test::LogCapture log("stelvo.data.csv_bars");
+  const CSVDataProvider p(path, CSVColumnMapping("date", {}, "open", "high", "low", "close", "vol"));
+  const auto bars = p.get_historical("X");
+  ASSERT_EQ(bars.size(), 2u);
+  EXPECT_EQ(bars[0].open, 10);   // a dash takes the close
+  EXPECT_EQ(bars[0].high, 10);   // so does an empty cell
+  EXPECT_EQ(bars[0].low, 5);
+  EXPECT_EQ(bars[0].volume, 0);  // not a number
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("Skipped 2 rows"), std::string::npos);
+
+  const CSVDataProvider high_only(path, CSVColumnMapping("date", {}, {}, "high"));
+  const auto h = high_only.get_historical("X");
+  ASSERT_EQ(h.size(), 3u);  // the empty high cell has no close to give
+  EXPECT_EQ(h[0].open, 2);
+  EXPECT_EQ(h[0].close, 2);
+  EXPECT_EQ(h[0].volume, 0);
+}
+
+TEST_F(CSVHistorical, NumericTimesByMagnitudeAndMixedKindsCompareAsInstants) {
+  struct Case {
+    std::string cell;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"1704153600", "2024-01-02T00:00:00+00:00"},
+      {"1704153600500", "2024-01-02T00:00:00.500000+00:00"},
+      {"1704153600000250", "2024-01-02T00:00:00.000250+00:00"},
+      {"1704153600000000000", "2024-01-02T00:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    const auto path = write("ts,close\n" + c.cell + ",1\n");
+    const auto bars = CSVDataProvider(path).get_historical("X");
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_EQ(bars[0].ts, c.want) << c.cell;
+  }
+  const auto path = write(
+      "ts,close\n2024-01-02T09:00:00+05:00,1\n2024-01-02T10:00:00+05:00,2\n");
+  const CSVDataProvider p(path);
+  // A naive bound reads as UTC: 04:30 UTC lies between 04:00 and 05:00 UTC.
+  const auto bars = p.get_historical("X", "2024-01-02T04:30:00", {});
+  ASSERT_EQ(bars.size(), 1u);
+  EXPECT_EQ(bars[0].close, 2);
+  // A bound on a day's midnight excludes that day's later rows.
+  EXPECT_EQ(error_of([&] { p.get_historical("X", {}, "2024-01-01"); }),
+            "No data found in date range None to 2024-01-01");
+}
+
+TEST_F(CSVHistorical, ReaderDialect) {
+  const auto path = write(
+      "\xEF\xBB\xBF" "ts;\"a;b\";close;close\r\n"
+      "2024-01-02;\"x\"\"y\";1;2\r\n"
+      "\r\n"
+      "2024-01-03;z;3\n");
+  const CSVDataProvider p(path, CSVColumnMapping("ts", {}, {}, {}, {}, "close.1"), {}, ";");
+  const auto bars = p.get_historical("X");
+  ASSERT_EQ(bars.size(), 1u);  // the short row has no second close
+  EXPECT_EQ(bars[0].close, 2);
+  const auto extra = write("ts,close\n2024-01-02,1,2\n");
+  EXPECT_EQ(error_of([&] { CSVDataProvider(extra).get_historical("X"); }),
+            "Failed to read CSV file: Expected 2 fields, saw 3");
+  stelvo::test::write_file(dir / "bad.csv", "ts,close\n2024-01-02,\xff\n");
+  EXPECT_EQ(error_of([&] {
+              CSVDataProvider((dir / "bad.csv").string(), CSVColumnMapping("ts", "close"))
+                  .get_historical("X");
+            }).rfind("Failed to read CSV file: ", 0),
+            0u);
+  const auto latin = dir / "latin.csv";
+  stelvo::test::write_file(latin, "ts,close,n\xe4me\n2024-01-02,1,x\n");
+  const CSVDataProvider lp(latin.string(), {}, {}, ",", "latin-1");
+  EXPECT_EQ(lp.get_historical("X").size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+#include "stelvo/platform/backtest_engine.hpp"
+
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "stelvo/platform/errors.hpp"
+#include "stelvo/trader_core/data/sources.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bt = stelvo::platform::backtest_engine;
+using stelvo::platform::frames::BarFrame;
+using stelvo::platform::frames::SignalFrame;
+using stelvo::trader_core::data::candle_frame::CandleFrame;
+using stelvo::trader_core::data::candle_frame::CandleFrameMap;
+
+namespace {
+
+// Answers 1 or -1 on the bars of the given exchange dates, 0 elsewhere.
+class ScriptedStrategy : public stelvo::platform::strategy::BaseStrategy {
+ public:
+  explicit ScriptedStrategy(std::map<std::string, int> signals) : signals_(std::move(signals)) {}
+  SignalFrame generate_signals(const BarFrame& table) override {
+    auto frame = SignalFrame::from_bars(table);
+    auto& col = frame.signal();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      const auto day = stelvo::common::datetime::date_isoformat(table.time_at(i).date());
+      if (const auto it = signals_.find(day); it != signals_.end()) col[i] = it->second;
+    }
+    return frame;
+  }
+  bool _precompute_signals_ok() const override { return true; }
+
+ private:
+  std::map<std::string, int> signals_;
+};
+
+struct Engine : ::testing::Test {
+  stelvo::test::TempDir dir;
+  bt::BacktestConfig config(const std::string& csv) {
+    bt::BacktestConfig c;
+    c.csv_path = (dir / "bars.csv").string();
+    stelvo::test::write_file(dir / "bars.csv", csv);
+    c.work_dir = dir / "work";
+    c.initial_cash = 100'000.0;
+    c.position_notional = 50'000.0;
+    return c;
+  }
+};
+
+TEST_F(Engine, MarketEntryAndSignalExitByHand) {
+  auto c = config(
+      "date,symbol,open,high,low,close,volume\n"
+      "2026-06-01,OGDC,100,101,99,100,1000\n"
+      "2026-06-02,OGDC,102,103,101,102,1000\n"
+      "2026-06-03,OGDC,104,106,103,105,1000\n"
+      "2026-06-04,OGDC,103,104,100,101,1000\n"
+      "2026-06-05,OGDC,101,101,101,101,1000\n");
+  c.enable_detailed_fees = false;
+  c.commission_pct_notional = 0.001;
+  bt::BacktestEngine engine({"ogdc"},
+                            std::make_shared<ScriptedStrategy>(std::map<std::string, int>{
+                                {"2026-06-01", 1}, {"2026-06-03", -1}}),
+                            c, "hand");
+  std::vector<int> percents;
+  const auto r = engine.run("2026-06-01", "2026-06-05",
+                            [&](int p, const std::string&) { percents.push_back(p); });
+  // 500 shares (50,000 / the signal close 100) at the next open 102 for 51,000 + 51.00;
+  // sold on the bar after the sell signal at its open 103 for 51,500 − 51.50.
+  ASSERT_EQ(r.trades.size(), 2u);
+  EXPECT_EQ(r.trades[0].side, "BUY");
+  EXPECT_EQ(r.trades[0].quantity, 500);
+  EXPECT_EQ(r.trades[0].price, 102.0);
+  EXPECT_EQ(r.trades[0].ts.isoformat(), "2026-06-02T00:00:00+00:00");
+  EXPECT_EQ(r.trades[1].price, 103.0);
+  EXPECT_EQ(r.trades[1].reason, "SIGNAL_EXIT");
+  EXPECT_NEAR(r.trades[1].realized_pnl, 448.5, 1e-9);
+  EXPECT_DOUBLE_EQ(r.final_equity, 100'397.5);
+  EXPECT_DOUBLE_EQ(r.fee_summary.total_commission, 102.5);
+  EXPECT_EQ(r.bars, 5u);
+  EXPECT_EQ(r.equity_values[1], 100'000.0 - 51.0);  // marked at the close 102
+  EXPECT_EQ(percents.back(), 100);
+  // The portfolio file holds the same account.
+  const auto summary = engine.portfolio().get_summary();
+  EXPECT_DOUBLE_EQ(summary.cash, 100'397.5);
+  EXPECT_EQ(engine.portfolio().get_trades(10).size(), 2u);
+  // Buy-and-hold beside it: 500 shares at the first open 100 (per-symbol allocation is
+  // the whole cash here: 999 shares), sold at 101.
+  EXPECT_EQ(r.benchmark.symbols_used, std::vector<std::string>{"OGDC"});
+  EXPECT_EQ(r.to_json()["benchmark"]["trades_count"], 2);
+}
+
+TEST_F(Engine, StopLossTakeProfitAndTheGapExit) {
+  auto c = config(
+      "date,symbol,open,high,low,close,volume\n"
+      "2026-06-15,HBL,100,100,100,100,1000\n"
+      "2026-06-16,HBL,100,101,99,100,1000\n"   // entry at 100, bracket 95 / 110
+      "2026-06-17,HBL,97,98,94,96,1000\n"      // opens above the stop, trades to 94: out at 95
+      "2026-06-18,HBL,100,100,100,100,1000\n"  // buy signal again
+      "2026-06-19,HBL,100,104,99,103,1000\n"   // entry at 100; last bar before the gap: out at 103
+      "2026-06-30,HBL,90,90,90,90,1000\n");
+  c.enable_detailed_fees = false;
+  c.stop_loss_pct = 5.0;
+  c.take_profit_pct = 10.0;
+  bt::BacktestEngine engine({"HBL"},
+                            std::make_shared<ScriptedStrategy>(std::map<std::string, int>{
+                                {"2026-06-15", 1}, {"2026-06-18", 1}, {"2026-06-30", 1}}),
+                            c);
+  const auto r = engine.run("2026-06-15", "2026-06-30");
+  ASSERT_EQ(r.trades.size(), 4u);
+  EXPECT_EQ(r.trades[1].reason, "SL");
+  EXPECT_EQ(r.trades[1].price, 95.0);
+  EXPECT_EQ(r.trades[3].reason, "GAP_EXIT");
+  EXPECT_EQ(r.trades[3].price, 103.0);
+  EXPECT_EQ(r.trades[3].ts.isoformat(), "2026-06-19T00:00:00+00:00");
+  // 500 × (95 − 100) + 500 × (103 − 100); no fees in this model; the last signal has no
+  // following bar, so nothing is open at the end.
+  EXPECT_DOUBLE_EQ(r.final_equity, 100'000.0 - 2'500.0 + 1'500.0);
+}
+
+TEST_F(Engine, LimitEntryWithVolumeCapAndDetailedFees) {
+  auto c = config(
+      "date,symbol,open,high,low,close,volume\n"
+      "2026-06-01,LUCK,100,100,100,100,1000\n"
+      "2026-06-02,LUCK,101,102,100.5,101,1000\n"  // limit 99 not reached
+      "2026-06-03,LUCK,100,100,98,99,2000\n"      // fills 200 at 99 (10 % of 2,000)
+      "2026-06-04,LUCK,98,99,97,98,3000\n"        // fills 300 at the open 98
+      "2026-06-05,LUCK,100,100,99,100,0\n");      // no volume: no cap, the rest fills
+  c.entry_order_kind = bt::EntryOrderKind::LIMIT;
+  c.entry_limit_offset_pct = 1.0;
+  c.use_volume_caps = true;
+  c.participation_rate = 0.1;
+  c.position_notional = 50'000.0;
+  c.enable_cdc_custody_fee = false;
+  c.liquidate_at_end = false;
+  bt::BacktestEngine engine({"LUCK"},
+                            std::make_shared<ScriptedStrategy>(std::map<std::string, int>{{"2026-06-01", 1}}),
+                            c);
+  const auto r = engine.run("2026-06-01", "2026-06-05");
+  // Limit 99 sized to floor(50,000 / 99) = 505 shares.
+  ASSERT_EQ(r.trades.size(), 3u);
+  EXPECT_EQ(r.trades[0].quantity, 200);
+  EXPECT_EQ(r.trades[0].price, 99.0);
+  EXPECT_EQ(r.trades[1].quantity, 300);
+  EXPECT_EQ(r.trades[1].price, 98.0);
+  EXPECT_EQ(r.trades[2].quantity, 5);
+  EXPECT_EQ(r.trades[2].price, 99.0);  // the last bar opens at 100: the limit fills at 99
+  // The CDC minimum is charged once per order, on its first fill.
+  EXPECT_DOUBLE_EQ(r.trades[0].cdc_fee, 5.0);
+  EXPECT_NEAR(r.trades[1].cdc_fee, 300 * 98 * 0.000036, 1e-12);
+  EXPECT_NEAR(r.trades[0].commission, 200 * 99 * 0.0015, 1e-12);
+}
+
+TEST_F(Engine, OptionsAndRefusals) {
+  const auto c = bt::BacktestConfig::from_options(
+      {{"initial_cash", 5000.0}, {"csv_path", "x.csv"}, {"entry_order_kind", "STOP_LIMIT"},
+       {"csv_column_mapping", {{"timestamp", "t"}, {"close", "c"}}}, {"min_lot", nullptr}});
+  EXPECT_EQ(c.initial_cash, 5000.0);
+  EXPECT_EQ(c.entry_order_kind, bt::EntryOrderKind::STOP_LIMIT);
+  EXPECT_EQ(c.csv_column_mapping->close, "c");
+  EXPECT_THROW(bt::BacktestConfig::from_options({{"intial_cash", 1.0}}),
+               stelvo::platform::errors::TypeError);
+  EXPECT_THROW(bt::BacktestConfig::from_options({{"entry_order_kind", "ICEBERG"}}),
+               std::invalid_argument);
+  EXPECT_THROW(bt::BacktestConfig::from_options({{"same_minute_conflict", "TP_FIRST"}}),
+               std::invalid_argument);
+  EXPECT_THROW(bt::BacktestConfig::from_options({{"data_source", "web"}}), std::invalid_argument);
+  bt::BacktestConfig client;
+  client.work_dir = dir / "work";
+  bt::BacktestEngine engine({"OGDC"}, std::make_shared<ScriptedStrategy>(std::map<std::string, int>{}),
+                            client);
+  try {
+    engine.run("2026-06-01");
+    FAIL() << "the client source is not built yet";
+  } catch (const stelvo::platform::errors::DataProviderError& e) {
+    EXPECT_NE(std::string(e.what()).find("client bar source"), std::string::npos);
+  }
+  EXPECT_EQ(engine.execute_immediate("OGDC", "BUY", 1)["success"], false);
+  EXPECT_THROW(bt::BacktestEngine({"OGDC"}, std::make_shared<ScriptedStrategy>(std::map<std::string, int>{}),
+                                  client, "../x"),
+               std::invalid_argument);
+}
+
+TEST_F(Engine, FineBarsDecideTheEntryInsideTheBar) {
+  auto c = config(
+      "date,symbol,open,high,low,close,volume\n"
+      "2026-06-01,OGDC,100,100,100,100,1000\n"
+      "2026-06-02,OGDC,100,101,97,100,1000\n"
+      "2026-06-03,OGDC,100,100,100,100,1000\n");
+  c.enable_detailed_fees = false;
+  c.entry_order_kind = bt::EntryOrderKind::LIMIT;
+  c.entry_limit_offset_pct = 2.0;  // limit 98
+  c.finebar_fill_resolution = true;
+  c.liquidate_at_end = false;
+  bt::BacktestEngine engine({"OGDC"},
+                            std::make_shared<ScriptedStrategy>(std::map<std::string, int>{{"2026-06-01", 1}}),
+                            c);
+  // Minute rows of 2 June: the second minute opens below the limit, at 97.5.
+  engine.set_candle_loader([](auto&&...) {
+    CandleFrame f;
+    f.push_back({"2026-06-02T04:30:00+00:00", 100, 101, 99, 100, 100});
+    f.push_back({"2026-06-02T04:31:00+00:00", 97.5, 98, 97, 97.8, 100});
+    CandleFrameMap m;
+    m.set("OGDC", f);
+    return m;
+  });
+  const auto r = engine.run("2026-06-01", "2026-06-03");
+  ASSERT_EQ(r.trades.size(), 1u);
+  EXPECT_EQ(r.trades[0].price, 97.5);  // the whole-bar rule would have given the limit, 98
+  EXPECT_EQ(r.trades[0].ts.isoformat(), "2026-06-02T04:31:00+00:00");
+}
+
+TEST(EngineDatabase, BacktestReadsItsBarsFromTheDatabase) {
+  if (const char* why = std::getenv("STELVO_PG_UNAVAILABLE"))
+    GTEST_SKIP() << "The PostgreSQL test server could not start: " << why;
+  if (!std::getenv("DB_HOST") || !std::getenv("DB_PORT"))
+    GTEST_SKIP() << "No PostgreSQL test server: DB_HOST and DB_PORT are not set. "
+                    "Run scripts/test.sh, which starts one.";
+  stelvo::test::TempDir dir;
+  bt::BacktestConfig c;
+  c.data_source = bt::DataSource::database;
+  c.interval = "1d";
+  c.work_dir = dir / "work";
+  c.enable_detailed_fees = false;
+  c.entry_order_kind = bt::EntryOrderKind::LIMIT;
+  c.entry_limit_offset_pct = 0.5;
+  c.finebar_fill_resolution = true;  // the minute rows come from the same database
+  bt::BacktestEngine engine({"bench"},
+                            std::make_shared<ScriptedStrategy>(std::map<std::string, int>{{"2025-11-03", 1}}),
+                            c);
+  const auto r = engine.run("2025-11-03", "2025-11-07");
+  const auto daily = stelvo::trader_core::data::sources::get_historical_data_single(
+      "BENCH", "2025-11-03", "2025-11-07", "1d");
+  EXPECT_EQ(r.bars, daily.size());
+  EXPECT_EQ(r.bars, 5u);
+  ASSERT_FALSE(r.trades.empty());
+  // The fill comes from a minute of 4 November whose low reached the limit.
+  const double limit = daily.close[0] * 0.995;
+  EXPECT_LE(r.trades[0].price, limit + 1e-9);
+  EXPECT_EQ(r.trades[0].ts.date(), (stelvo::common::datetime::Date{date::year{2025}, date::month{11}, date::day{4}}));
+  EXPECT_NE(r.trades[0].ts.isoformat().substr(11), "00:00:00+00:00");
+  EXPECT_EQ(r.benchmark.symbols_used, std::vector<std::string>{"BENCH"});
+}
+
+}  // namespace
