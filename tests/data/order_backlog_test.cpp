@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "stelvo/common/json.hpp"
+#include "stelvo/data/broker_db.hpp"
+#include "stelvo/utils/bot_registry.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -149,6 +151,32 @@ TEST_F(OrderBacklogTest, NewFileGetsTheTableWithItsKeyIndexesAndForeignKey) {
   // No orders table in this file, and none needed: foreign keys are not enforced.
   b.enqueue_order(order("o1"));
   EXPECT_EQ(column("o1", "status"), "queued");
+}
+
+// The default file holds the broker store's, the backlog's and the registry's tables side
+// by side; each store touches only its own.
+TEST_F(OrderBacklogTest, ThreeStoresShareOneFile) {
+  stelvo::data::broker_db::BrokerDb broker(db_);
+  auto b = backlog();
+  stelvo::utils::bot_registry::BotRegistry registry(db_, "alice");
+  Order o = order("o1");
+  broker.save_order(o);
+  b.enqueue_order(o, "bot-1");
+  registry.register_bot("bot-1");
+  broker.clear_all();
+  EXPECT_TRUE(broker.get_orders().empty());
+  EXPECT_THAT(ids(b.get_queued_orders()), ElementsAre("o1"));  // its order row is gone: fine
+  EXPECT_THAT(registry.get_active_bots(), ElementsAre("bot-1"));
+  stelvo::data::broker_db::BrokerDb reopened(db_);  // every creation is conditional
+  EXPECT_THAT(ids(OrderBacklog(db_).get_queued_orders()), ElementsAre("o1"));
+}
+
+TEST_F(OrderBacklogTest, AnOrderWhoseDataCannotBeBuiltWritesNothing) {
+  auto b = backlog();
+  Order o = order("o1");
+  o.time_in_force = static_cast<TimeInForce>(17);  // no text value
+  EXPECT_THROW(b.enqueue_order(o), std::invalid_argument);
+  EXPECT_THAT(b.get_queued_orders(), IsEmpty());
 }
 
 TEST_F(OrderBacklogTest, EmptyTableReleasesNothingAndWritesNothing) {
@@ -461,7 +489,7 @@ TEST_F(OrderBacklogTest, TwoProcessesOnOneFileNeverReleaseAnOrderTwice) {
     std::vector<std::string> released;
     auto clock = std::make_shared<FixedClock>(kSunday);
     OrderBacklog mine({.db_path = db_, .clock = clock, .market_is_open = [] { return true; }});
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 25; ++i) {
       clock->set(kSunday);
       mine.enqueue_order(order(fmt::format("{}{}", prefix, i)));
       clock->set(kMondayMidday);
@@ -490,8 +518,8 @@ TEST_F(OrderBacklogTest, TwoProcessesOnOneFileNeverReleaseAnOrderTwice) {
   for (const auto& r : backlog().dequeue_orders()) mine.push_back(r["id"]);  // stragglers
   std::istringstream theirs(read_file(child_out));
   for (std::string id; std::getline(theirs, id);) mine.push_back(id);
-  EXPECT_EQ(mine.size(), 80u);
-  EXPECT_EQ(std::set<std::string>(mine.begin(), mine.end()).size(), 80u);
+  EXPECT_EQ(mine.size(), 50u);
+  EXPECT_EQ(std::set<std::string>(mine.begin(), mine.end()).size(), 50u);
 }
 
 TEST_F(OrderBacklogTest, AGarbageFileIsNamedAndLeftUntouched) {

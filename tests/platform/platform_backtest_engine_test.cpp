@@ -212,6 +212,49 @@ TEST_F(Engine, FineBarsDecideTheEntryInsideTheBar) {
   EXPECT_EQ(r.trades[0].ts.isoformat(), "2026-06-02T04:31:00+00:00");
 }
 
+// Buys 10 shares through an order on its first bar and sells them through the engine's
+// immediate order on its third.
+class UserBot : public stelvo::platform::strategy::Strategy {
+ public:
+  UserBot() : Strategy({"OGDC"}) {}
+  void on_data(const stelvo::platform::strategy::BarTables& data) override {
+    ++calls;
+    rows_seen.push_back(data.at("OGDC").size());
+    if (calls == 1) buy("OGDC", 10);
+    if (calls == 3) answer = engine()->execute_immediate("OGDC", "SELL", 10);
+  }
+  void on_end() override { ended = true; }
+  int calls = 0;
+  bool ended = false;
+  std::vector<std::size_t> rows_seen;
+  stelvo::common::json::Json answer;
+};
+
+TEST_F(Engine, UserStrategyOrdersFillAtTheBarCloseStampedWithTheBarTime) {
+  auto c = config(
+      "date,symbol,open,high,low,close,volume\n"
+      "2026-06-01,OGDC,100,101,99,100,1000\n"
+      "2026-06-02,OGDC,102,103,101,102,1000\n"
+      "2026-06-03,OGDC,104,106,103,105,1000\n");
+  c.enable_detailed_fees = false;
+  c.history_window_bars = 2;
+  auto bot = std::make_shared<UserBot>();
+  bt::BacktestEngine engine({"OGDC"}, bot, c);
+  const auto r = engine.run("2026-06-01");
+  EXPECT_EQ(bot->calls, 3);
+  EXPECT_TRUE(bot->ended);
+  EXPECT_EQ(bot->rows_seen, (std::vector<std::size_t>{1, 2, 2}));
+  ASSERT_EQ(r.trades.size(), 2u);
+  EXPECT_EQ(r.trades[0].price, 100.0);
+  EXPECT_EQ(r.trades[1].price, 105.0);
+  EXPECT_EQ(r.trades[1].reason, "IMMEDIATE");
+  EXPECT_EQ(r.trades[1].ts.isoformat(), "2026-06-03T00:00:00+00:00");  // not the wall clock
+  EXPECT_EQ(bot->answer["success"], true);
+  EXPECT_EQ(bot->answer["quantity"], 10);
+  EXPECT_DOUBLE_EQ(r.final_equity, 100'000.0 + 50.0);
+  EXPECT_EQ(bot->engine(), nullptr);  // detached after the run
+}
+
 TEST(EngineDatabase, BacktestReadsItsBarsFromTheDatabase) {
   if (const char* why = std::getenv("STELVO_PG_UNAVAILABLE"))
     GTEST_SKIP() << "The PostgreSQL test server could not start: " << why;

@@ -57,7 +57,6 @@ struct BacktestEngine::Run {
   };
   struct SymbolState {
     std::string symbol;
-    CandleFrame frame;
     std::vector<Instant> ts;
     std::vector<double> open, high, low, close, volume;  // volume NaN when missing
     std::vector<Date> days;
@@ -301,7 +300,6 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
   result.start_date = start;
   result.initial_cash = config_.initial_cash;
   const auto gaps = trader_core::data::sources::get_gap_ranges();
-  CandleFrameMap bench_bars;
   for (const auto& symbol : symbols_) {
     const CandleFrame* frame = loaded.find(symbol);
     if (frame == nullptr || frame->empty()) {
@@ -323,15 +321,6 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    const bool sorted = std::is_sorted(order.begin(), order.end(), [](const auto& a, const auto& b) {
-      return a.first < b.first;
-    });
-    if (sorted) {
-      s.frame = *frame;
-    } else {
-      s.frame.reserve(n);
-      for (const auto& [t, i] : order) s.frame.append_row(*frame, i);
-    }
     for (auto* v : {&s.open, &s.high, &s.low, &s.close, &s.volume}) v->reserve(n);
     s.ts.reserve(n);
     for (const auto& [t, i] : order) {
@@ -346,8 +335,6 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
     s.boundaries = fb::compute_gap_boundary_indices(s.days, gaps);
     s.forced_exit.assign(n, 0);
     for (const std::size_t p : fb::compute_gap_forced_exit_indices(s.days, gaps)) s.forced_exit[p] = 1;
-    bench_bars.set(symbol, std::move(s.frame));
-    s.frame = CandleFrame{};
     run.symbols.push_back(std::move(s));
   }
   result.symbols.reserve(run.symbols.size());
@@ -553,8 +540,9 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
                                               config_.same_minute_conflict);
         } else {
           run.fills.clear();
-          const auto stop = s.sl ? fb::_stop_market_sell_fill(o, l, *s.sl) : std::nullopt;
-          const auto target = s.tp ? fb::_limit_sell_fill(o, h, *s.tp) : std::nullopt;
+          // An absent level is NaN, which never fills.
+          const auto stop = fb::_stop_market_sell_fill(o, l, s.sl.value_or(kNaN));
+          const auto target = fb::_limit_sell_fill(o, h, s.tp.value_or(kNaN));
           const char* leg = nullptr;
           double price = 0.0;
           if (stop && target) {
@@ -720,7 +708,8 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
   result.fee_summary = {r2(run.commission_total), r2(run.cdc_total), r2(run.cgt_total),
                         r2(run.custody_total),
                         r2(run.commission_total + run.cdc_total + run.cgt_total + run.custody_total)};
-  result.benchmark = hb::compute_hold_baseline(bench_bars, symbols_, start, result.end_date,
+  // The benchmark reads the bars as loaded (it orders them by their time text itself).
+  result.benchmark = hb::compute_hold_baseline(loaded, symbols_, start, result.end_date,
                                                config_.initial_cash, config_);
   return result;
 }

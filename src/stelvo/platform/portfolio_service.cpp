@@ -343,24 +343,60 @@ Valuation PortfolioService::get_valuation(const PriceMap& prices) const {
 
 namespace {
 
-// One fill booked on an open transaction of `db`.
-Trade record_trade_in(SQLite::Database& db, const RecordTradeOptions& o, bool allow_short) {
+// The statements of a booking, prepared once per connection so that a batch of fills does
+// not compile them again for every fill.
+struct TradeStatements {
+  explicit TradeStatements(SQLite::Database& db)
+      : account(db,
+                "SELECT initial_cash, cash, realized_pnl, updated_at FROM account WHERE id = 1"),
+        position(db, "SELECT quantity, avg_cost FROM positions WHERE symbol = ?"),
+        del(db, "DELETE FROM positions WHERE symbol = ?"),
+        // The fill price is the freshest mark of the symbol until the next revaluation.
+        upsert(db,
+               "INSERT INTO positions (symbol, quantity, avg_cost, last_price) "
+               "VALUES (?, ?, ?, ?) ON CONFLICT(symbol) DO UPDATE SET "
+               "quantity = excluded.quantity, avg_cost = excluded.avg_cost, "
+               "last_price = excluded.last_price"),
+        update_account(db,
+                       "UPDATE account SET cash = cash + ?, realized_pnl = realized_pnl + ?, "
+                       "updated_at = ? WHERE id = 1"),
+        insert_trade(db,
+                     "INSERT INTO trades (ts, symbol, side, quantity, price, cost, "
+                     "pnl_realized, fees, slippage_bps) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)") {}
+  SQLite::Statement account, position, del, upsert, update_account, insert_trade;
+};
+
+void reset(SQLite::Statement& q) {
+  q.reset();
+  q.clearBindings();
+}
+
+// One fill booked on an open transaction of the statements' connection.
+Trade record_trade_in(SQLite::Database& db, TradeStatements& q, const RecordTradeOptions& o,
+                      bool allow_short) {
   validate_trade(o);
   const bool is_buy = o.side == "BUY";
   const std::int64_t ts = to_micros(o.ts);
-  const AccountRow account = read_account(db);
-  const auto position = read_position(db, o.symbol);
-  const std::int64_t held = position ? position->qty : 0;
-  const double avg_cost = position ? position->avg_cost : 0.0;
+  reset(q.account);
+  if (!q.account.executeStep()) throw SQLite::Exception("the account row is missing");
+  const double cash = q.account.getColumn(1).getDouble();
+  reset(q.position);
+  q.position.bind(1, o.symbol);
+  std::int64_t held = 0;
+  double avg_cost = 0.0;
+  if (q.position.executeStep()) {
+    held = q.position.getColumn(0).getInt64();
+    avg_cost = q.position.getColumn(1).getDouble();
+  }
   check_position_sum(held, o);
 
   if (is_buy) {
     const double needed = static_cast<double>(o.quantity) * o.price + o.fees;
-    if (needed > account.cash + kCashTolerance) {
+    if (needed > cash + kCashTolerance) {
       throw std::invalid_argument(fmt::format(
           "Insufficient cash to buy {} {} at {:.2f}: the order needs {:.2f} PKR with fees "
           "but the cash is {:.2f} PKR",
-          o.quantity, o.symbol, o.price, needed, account.cash));
+          o.quantity, o.symbol, o.price, needed, cash));
     }
   } else if (!allow_short && o.quantity > std::max<std::int64_t>(held, 0)) {
     throw std::invalid_argument(fmt::format(
@@ -371,29 +407,22 @@ Trade record_trade_in(SQLite::Database& db, const RecordTradeOptions& o, bool al
 
   const Booking b = book_fill(is_buy, o.quantity, o.price, o.fees, held, avg_cost);
   if (b.new_qty == 0) {
-    SQLite::Statement del(db, "DELETE FROM positions WHERE symbol = ?");
-    del.bind(1, o.symbol);
-    del.exec();
+    reset(q.del);
+    q.del.bind(1, o.symbol);
+    q.del.exec();
   } else {
-    // The fill price is the freshest mark of the symbol until the next revaluation.
-    SQLite::Statement up(db,
-                         "INSERT INTO positions (symbol, quantity, avg_cost, last_price) "
-                         "VALUES (?, ?, ?, ?) ON CONFLICT(symbol) DO UPDATE SET "
-                         "quantity = excluded.quantity, avg_cost = excluded.avg_cost, "
-                         "last_price = excluded.last_price");
-    up.bind(1, o.symbol);
-    up.bind(2, b.new_qty);
-    up.bind(3, b.new_avg_cost);
-    up.bind(4, o.price);
-    up.exec();
+    reset(q.upsert);
+    q.upsert.bind(1, o.symbol);
+    q.upsert.bind(2, b.new_qty);
+    q.upsert.bind(3, b.new_avg_cost);
+    q.upsert.bind(4, o.price);
+    q.upsert.exec();
   }
-  SQLite::Statement acct(db,
-                         "UPDATE account SET cash = cash + ?, realized_pnl = realized_pnl + ?, "
-                         "updated_at = ? WHERE id = 1");
-  acct.bind(1, b.cash_delta);
-  acct.bind(2, b.realized);
-  acct.bind(3, ts);
-  acct.exec();
+  reset(q.update_account);
+  q.update_account.bind(1, b.cash_delta);
+  q.update_account.bind(2, b.realized);
+  q.update_account.bind(3, ts);
+  q.update_account.exec();
 
   Trade trade{0,
               o.ts,
@@ -405,9 +434,8 @@ Trade record_trade_in(SQLite::Database& db, const RecordTradeOptions& o, bool al
               b.realized,
               o.fees,
               o.slippage_bps};
-  SQLite::Statement ins(db,
-                        "INSERT INTO trades (ts, symbol, side, quantity, price, cost, "
-                        "pnl_realized, fees, slippage_bps) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  auto& ins = q.insert_trade;
+  reset(ins);
   ins.bind(1, ts);
   ins.bind(2, trade.symbol);
   ins.bind(3, trade.side);
@@ -430,7 +458,8 @@ Trade PortfolioService::record_trade(const RecordTradeOptions& o) {
     // IMMEDIATE takes the write lock before the checks, so no other writer can spend the
     // same cash between the check and the booking.
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    Trade trade = record_trade_in(db, o, allow_short_);
+    TradeStatements q(db);
+    Trade trade = record_trade_in(db, q, o, allow_short_);
     tx.commit();
     return trade;
   });
@@ -443,7 +472,8 @@ std::vector<Trade> PortfolioService::record_trades(std::span<const RecordTradeOp
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     std::vector<Trade> trades;
     trades.reserve(options.size());
-    for (const auto& o : options) trades.push_back(record_trade_in(db, o, allow_short_));
+    TradeStatements q(db);
+    for (const auto& o : options) trades.push_back(record_trade_in(db, q, o, allow_short_));
     tx.commit();
     return trades;
   });

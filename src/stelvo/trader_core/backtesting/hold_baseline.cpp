@@ -33,8 +33,8 @@ std::string upper_ascii(std::string s) {
   return s;
 }
 
-Date parse_day(const std::string& datetime) {
-  const std::string head = datetime.substr(0, 10);
+Date parse_day(std::string_view datetime) {
+  const std::string_view head = datetime.substr(0, 10);
   const auto parsed = DateTime::try_parse(head);
   if (!parsed || head.size() != 10) {
     throw std::invalid_argument(
@@ -47,7 +47,7 @@ Json optional_json(const std::optional<double>& v) { return v ? Json(*v) : Json(
 
 struct Window {
   std::string symbol;  // upper case
-  std::vector<std::string> datetime;
+  std::vector<std::string_view> datetime;  // into the caller's table
   std::vector<double> open;
   std::vector<double> close;
 };
@@ -211,7 +211,7 @@ HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
   for (std::size_t s = 0; s < held.size(); ++s) {
     std::string_view last_text;
     for (std::size_t i = 0; i < held[s]->datetime.size(); ++i) {
-      const std::string_view text = std::string_view(held[s]->datetime[i]).substr(0, 10);
+      const std::string_view text = held[s]->datetime[i].substr(0, 10);
       if (closes[s].empty() || text != last_text) {
         const Date d = parse_day(held[s]->datetime[i]);
         closes[s].emplace_back(d, held[s]->close[i]);
