@@ -1,5 +1,8 @@
 #include "stelvo/trader.hpp"
 
+#include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
+#include "stelvo/platform/backtest_engine.hpp"
+
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -17,7 +20,6 @@
 #include "stelvo/platform/console.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/platform/settings.hpp"
-#include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
 #include "support/fake_data_service.hpp"
 #include "support/fake_stream_feed.hpp"
 #include "support/log_capture.hpp"
@@ -597,6 +599,161 @@ TEST_F(RunFixture, ASecondInterruptLeavesAsAnInterruptError) {
   });
   if (!ran) GTEST_SKIP() << "engine stream start missing";
   EXPECT_TRUE(interrupted);
+}
+
+}  // namespace
+}  // namespace stelvo::trader
+
+namespace stelvo::trader {
+namespace {
+
+// ---- Backtests through the facade ----
+
+// Buys on the first bar and sells on the third.
+class BuyThenSell : public BaseStrategy {
+ public:
+  platform::frames::SignalFrame generate_signals(const platform::frames::BarFrame& table) override {
+    auto frame = platform::frames::SignalFrame::from_bars(table);
+    auto& signal = frame.signal();
+    if (table.size() > 0) signal[0] = 1;
+    if (table.size() > 2) signal[2] = -1;
+    return frame;
+  }
+  bool _precompute_signals_ok() const override { return true; }
+};
+
+struct BacktestFixture : ::testing::Test {
+  CleanEnv clean;
+  test::TempDir dir;
+  std::filesystem::path previous = std::filesystem::current_path();
+  ScopedSettings scoped{settings_with(15)};
+  std::string csv;
+  BacktestFixture() {
+    std::filesystem::current_path(dir.path());
+    csv = (dir.path() / "bars.csv").string();
+    test::write_file(csv,
+                     "date,symbol,open,high,low,close,volume\n"
+                     "2026-06-01,OGDC,100,101,99,100,1000\n"
+                     "2026-06-02,OGDC,102,103,101,102,1000\n"
+                     "2026-06-03,OGDC,104,106,103,105,1000\n"
+                     "2026-06-04,OGDC,103,104,100,101,1000\n"
+                     "2026-06-05,OGDC,101,101,101,101,1000\n");
+  }
+  ~BacktestFixture() override { std::filesystem::current_path(previous); }
+};
+
+TEST_F(BacktestFixture, RunsTheFacadeStrategyOverACsvFile) {
+  Trader t(std::shared_ptr<BaseStrategy>(std::make_shared<BuyThenSell>()), {"ogdc"},
+           TraderOptions{.initial_cash = 100000.0, .position_notional = 50000.0, .bot_id = "bt"});
+  BacktestOptions o;
+  o.start = "2026-06-01";
+  o.end = "2026-06-05";
+  o.csv_path = csv;
+  o.extra["enable_detailed_fees"] = false;
+  o.extra["commission_pct_notional"] = 0.001;
+  o.extra["initial_cash"] = 5.0;  // the facade's amount wins
+  std::vector<int> percents;
+  o.progress_callback = [&](int p, const std::string&) { percents.push_back(p); };
+  const auto r = t.run_backtest(o);
+  ASSERT_NE(t._backtest_engine, nullptr);
+  EXPECT_EQ(r.initial_cash, 100000.0);
+  EXPECT_EQ(r.start_date, "2026-06-01");
+  EXPECT_EQ(r.end_date, "2026-06-05");
+  // 500 shares (50,000 / 100) at the next open 102, sold at the open after the sell, 103.
+  ASSERT_EQ(r.trades.size(), 2u);
+  EXPECT_EQ(r.trades[0].quantity, 500);
+  EXPECT_EQ(r.trades[0].price, 102.0);
+  EXPECT_EQ(r.trades[1].price, 103.0);
+  EXPECT_FALSE(percents.empty());
+}
+
+TEST_F(BacktestFixture, BacktestOptionsRecord) {
+  Trader with_cash(hold(), {"OGDC"}, TraderOptions{.initial_cash = 700000.0,
+                                                   .position_notional = 20000.0});
+  BacktestOptions o;
+  o.extra["initial_cash"] = 5.0;
+  EXPECT_EQ(with_cash._backtest_options(o).dump(),
+            R"({"position_notional":20000.0,"initial_cash":700000.0})")
+      << "no CSV options, no cycle length, no token";
+  Trader plain(hold(), {"OGDC"}, TraderOptions{.cycle_minutes = 30});
+  o.extra = Json::parse(R"({"position_notional":1.0,"initial_cash":5.0})");
+  o.csv_path = "x.csv";
+  EXPECT_EQ(plain._backtest_options(o).dump(),
+            R"({"position_notional":1.0,"initial_cash":5.0,"csv_path":"x.csv",)"
+            R"("csv_delimiter":",","csv_encoding":"utf-8"})");
+  o.extra = Json::object();
+  o.csv_column_mapping = Json::parse(R"({"close":"Price"})");
+  EXPECT_EQ(plain._backtest_options(o)["csv_column_mapping"], o.csv_column_mapping);
+  o.csv_column_mapping = Json::object();
+  EXPECT_FALSE(plain._backtest_options(o).contains("csv_column_mapping"));
+}
+
+TEST_F(BacktestFixture, RefusalsBeforeAnyEngineIsBuilt) {
+  std::filesystem::create_directory(dir.path() / "folder");
+  struct Case {
+    std::string name;
+    BacktestOptions options;
+    std::optional<std::string> settings_url;
+    std::string message;  // a part of it
+  };
+  auto with = [](std::function<void(BacktestOptions&)> edit) {
+    BacktestOptions o;
+    o.start = "2026-06-01";
+    edit(o);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"missing CSV", with([](auto& o) { o.csv_path = "data.csv"; }), std::nullopt,
+       "CSV file not found: data.csv"},
+      {"CSV path is a folder", with([this](auto& o) { o.csv_path = (dir.path() / "folder").string(); }),
+       std::nullopt, "CSV path is not a regular file: " + (dir.path() / "folder").string()},
+      {"end without start", with([this](auto& o) { o.start.reset(); o.end = "2026-06-05"; o.csv_path = csv; }),
+       std::nullopt, "2026-06-05"},
+      {"no CSV and no backend URL", with([](auto&) {}), std::nullopt, "backend_url"},
+      {"no CSV, a backend and no token", with([](auto& o) { o.backend_url = "http://b.test"; }),
+       std::nullopt, "STELVO_API_KEY_ID"},
+      {"empty CSV text takes the token road", with([](auto& o) { o.csv_path = ""; }),
+       "http://settings.test/", "http://settings.test:"},
+      {"blank base_url: the settings URL, not backend_url",
+       with([](auto& o) { o.base_url = "  "; o.backend_url = "http://given.test"; }),
+       "http://settings.test//", "http://settings.test:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedSettings here(settings_with(15, c.settings_url));
+    auto user = std::make_shared<RecordingStrategy>();
+    Trader t(user, {"OGDC"});
+    try {
+      t.run_backtest(c.options);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+    EXPECT_EQ(t._backtest_engine, nullptr);
+    EXPECT_EQ(user->calls, std::vector<std::string>{"on_start"}) << "no end hook";
+  }
+}
+
+TEST_F(BacktestFixture, UserStrategyEndHookRunsAfterASuccessfulRunOnly) {
+  test::LogCapture log("stelvo.trader");
+  auto user = std::make_shared<RecordingStrategy>();
+  user->fail_end = true;
+  Trader t(user, {"OGDC"});
+  BacktestOptions o;
+  o.start = "2026-06-02";
+  o.csv_path = csv;
+  const auto r = t.run_backtest(o);
+  EXPECT_EQ(r.start_date, "2026-06-02");
+  EXPECT_EQ(r.end_date, "2026-06-02") << "a start alone is one day";
+  EXPECT_EQ(user->calls, (std::vector<std::string>{"on_start", "on_end"}));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], HasSubstr("on_end"));
+
+  // A failing run leaves the end hook uncalled and the new engine in place.
+  o.start = "not-a-date";
+  EXPECT_ANY_THROW(t.run_backtest(o));
+  EXPECT_NE(t._backtest_engine, nullptr);
+  EXPECT_EQ(user->calls.size(), 2u);
 }
 
 }  // namespace

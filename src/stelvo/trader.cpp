@@ -1,5 +1,10 @@
 #include "stelvo/trader.hpp"
 
+// The engine's header names `data::…` from inside trader_core; it comes before any header
+// that opens the namespace trader_core::data.
+#include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
+#include "stelvo/platform/backtest_engine.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -20,7 +25,6 @@
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/platform/settings.hpp"
-#include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
 
 namespace stelvo::trader {
 namespace {
@@ -29,13 +33,15 @@ namespace auth = platform::account_auth;
 using common::async::CancelledError;
 using common::async::InterruptedError;
 
+// Looked up at each use, so a logger replaced in the registry is the one written to.
 std::shared_ptr<spdlog::logger> facade_logger() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    constexpr const char* kName = "stelvo.trader";
-    auto existing = spdlog::get(kName);
-    return existing ? existing : spdlog::stdout_color_mt(kName);
-  }();
-  return logger;
+  constexpr const char* kName = "stelvo.trader";
+  if (auto existing = spdlog::get(kName)) return existing;
+  try {
+    return spdlog::stdout_color_mt(kName);
+  } catch (const spdlog::spdlog_ex&) {
+    return spdlog::get(kName);  // registered meanwhile by another thread
+  }
 }
 
 std::string lower(std::string text) {
@@ -85,6 +91,34 @@ void guarded_hook(const char* hook, Hook&& call) {
     facade_logger()->warn("User strategy {} failed: {}", hook, error.what());
   }
 }
+
+// A user strategy as the backtest engine sees it through the facade: every call passes on,
+// except the start and end hooks, which the facade calls itself (once per construction and
+// once per successful run).
+class FacadeHookedStrategy : public Strategy {
+ public:
+  explicit FacadeHookedStrategy(std::shared_ptr<Strategy> inner)
+      : Strategy(inner->symbols()), inner_(std::move(inner)) {}
+  const std::vector<std::string>& symbols() const override { return inner_->symbols(); }
+  void on_start() override {}
+  void on_end() override {}
+  void set_context(platform::strategy::StrategyContext context) override {
+    inner_->set_context(std::move(context));
+  }
+  void on_data(const platform::strategy::BarTables& data) override { inner_->on_data(data); }
+  std::vector<platform::strategy::StrategyOrder> get_orders() const override {
+    return inner_->get_orders();
+  }
+  void clear_orders() override { inner_->clear_orders(); }
+  void set_engine(platform::strategy::ImmediateExecutor* engine) override {
+    inner_->set_engine(engine);
+  }
+  std::optional<int> min_history_bars() const override { return inner_->min_history_bars(); }
+  std::string class_name() const override { return inner_->class_name(); }
+
+ private:
+  std::shared_ptr<Strategy> inner_;
+};
 
 }  // namespace
 
@@ -371,6 +405,91 @@ void Trader::run_sim_trading(SimTradingOptions options) {
     throw InterruptedError("Paper trading interrupted while it was ending.");
   }
   if (auto failure = task.exception()) std::rethrow_exception(failure);
+}
+
+Json Trader::_backtest_options(const BacktestOptions& options) const {
+  Json record = Json::object();
+  record["position_notional"] =
+      _config.contains("position_notional") ? _config["position_notional"] : Json(100000.0);
+  if (options.extra.is_object()) {
+    for (const auto& [key, value] : options.extra.items()) record[key] = value;
+  }
+  if (_config.contains("initial_cash") && _config["initial_cash"].is_number() &&
+      _config["initial_cash"].get<double>() != 0.0) {
+    record["initial_cash"] = _config["initial_cash"];
+  }
+  if (non_empty(options.csv_path)) {
+    record["csv_path"] = *options.csv_path;
+    if (options.csv_column_mapping.is_object() && !options.csv_column_mapping.empty()) {
+      record["csv_column_mapping"] = options.csv_column_mapping;
+    }
+    record["csv_delimiter"] = options.csv_delimiter;
+    record["csv_encoding"] = options.csv_encoding;
+  }
+  return record;
+}
+
+platform::backtest_engine::BacktestResult Trader::run_backtest(BacktestOptions options) {
+  namespace bt = platform::backtest_engine;
+  if (non_empty(options.end) && !non_empty(options.start)) {
+    throw std::invalid_argument(fmt::format(
+        "A backtest end ({}) needs a start date: give start as well.", *options.end));
+  }
+  if (non_empty(options.csv_path)) {
+    const std::filesystem::path path(*options.csv_path);
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) {
+      throw std::invalid_argument("CSV file not found: " + path.string());
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+      throw std::invalid_argument("CSV path is not a regular file: " + path.string());
+    }
+  } else {
+    std::string url;
+    if (non_empty(options.base_url)) {
+      url = *options.base_url;
+    } else if (non_empty(options.backend_url)) {
+      url = *options.backend_url;
+    }
+    url = trim(url);
+    if (url.empty()) {
+      auto current = platform::settings::settings();
+      if (current && current->backend_url) {
+        url = *current->backend_url;
+        while (!url.empty() && url.back() == '/') url.pop_back();
+      }
+    }
+    if (url.empty()) {
+      throw std::invalid_argument(
+          "A backtest without csv_path reads its bars from the backend, and no backend URL is "
+          "set: pass backend_url or set STELVO_BACKEND_URL.");
+    }
+    std::optional<std::string> token;
+    if (non_empty(options.api_token)) {
+      token = options.api_token;
+    } else if (auto t = environment("KORVANE_API_TOKEN"); non_empty(t)) {
+      token = t;
+    } else if (auto k = environment("KORVANE_TOKEN"); non_empty(k)) {
+      token = k;
+    } else {
+      token = environment(auth::kApiKeyVariable);
+    }
+    auth::require_token(token, url);
+  }
+  const auto config = bt::BacktestConfig::from_options(_backtest_options(options));
+  if (_strategy_instance) {
+    _backtest_engine = std::make_shared<bt::BacktestEngine>(
+        symbols, std::make_shared<FacadeHookedStrategy>(_strategy_instance), config, bot_id);
+  } else {
+    _backtest_engine = std::make_shared<bt::BacktestEngine>(symbols, _strategy, config, bot_id);
+  }
+  const std::string start = options.start.value_or("");
+  std::optional<std::string> end;
+  if (non_empty(options.start)) end = non_empty(options.end) ? options.end : options.start;
+  auto result = _backtest_engine->run(start, end, options.progress_callback);
+  call_end_hook();
+  return result;
 }
 
 void Trader::stop() {

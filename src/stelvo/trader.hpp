@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@
 
 namespace stelvo::trader_core::execution::cycle_engine {
 class TradingEngine;
+}
+namespace stelvo::platform::backtest_engine {
+class BacktestEngine;
+struct BacktestResult;
 }
 
 namespace stelvo::trader {
@@ -100,6 +105,25 @@ struct SimTradingPlan {
   std::shared_ptr<platform::data_service::DataService> data_service;
 };
 
+// Options of a backtest through the facade. Bars come from `csv_path` when it is given and
+// not empty; otherwise the token (`api_token`, else KORVANE_API_TOKEN, else KORVANE_TOKEN,
+// else STELVO_API_KEY_ID) must pass require_token for the backend URL (`base_url`, else
+// `backend_url`, trimmed; else the settings' URL without trailing "/").
+struct BacktestOptions {
+  std::optional<std::string> start;  // "YYYY-MM-DD"; a start alone runs that one day
+  std::optional<std::string> end;    // "YYYY-MM-DD"; refused without a start
+  std::optional<std::string> api_token;
+  std::optional<std::string> backend_url;
+  std::optional<std::string> base_url;
+  std::optional<std::string> csv_path;
+  Json csv_column_mapping = nullptr;  // object from the source's column names to the file's
+  std::string csv_delimiter = ",";
+  std::string csv_encoding = "utf-8";
+  std::function<void(int percent, const std::string& text)> progress_callback;
+  // Further named options of BacktestConfig.
+  Json extra = Json::object();
+};
+
 class LiveTraderHandle;
 
 class Trader {
@@ -144,6 +168,18 @@ class Trader {
   // cannot nest a blocking run in a running loop.
   void run_sim_trading(SimTradingOptions options = {});
 
+  // Runs the strategy over historical bars and returns the engine's result. The backtest
+  // options: "position_notional" (the facade's), the further options, "initial_cash" (the
+  // facade's when non-zero), then the CSV options when a file is used. Throws
+  // std::invalid_argument "CSV file not found: <path>", "CSV path is not a regular file:
+  // <path>", for an end without a start and, without a CSV file, for a run with no backend
+  // URL; what require_token, BacktestConfig and the engine throw. A failing end hook of a
+  // user strategy (called after a successful run) is logged, not raised.
+  platform::backtest_engine::BacktestResult run_backtest(BacktestOptions options = {});
+
+  // The backtest options run_backtest would build after its data-source checks.
+  Json _backtest_options(const BacktestOptions& options) const;
+
   // Stops the engine of the latest run; nothing without one.
   void stop();
   // The latest per-cycle metrics record of the engine (the engine's own record), or null.
@@ -162,6 +198,7 @@ class Trader {
   std::shared_ptr<Strategy> _strategy_instance;
   std::shared_ptr<TradingEngine> _engine;
   std::shared_ptr<DashboardHandle> _dashboard_handle;
+  std::shared_ptr<platform::backtest_engine::BacktestEngine> _backtest_engine;
   // The object handed to the engines; null for a user strategy until the strategy bridge
   // wraps it.
   std::shared_ptr<BaseStrategy> _strategy;
