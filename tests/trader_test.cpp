@@ -496,6 +496,11 @@ TEST(TraderConnect, TheHandleRecordsTheBotAndBuildsTheRunOptions) {
   EXPECT_THROW(own.trader_options(Json::parse(R"({"bot_id":"x"})")), platform::errors::TypeError);
   EXPECT_THROW(Trader(hold(), own._symbols(), construction), std::invalid_argument)
       << "a short cycle is refused by the facade, not by connect";
+  // run_live refuses before any run starts: a repeated construction option, a short cycle.
+  auto user = std::make_shared<RecordingStrategy>();
+  EXPECT_THROW(own.run_live(user, Json::parse(R"({"bot_id":"x"})")), platform::errors::TypeError);
+  EXPECT_THROW(own.run_live(user), std::invalid_argument);
+  EXPECT_TRUE(user->calls.empty()) << "nothing was built";
 }
 
 TEST(TraderStop, WithoutAnEngineNothingHappens) {
