@@ -6,6 +6,17 @@
 # `stelvo_<name>`) or any imported target (anything containing "::" or a
 # known system target). When `tests/<same relative dir>/<name>_test*.cpp` exist
 # they become one test program `<name>_test`, registered with CTest.
+#
+# Every module is also `stelvo::<name>` (an alias here, the exported name once installed)
+# and joins the export set `stelvoTargets`, so installing the project installs it.
+# Paths are taken from this file's place in the repository, so the project works as
+# the top-level project, through add_subdirectory and through FetchContent alike.
+
+# The repository's root folder: this file lives in <root>/cmake.
+get_filename_component(STELVO_ROOT_DIR "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+
+include(GNUInstallDirs)
+
 function(stelvo_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;LINKS;TEST_LINKS" ${ARGN})
   if(NOT M_NAME)
@@ -23,23 +34,36 @@ function(stelvo_module)
     endif()
   endforeach()
 
+  # Headers are found under src/ while building and under the include folder once installed;
+  # the generated version header sits in the build tree beside them.
+  set(include_dirs "$<BUILD_INTERFACE:${STELVO_ROOT_DIR}/src>"
+                   "$<BUILD_INTERFACE:${STELVO_GENERATED_INCLUDE_DIR}>"
+                   "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
   if(M_SOURCES)
     set(srcs "")
     foreach(s IN LISTS M_SOURCES)
       list(APPEND srcs "${dir}/${s}")
     endforeach()
     add_library(${target} STATIC ${srcs})
-    target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+    target_compile_features(${target} PUBLIC cxx_std_20)
+    target_include_directories(${target} PUBLIC ${include_dirs})
     target_link_libraries(${target} PUBLIC ${links})
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE "${CMAKE_SOURCE_DIR}/src")
+    target_compile_features(${target} INTERFACE cxx_std_20)
+    target_include_directories(${target} INTERFACE ${include_dirs})
     target_link_libraries(${target} INTERFACE ${links})
   endif()
+  set_target_properties(${target} PROPERTIES EXPORT_NAME "${M_NAME}")
+  add_library(stelvo::${M_NAME} ALIAS ${target})
+  install(TARGETS ${target} EXPORT stelvoTargets
+          ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+          LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+          INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
   if(STELVO_BUILD_TESTS)
-    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/src/stelvo" "${dir}")
-    file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${rel}/${M_NAME}_test*.cpp")
+    file(RELATIVE_PATH rel "${STELVO_ROOT_DIR}/src/stelvo" "${dir}")
+    file(GLOB tests CONFIGURE_DEPENDS "${STELVO_ROOT_DIR}/tests/${rel}/${M_NAME}_test*.cpp")
     if(tests)
       set(test_links "")
       foreach(l IN LISTS M_TEST_LINKS)
@@ -53,7 +77,7 @@ function(stelvo_module)
       target_link_libraries(${M_NAME}_test PRIVATE ${target} ${test_links}
                             stelvo_test_support GTest::gmock_main)
       gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST
-                           WORKING_DIRECTORY "${CMAKE_BINARY_DIR}")
+                           WORKING_DIRECTORY "${PROJECT_BINARY_DIR}")
     endif()
   endif()
 endfunction()

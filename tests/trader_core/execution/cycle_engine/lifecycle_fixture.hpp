@@ -247,10 +247,11 @@ class LifecycleTest : public EngineTest {
   Duration elapsed_since(const DateTime& from) const { return clock->now() - from.instant(); }
 
   platform::settings::ScopedSettings session_settings_;
-  // Declared so that the engine goes first, then the loop with its coroutines, then the
-  // sleeper they may still be registered with.
-  std::shared_ptr<async::VirtualSleeper> sleeper;
+  // Declared so that the loop goes last: the engine first, then the sleeper, whose pending
+  // sleeps hold timers of the loop (a sleeper still held by a coroutine goes with the loop's
+  // coroutines, while the loop is being taken down), and only then the loop itself.
   boost::asio::io_context io;
+  std::shared_ptr<async::VirtualSleeper> sleeper;
   std::unique_ptr<ScriptedEngine> engine;
 };
 

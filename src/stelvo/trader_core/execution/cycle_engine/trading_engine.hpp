@@ -4,23 +4,30 @@
 //
 // One class in five areas (lifecycle and schedule; batch cycle and signals; order execution
 // and sync; market data and revaluation; reporting and telemetry), declared here whole and
-// implemented in one source file per area:
-//   engine_construction.cpp  construction, telemetry assembly, account and position restore
+// implemented in one source file per part of an area:
+//   engine_construction.cpp  construction, telemetry assembly, account and position restore,
+//                            the backend log hook and its worker thread
 //   engine_bookkeeping.cpp   data-source guard, off-hours scan, trade records, positions
 //                            snapshots, session baselines, first trades of the day
-//   engine_lifecycle.cpp     start, stop, run loop, cycle entry and grid
-//   engine_cycle.cpp         batch cycle and signals
-//   order_execution.cpp      public market orders (execute_order, execute_immediate)
+//   engine_lifecycle.cpp     start, the run loop (stream loop and cycle loop), stop
+//   engine_schedule.cpp      cycle entry, cycle grid, next cycle time, the wait between
+//                            cycles with interim revaluation, the backend's queued orders
+//   engine_cycle.cpp         the batch cycle
+//   engine_signals.cpp       signal formation, execution decision, sizing, queued signals
 //   signal_fill.cpp          fills of the batch cycle's signals
+//   order_execution.cpp      public market orders (execute_order, execute_immediate)
 //   strategy_run.cpp         strategy runs on closed bars and on the seeded bars
 //   portfolio_sync.cpp       initial portfolio publication, cash sync from the backend
-//   engine_market_data.cpp   history, stream callbacks, revaluation and backend links
 //   engine_publish.cpp       cycle and snapshot publication, portfolio updates
 //   engine_reports.cpp       console colours, per-cycle report, hourly and session
 //                            summaries, first trades of the day
+//   engine_local_time.cpp    local-time text of console lines and labels
 // Operations whose area has not landed yet throw std::logic_error from engine_pending.cpp.
-// Helpers of the engine live beside it: portfolio_sync_session (the backend session handed
-// to the portfolio service) and time_format (strftime with zone abbreviations).
+// Helpers of the engine live beside it: batch_records (reading the cycle's records),
+// failure_lines (printing caught failures), portfolio_sync_session (the backend session
+// handed to the portfolio service), portfolio_update_sender (portfolio updates on a worker
+// thread), report_format (text pieces of the reports) and time_format (strftime with zone
+// abbreviations).
 //
 // Ownership: the engine owns its tasks, the market-status service, the paper ledger, the
 // portfolio service it made, the trade logger, the CSV writer, the session keeper, the

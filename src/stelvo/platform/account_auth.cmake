@@ -1,0 +1,1 @@
+stelvo_module(NAME platform_account_auth SOURCES account_auth.cpp LINKS fmt::fmt)

@@ -1,0 +1,1 @@
+stelvo_module(NAME platform_dashboard SOURCES dashboard.cpp LINKS common_json)
