@@ -12,6 +12,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -494,6 +496,11 @@ TEST(TraderConnect, TheHandleRecordsTheBotAndBuildsTheRunOptions) {
   EXPECT_THROW(own.trader_options(Json::parse(R"({"bot_id":"x"})")), platform::errors::TypeError);
   EXPECT_THROW(Trader(hold(), own._symbols(), construction), std::invalid_argument)
       << "a short cycle is refused by the facade, not by connect";
+  // run_live refuses before any run starts: a repeated construction option, a short cycle.
+  auto user = std::make_shared<RecordingStrategy>();
+  EXPECT_THROW(own.run_live(user, Json::parse(R"({"bot_id":"x"})")), platform::errors::TypeError);
+  EXPECT_THROW(own.run_live(user), std::invalid_argument);
+  EXPECT_TRUE(user->calls.empty()) << "nothing was built";
 }
 
 TEST(TraderStop, WithoutAnEngineNothingHappens) {
@@ -526,17 +533,25 @@ TEST(TraderRun, InsideARunningLoopItRefusesWithTwoLines) {
   EXPECT_EQ(t._engine, nullptr) << "nothing started";
 }
 
-// A stream provider whose start sends this process SIGINT `count` times.
+// A stream provider whose start sends this process SIGINT; with `again`, its stop (which
+// runs while the interrupted run ends) sends a second one and lets the loop see it.
 class InterruptingFeed : public test::FakeStreamFeed {
  public:
-  explicit InterruptingFeed(int count) : count_(count) {}
+  explicit InterruptingFeed(int count) : again_(count > 1) {}
   platform::data_service::Awaitable<void> start() override {
     co_await test::FakeStreamFeed::start();
-    for (int i = 0; i < count_; ++i) std::raise(SIGINT);
+    std::raise(SIGINT);
+  }
+  platform::data_service::Awaitable<void> stop() override {
+    co_await test::FakeStreamFeed::stop();
+    if (!again_) co_return;
+    std::raise(SIGINT);
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 1000; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
   }
 
  private:
-  int count_;
+  bool again_;
 };
 
 // Runs a blocking paper run; skips the test while the engine's stream start is still
@@ -571,6 +586,7 @@ TEST_F(RunFixture, OneInterruptEndsTheRunThroughItsCleanUp) {
   SimTradingOptions o;
   o.data_service = feed;
   o.log_dir = (dir.path() / "logs").string();
+  o.revaluation_interval = 0;
   if (!run_or_skip([&] { t.run_sim_trading(o); })) GTEST_SKIP() << "engine stream start missing";
   ASSERT_NE(t._engine, nullptr);
   EXPECT_FALSE(t._engine->is_running) << "engine stopped";
@@ -589,6 +605,7 @@ TEST_F(RunFixture, ASecondInterruptLeavesAsAnInterruptError) {
   SimTradingOptions o;
   o.data_service = std::make_shared<InterruptingFeed>(2);
   o.log_dir = (dir.path() / "logs").string();
+  o.revaluation_interval = 0;
   bool interrupted = false;
   const bool ran = run_or_skip([&] {
     try {

@@ -523,6 +523,11 @@ LiveTraderHandle::LiveTraderHandle(std::string user_id, std::string bot_id,
       initial_cash_(initial_cash),
       position_notional_(position_notional) {}
 
+void LiveTraderHandle::run_live(StrategyArg strategy, const Json& extra) const {
+  Trader trader(std::move(strategy), symbols_, trader_options(extra));
+  trader.run_sim_trading(run_options());
+}
+
 TraderOptions LiveTraderHandle::trader_options(const Json& extra) const {
   static const char* const kOwn[] = {"strategy",          "symbols", "cycle_minutes",
                                      "initial_cash",      "position_notional", "bot_id"};

@@ -219,6 +219,11 @@ class LiveTraderHandle {
                    int cycle_minutes, std::optional<double> initial_cash,
                    double position_notional);
 
+  // Builds a Trader for `strategy` with the recorded settings (further options `extra` go
+  // into its `_config`) and runs it blocking: the key as token, the effective backend URL,
+  // warm start, LIVE mode. Throws what trader_options, the construction and the run throw.
+  void run_live(StrategyArg strategy, const Json& extra = Json::object()) const;
+
   // The facade options run_live builds a Trader with. `extra` holds further named options;
   // one named "strategy", "symbols", "cycle_minutes", "initial_cash", "position_notional"
   // or "bot_id" is refused with platform::errors::TypeError.

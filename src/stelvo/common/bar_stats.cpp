@@ -195,15 +195,22 @@ void commodity_channel_index(std::span<const double> high, std::span<const doubl
 
 namespace {
 
-// Each row's volume signed by the close's direction against the previous row.
+// Each row's volume signed by the close's direction against the previous row; true when
+// one of them is missing or infinite. (A 64-bit flag beside the 64-bit values keeps the loop
+// vectorisable.)
 STELVO_VECTOR_CLONES
-void signed_volumes(const double* c, const double* v, std::size_t begin, std::size_t end,
+bool signed_volumes(const double* c, const double* v, std::size_t begin, std::size_t end,
                     double* out) {
+  std::uint64_t missing = 0;
   for (std::size_t i = begin; i < end; ++i) {
     const double up = c[i] > c[i - 1] ? 1.0 : 0.0;
     const double down = c[i] < c[i - 1] ? 1.0 : 0.0;
-    out[i] = v[i] * (up - down);
+    const double s = v[i] * (up - down);
+    out[i] = s;
+    const double probe = s - s;
+    missing |= static_cast<std::uint64_t>(probe != probe);
   }
+  return missing != 0;
 }
 
 }  // namespace
@@ -232,8 +239,28 @@ void on_balance_volume(std::span<const double> close, std::span<const double> vo
   constexpr std::size_t kBlock = 1024;
   for (std::size_t begin = 0; begin < n; begin += kBlock) {
     const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
-    signed_volumes(c, v, begin == 0 ? 1 : begin, end, o);
+    const bool missing = signed_volumes(c, v, begin == 0 ? 1 : begin, end, o) ||
+                         !std::isfinite(o[begin]);
     std::size_t i = begin;
+    if (!missing) {
+      // No missing or infinite row: the same sums without the checks, while the next
+      // block's rows are fetched, so that memory is busy during this pass as well.
+      for (; i + 3 < end; i += 4) {
+        if ((i & 7) == 0 && i + kBlock < n) {  // one cache line of each column per 8 rows
+          __builtin_prefetch(c + i + kBlock);
+          __builtin_prefetch(v + i + kBlock);
+          __builtin_prefetch(o + i + kBlock, 1);
+        }
+        const double s0 = o[i], s1 = o[i + 1], s2 = o[i + 2], s3 = o[i + 3];
+        const double s01 = s0 + s1;
+        const double s23 = s2 + s3;
+        o[i] = sum + s0;
+        o[i + 1] = sum + s01;
+        o[i + 2] = (sum + s01) + s2;
+        sum += s01 + s23;
+        o[i + 3] = sum;
+      }
+    }
     for (; i + 3 < end; i += 4) {
       const double s0 = o[i], s1 = o[i + 1], s2 = o[i + 2], s3 = o[i + 3];
       const double s01 = s0 + s1;
@@ -280,6 +307,92 @@ void rsi_values(const double* g, const double* l, std::size_t rows, double* out)
   for (std::size_t k = 0; k < rows; ++k) out[k] = 100.0 * (g[k] / (g[k] + l[k]));
 }
 
+// One block of rows [begin, end) with the running sums carried row by row. `last_gain` and
+// `last_loss` are 1 + the row of the newest gain (loss) before `begin`, 0 for none; only one
+// within the window before `begin` counts. Requires: begin > window; d, g and l hold
+// end - begin rows.
+void rsi_block(const double* v, std::size_t begin, std::size_t end, std::size_t window,
+               double* d, double* g, double* l, double* o) {
+  double gains = 0.0, losses = 0.0;
+  std::size_t last_gain = 0, last_loss = 0;
+  for (std::size_t j = begin - window; j < begin; ++j) {
+    double c = v[j] - v[j - 1];
+    c = c == c ? c : 0.0;
+    gains += c > 0.0 ? c : 0.0;
+    losses += c < 0.0 ? -c : 0.0;
+    if (c > 0.0) last_gain = j + 1;
+    if (c < 0.0) last_loss = j + 1;
+  }
+  rsi_changes(v, begin, end, window, d, g, l);
+  for (std::size_t k = 0; k < end - begin; ++k) {
+    const std::size_t i = begin + k;
+    gains += g[k];
+    losses += l[k];
+    last_gain = d[k] > 0.0 ? i + 1 : last_gain;
+    last_loss = d[k] < 0.0 ? i + 1 : last_loss;
+    g[k] = last_gain + window > i + 1 ? gains : 0.0;
+    l[k] = last_loss + window > i + 1 ? losses : 0.0;
+  }
+  rsi_values(g, l, end - begin, o + begin);
+}
+
+// Four blocks side by side, one per lane.
+using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+constexpr std::size_t kLanes = 4;
+
+// kLanes blocks of `block` rows from `begin` at once: lane j holds the rows from
+// begin + j * block. Each lane does exactly the steps of rsi_block on its rows (same
+// operations, same order), so the values are the same; the lanes' running sums are
+// independent chains, so they do not wait on one another. For each row the distance to
+// the newest gain (loss) is counted instead of the row itself: the window has one while
+// that distance is below `window`. `d` holds window + block entries: the changes that
+// leave the lanes' windows. Requires: begin > window.
+STELVO_VECTOR_CLONES
+void rsi_lanes(const double* x, std::size_t begin, std::size_t block, std::size_t window,
+               Lanes* d, double* out) {
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  const Lanes one = {1.0, 1.0, 1.0, 1.0};
+  const Lanes hundred = {100.0, 100.0, 100.0, 100.0};
+  const double wd = static_cast<double>(window);
+  const Lanes w = {wd, wd, wd, wd};
+  Lanes prev = zero;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    const std::size_t start = begin + lane * block;
+    for (std::size_t j = 0; j < window; ++j) {
+      const std::size_t r = start - window + j;
+      const double c = x[r] - x[r - 1];
+      d[j][lane] = c == c ? c : 0.0;
+    }
+    prev[lane] = x[start - 1];
+  }
+  // Each block's first window summed afresh; a distance of `window` or more means none.
+  Lanes gains = zero, losses = zero, since_gain = w, since_loss = w;
+  for (std::size_t j = 0; j < window; ++j) {
+    const Lanes c = d[j];
+    gains += c > zero ? c : zero;
+    losses += c < zero ? -c : zero;
+    since_gain = c > zero ? zero : since_gain + one;
+    since_loss = c < zero ? zero : since_loss + one;
+  }
+  for (std::size_t k = 0; k < block; ++k) {
+    Lanes xv;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) xv[lane] = x[begin + lane * block + k];
+    Lanes dv = xv - prev;
+    prev = xv;
+    dv = dv == dv ? dv : zero;
+    const Lanes od = d[k];
+    d[k + window] = dv;
+    gains += (dv > zero ? dv : zero) - (od > zero ? od : zero);
+    losses += (dv < zero ? -dv : zero) - (od < zero ? -od : zero);
+    since_gain = dv > zero ? zero : since_gain + one;
+    since_loss = dv < zero ? zero : since_loss + one;
+    const Lanes g = since_gain < w ? gains : zero;
+    const Lanes l = since_loss < w ? losses : zero;
+    const Lanes r = hundred * (g / (g + l));
+    for (std::size_t lane = 0; lane < kLanes; ++lane) out[begin + lane * block + k] = r[lane];
+  }
+}
+
 }  // namespace
 
 void simple_rsi(std::span<const double> x, std::size_t window, std::span<double> out) {
@@ -313,34 +426,26 @@ void simple_rsi(std::span<const double> x, std::size_t window, std::span<double>
     if (d < 0.0) last_loss = i + 1;
     o[i] = i + 1 < window ? kMissing : value(i);
   }
-  // Then block by block: the changes (vectorised), the running sums with the newest gain
-  // and loss (the only serial part), the values (vectorised). A window without a gain (or
-  // a loss) counts exactly 0, whatever rounding its running sum carries; every block's
-  // first window is summed afresh, so rounding does not pile up.
+  // Then block by block. A window without a gain (or a loss) counts exactly 0, whatever
+  // rounding its running sum carries; every block's first window is summed afresh, so
+  // rounding does not pile up, and a block depends on nothing but the rows of its own and
+  // its first window. So the full blocks go kLanes at a time side by side, the rest one by
+  // one: the changes (vectorised), the running sums with the newest gain and loss (the only
+  // serial part), the values (vectorised).
   constexpr std::size_t kBlock = series::detail::kRefreshRows;
+  std::size_t begin = head;
+  if (n - head >= kLanes * kBlock) {
+    auto lanes = std::make_unique_for_overwrite<Lanes[]>(window + kBlock);
+    for (; n - begin >= kLanes * kBlock; begin += kLanes * kBlock) {
+      rsi_lanes(v, begin, kBlock, window, lanes.get(), o);
+    }
+  }
+  if (begin == n) return;
   auto buffers = std::make_unique_for_overwrite<double[]>(3 * kBlock);
   double* d = buffers.get();
-  double* g = d + kBlock;
-  double* l = g + kBlock;
-  for (std::size_t begin = head; begin < n; begin += kBlock) {
+  for (; begin < n; begin += kBlock) {
     const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
-    gains = losses = 0.0;
-    for (std::size_t j = begin - window; j < begin; ++j) {
-      const double c = change(j);
-      gains += c > 0.0 ? c : 0.0;
-      losses += c < 0.0 ? -c : 0.0;
-    }
-    rsi_changes(v, begin, end, window, d, g, l);
-    for (std::size_t k = 0; k < end - begin; ++k) {
-      const std::size_t i = begin + k;
-      gains += g[k];
-      losses += l[k];
-      last_gain = d[k] > 0.0 ? i + 1 : last_gain;
-      last_loss = d[k] < 0.0 ? i + 1 : last_loss;
-      g[k] = last_gain + window > i + 1 ? gains : 0.0;
-      l[k] = last_loss + window > i + 1 ? losses : 0.0;
-    }
-    rsi_values(g, l, end - begin, o + begin);
+    rsi_block(v, begin, end, window, d, d + kBlock, d + 2 * kBlock, o);
   }
 }
 

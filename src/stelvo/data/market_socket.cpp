@@ -619,6 +619,12 @@ async::Awaitable<bool> PSXMarketSocket::start(std::optional<std::vector<std::str
     ended_->set();
     co_return false;
   }
+  if (!is_running_) {  // stopped while connecting: never left streaming
+    co_await disconnect();
+    ws_.reset();
+    ended_->set();
+    co_return false;
+  }
   auto executor = co_await boost::asio::this_coro::executor;
   receive_task_ = async::Task::spawn(executor, "market stream receive loop", _receive_loop(),
                                      [](const async::Task&) {});
@@ -644,6 +650,8 @@ async::Awaitable<void> PSXMarketSocket::stop() {
   logger_->info("WebSocket client stopped");
   ended_->set();  // last: whoever waits may let the loop end now
 }
+
+void PSXMarketSocket::_subscribe_market_data() {}
 
 async::Awaitable<void> PSXMarketSocket::wait_until_stopped() {
   if (!is_running_) co_return;

@@ -148,7 +148,8 @@ class PSXMarketSocket : public std::enable_shared_from_this<PSXMarketSocket> {
   // ---- Event-loop operations ----
   // Starts when not running: replaces the symbol set by the upper-cased `symbols` when
   // any are given, connects and starts the receive loop. False when already running
-  // (warning) or when the connection failed (then not running).
+  // (warning), when the connection failed (then not running), or when `stop` came while
+  // it connected (the new connection is closed again).
   common::async::Awaitable<bool> start(std::optional<std::vector<std::string>> symbols = std::nullopt);
   // Stops a running client: no more reconnection, the receive loop cancelled and
   // awaited, the connection closed. Does nothing on a client that is not running.
@@ -168,6 +169,8 @@ class PSXMarketSocket : public std::enable_shared_from_this<PSXMarketSocket> {
   common::async::Awaitable<void> _send_pong(std::optional<Json> timestamp);
   // Handles one received message completely; every ordinary error is logged.
   common::async::Awaitable<void> _handle_message(const std::string& message);
+  // Sends nothing and changes nothing: opening the connection is the subscription.
+  void _subscribe_market_data();
   // Publishes the records of a "market_prices" or "hb" message.
   void _emit_ticks_from_price_maps(const Json& data);
 
