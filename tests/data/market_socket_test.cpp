@@ -502,6 +502,24 @@ TEST_F(MarketSocketTest, SilenceIsLoggedWithoutReconnecting) {
   stop(*client);
 }
 
+// ---- The engine's view ----------------------------------------------------------------
+
+TEST_F(MarketSocketTest, EngineInterfaceDrivesTheRealClient) {
+  auto stream = ms::make_market_stream_client(options());
+  int hooks = 0;
+  stream->register_tick_callback([&] { ++hooks; });
+  ASSERT_TRUE(async::run_until_complete(io_, stream->start({"ogdc"})));
+  EXPECT_TRUE(stream->is_connected());
+  stream->add_symbol("hbl");
+  EXPECT_EQ(stream->subscribed_symbols(), (std::set<std::string>{"OGDC", "HBL"}));
+  ASSERT_TRUE(server_.wait_for_connections(1));
+  server_.send_text(R"({"type": "market_prices", "prices": {"OGDC": 100, "HBL": 50}})");
+  ASSERT_TRUE(run_until([&] { return hooks == 2; }));
+  EXPECT_EQ(stream->get_cached_prices(), (std::map<std::string, double>{{"HBL", 50}, {"OGDC", 100}}));
+  async::run_until_complete(io_, stream->stop());
+  EXPECT_FALSE(stream->is_connected());
+}
+
 // ---- REST fallback -----------------------------------------------------------------------
 
 class FallbackTest : public MarketSocketTest {

@@ -50,6 +50,7 @@
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/common/json.hpp"
 #include "stelvo/common/websocket.hpp"
+#include "stelvo/data/market_stream.hpp"
 #include "stelvo/platform/data_service.hpp"
 
 namespace spdlog {
@@ -255,5 +256,12 @@ class PSXMarketSocket : public std::enable_shared_from_this<PSXMarketSocket> {
   std::mutex rest_lock_;
   std::shared_ptr<platform::data_service::HasPrice> rest_service_;
 };
+
+// The engine's market-stream client (`market_stream::MarketStreamClient`) backed by a
+// PSXMarketSocket made from `options` (defaults: the settings' paper backend); its tick
+// hooks run for every record the client publishes. Usable as a `MarketStreamFactory`:
+//   config.market_stream = [] { return make_market_stream_client(); };
+std::unique_ptr<market_stream::MarketStreamClient> make_market_stream_client(
+    PSXMarketSocketOptions options = {});
 
 }  // namespace stelvo::data::market_socket
