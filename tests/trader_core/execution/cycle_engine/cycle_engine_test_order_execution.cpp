@@ -309,7 +309,9 @@ TEST_F(OrderTest, SellRuleWithAndWithoutShortSelling) {
     ASSERT_EQ(result["success"], true) << result.dump();
     EXPECT_EQ(result["quantity"], *c.sold);
     EXPECT_NEAR(result["commission"].get<double>(), 99.95 * *c.sold * 0.0015, 1e-9);
-    EXPECT_EQ(engine->portfolio->get_position("HBL")->qty, c.held - *c.sold);
+    // A position sold down to nothing has no row left.
+    const auto position = engine->portfolio->get_position("HBL");
+    EXPECT_EQ(position ? position->qty : 0, c.held - *c.sold);
   }
 }
 

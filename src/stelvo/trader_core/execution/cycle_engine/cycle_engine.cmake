@@ -1,8 +1,9 @@
 stelvo_module(NAME cycle_engine
   SOURCES engine_config.cpp portfolio_sync_session.cpp time_format.cpp engine_construction.cpp
-          engine_bookkeeping.cpp engine_pending.cpp engine_lifecycle.cpp engine_schedule.cpp
+          engine_bookkeeping.cpp engine_lifecycle.cpp engine_schedule.cpp
           engine_cycle.cpp engine_signals.cpp engine_local_time.cpp
           engine_publish.cpp engine_reports.cpp report_format.cpp portfolio_update_sender.cpp
+          engine_history.cpp engine_revaluation.cpp engine_account_listener.cpp engine_replay.cpp
           failure_lines.cpp order_execution.cpp signal_fill.cpp strategy_run.cpp portfolio_sync.cpp
   LINKS feed_mode stream_feed exchange_calendar calendar_service clock_tools paper_ledger
         quote_spread signal_store session_keeper metrics_table
@@ -10,6 +11,7 @@ stelvo_module(NAME cycle_engine
         platform_trade_logger platform_telemetry platform_backend_client
         platform_portfolio_service platform_portfolio_metrics platform_strategy
         platform_data_service bar_records
+        market_stream market_socket common_websocket common_text
         common_async common_datetime common_files common_http common_json common_numbers
         date::date-tz spdlog::spdlog fmt::fmt
   TEST_LINKS history_loader

@@ -109,6 +109,8 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in,
       http_(options.http),
       user_data_dir_(options.user_data_dir) {
   _trading_mode = options.trading_mode;
+  _market_stream_factory =
+      options.market_stream ? options.market_stream : default_market_stream_factory();
   if (!options.data_service) {
     throw std::invalid_argument(
         "data_service is required. For LIVE mode, use StreamFeed. For BACKTEST, use "
@@ -273,10 +275,11 @@ platform::trade_logger::BackendHook TradingEngine::_build_backend_log_hook() {
   if (!client) return {};
   _blocking_pool();
   // The hook is called on the event loop; the HTTP request runs on the worker.
-  return [client, worker = _blocking_worker, bot = bot_id](
+  return [client, worker = _blocking_worker, bot = bot_id, calls = _backend_calls](
              const platform::trade_logger::LogEvent& event) {
-    boost::asio::post(*worker, [client, bot, event] {
+    boost::asio::post(*worker, [client, bot, event, calls] {
       try {
+        const std::lock_guard one_call_at_a_time(*calls);
         client->log_event(event);
       } catch (const std::exception& e) {
         log_line(fmt::format("[{}] Failed to push {} log: {}", bot, event.stream, e.what()));

@@ -16,6 +16,7 @@
 
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/backend_client.hpp"
 #include "stelvo/platform/console.hpp"
 #include "stelvo/platform/engine_utils.hpp"
@@ -96,6 +97,7 @@ void shutdown_step(std::string_view what, Step step) {
 
 async::Awaitable<void> run_stream_loop(TradingEngine& engine) {
   auto& service = *engine.service;
+  const auto stream_lost = std::make_shared<std::optional<std::string>>();
   std::exception_ptr failure;
   bool cancelled = false;
   try {
@@ -122,6 +124,21 @@ async::Awaitable<void> run_stream_loop(TradingEngine& engine) {
       ticks->on_raw_tick(
           [&engine](const data::bar_records::TickData& tick) { engine._on_backend_heartbeat_tick(tick); });
     }
+    // A dropped stream ends the run: nothing would ever reach the strategy again.
+    if (!engine._run_stop_event) engine._run_stop_event = std::make_shared<async::StopEvent>();
+    if (auto* feed = dynamic_cast<data::stream_feed::StreamFeed*>(&service)) {
+      feed->on_error([lost = stream_lost, wake = engine._run_stop_event](const std::exception& e) {
+        if (*lost) return;
+        *lost = e.what();
+        log_line(fmt::format("❌ WebSocket stream lost: {}", e.what()));
+        wake->set();
+      });
+      // A stream that dropped before the callback was there would never be noticed.
+      if (!feed->is_connected()) {
+        throw platform::errors::ConnectionError(
+            "The backend market stream ended before the engine was listening to it.");
+      }
+    }
     engine._evaluate_strategy_with_seeded_data();
     start_revaluation_task(engine, co_await boost::asio::this_coro::executor,
                            [&engine] { return engine._websocket_revaluation_loop(); });
@@ -139,6 +156,7 @@ async::Awaitable<void> run_stream_loop(TradingEngine& engine) {
     auto last_status_time = engine.now_tz();
     while (engine.is_running) {
       co_await engine._wait_or_stop(kKeepAliveStep);
+      if (*stream_lost) throw platform::errors::ConnectionError(**stream_lost);
       const auto now = engine.now_tz();
       if (now - last_status_time >= kStatusInterval) {
         auto* latest = dynamic_cast<data_service::HasLatestPrices*>(&service);

@@ -69,7 +69,7 @@ void TradingEngine::_publish_cycle(const DateTime& ts, const Json& payload, cons
   const auto client = _backend_client;
   if (!client) return;
   try {
-    if (!_portfolio_updates) _portfolio_updates = std::make_shared<PortfolioUpdateSender>();
+    if (!_portfolio_updates) _portfolio_updates = std::make_shared<PortfolioUpdateSender>(_backend_calls);
     // Sent by the worker, which prints the outcome; the loop goes on at once.
     _portfolio_updates->send(client,
                              platform::backend_client::PortfolioUpdate{

@@ -57,7 +57,11 @@ void PortfolioUpdateSender::run() {
     busy_ = true;
     lock.unlock();
     try {
-      job.client->update_portfolio(job.update);
+      {
+        std::unique_lock<std::mutex> one_call_at_a_time;
+        if (call_mutex_) one_call_at_a_time = std::unique_lock(*call_mutex_);
+        job.client->update_portfolio(job.update);
+      }
       log_line(fmt::format("[{}] ✓ Portfolio state sent to backend (equity={:.2f})", job.bot_id,
                            job.update.equity));
     } catch (const std::exception& e) {

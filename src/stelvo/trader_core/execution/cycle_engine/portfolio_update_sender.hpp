@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "stelvo/platform/backend_client.hpp"
 
@@ -23,7 +24,10 @@ namespace stelvo::trader_core::execution::cycle_engine {
 // retried. Thread-safe.
 class PortfolioUpdateSender {
  public:
-  PortfolioUpdateSender() = default;
+  // `call_mutex`, when given, is held around each request, so the worker's calls and the
+  // engine's other calls on the same client go one at a time.
+  explicit PortfolioUpdateSender(std::shared_ptr<std::mutex> call_mutex = nullptr)
+      : call_mutex_(std::move(call_mutex)) {}
   // Sends what was handed over and not yet sent, then ends the worker.
   ~PortfolioUpdateSender();
   PortfolioUpdateSender(const PortfolioUpdateSender&) = delete;
@@ -49,6 +53,7 @@ class PortfolioUpdateSender {
 
   void run();
 
+  const std::shared_ptr<std::mutex> call_mutex_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Job> waiting_;

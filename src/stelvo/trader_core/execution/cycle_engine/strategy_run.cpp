@@ -120,7 +120,9 @@ void TradingEngine::_evaluate_strategy_with_seeded_data() {
   int skipped = 0;
   for (const auto& symbol : symbols) {
     try {
-      const BarFrame df = history->get_bar_history(symbol);
+      BarFrame df = history->get_bar_history(symbol);
+      // The strategy reads the bars on the exchange's wall clock.
+      df.zone = _local_tz ? *_local_tz : platform::engine_utils::exchange_zone();
       if (df.empty()) {
         ++skipped;
         log_line(

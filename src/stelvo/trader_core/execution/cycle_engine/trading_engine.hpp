@@ -18,11 +18,14 @@
 //   order_execution.cpp      public market orders (execute_order, execute_immediate)
 //   strategy_run.cpp         strategy runs on closed bars and on the seeded bars
 //   portfolio_sync.cpp       initial portfolio publication, cash sync from the backend
+//   engine_history.cpp       intraday history and the warm start
+//   engine_revaluation.cpp   stream callbacks, revaluation payloads and loops
+//   engine_account_listener.cpp  the backend's account-update stream
+//   engine_replay.cpp        replay of backend order executions
 //   engine_publish.cpp       cycle and snapshot publication, portfolio updates
 //   engine_reports.cpp       console colours, per-cycle report, hourly and session
 //                            summaries, first trades of the day
 //   engine_local_time.cpp    local-time text of console lines and labels
-// Operations whose area has not landed yet throw std::logic_error from engine_pending.cpp.
 // Helpers of the engine live beside it: batch_records (reading the cycle's records),
 // failure_lines (printing caught failures), portfolio_sync_session (the backend session
 // handed to the portfolio service), portfolio_update_sender (portfolio updates on a worker
@@ -44,6 +47,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -58,6 +62,7 @@
 #include "stelvo/common/json.hpp"
 #include "stelvo/data/bar_records.hpp"
 #include "stelvo/data/feed_mode.hpp"
+#include "stelvo/data/market_stream.hpp"
 #include "stelvo/platform/backend_client.hpp"
 #include "stelvo/platform/data_service.hpp"
 #include "stelvo/platform/frames.hpp"
@@ -136,6 +141,9 @@ struct TradingEngineOptions {
   // Folder of the paper accounts ("accounts") and portfolio databases ("portfolios"),
   // relative to the working directory unless absolute.
   std::filesystem::path user_data_dir = "user_data";
+  // Makes the market-stream client of the cycle-mode revaluation task; null: the backend
+  // market-stream client with its defaults (default_market_stream_factory()).
+  data::market_stream::MarketStreamFactory market_stream = nullptr;
 };
 
 // The positions snapshot: one row per open long position (records with the keys "symbol",
@@ -376,6 +384,39 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   virtual common::async::Awaitable<void> _continuous_revaluation_loop();
   virtual void _publish_revaluation_update(const DateTime& now, const PriceMap& current_prices);
   virtual common::async::Awaitable<void> _sync_positions_with_backend();
+  // The revaluation payload of `now` at `current_prices` (the backend's valuation first
+  // when the backend is the source of truth), or none without telemetry. Runs on the event
+  // loop: it reads the portfolio. Never throws: a failure prints "Error publishing
+  // revaluation: …" and gives none.
+  std::optional<Json> _build_revaluation_payload(const DateTime& now,
+                                                 const PriceMap& current_prices);
+  // Hands `payload` to every in-process callback sink of `telemetry`; a callback's error
+  // is dropped. Touches no engine state, so it may run on a worker thread.
+  static void _deliver_revaluation_payload(const platform::telemetry::Telemetry* telemetry,
+                                           const Json& payload);
+  // The account-update stream URL of `config`: the backend URL without trailing "/", its
+  // https/http scheme turned into wss/ws, then "/ws/account_updates/me?token=…&account_id=…"
+  // with both values percent-encoded.
+  static std::string _account_update_stream_url(const EngineConfig& config);
+  // Clients of the backend market stream (`PSXMarketSocket` with its defaults: the
+  // settings' WebSocket base for paper trading).
+  static data::market_stream::MarketStreamFactory default_market_stream_factory();
+  // The replay's state file beside the paper account: cursor and applied execution ids.
+  std::filesystem::path _backend_sync_file() const;
+
+  // Serialises the calls on the backend-client slot's client: the event loop's (replay,
+  // valuations, log lines) and the portfolio-update worker's.
+  const std::shared_ptr<std::mutex> _backend_calls = std::make_shared<std::mutex>();
+  data::market_stream::MarketStreamFactory _market_stream_factory;
+  // The trading day the entries of `_intraday_cache` belong to.
+  std::optional<Date> _intraday_cache_day;
+  // The replay cursor (UTC) and the ids of the executions applied, oldest first; loaded from
+  // `_backend_sync_file()` by the first replay.
+  std::optional<DateTime> _last_sync_time;
+  std::vector<std::string> _applied_execution_ids;
+  bool _backend_sync_loaded = false;
+  // The worker thread of the stream-mode revaluation payloads; made on first use.
+  std::shared_ptr<boost::asio::thread_pool> _revaluation_worker;
 
   // ---- Reporting and telemetry ----
 

@@ -1,0 +1,1 @@
+stelvo_module(NAME market_stream LINKS common_async)
