@@ -340,6 +340,19 @@ TEST(PaperProcess, HelpAndCommandLineRefusals) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_THAT(missing.err, HasSubstr("--strategy"));
 
+  // The built-in registry: an unknown name is refused by the parser; a known one with a
+  // configuration it does not take ends with status 1 and the message.
+  auto unknown = run_program({"--strategy", "nope", "--symbols", "HBL", "--token", "t"}, clean,
+                             dir.path());
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_THAT(unknown.err, HasSubstr("sma_momentum"));
+  auto bad_config = run_program({"--strategy", "sma_momentum", "--symbols", "HBL", "--token",
+                                 "secret-tok", "--config", R"({"no_such_option":1})"},
+                                clean, dir.path());
+  EXPECT_EQ(bad_config.status, 1);
+  EXPECT_THAT(bad_config.err, HasSubstr("Invalid configuration for 'sma_momentum': "));
+  EXPECT_EQ(bad_config.err.find("secret-tok"), std::string::npos);
+
   // With the variable set the token is not required (the strategy still is).
   auto env_token = run_program({"--symbols", "HBL"}, "env STELVO_API_KEY_ID=secret-tok", dir.path());
   EXPECT_EQ(env_token.status, 2);

@@ -23,6 +23,7 @@ class ScriptedStrategy : public stelvo::platform::strategy::BaseStrategy {
  public:
   explicit ScriptedStrategy(std::map<std::string, int> signals) : signals_(std::move(signals)) {}
   SignalFrame generate_signals(const BarFrame& table) override {
+    passes.push_back(table.size());
     auto frame = SignalFrame::from_bars(table);
     auto& col = frame.signal();
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -32,6 +33,7 @@ class ScriptedStrategy : public stelvo::platform::strategy::BaseStrategy {
     return frame;
   }
   bool _precompute_signals_ok() const override { return true; }
+  std::vector<std::size_t> passes;  // rows of each full-range pass
 
  private:
   std::map<std::string, int> signals_;
@@ -104,11 +106,12 @@ TEST_F(Engine, StopLossTakeProfitAndTheGapExit) {
   c.enable_detailed_fees = false;
   c.stop_loss_pct = 5.0;
   c.take_profit_pct = 10.0;
-  bt::BacktestEngine engine({"HBL"},
-                            std::make_shared<ScriptedStrategy>(std::map<std::string, int>{
-                                {"2026-06-15", 1}, {"2026-06-18", 1}, {"2026-06-30", 1}}),
-                            c);
+  auto strategy = std::make_shared<ScriptedStrategy>(std::map<std::string, int>{
+      {"2026-06-15", 1}, {"2026-06-18", 1}, {"2026-06-30", 1}});
+  bt::BacktestEngine engine({"HBL"}, strategy, c);
   const auto r = engine.run("2026-06-15", "2026-06-30");
+  // The look-back never spans the gap: one pass over the five bars before it, one after.
+  EXPECT_EQ(strategy->passes, (std::vector<std::size_t>{5, 1}));
   ASSERT_EQ(r.trades.size(), 4u);
   EXPECT_EQ(r.trades[1].reason, "SL");
   EXPECT_EQ(r.trades[1].price, 95.0);

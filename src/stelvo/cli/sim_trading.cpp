@@ -15,6 +15,7 @@
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/files.hpp"
 #include "stelvo/platform/errors.hpp"
+#include "stelvo/strategy_import.hpp"
 
 namespace stelvo::cli::sim_trading {
 namespace {
@@ -51,11 +52,17 @@ std::vector<std::string> sorted_names(const StrategyCatalog& catalog) {
 }  // namespace
 
 StrategyCatalog builtin_catalog() {
-  // The built-in strategy registry is not part of this build yet: no strategy can be named.
   return StrategyCatalog{
-      .names = [] { return std::vector<std::string>{}; },
-      .build = [](const std::string& key, const Json&) -> trader::StrategyArg {
-        throw ExitRequest(fmt::format("Unknown strategy '{}'. Available templates: ", key));
+      .names = [] { return strategy_import::list_strategies(); },
+      .build = [](const std::string& key, const Json& options) -> trader::StrategyArg {
+        const auto* strategy_class = strategy_import::BUILTIN_STRATEGIES().find(key);
+        if (strategy_class == nullptr) {
+          throw ExitRequest(fmt::format("Unknown strategy '{}'.", key));
+        }
+        auto loaded = strategy_class->build(options);
+        if (loaded.base) return loaded.base;
+        if (loaded.user) return loaded.user;
+        throw ExitRequest(fmt::format("Strategy '{}' built no strategy object.", key));
       }};
 }
 
