@@ -93,6 +93,13 @@ char32_t simple_upper(char32_t cp) {
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
 }
 
+char32_t simple_lower(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  locale_t loc = utf8_locale();
+  if (loc == static_cast<locale_t>(nullptr)) return cp;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+}
+
 bool is_space(char32_t cp) {
   switch (cp) {
     case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
@@ -149,6 +156,27 @@ std::string upper(std::string_view s) {
       out += special;
     } else {
       encode(simple_upper(d->cp), out);
+    }
+    i += d->len;
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto d = decode(s, i);
+    if (!d) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    // "İ" (U+0130) lower-cases to "i" plus a combining dot, as the full mapping has it.
+    if (d->cp == 0x130) {
+      out += "i\xCC\x87";
+    } else {
+      encode(simple_lower(d->cp), out);
     }
     i += d->len;
   }

@@ -12,6 +12,10 @@ namespace stelvo::common::text {
 // out. Bytes that are not valid UTF-8 are kept as they are.
 std::string upper(std::string_view s);
 
+// `s` lower-cased (Unicode simple mapping, plus the full mapping of U+0130), UTF-8 in and
+// out. Bytes that are not valid UTF-8 are kept as they are.
+std::string lower(std::string_view s);
+
 // `s` without white space at either end: ASCII white space (blank, \t, \n, \v, \f, \r),
 // the separators \x1c to \x1f and the Unicode spaces (U+0085, U+00A0, U+1680, U+2000 to
 // U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -45,6 +45,9 @@ Settings Settings::from_environment() {
   if (auto v = env("STELVO_PAPER_WS_BASE")) s.paper_ws_base = *v;
   if (auto v = env("STELVO_LIVE_WS_BASE")) s.live_ws_base = *v;
   if (auto v = env("STELVO_PACKAGE_DIR")) s.package_dir = *v;
+  if (auto v = env("STELVO_TOOLKIT_LIBRARY"); v && v->find_first_not_of(" \t\r\n") != std::string::npos) {
+    s.toolkit_library = *v;
+  }
   return s;
 }
 

@@ -42,13 +42,16 @@ class Settings {
   std::string live_ws_base = "ws://127.0.0.1:8000";
   // Folder that per-bot store paths are relative to (the working directory by default).
   std::filesystem::path package_dir = ".";
+  // Absolute path of the market toolkit shared library; none by default (not available).
+  std::optional<std::filesystem::path> toolkit_library;
 
   // The backend's WebSocket base for paper trading (true) or live (false).
   virtual std::string resolve_backend_ws_base(bool paper) const;
 
   // Defaults overridden from the environment: STELVO_TIMEZONE, STELVO_ALIGNMENT_MINUTES,
   // STELVO_BACKEND_URL, STELVO_API_TOKEN, STELVO_PAPER_WS_BASE, STELVO_LIVE_WS_BASE,
-  // STELVO_PACKAGE_DIR. Throws std::invalid_argument naming a variable whose value is not
+  // STELVO_PACKAGE_DIR,
+  // STELVO_TOOLKIT_LIBRARY (when not blank). Throws std::invalid_argument naming a variable whose value is not
   // a whole number where one is needed.
   static Settings from_environment();
 };

@@ -1,0 +1,1 @@
+stelvo_module(NAME mock_provider SOURCES mock_provider.cpp LINKS platform_data_provider common_datetime)

@@ -1,0 +1,1 @@
+stelvo_module(NAME platform_data_provider LINKS common_datetime)

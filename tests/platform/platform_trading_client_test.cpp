@@ -1,0 +1,105 @@
+#include "stelvo/platform/trading_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "stelvo/platform/backend_client.hpp"
+#include "stelvo/platform/settings.hpp"
+#include "support/rest_fixture.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tc = stelvo::platform::trading_client;
+namespace st = stelvo::platform::settings;
+using stelvo::platform::backend_client::BackendError;
+using stelvo::test::LoopbackRestFixture;
+using stelvo::test::ScopedEnv;
+using tc::Json;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+class TradingClientTest : public ::testing::Test {
+ protected:
+  LoopbackRestFixture rest_{std::nullopt};
+  tc::TradingClient client(std::optional<std::string> key = "sekret-key") {
+    return tc::TradingClient({.backend_url = rest_.base_url() + "/", .api_key_id = key});
+  }
+};
+
+TEST_F(TradingClientTest, DailyAndIntradayRequestsCarryTheKeyHeaderAndQuery) {
+  const Json bars = Json::array({Json{{"datetime", "2024-01-02"}, {"open", 1.0}, {"high", 2.0},
+                                      {"low", 0.5}, {"close", 1.5}, {"volume", 100}}});
+  rest_.set_body("/market/bars/OGDC", stelvo::common::json::dumps(bars));
+  rest_.set_body("/market/intraday/OGDC", R"([{"candles": [["t", 1, 2, 0.5, 1.5, 100]]}])");
+  auto c = client();
+  EXPECT_EQ(c.base_url(), rest_.base_url());
+  EXPECT_EQ(c.get_historical("OGDC", std::nullopt, "2024-02-01", "1d"), bars);
+  EXPECT_EQ(c.get_historical_intraday("OGDC", "2025-10-20", "2025-10-21", "5m")[0]["candles"].size(), 1u);
+  const auto requests = rest_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/market/bars/OGDC?end=2024-02-01&interval=1d");
+  EXPECT_EQ(requests[0].header("X-Korvane-Token"), "sekret-key");
+  EXPECT_EQ(requests[1].target, "/market/intraday/OGDC?start=2025-10-20&end=2025-10-21&interval=5m");
+}
+
+TEST_F(TradingClientTest, SymbolIsOnePathSegment) {
+  rest_.set_body("/market/bars/A%2F..%3Fb", "[]");
+  auto c = client();
+  EXPECT_EQ(c.get_historical("A/..?b", std::nullopt, std::nullopt, "1d"), Json::array());
+}
+
+TEST_F(TradingClientTest, ErrorsNameTheCallWithoutTheKeyAndCloseStopsRequests) {
+  rest_.set_body("/market/bars/OGDC", R"({"detail": "bad key sekret-key"})", 401);
+  rest_.set_body("/market/bars/HBL", "<html>");
+  auto c = client();
+  try {
+    c.get_historical("OGDC", std::nullopt, std::nullopt, "1d");
+    FAIL();
+  } catch (const BackendError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("historical bars " + rest_.base_url() + "/market/bars/OGDC answered status 401"));
+    EXPECT_THAT(e.what(), Not(HasSubstr("sekret-key")));
+  }
+  EXPECT_THROW(c.get_historical("HBL", std::nullopt, std::nullopt, "1d"), BackendError);
+  c.close();
+  c.close();
+  EXPECT_TRUE(c.closed());
+  EXPECT_THROW(c.get_historical("HBL", std::nullopt, std::nullopt, "1d"), BackendError);
+}
+
+TEST(TradingClient, RefusesUnsafeOrMalformedSettings) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> key;
+  };
+  for (const Case& c : std::vector<Case>{{"http://backend.example", "k"},
+                                         {"ftp://127.0.0.1", std::nullopt},
+                                         {"https://u:p@h.example", std::nullopt},
+                                         {"https://h.example/?x=1", std::nullopt},
+                                         {"relative/path", std::nullopt}}) {
+    SCOPED_TRACE(c.url);
+    EXPECT_THROW(tc::TradingClient({.backend_url = c.url, .api_key_id = c.key}), std::invalid_argument);
+  }
+  EXPECT_NO_THROW(tc::TradingClient({.backend_url = "http://backend.example"}));
+  EXPECT_NO_THROW(tc::TradingClient({.backend_url = "https://backend.example", .api_key_id = "k"}));
+  EXPECT_THROW(tc::TradingClient({.backend_url = "https://h.example", .timeout = std::chrono::milliseconds(0)}),
+               std::invalid_argument);
+}
+
+TEST(TradingClient, FromEnvReadsTheSettingsUrlAndTheKeyVariable) {
+  LoopbackRestFixture rest(std::nullopt);
+  rest.set_body("/market/bars/OGDC", "[]");
+  auto s = std::make_shared<st::Settings>();
+  s->backend_url = rest.base_url();
+  st::ScopedSettings scoped(s);
+  ScopedEnv env("STELVO_API_KEY_ID", "env-key");
+  auto c = tc::TradingClient::from_env();
+  c->get_historical("OGDC", std::nullopt, std::nullopt, "1d");
+  EXPECT_EQ(rest.requests().at(0).header("X-Korvane-Token"), "env-key");
+
+  s->backend_url.reset();
+  EXPECT_THROW(tc::TradingClient::from_env(), std::invalid_argument);
+  EXPECT_NO_THROW(tc::TradingClient::from_env({.backend_url = rest.base_url()}));
+}
+
+}  // namespace
