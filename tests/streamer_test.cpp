@@ -45,7 +45,10 @@ TEST(StreamerTest, StreamsAcrossAReconnectUntilStopped) {
   streamer.on_tick([&](const TickData& t) { seen.push_back(t.symbol); });
   auto task = async::Task::spawn(io.get_executor(), "streamer", streamer.run(std::vector<std::string>{" ogdc"}),
                                  [](const async::Task&) {});
-  ASSERT_TRUE(run_io_until(io, [&] { return streamer.client()->is_connected(); }));
+  // The server thread records the connection after the client already sees it open.
+  ASSERT_TRUE(run_io_until(io, [&] {
+    return streamer.client()->is_connected() && server.connection_count() >= 1;
+  }));
   EXPECT_EQ(streamer.client()->subscribed_symbols(), (std::set<std::string>{" OGDC"}));
   EXPECT_EQ(server.connection(0).handshake.path, "/ws/market");
   EXPECT_EQ(server.connection(0).handshake.query, "token=t");
