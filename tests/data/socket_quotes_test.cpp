@@ -154,11 +154,13 @@ TEST_F(SocketQuotesTest, AStartThatCannotConnectIsReportedAndStopsCleanly) {
   server_.refuse_upgrades(403);
   CannedQuotes quotes(options());
   quotes.ensure_websocket({"ogdc"});
-  ASSERT_TRUE(eventually([&] { return any_line(log_.lines(), "WebSocket client did not connect"); }));
+  // The log is read only once the client's thread has been joined.
+  ASSERT_TRUE(eventually([&] { return !server_.handshakes().empty() && !quotes.ws_client()->is_running(); }));
   quotes.quote = Json::parse(R"({"price": 5})");
   EXPECT_EQ(quotes.get_latest_prices({"ogdc"}), (std::map<std::string, double>{{"ogdc", 5.0}}));
   quotes.stop();
   EXPECT_FALSE(quotes.ws_started());
+  EXPECT_TRUE(any_line(log_.lines(), "warning WebSocket client did not connect"));
 }
 
 TEST_F(SocketQuotesTest, AStopDuringAHangingStartGivesUpAfterItsTimeout) {
