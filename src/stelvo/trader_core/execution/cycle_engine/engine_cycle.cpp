@@ -2,6 +2,8 @@
 // forms the symbol's signal, keeps one active signal per symbol and fills it or hands it to
 // the backend; then revalues the portfolio, computes the cycle's metrics and writes and
 // publishes its records.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -14,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "stelvo/common/async.hpp"
 #include "stelvo/common/numbers.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/batch_records.hpp"
@@ -23,6 +26,7 @@
 
 namespace stelvo::trader_core::execution::cycle_engine {
 
+namespace async = common::async;
 using platform::engine_utils::log_line;
 namespace metrics_table = utils::metrics_table;
 
@@ -113,24 +117,48 @@ SignalDecision apply_active_signal_rule(TradingEngine& e, const std::string& sym
   return d;
 }
 
-void hand_off_to_backend(TradingEngine& e, CycleWork& w, std::size_t idx,
-                         const SignalSnapshot& signal, bool is_active) {
+// Hands a signal the market cannot trade now to the backend, which executes it at the open.
+// The order request runs on the engine's worker thread, so the event loop goes on
+// meanwhile; the wait for it ends at the client's time-out plus a second for the hand-off.
+// A request still waiting for the worker then is not sent at all; one already sent may
+// still reach the backend, as with any request that timed out. The signal is a copy: the
+// active signals may change while the request is out.
+async::Awaitable<void> hand_off_to_backend(TradingEngine& e, CycleWork& w, std::size_t idx,
+                                           SignalSnapshot signal, bool is_active) {
   const std::string side = signal.side.value_or("");
-  if (side != "BUY" && side != "SELL") return;
+  if (side != "BUY" && side != "SELL") co_return;
   if (!e._backend_client) {
     log_line(fmt::format("[{}] ⚠️ No backend client configured - cannot queue order", e.bot_id));
     w.batch_reports[idx]["note"] = "no_backend_client";
-    return;
+    co_return;
   }
   try {
-    const auto* trading =
-        dynamic_cast<const platform::backend_client::Korvane*>(e._backend_client.get());
+    const auto trading =
+        std::dynamic_pointer_cast<const platform::backend_client::Korvane>(e._backend_client);
     if (trading == nullptr) {
       throw std::runtime_error("the backend client in use cannot place orders");
     }
-    trading->create_order(platform::backend_client::OrderRequest{
-        .symbol = signal.symbol, .side = side, .quantity = signal.target_qty,
-        .order_type = "MARKET"});
+    // Named steps: temporaries inside a co_await expression are not safe with every
+    // compiler.
+    const platform::backend_client::OrderRequest order{.symbol = signal.symbol,
+                                                       .side = side,
+                                                       .quantity = signal.target_qty,
+                                                       .order_type = "MARKET"};
+    const auto given_up = std::make_shared<std::atomic<bool>>(false);
+    auto place = [trading, order, given_up] {
+      if (given_up->load()) {
+        throw std::runtime_error("the order request was given up before it was sent");
+      }
+      return trading->create_order(order);
+    };
+    const auto limit = trading->timeout() + std::chrono::seconds(1);
+    auto handoff = async::run_blocking(e._blocking_pool(), std::move(place));
+    try {
+      co_await async::with_timeout(std::move(handoff), limit, *e.sleeper());
+    } catch (const async::TimeoutError&) {
+      given_up->store(true);
+      throw;
+    }
     // Marked before anything else can fail: the backend holds the order now.
     if (is_active) e._handed_off_signals.insert_or_assign(signal.symbol, signal);
     log_line(fmt::format("[{}] ✓ Order queued to backend: {} {} x {}", e.bot_id, signal.symbol,
@@ -169,7 +197,7 @@ void fill_signal(TradingEngine& e, CycleWork& w, std::size_t idx, SignalSnapshot
   if (!trade.is_null() && w.options.telemetry) w.cycle_trades.push_back(trade);
 }
 
-void process_symbol(TradingEngine& e, CycleWork& w, const std::string& symbol) {
+async::Awaitable<void> process_symbol(TradingEngine& e, CycleWork& w, const std::string& symbol) {
   const IntradayFrame history = e._load_symbol_history(
       symbol, LoadHistoryOptions{.up_to = w.cycle_end,
                                  .use_cache = e.config->use_cache,
@@ -191,7 +219,7 @@ void process_symbol(TradingEngine& e, CycleWork& w, const std::string& symbol) {
       }
     }
     w.batch_reports.push_back(e._summarize_empty_batch(symbol, w.cycle_start, w.cycle_end));
-    return;
+    co_return;
   }
 
   const double last_price = history.price.back();
@@ -229,12 +257,14 @@ void process_symbol(TradingEngine& e, CycleWork& w, const std::string& symbol) {
 
   if (w.options.warm_start || offered == nullptr) {
     if (!w.batch_reports[idx].contains("note")) w.batch_reports[idx]["note"] = "signal_pending";
-    return;
+    co_return;
   }
-  const auto status = e._calendar_service->get_status();
+  // Copied before the status request: other tasks of the loop run while it is out.
+  const SignalSnapshot offered_signal = *offered;
+  const MarketStatus status = co_await e._market_status();
   const bool is_active = decision.target == SignalDecision::Target::active;
   if (!status->can_trade) {
-    hand_off_to_backend(e, w, idx, *offered, is_active);
+    co_await hand_off_to_backend(e, w, idx, offered_signal, is_active);
   } else if (is_active) {
     fill_signal(e, w, idx, e._active_signals.at(symbol));
   } else {
@@ -570,27 +600,33 @@ void close_cycle(TradingEngine& e, const CycleWork& w) {
 
 }  // namespace
 
-void TradingEngine::_process_cycle(const DateTime& cycle_end, const ProcessCycleOptions& options) {
+common::async::Awaitable<void> TradingEngine::_process_cycle(const DateTime& cycle_end,
+                                                             const ProcessCycleOptions& options) {
   if (_using_websocket && _trading_mode == TradingMode::LIVE) {
     throw std::runtime_error(
         "_process_cycle() should not be called in WebSocket LIVE mode. Strategy execution "
         "happens via _on_websocket_bar_close() callback.");
   }
-  if (!_session_start) return;
+  if (!_session_start) co_return;
   if (!_last_cycle_close) _last_cycle_close = _session_start;
 
+  // The cycle's own copies of the arguments: the caller's may not outlive a suspension.
   CycleWork w{.cycle_start = *_last_cycle_close, .cycle_end = cycle_end, .options = options};
   const PortfolioSummary start = portfolio->get_summary();
   for (const auto& p : start.positions) w.positions[p.symbol] = p.qty;
   w.cash_bucket["value"] = start.cash;
 
   for (const auto& symbol : symbols) {
+    std::optional<std::string> failure;
     try {
-      process_symbol(*this, w, symbol);
+      co_await process_symbol(*this, w, symbol);
     } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) {
       log_line(fmt::format("Error processing {} in cycle {}: {}. Continuing...", symbol,
-                           cycle_end.isoformat(' '), e.what()));
-      w.batch_reports.push_back(error_row(symbol, w, e.what()));
+                           w.cycle_end.isoformat(' '), *failure));
+      w.batch_reports.push_back(error_row(symbol, w, *failure));
     }
   }
   close_cycle(*this, w);
