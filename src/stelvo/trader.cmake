@@ -4,4 +4,5 @@ stelvo_module(NAME trader SOURCES trader.cpp
                     platform_settings platform_errors platform_strategy platform_data_service
                     common_async common_files common_json
                     OpenSSL::Crypto spdlog::spdlog fmt::fmt
+                    common_logging
               TEST_LINKS platform_console)
