@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/datetime.hpp"
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/csv_bars.hpp"
 #include "stelvo/platform/errors.hpp"
@@ -27,13 +27,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::shared_ptr<spdlog::logger> logger() {
-  constexpr const char* kName = "stelvo.data.csv_bars";
-  if (auto l = spdlog::get(kName)) return l;
-  try {
-    return spdlog::stdout_color_mt(kName);
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(kName);
-  }
+  return common::logging::module_logger("stelvo.data.csv_bars");
 }
 
 bool digits(std::string_view s, std::size_t at, std::size_t n) {
@@ -112,11 +106,7 @@ std::optional<Instant> detail::parse_utc_instant(std::string_view raw) {
   return Instant{parsed->local().time_since_epoch()};
 }
 
-namespace {
-
-// A plain number counted from 1970 in the unit its size suggests: seconds up to 1e11
-// (the year 5138), milliseconds up to 1e14, microseconds up to 1e17, else nanoseconds.
-Instant epoch_time(double v) {
+Instant detail::epoch_time(double v) {
   const double a = std::fabs(v);
   double micros = 0.0;
   if (a < 1e11) {
@@ -130,6 +120,8 @@ Instant epoch_time(double v) {
   }
   return Instant{std::chrono::microseconds(static_cast<std::int64_t>(std::llround(micros)))};
 }
+
+namespace {
 
 std::string time_text(Instant t) {
   const auto day = std::chrono::floor<date::days>(t);
@@ -268,7 +260,7 @@ std::vector<CSVBarRecord> CSVDataProvider::get_historical(
     if (v.empty()) continue;
     if (numeric) {
       const double x = *detail::read_number(v);
-      if (std::isfinite(x)) timed.emplace_back(r, epoch_time(x));
+      if (std::isfinite(x)) timed.emplace_back(r, detail::epoch_time(x));
     } else if (const auto t = detail::parse_utc_instant(v)) {
       timed.emplace_back(r, *t);
     }
