@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/async.hpp"
+#include "stelvo/common/logging.hpp"
 #include "stelvo/feed_url.hpp"
 #include "stelvo/platform/errors.hpp"
 
@@ -16,16 +17,7 @@ namespace async = common::async;
 namespace {
 
 std::shared_ptr<spdlog::logger> module_logger() {
-  const std::string name = "stelvo.streamer";
-  if (auto l = spdlog::get(name)) return l;
-  try {
-    auto created = std::make_shared<spdlog::logger>(name, spdlog::default_logger()->sinks().begin(),
-                                                    spdlog::default_logger()->sinks().end());
-    spdlog::register_logger(created);
-    return created;
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(name);
-  }
+  return common::logging::module_logger("stelvo.streamer");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/async.hpp"
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/feed_url.hpp"
 #include "stelvo/platform/errors.hpp"
@@ -24,16 +25,7 @@ namespace async = common::async;
 namespace {
 
 std::shared_ptr<spdlog::logger> module_logger() {
-  const std::string name = "stelvo.tick_feed";
-  if (auto l = spdlog::get(name)) return l;
-  try {
-    auto created = std::make_shared<spdlog::logger>(name, spdlog::default_logger()->sinks().begin(),
-                                                    spdlog::default_logger()->sinks().end());
-    spdlog::register_logger(created);
-    return created;
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(name);
-  }
+  return common::logging::module_logger("stelvo.tick_feed");
 }
 
 std::string normalised(const std::string& symbol) {
