@@ -15,7 +15,7 @@
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/logging.hpp"
 #include "stelvo/common/text.hpp"
-#include "stelvo/feed_url.hpp"
+#include "stelvo/feed_client.hpp"
 #include "stelvo/platform/errors.hpp"
 
 namespace stelvo::tick_feed {
@@ -34,14 +34,7 @@ std::string normalised(const std::string& symbol) {
 
 }  // namespace
 
-TickFeed::TickFeed(TickFeedOptions options) {
-  auto client_options = std::move(options.client);
-  client_options.ws_url = feed_url::resolve_stream_url(options.ws_url, options.paper);
-  client_options.token = std::move(options.token);
-  client_options.api_key = std::move(options.api_key);
-  client_options.secret_key = std::move(options.secret_key);
-  client_options.paper = options.paper;
-  client_ = std::make_shared<PSXMarketSocket>(std::move(client_options));
+TickFeed::TickFeed(TickFeedOptions options) : client_(feed_client::make_client(options)) {
   for (const auto& s : options.symbols.value_or(std::vector<std::string>{})) {
     symbols_.push_back(common::text::upper(s));
   }
@@ -84,17 +77,7 @@ async::Awaitable<void> TickFeed::start_async() {
   }
   module_logger()->info("TickFeed connected — streaming {}",
                         symbols_.empty() ? std::string("all symbols") : fmt::format("['{}']", fmt::join(symbols_, "', '")));
-  std::exception_ptr failure;
-  bool cancelled = false;
-  try {
-    co_await client_->wait_until_stopped();
-  } catch (const async::Interruption&) {
-    cancelled = true;
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  }
-  if (cancelled) co_await async::reset_cancellation();
-  co_await client_->stop();
+  const auto failure = co_await feed_client::stream_until_stopped(*client_);
   {
     std::lock_guard lock(loop_lock_);
     loop_.reset();
