@@ -16,4 +16,5 @@ stelvo_module(NAME cycle_engine
         date::date-tz spdlog::spdlog fmt::fmt
   TEST_LINKS history_loader
   TEST_LINKS momentum
-  TEST_LINKS brindle_service)
+  TEST_LINKS brindle_service
+  TEST_LINKS strategy_bridge)
