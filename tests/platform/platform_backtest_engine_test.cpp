@@ -8,9 +8,13 @@
 
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/trader_core/data/sources.hpp"
+#include "stelvo/platform/settings.hpp"
+#include "support/rest_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bt = stelvo::platform::backtest_engine;
+namespace st = stelvo::platform::settings;
 using stelvo::platform::frames::BarFrame;
 using stelvo::platform::frames::SignalFrame;
 using stelvo::trader_core::data::candle_frame::CandleFrame;
@@ -174,11 +178,16 @@ TEST_F(Engine, OptionsAndRefusals) {
   client.work_dir = dir / "work";
   bt::BacktestEngine engine({"OGDC"}, std::make_shared<ScriptedStrategy>(std::map<std::string, int>{}),
                             client);
-  try {
-    engine.run("2026-06-01");
-    FAIL() << "the client source is not built yet";
-  } catch (const stelvo::platform::errors::DataProviderError& e) {
-    EXPECT_NE(std::string(e.what()).find("client bar source"), std::string::npos);
+  {
+    // The default source is the client one; without a backend URL its client cannot be
+    // made, and that error reaches the caller.
+    st::ScopedSettings no_backend(std::make_shared<st::Settings>());
+    try {
+      engine.run("2026-06-01");
+      FAIL() << "no backend URL is configured";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("backend URL"), std::string::npos) << e.what();
+    }
   }
   EXPECT_EQ(engine.execute_immediate("OGDC", "BUY", 1)["success"], false);
   EXPECT_THROW(bt::BacktestEngine({"OGDC"}, std::make_shared<ScriptedStrategy>(std::map<std::string, int>{}),
@@ -256,6 +265,131 @@ TEST_F(Engine, UserStrategyOrdersFillAtTheBarCloseStampedWithTheBarTime) {
   EXPECT_EQ(bot->answer["quantity"], 10);
   EXPECT_DOUBLE_EQ(r.final_equity, 100'000.0 + 50.0);
   EXPECT_EQ(bot->engine(), nullptr);  // detached after the run
+}
+
+// The backend's bar paths on a loopback server: daily records and intraday candles as the
+// bar client's interface documents them, each answer filtered by nothing but its path.
+struct ClientSource : Engine {
+  stelvo::test::LoopbackRestFixture rest{std::nullopt};
+  std::shared_ptr<st::Settings> settings = [this] {
+    auto s = std::make_shared<st::Settings>();
+    s->backend_url = rest.base_url();
+    return s;
+  }();
+  st::ScopedSettings scoped{settings};
+  stelvo::test::ScopedEnv key{"STELVO_API_KEY_ID", "bt-key"};
+
+  bt::BacktestConfig client_config(const std::string& interval) {
+    bt::BacktestConfig c;
+    c.work_dir = dir / "work";
+    c.interval = interval;
+    c.initial_cash = 100'000.0;
+    c.position_notional = 50'000.0;
+    c.enable_detailed_fees = false;
+    c.commission_pct_notional = 0.001;
+    return c;
+  }
+};
+
+TEST_F(ClientSource, DailyBarsFromTheBackendGiveTheHandCheckedTrades) {
+  // The same bars as MarketEntryAndSignalExitByHand, plus one before the window that the
+  // backend sent anyway; one symbol answers with no bars and is skipped.
+  rest.set_body("/market/bars/OGDC", R"([
+    {"datetime": "2026-05-29", "open": 90, "high": 91, "low": 89, "close": 90, "volume": 500},
+    {"datetime": "2026-06-01", "open": 100, "high": 101, "low": 99, "close": 100, "volume": 1000},
+    {"datetime": "2026-06-02", "open": 102, "high": 103, "low": 101, "close": 102, "volume": 1000},
+    {"datetime": "2026-06-03", "open": 104, "high": 106, "low": 103, "close": 105, "volume": 1000},
+    {"datetime": "2026-06-04", "open": 103, "high": 104, "low": 100, "close": 101, "volume": 1000},
+    {"datetime": "2026-06-05", "open": 101, "high": 101, "low": 101, "close": 101, "volume": null}
+  ])");
+  rest.set_body("/market/bars/HBL", "[]");
+  bt::BacktestEngine engine({"ogdc", "hbl"},
+                            std::make_shared<ScriptedStrategy>(std::map<std::string, int>{
+                                {"2026-06-01", 1}, {"2026-06-03", -1}}),
+                            client_config("1d"), "client");
+  const auto r = engine.run("2026-06-01", "2026-06-05");
+  ASSERT_EQ(r.trades.size(), 2u);
+  EXPECT_EQ(r.trades[0].quantity, 500);
+  EXPECT_EQ(r.trades[0].price, 102.0);
+  EXPECT_EQ(r.trades[1].price, 103.0);
+  EXPECT_DOUBLE_EQ(r.final_equity, 100'397.5);
+  EXPECT_EQ(r.bars, 5u);
+  EXPECT_EQ(r.skipped_symbols, std::vector<std::string>{"HBL"});
+  // One daily request per symbol with the run's dates and interval, the key in its header.
+  const auto requests = rest.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/market/bars/OGDC?start=2026-06-01&end=2026-06-05&interval=1d");
+  EXPECT_EQ(requests[1].path, "/market/bars/HBL");
+  EXPECT_EQ(requests[0].header("X-Korvane-Token"), "bt-key");
+}
+
+TEST_F(ClientSource, IntradayCandlesFromTheBackendAndTheirFaults) {
+  // Minute candles with epoch-millisecond and ISO times; the second element of the answer
+  // is not read.
+  rest.set_body("/market/intraday/LUCK", R"([
+    {"candles": [
+      [1781152200000, 100, 100, 100, 100, 10],
+      ["2026-06-11T09:31:00+05:00", 101, 101, 101, 101, 10],
+      ["2026-06-11T09:32:00+05:00", 102, 102, 102, 102, 10]]},
+    {"candles": [["2026-06-11T09:33:00+05:00", 1, 1, 1, 1, 1]]}
+  ])");
+  bt::BacktestEngine engine({"LUCK"}, std::make_shared<ScriptedStrategy>(std::map<std::string, int>{}),
+                            client_config("1m"));
+  const auto r = engine.run("2026-06-11");
+  EXPECT_EQ(r.bars, 3u);
+  EXPECT_EQ(r.end_date, "2026-06-11");
+  EXPECT_EQ(rest.requests().at(0).path, "/market/intraday/LUCK");
+  EXPECT_NE(rest.requests().at(0).target.find("start=2026-06-11&end="), std::string::npos)
+      << "no end date: the intraday path ends today";
+
+  // A failing backend and malformed answers reach the caller.
+  rest.set_body("/market/intraday/LUCK", R"({"success": false})", 503);
+  EXPECT_THROW(engine.run("2026-06-11"), std::exception);
+  rest.set_body("/market/intraday/LUCK", R"([{"candles": [[1, 2, 3]]}])");
+  EXPECT_THROW(engine.run("2026-06-11"), std::runtime_error);
+}
+
+TEST(ClientBarsFrame, ReadsTheAnswerAndRefusesWhatItCannotRead) {
+  namespace errors = stelvo::platform::errors;
+  using stelvo::common::json::Json;
+  const Json data = Json::parse(R"([
+    {"datetime": "2026-06-10T10:00:00+05:00", "open": "1.5", "high": 2, "low": 1, "close": 1.5, "volume": "7"},
+    {"datetime": "2026-06-11", "open": 2, "high": 2, "low": 2, "close": 2},
+    {"datetime": 1781208000, "open": 3, "high": 3, "low": 3, "close": 3, "volume": 1e3},
+    {"datetime": "2026-06-13", "open": 4, "high": 4, "low": 4, "close": 4, "volume": 1}
+  ])");
+  const auto f = bt::client_bars_frame("OGDC", data, "2026-06-10", std::string("2026-06-12"));
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f.datetime[0], "2026-06-10T10:00:00+05:00");
+  EXPECT_EQ(f.open[0], 1.5);
+  EXPECT_EQ(f.volume[0], 7);
+  EXPECT_EQ(f.volume[1], std::nullopt);
+  EXPECT_EQ(f.datetime[2], "2026-06-11T20:00:00+00:00");  // 01:00 on the 12th in Karachi
+  EXPECT_EQ(f.volume[2], 1000);
+  EXPECT_EQ(bt::client_bars_frame("OGDC", data, "2026-06-10", std::nullopt).size(), 4u);
+
+  struct Case {
+    const char* data;
+    const char* message;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"bars": []})", "instead of a list of bars"},
+           {R"([[1, 2, 3, 4, 5, 6]])", "Bar 0 of 'OGDC' from the client bar source has no record"},
+           {R"([{"open": 1, "high": 1, "low": 1, "close": 1}])", "has the datetime null"},
+           {R"([{"datetime": "soon", "open": 1, "high": 1, "low": 1, "close": 1}])", "the datetime \"soon\""},
+           {R"([{"datetime": "2026-06-10", "open": 1, "high": 1, "low": 1, "close": 1},
+                {"datetime": "2026-06-11", "open": 1, "high": "x", "low": 1, "close": 1}])",
+            "Bar 1 of 'OGDC' from the client bar source has the high \"x\""},
+           {R"([{"datetime": "2026-06-10", "open": 1, "high": 1, "low": 1, "close": 1, "volume": true}])",
+            "the volume true"}}) {
+    SCOPED_TRACE(c.data);
+    try {
+      bt::client_bars_frame("OGDC", Json::parse(c.data), "2026-06-01", std::nullopt);
+      FAIL() << "accepted";
+    } catch (const errors::DataProviderError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(EngineDatabase, BacktestReadsItsBarsFromTheDatabase) {

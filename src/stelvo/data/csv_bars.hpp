@@ -141,6 +141,9 @@ std::optional<double> read_number(std::string_view text);
 // The instant of ISO-8601 text (a date, or a date and time with an optional "Z" or offset),
 // a naive value read as UTC; nothing for text that is no time. Fast for the usual forms.
 std::optional<common::datetime::Instant> parse_utc_instant(std::string_view text);
+// A plain number counted from 1970 in the unit its size suggests: seconds below 1e11 (the
+// year 5138), milliseconds below 1e14, microseconds below 1e17, else nanoseconds.
+common::datetime::Instant epoch_time(double v);
 }  // namespace detail
 
 }  // namespace stelvo::data::csv_bars

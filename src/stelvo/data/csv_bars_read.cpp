@@ -112,11 +112,7 @@ std::optional<Instant> detail::parse_utc_instant(std::string_view raw) {
   return Instant{parsed->local().time_since_epoch()};
 }
 
-namespace {
-
-// A plain number counted from 1970 in the unit its size suggests: seconds up to 1e11
-// (the year 5138), milliseconds up to 1e14, microseconds up to 1e17, else nanoseconds.
-Instant epoch_time(double v) {
+Instant detail::epoch_time(double v) {
   const double a = std::fabs(v);
   double micros = 0.0;
   if (a < 1e11) {
@@ -130,6 +126,8 @@ Instant epoch_time(double v) {
   }
   return Instant{std::chrono::microseconds(static_cast<std::int64_t>(std::llround(micros)))};
 }
+
+namespace {
 
 std::string time_text(Instant t) {
   const auto day = std::chrono::floor<date::days>(t);
@@ -268,7 +266,7 @@ std::vector<CSVBarRecord> CSVDataProvider::get_historical(
     if (v.empty()) continue;
     if (numeric) {
       const double x = *detail::read_number(v);
-      if (std::isfinite(x)) timed.emplace_back(r, epoch_time(x));
+      if (std::isfinite(x)) timed.emplace_back(r, detail::epoch_time(x));
     } else if (const auto t = detail::parse_utc_instant(v)) {
       timed.emplace_back(r, *t);
     }

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "stelvo/common/text.hpp"
+#include "stelvo/data/client_bars.hpp"
+#include "stelvo/data/csv_bars.hpp"
 #include "stelvo/platform/backtest_engine.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/trader_core/data/sources.hpp"
@@ -170,12 +172,92 @@ BarLoader default_bar_loader(const BacktestConfig& config) {
       return trader_core::data::sources::get_historical_data(symbols, start, last, interval);
     };
   }
-  return [](const std::vector<std::string>&, const std::string&,
-            const std::optional<std::string>&) -> CandleFrameMap {
-    throw errors::DataProviderError(
-        "The client bar source is not available in this build yet; set data_source to "
-        "'database' or give csv_path.");
+  const auto interval = config.interval;
+  return [interval](const std::vector<std::string>& symbols, const std::string& start,
+                    const std::optional<std::string>& end) {
+    // One service per run over a client made from the environment; leaving this scope
+    // closes that client.
+    data::client_bars::ClientBars source;
+    CandleFrameMap out;
+    for (const auto& symbol : symbols) {
+      const Json answer = source.get_historical(
+          symbol, {.start_date = start, .end_date = end, .interval = interval});
+      out.set(symbol, client_bars_frame(symbol, answer.at("data"), start, end));
+    }
+    return out;
   };
+}
+
+namespace {
+
+// PSX days are read on exchange time, which keeps +05:00 all year.
+date::sys_days exchange_date(Instant t) {
+  return std::chrono::floor<date::days>(t + std::chrono::hours(5));
+}
+
+}  // namespace
+
+CandleFrame client_bars_frame(const std::string& symbol, const Json& data,
+                              const std::string& start, const std::optional<std::string>& end) {
+  using errors::DataProviderError;
+  namespace csv = data::csv_bars::detail;
+  if (!data.is_array()) {
+    throw DataProviderError(fmt::format(
+        "The client bar source answered for {} with {} instead of a list of bars.",
+        common::text::quoted(symbol), data.dump()));
+  }
+  const date::sys_days first_day{DateTime::fromisoformat(start).date()};
+  const date::sys_days last_day =
+      end ? date::sys_days{DateTime::fromisoformat(*end).date()} : date::sys_days::max();
+  CandleFrame frame;
+  frame.reserve(data.size());
+  const auto number = [](const Json& v) -> std::optional<double> {
+    if (v.is_number() && !v.is_boolean()) return v.get<double>();
+    if (v.is_string()) return csv::read_number(v.get_ref<const std::string&>());
+    return std::nullopt;
+  };
+  for (std::size_t row = 0; row < data.size(); ++row) {
+    const Json& bar = data[row];
+    const auto bad = [&](std::string_view what, const Json& value) {
+      return DataProviderError(fmt::format("Bar {} of {} from the client bar source has {} {}.",
+                                           row, common::text::quoted(symbol), what,
+                                           value.dump()));
+    };
+    if (!bar.is_object()) throw bad("no record but", bar);
+    const auto field = [&](const char* key) -> const Json& {
+      static const Json absent;
+      const auto it = bar.find(key);
+      return it == bar.end() ? absent : *it;
+    };
+    const Json& time = field("datetime");
+    std::optional<Instant> at;
+    std::string text;
+    if (time.is_string()) {
+      text = time.get<std::string>();
+      at = csv::parse_utc_instant(text);
+    } else if (const auto x = number(time); x && std::isfinite(*x)) {
+      at = csv::epoch_time(*x);
+      text = DateTime::from_instant(*at, common::datetime::Zone::utc()).isoformat();
+    }
+    if (!at) throw bad("the datetime", time);
+    const auto day = exchange_date(*at);
+    if (day < first_day || day > last_day) continue;
+    double prices[4];
+    const char* const keys[] = {"open", "high", "low", "close"};
+    for (int k = 0; k < 4; ++k) {
+      const auto p = number(field(keys[k]));
+      if (!p) throw bad(fmt::format("the {}", keys[k]), field(keys[k]));
+      prices[k] = *p;
+    }
+    std::optional<std::int64_t> volume;
+    if (const Json& v = field("volume"); !v.is_null()) {
+      const auto x = number(v);
+      if (!x || !std::isfinite(*x)) throw bad("the volume", v);
+      volume = static_cast<std::int64_t>(std::llround(*x));
+    }
+    frame.push_back({std::move(text), prices[0], prices[1], prices[2], prices[3], volume});
+  }
+  return frame;
 }
 
 }  // namespace stelvo::platform::backtest_engine

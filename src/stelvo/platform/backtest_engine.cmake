@@ -4,4 +4,5 @@ stelvo_module(NAME platform_backtest_engine
                     platform_strategy platform_portfolio_service platform_errors
                     common_datetime common_files common_json common_numbers common_text
                     fmt::fmt
+                    client_bars
               TEST_LINKS momentum)

@@ -193,7 +193,24 @@ class BacktestEngine : public strategy::ImmediateExecutor {
 };
 
 // The bar loader for `config`: the CSV file, the candle database or the client source.
+// The client source asks a `data::client_bars::ClientBars` over a bar client made from the
+// environment (`TradingClient::from_env`: the settings' backend URL, STELVO_API_KEY_ID),
+// one per run and closed when the bars are in, for each symbol's bars of
+// `config.interval` from the run's start to its end (an absent end stays absent: the
+// daily path leaves it to the backend, the intraday path ends today). Its errors reach
+// the caller unchanged; a malformed answer is a DataProviderError (client_bars_frame).
 BarLoader default_bar_loader(const BacktestConfig& config);
+
+// One symbol's table from the `data` of a client bar source answer: a list of records
+// {"datetime", "open", "high", "low", "close", "volume"}. Times are ISO-8601 text (a naive
+// time counts as UTC) or numbers since 1970 (seconds, milliseconds, microseconds or
+// nanoseconds by magnitude); prices are numbers or numeric text; a volume is a number,
+// numeric text or null. Rows outside the exchange days `start`..`end` (both included; no
+// end: no upper bound) are left out; the rest keep the answer's order. Throws
+// errors::DataProviderError naming the symbol, the row and the value for an answer that is
+// not a list, a row that is not a record, or a time or price that cannot be read.
+CandleFrame client_bars_frame(const std::string& symbol, const Json& data,
+                              const std::string& start, const std::optional<std::string>& end);
 
 // A short text report of a result: the strategy against buy-and-hold.
 std::string format_report(const BacktestResult& result);
