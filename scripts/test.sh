@@ -26,6 +26,8 @@ if [ "$sanitize" = 1 ]; then
   cmake --build "$build_dir" -j "$jobs"
   export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1"
   export UBSAN_OPTIONS="print_stacktrace=1"
+  # Leaks inside outside libraries, each explained in the file.
+  export LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0"
 else
   build_dir=build/release
   scripts/build.sh Release
