@@ -4,6 +4,7 @@
 // that opens the namespace trader_core::data.
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
 #include "stelvo/platform/backtest_engine.hpp"
+#include "stelvo/strategy_bridge.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -91,34 +92,6 @@ void guarded_hook(const char* hook, Hook&& call) {
     facade_logger()->warn("User strategy {} failed: {}", hook, error.what());
   }
 }
-
-// A user strategy as the backtest engine sees it through the facade: every call passes on,
-// except the start and end hooks, which the facade calls itself (once per construction and
-// once per successful run).
-class FacadeHookedStrategy : public Strategy {
- public:
-  explicit FacadeHookedStrategy(std::shared_ptr<Strategy> inner)
-      : Strategy(inner->symbols()), inner_(std::move(inner)) {}
-  const std::vector<std::string>& symbols() const override { return inner_->symbols(); }
-  void on_start() override {}
-  void on_end() override {}
-  void set_context(platform::strategy::StrategyContext context) override {
-    inner_->set_context(std::move(context));
-  }
-  void on_data(const platform::strategy::BarTables& data) override { inner_->on_data(data); }
-  std::vector<platform::strategy::StrategyOrder> get_orders() const override {
-    return inner_->get_orders();
-  }
-  void clear_orders() override { inner_->clear_orders(); }
-  void set_engine(platform::strategy::ImmediateExecutor* engine) override {
-    inner_->set_engine(engine);
-  }
-  std::optional<int> min_history_bars() const override { return inner_->min_history_bars(); }
-  std::string class_name() const override { return inner_->class_name(); }
-
- private:
-  std::shared_ptr<Strategy> inner_;
-};
 
 }  // namespace
 
@@ -479,8 +452,12 @@ platform::backtest_engine::BacktestResult Trader::run_backtest(BacktestOptions o
   }
   const auto config = bt::BacktestConfig::from_options(_backtest_options(options));
   if (_strategy_instance) {
-    _backtest_engine = std::make_shared<bt::BacktestEngine>(
-        symbols, std::make_shared<FacadeHookedStrategy>(_strategy_instance), config, bot_id);
+    // The bridge over the user strategy, wired to this engine; the facade calls the
+    // strategy's start and end hooks itself.
+    auto bridge = strategy_bridge::bridge_user_strategy(_strategy_instance);
+    _backtest_engine = std::make_shared<bt::BacktestEngine>(symbols, bridge, config, bot_id);
+    strategy_bridge::wire_bridge(*bridge, _backtest_engine->shared_portfolio(),
+                                 _backtest_engine.get());
   } else {
     _backtest_engine = std::make_shared<bt::BacktestEngine>(symbols, _strategy, config, bot_id);
   }
