@@ -22,11 +22,13 @@
 #include "stelvo/platform/console.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/platform/settings.hpp"
+#include "stelvo/strategy_bridge.hpp"
 #include "support/fake_data_service.hpp"
 #include "support/fake_stream_feed.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/websocket_server.hpp"
 
 namespace stelvo::trader {
 namespace {
@@ -165,10 +167,102 @@ TEST(TraderConstruction, UserStrategyHooks) {
   failing->fail_start = true;
   Trader still(failing, {"HBL"});
   EXPECT_EQ(still._strategy_instance, failing);
+  ASSERT_NE(still._bridge, nullptr) << "the bridge is in place all the same";
+  EXPECT_EQ(still._bridge->user_strategy, failing);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("on_start"));
   EXPECT_THAT(lines[0], HasSubstr("start broke"));
+}
+
+// ---- Strategy resolution ----
+
+// A class value of RecordingStrategy, built with the named option "symbols" only.
+StrategyClass recording_class() {
+  return strategy_import::strategy_class<RecordingStrategy>(
+      "RecordingStrategy", [](const strategy_import::Kwargs& kwargs) {
+        strategy_import::KwargReader args(kwargs, "RecordingStrategy");
+        auto symbols = args.get_texts("symbols");
+        args.finish();
+        return std::make_shared<RecordingStrategy>(std::move(symbols));
+      });
+}
+
+std::string refusal(const std::function<void()>& build) {
+  try {
+    build();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<accepted>";
+}
+
+TEST(TraderStrategy, ResolutionTable) {
+  CleanEnv clean;
+  ScopedSettings scoped(settings_with(15));
+  const std::string plugins = STELVO_TEST_PLUGIN_DIR;
+
+  // An internal strategy: used as it is, no bridge.
+  auto base = std::make_shared<HoldStrategy>();
+  Trader internal(std::shared_ptr<BaseStrategy>(base), {"HBL"});
+  EXPECT_EQ(internal._strategy, base);
+  EXPECT_EQ(internal._bridge, nullptr);
+  EXPECT_EQ(internal._strategy_instance, nullptr);
+
+  // A user strategy object: as passed, started, wrapped; the bridge is what engines get.
+  auto user = std::make_shared<RecordingStrategy>(std::vector<std::string>{"hbl"});
+  Trader wrapped(user, {"ogdc"});
+  ASSERT_NE(wrapped._bridge, nullptr);
+  EXPECT_EQ(wrapped._bridge->user_strategy, user);
+  EXPECT_EQ(wrapped._strategy, wrapped._bridge);
+  EXPECT_EQ(wrapped._bridge->portfolio_service, nullptr) << "no portfolio before a run";
+  EXPECT_EQ(user->symbols(), std::vector<std::string>{"hbl"}) << "its own symbols untouched";
+
+  // A Strategy class: built with the facade's upper-cased symbols, then started.
+  Trader from_class(recording_class(), {"ogdc", "Hbl"});
+  auto built = std::dynamic_pointer_cast<RecordingStrategy>(from_class._strategy_instance);
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->symbols(), (std::vector<std::string>{"OGDC", "HBL"}));
+  EXPECT_EQ(built->calls, std::vector<std::string>{"on_start"});
+  EXPECT_EQ(from_class._bridge->user_strategy, built);
+
+  // A built-in name, in any letter case: the registry's class, no bridge.
+  Trader builtin(std::string("SMA_Momentum"), {"HBL"});
+  ASSERT_NE(builtin._strategy, nullptr);
+  EXPECT_EQ(builtin._strategy->class_name(), "SMAMomentumStrategy");
+  EXPECT_EQ(builtin._bridge, nullptr);
+
+  // A plug-in file: a user strategy built with the facade's symbols, bridged.
+  Trader from_file(plugins + "/one_class.so", {"hbl"});
+  ASSERT_NE(from_file._strategy_instance, nullptr);
+  EXPECT_EQ(from_file._strategy_instance->symbols(), std::vector<std::string>{"HBL"});
+  EXPECT_NE(from_file._bridge, nullptr);
+
+  // A dotted module path from the strategy search path.
+  clean.env.set("STELVO_STRATEGY_PATH", plugins);
+  Trader from_module(std::string("one_class.MyStrategy"), {"ogdc"});
+  ASSERT_NE(from_module._strategy_instance, nullptr);
+  EXPECT_EQ(from_module._strategy_instance->symbols(), std::vector<std::string>{"OGDC"});
+
+  // Refusals: the loader's messages pass unchanged; what no engine can drive is refused.
+  EXPECT_THAT(refusal([] { Trader(std::string("nope"), {"HBL"}); }),
+              HasSubstr("Strategy 'nope' not found. Available built-in strategies: ['sma_momentum', "));
+  EXPECT_EQ(refusal([] {
+              Trader(strategy_import::strategy_class<HoldStrategy>(
+                         "HoldStrategy", [](const strategy_import::Kwargs&) {
+                           return std::make_shared<HoldStrategy>();
+                         }),
+                     {"HBL"});
+            }),
+            "Invalid strategy type: class HoldStrategy (only a class derived from Strategy is "
+            "built here)");
+  EXPECT_EQ(refusal([] { Trader(std::string("neither.Helper"), {"HBL"}); }),
+            "Invalid strategy type: Helper (neither a Strategy nor a BaseStrategy)");
+  EXPECT_EQ(refusal([] { Trader(std::shared_ptr<Strategy>(), {"HBL"}); }),
+            "Invalid strategy type: a null Strategy");
+  // A refused cycle comes before the strategy is loaded.
+  EXPECT_THAT(refusal([] { Trader(std::string("nope"), {"HBL"}, TraderOptions{.cycle_minutes = 5}); }),
+              HasSubstr("cycle_minutes=5 is shorter"));
 }
 
 // ---- User id ----
@@ -554,19 +648,6 @@ class InterruptingFeed : public test::FakeStreamFeed {
   bool again_;
 };
 
-// Runs a blocking paper run; skips the test while the engine's stream start is still
-// missing from this build (it reports itself "not available yet").
-template <typename Run>
-bool run_or_skip(Run&& run) {
-  try {
-    run();
-  } catch (const std::logic_error& e) {
-    if (std::string(e.what()).find("not available yet") != std::string::npos) return false;
-    throw;
-  }
-  return true;
-}
-
 struct RunFixture : ::testing::Test {
   CleanEnv clean;
   test::TempDir dir;
@@ -577,21 +658,28 @@ struct RunFixture : ::testing::Test {
 };
 
 TEST_F(RunFixture, OneInterruptEndsTheRunThroughItsCleanUp) {
-  Trader t(hold(), {"HBL"}, TraderOptions{.bot_id = "sig-bot"});
-  auto user = std::make_shared<RecordingStrategy>();
+  auto user = std::make_shared<RecordingStrategy>(std::vector<std::string>{"HBL"});
   user->fail_end = true;
-  t._strategy_instance = user;  // its end hook is what the clean-up calls
+  Trader t(user, {"HBL"}, TraderOptions{.bot_id = "sig-bot"});
   test::LogCapture log("stelvo.trader");
   auto feed = std::make_shared<InterruptingFeed>(1);
   SimTradingOptions o;
   o.data_service = feed;
   o.log_dir = (dir.path() / "logs").string();
-  o.revaluation_interval = 0;
-  if (!run_or_skip([&] { t.run_sim_trading(o); })) GTEST_SKIP() << "engine stream start missing";
+  ASSERT_EQ(o.revaluation_interval, 30) << "the run revalues as a default run does";
+  t.run_sim_trading(o);
   ASSERT_NE(t._engine, nullptr);
   EXPECT_FALSE(t._engine->is_running) << "engine stopped";
-  EXPECT_EQ(user->calls, std::vector<std::string>{"on_end"});
+  EXPECT_TRUE(console.contains("Started real-time portfolio revaluation (interval: 30s)"))
+      << console.text();
+  ASSERT_NE(t._engine->_revaluation_task, nullptr);
+  EXPECT_TRUE(t._engine->_revaluation_task->done()) << "the revaluation task ended with the run";
+  EXPECT_EQ(user->calls, (std::vector<std::string>{"on_start", "on_end"}));
   EXPECT_EQ(feed->call_count("stop"), 1u);
+  // The bridge was pointed at this run's engine and portfolio.
+  ASSERT_NE(t._bridge, nullptr);
+  EXPECT_EQ(user->engine(), t._engine.get());
+  EXPECT_NE(t._bridge->portfolio_service, nullptr);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u) << "a failing end hook is logged once";
   EXPECT_THAT(lines[0], HasSubstr("on_end"));
@@ -600,22 +688,79 @@ TEST_F(RunFixture, OneInterruptEndsTheRunThroughItsCleanUp) {
   t.stop();  // a second stop finds the engine stopped
 }
 
+// Buys 10 shares of each symbol it is given bars for, and 5 more at once through the engine
+// it was handed.
+class BuyOnBars : public Strategy {
+ public:
+  using Strategy::Strategy;
+  void on_data(const platform::strategy::BarTables& data) override {
+    for (const auto& [symbol, bars] : data) {
+      seen.push_back(symbol + ":" + std::to_string(bars.size()));
+      buy(symbol, 10);
+      if (engine() != nullptr) engine()->execute_immediate(symbol, "BUY", 5);
+    }
+  }
+  void on_end() override { ended = true; }
+  std::vector<std::string> seen;
+  bool ended = false;
+};
+
+TEST_F(RunFixture, AUserStrategyTradesOnClosedBarsThroughTheBridge) {
+  auto user = std::make_shared<BuyOnBars>(std::vector<std::string>{"HBL"});
+  Trader t(user, {"HBL"}, TraderOptions{.bot_id = "bridge-bot"});
+  auto feed = std::make_shared<test::FakeStreamFeed>();
+  feed->latest_prices["HBL"] = 101.0;
+  SimTradingOptions o;
+  o.data_service = feed;
+  o.log_dir = (dir.path() / "logs").string();
+  boost::asio::io_context io;
+  auto run = common::async::Task::spawn(io.get_executor(), "paper", t.start_sim_trading(o),
+                                        [](const common::async::Task&) {});
+  ASSERT_TRUE(test::run_io_until(io, [&] { return feed->bar_close_callbacks() == 1; }));
+  EXPECT_EQ(user->engine(), t._engine.get());
+
+  platform::frames::BarFrame history;
+  const auto start = common::datetime::DateTime::aware(
+      common::datetime::Zone::named("Asia/Karachi"), 2025, 1, 6, 9, 30);
+  for (int i = 0; i < 3; ++i) {
+    history.push_back(platform::frames::BarRow{.timestamp = start.instant() + std::chrono::minutes(15 * i),
+                                               .open = 100.0 + i,
+                                               .high = 100.0 + i,
+                                               .low = 100.0 + i,
+                                               .close = 100.0 + i,
+                                               .volume = 1000.0});
+  }
+  feed->bar_history["HBL"] = history;
+  feed->emit_bar(data::bar_records::AggregatedBar{.symbol = "HBL",
+                                                  .timestamp = start + std::chrono::minutes(30),
+                                                  .open = 102.0, .high = 102.0, .low = 102.0,
+                                                  .close = 102.0, .volume = 1000, .trades = 1});
+  EXPECT_EQ(user->seen, std::vector<std::string>{"HBL:3"});
+  const auto trades = t._engine->portfolio->get_trades(10);
+  ASSERT_EQ(trades.size(), 2u) << console.text();
+  std::int64_t bought = 0;
+  for (const auto& trade : trades) {
+    EXPECT_EQ(trade.side, "BUY");
+    bought += trade.quantity;
+  }
+  EXPECT_EQ(bought, 15) << "the placed order and the immediate one";
+  // The context the bridge built read this run's portfolio.
+  EXPECT_TRUE(user->context().contains("portfolio_summary"));
+
+  t.stop();
+  ASSERT_TRUE(test::run_io_until(io, [&] { return run.done(); }));
+  EXPECT_EQ(run.exception(), nullptr);
+  EXPECT_TRUE(user->ended);
+}
+
 TEST_F(RunFixture, ASecondInterruptLeavesAsAnInterruptError) {
   Trader t(hold(), {"HBL"}, TraderOptions{.bot_id = "sig-bot"});
   SimTradingOptions o;
   o.data_service = std::make_shared<InterruptingFeed>(2);
   o.log_dir = (dir.path() / "logs").string();
-  o.revaluation_interval = 0;
-  bool interrupted = false;
-  const bool ran = run_or_skip([&] {
-    try {
-      t.run_sim_trading(o);
-    } catch (const common::async::InterruptedError&) {
-      interrupted = true;
-    }
-  });
-  if (!ran) GTEST_SKIP() << "engine stream start missing";
-  EXPECT_TRUE(interrupted);
+  EXPECT_THROW(t.run_sim_trading(o), common::async::InterruptedError);
+  ASSERT_NE(t._engine, nullptr);
+  EXPECT_EQ(t._bridge, nullptr) << "an internal strategy runs without a bridge";
 }
 
 }  // namespace

@@ -1,8 +1,17 @@
 stelvo_module(NAME trader SOURCES trader.cpp
               LINKS cycle_engine stream_feed feed_mode platform_account_auth platform_dashboard
                     platform_backtest_engine
-                    strategy_bridge
+                    strategy_import strategy_bridge
                     platform_settings platform_errors platform_strategy platform_data_service
                     common_async common_files common_json
                     OpenSSL::Crypto spdlog::spdlog fmt::fmt
               TEST_LINKS platform_console)
+# The facade's tests load strategies from plug-in files and module paths (the plug-ins are
+# built for the loader's tests); the plug-ins resolve the strategy classes in the test
+# program.
+if(TARGET trader_test AND TARGET strategy_plugin_one_class)
+  add_dependencies(trader_test strategy_plugin_one_class strategy_plugin_neither)
+  set_target_properties(trader_test PROPERTIES ENABLE_EXPORTS ON)
+  target_compile_definitions(trader_test PRIVATE
+                             STELVO_TEST_PLUGIN_DIR="${CMAKE_BINARY_DIR}/test_plugins")
+endif()

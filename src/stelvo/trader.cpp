@@ -4,7 +4,6 @@
 // that opens the namespace trader_core::data.
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
 #include "stelvo/platform/backtest_engine.hpp"
-#include "stelvo/strategy_bridge.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -26,6 +25,7 @@
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/platform/settings.hpp"
+#include "stelvo/strategy_bridge.hpp"
 
 namespace stelvo::trader {
 namespace {
@@ -99,14 +99,14 @@ Trader::Trader(StrategyArg strategy, const std::vector<std::string>& symbols_in,
                TraderOptions options)
     : symbols(upper_all(symbols_in)), bot_id(options.bot_id) {
   _validate_cycle_minutes(options.cycle_minutes);
-  if (auto* base = std::get_if<std::shared_ptr<BaseStrategy>>(&strategy)) {
-    if (!*base) throw std::invalid_argument("Invalid strategy type: a null BaseStrategy");
-    _strategy = *base;
+  LoadedStrategy loaded = _load_strategy(strategy);
+  if (loaded.user) {
+    _strategy_instance = loaded.user;
+    guarded_hook("on_start", [&] { loaded.user->on_start(); });
+    _bridge = strategy_bridge::bridge_user_strategy(loaded.user);
+    _strategy = _bridge;
   } else {
-    auto user = std::get<std::shared_ptr<Strategy>>(strategy);
-    if (!user) throw std::invalid_argument("Invalid strategy type: a null Strategy");
-    _strategy_instance = user;
-    guarded_hook("on_start", [&] { user->on_start(); });
+    _strategy = loaded.base;
   }
   _config["cycle_minutes"] = options.cycle_minutes;
   _config["initial_cash"] = options.initial_cash ? Json(*options.initial_cash) : Json(nullptr);
@@ -116,7 +116,48 @@ Trader::Trader(StrategyArg strategy, const std::vector<std::string>& symbols_in,
   }
 }
 
-Trader::~Trader() = default;
+LoadedStrategy Trader::_load_strategy(const StrategyArg& strategy) const {
+  LoadedStrategy loaded;
+  if (const auto* base = std::get_if<std::shared_ptr<BaseStrategy>>(&strategy)) {
+    if (!*base) throw std::invalid_argument("Invalid strategy type: a null BaseStrategy");
+    loaded.base = *base;
+    // An object of both kinds is a user strategy.
+    loaded.user = std::dynamic_pointer_cast<Strategy>(*base);
+  } else if (const auto* user = std::get_if<std::shared_ptr<Strategy>>(&strategy)) {
+    if (!*user) throw std::invalid_argument("Invalid strategy type: a null Strategy");
+    loaded.user = *user;
+  } else if (const auto* cls = std::get_if<StrategyClass>(&strategy)) {
+    if (!cls->is_class() || !cls->derives_strategy) {
+      throw std::invalid_argument(fmt::format(
+          "Invalid strategy type: class {} (only a class derived from Strategy is built here)",
+          cls->name.empty() ? "<unnamed>" : cls->name));
+    }
+    Json named = Json::object();
+    named["symbols"] = symbols;
+    loaded = cls->build(named);
+  } else {
+    loaded = strategy_import::load_strategy(std::get<std::string>(strategy), symbols);
+  }
+  if (!loaded.user && !loaded.base) {
+    // A module path may name a class of neither kind; no engine can drive it.
+    throw std::invalid_argument(fmt::format(
+        "Invalid strategy type: {} (neither a Strategy nor a BaseStrategy)",
+        loaded.class_name.empty() ? "<unnamed>" : loaded.class_name));
+  }
+  return loaded;
+}
+
+Trader::~Trader() {
+  // The user strategy outlives the facade when its creator keeps it: it must not keep
+  // pointing at an engine that goes with the facade.
+  if (_bridge && (_engine || _backtest_engine)) {
+    try {
+      _bridge->set_engine(nullptr);
+    } catch (const std::exception& error) {
+      facade_logger()->warn("User strategy set_engine failed: {}", error.what());
+    }
+  }
+}
 
 void Trader::_validate_cycle_minutes(int cycle_minutes) {
   if (cycle_minutes < 1) {
@@ -309,11 +350,6 @@ void Trader::call_end_hook() {
 common::async::Awaitable<void> Trader::start_sim_trading(SimTradingOptions options) {
   SimTradingPlan plan = _prepare_sim_trading(options);
   try {
-    if (!_strategy) {
-      throw std::logic_error(
-          "A user strategy runs through the strategy bridge, which this build lacks; pass a "
-          "BaseStrategy.");
-    }
     trader_core::execution::cycle_engine::TradingEngineOptions engine_options;
     engine_options.data_service = plan.data_service;
     engine_options.config = plan.config;
@@ -326,6 +362,12 @@ common::async::Awaitable<void> Trader::start_sim_trading(SimTradingOptions optio
       };
     }
     _engine = std::make_shared<TradingEngine>(symbols, _strategy, std::move(engine_options));
+    // The user strategy reads the run's portfolio and may place orders at once through the
+    // engine.
+    if (_bridge) {
+      _bridge->set_portfolio_service(_engine->portfolio);
+      _bridge->set_engine(_engine.get());
+    }
   } catch (...) {
     if (plan.dashboard && plan.dashboard_owned) plan.dashboard->close();
     throw;
@@ -451,15 +493,12 @@ platform::backtest_engine::BacktestResult Trader::run_backtest(BacktestOptions o
     auth::require_token(token, url);
   }
   const auto config = bt::BacktestConfig::from_options(_backtest_options(options));
-  if (_strategy_instance) {
-    // The bridge over the user strategy, wired to this engine; the facade calls the
-    // strategy's start and end hooks itself.
-    auto bridge = strategy_bridge::bridge_user_strategy(_strategy_instance);
-    _backtest_engine = std::make_shared<bt::BacktestEngine>(symbols, bridge, config, bot_id);
-    strategy_bridge::wire_bridge(*bridge, _backtest_engine->shared_portfolio(),
+  _backtest_engine = std::make_shared<bt::BacktestEngine>(symbols, _strategy, config, bot_id);
+  // The bridge of a user strategy is wired to this engine; the facade, not the engine,
+  // calls the strategy's start and end hooks.
+  if (_bridge) {
+    strategy_bridge::wire_bridge(*_bridge, _backtest_engine->shared_portfolio(),
                                  _backtest_engine.get());
-  } else {
-    _backtest_engine = std::make_shared<bt::BacktestEngine>(symbols, _strategy, config, bot_id);
   }
   const std::string start = options.start.value_or("");
   std::optional<std::string> end;

@@ -1,9 +1,11 @@
 // The trading facade: what a user's program calls to run a strategy as a paper-trading bot
 // (on its own event loop or on a loop of its own) and to connect a live bot.
 //
-// A `Trader` is built with a strategy object, a symbol list and a few trading settings. Its
-// construction upper-cases the symbols, refuses a cycle shorter than the exchange's bar
-// interval and calls a user strategy's start hook. `start_sim_trading` resolves the
+// A `Trader` is built with a strategy (an object, a class, a built-in name, a plug-in file or
+// a dotted module path), a symbol list and a few trading settings. Its construction
+// upper-cases the symbols, refuses a cycle shorter than the exchange's bar interval, loads
+// the strategy, calls a user strategy's start hook and wraps a user strategy in a
+// `StrategyBridge`, so that the engines always see a `BaseStrategy`. `start_sim_trading` resolves the
 // credential, the backend URL and the account, builds the engine configuration, picks the
 // data service for the mode, creates a `TradingEngine` and awaits its run loop; on the way
 // out (also after an interrupt or a cancellation) it stops the engine, calls the user
@@ -33,10 +35,14 @@
 #include "stelvo/platform/dashboard.hpp"
 #include "stelvo/platform/data_service.hpp"
 #include "stelvo/platform/strategy.hpp"
+#include "stelvo/strategy_import.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/engine_config.hpp"
 
 namespace stelvo::trader_core::execution::cycle_engine {
 class TradingEngine;
+}
+namespace stelvo::strategy_bridge {
+class StrategyBridge;
 }
 namespace stelvo::platform::backtest_engine {
 class BacktestEngine;
@@ -53,8 +59,19 @@ using platform::strategy::Strategy;
 using trader_core::execution::cycle_engine::EngineConfig;
 using trader_core::execution::cycle_engine::TradingEngine;
 
-// A strategy object: an internal strategy the engines drive directly, or a user strategy.
-using StrategyArg = std::variant<std::shared_ptr<BaseStrategy>, std::shared_ptr<Strategy>>;
+using strategy_bridge::StrategyBridge;
+using strategy_import::LoadedStrategy;
+using strategy_import::StrategyClass;
+
+// What a Trader is built with:
+// - an object: an internal strategy the engines drive directly, or a user strategy (an
+//   object that is both is a user strategy);
+// - a class: one derived from `Strategy`, built with the named option "symbols" (the
+//   facade's upper-cased symbols);
+// - text: a built-in strategy name, a plug-in file or a dotted module path, resolved by
+//   strategy_import::load_strategy with the facade's symbols.
+using StrategyArg = std::variant<std::shared_ptr<BaseStrategy>, std::shared_ptr<Strategy>,
+                                 std::string, StrategyClass>;
 
 // Trading settings of a `Trader`.
 struct TraderOptions {
@@ -128,8 +145,10 @@ class LiveTraderHandle;
 
 class Trader {
  public:
-  // Throws std::invalid_argument for a refused cycle (before any strategy hook runs) and for
-  // a null strategy. A failing `on_start` of a user strategy is logged, not raised.
+  // Throws std::invalid_argument for a refused cycle (before any strategy is loaded or any
+  // hook runs) and "Invalid strategy type: …" for a strategy it cannot use; what the loader
+  // and a strategy class's construction throw passes unchanged. A failing `on_start` of a
+  // user strategy is logged, not raised.
   Trader(StrategyArg strategy, const std::vector<std::string>& symbols,
          TraderOptions options = {});
   virtual ~Trader();
@@ -140,6 +159,12 @@ class Trader {
   // unless KORVANE_ALLOW_FAST_CYCLE is "1", "true" or "yes" (any case); a cycle below 1 is
   // refused always. Throws std::invalid_argument naming the value.
   static void _validate_cycle_minutes(int cycle_minutes);
+
+  // The strategy object for `strategy`: an object as it is; a `Strategy` class built with
+  // the facade's `symbols`; text through strategy_import::load_strategy(text, symbols).
+  // Throws std::invalid_argument "Invalid strategy type: …" for a null object, a class that
+  // does not derive from `Strategy` and a loaded object that is neither kind of strategy.
+  LoadedStrategy _load_strategy(const StrategyArg& strategy) const;
 
   // The 16 lower-case hex digits that start SHA-1("<bot_id>:<token>:<salt>"), the salt
   // read from KORVANE_ACCOUNT_SALT (empty when unset) at each call.
@@ -199,8 +224,9 @@ class Trader {
   std::shared_ptr<TradingEngine> _engine;
   std::shared_ptr<DashboardHandle> _dashboard_handle;
   std::shared_ptr<platform::backtest_engine::BacktestEngine> _backtest_engine;
-  // The object handed to the engines; null for a user strategy until the strategy bridge
-  // wraps it.
+  // The bridge wrapping the user strategy; null for an internal strategy.
+  std::shared_ptr<StrategyBridge> _bridge;
+  // The object handed to the engines: the bridge when there is one, else the strategy.
   std::shared_ptr<BaseStrategy> _strategy;
   Json _config = Json::object();
   // Creates a dashboard handle on the first activation that asks for one.
@@ -219,7 +245,7 @@ class LiveTraderHandle {
                    int cycle_minutes, std::optional<double> initial_cash,
                    double position_notional);
 
-  // Builds a Trader for `strategy` with the recorded settings (further options `extra` go
+  // Builds a Trader for `strategy` (any form the Trader accepts) with the recorded settings (further options `extra` go
   // into its `_config`) and runs it blocking: the key as token, the effective backend URL,
   // warm start, LIVE mode. Throws what trader_options, the construction and the run throw.
   void run_live(StrategyArg strategy, const Json& extra = Json::object()) const;
