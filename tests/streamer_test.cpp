@@ -8,6 +8,7 @@
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/platform/settings.hpp"
 #include "support/log_capture.hpp"
+#include "support/stream_client_options.hpp"
 #include "support/websocket_server.hpp"
 
 namespace stelvo::test {
@@ -19,19 +20,11 @@ using streamer::Streamer;
 using streamer::StreamerOptions;
 using streamer::TickData;
 
-class NoWait final : public async::Sleeper {
- public:
-  async::Awaitable<void> sleep_for(async::Duration) override { co_await real_.sleep_for(async::Duration(0)); }
-  async::RealSleeper real_;
-};
-
 StreamerOptions options_for(const LoopbackWebSocketServer& server) {
   StreamerOptions o;
   o.ws_url = server.url("/");
   o.token = "t";
-  o.client.sleeper = std::make_shared<NoWait>();
-  o.client.receive_timeout = 0;
-  o.client.websocket.ping_interval = std::chrono::milliseconds(0);
+  quick_loopback_client(o.client);
   return o;
 }
 

@@ -13,6 +13,7 @@
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/platform/settings.hpp"
 #include "support/log_capture.hpp"
+#include "support/stream_client_options.hpp"
 #include "support/websocket_server.hpp"
 
 namespace stelvo::test {
@@ -24,19 +25,10 @@ using tick_feed::TickData;
 using tick_feed::TickFeed;
 using tick_feed::TickFeedOptions;
 
-// Returns at once: reconnection pauses take no time in tests.
-class NoWait final : public async::Sleeper {
- public:
-  async::Awaitable<void> sleep_for(async::Duration) override { co_await real_.sleep_for(async::Duration(0)); }
-  async::RealSleeper real_;
-};
-
 TickFeedOptions feed_options(const LoopbackWebSocketServer& server) {
   TickFeedOptions o;
   o.ws_url = server.url("");
-  o.client.sleeper = std::make_shared<NoWait>();
-  o.client.receive_timeout = 0;
-  o.client.websocket.ping_interval = std::chrono::milliseconds(0);
+  quick_loopback_client(o.client);
   return o;
 }
 

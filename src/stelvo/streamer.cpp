@@ -6,7 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/async.hpp"
-#include "stelvo/feed_url.hpp"
+#include "stelvo/common/logging.hpp"
+#include "stelvo/feed_client.hpp"
 #include "stelvo/platform/errors.hpp"
 
 namespace stelvo::streamer {
@@ -16,29 +17,12 @@ namespace async = common::async;
 namespace {
 
 std::shared_ptr<spdlog::logger> module_logger() {
-  const std::string name = "stelvo.streamer";
-  if (auto l = spdlog::get(name)) return l;
-  try {
-    auto created = std::make_shared<spdlog::logger>(name, spdlog::default_logger()->sinks().begin(),
-                                                    spdlog::default_logger()->sinks().end());
-    spdlog::register_logger(created);
-    return created;
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(name);
-  }
+  return common::logging::module_logger("stelvo.streamer");
 }
 
 }  // namespace
 
-Streamer::Streamer(StreamerOptions options) {
-  auto client_options = std::move(options.client);
-  client_options.ws_url = feed_url::resolve_stream_url(options.ws_url, options.paper);
-  client_options.token = std::move(options.token);
-  client_options.api_key = std::move(options.api_key);
-  client_options.secret_key = std::move(options.secret_key);
-  client_options.paper = options.paper;
-  client_ = std::make_shared<PSXMarketSocket>(std::move(client_options));
-}
+Streamer::Streamer(StreamerOptions options) : client_(feed_client::make_client(options)) {}
 
 void Streamer::on_tick(TickCallback callback) { client_->register_tick_callback(std::move(callback)); }
 
@@ -46,18 +30,9 @@ async::Awaitable<void> Streamer::run(std::optional<std::vector<std::string>> sym
   const bool connected = co_await client_->start(std::move(symbols));
   if (!connected) throw platform::errors::ConnectionError("Streamer failed to connect to backend WebSocket");
   module_logger()->info("Streamer connected; waiting for backend pulses…");
-  std::exception_ptr failure;
-  bool cancelled = false;
-  try {
-    co_await client_->wait_until_stopped();
-  } catch (const async::Interruption&) {
-    cancelled = true;
-  } catch (const std::exception&) {
-    failure = std::current_exception();
+  if (auto failure = co_await feed_client::stream_until_stopped(*client_)) {
+    std::rethrow_exception(failure);
   }
-  if (cancelled) co_await async::reset_cancellation();
-  co_await client_->stop();
-  if (failure) std::rethrow_exception(failure);
 }
 
 async::Awaitable<void> Streamer::stop() { co_await client_->stop(); }

@@ -13,8 +13,9 @@
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/async.hpp"
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/text.hpp"
-#include "stelvo/feed_url.hpp"
+#include "stelvo/feed_client.hpp"
 #include "stelvo/platform/errors.hpp"
 
 namespace stelvo::tick_feed {
@@ -24,16 +25,7 @@ namespace async = common::async;
 namespace {
 
 std::shared_ptr<spdlog::logger> module_logger() {
-  const std::string name = "stelvo.tick_feed";
-  if (auto l = spdlog::get(name)) return l;
-  try {
-    auto created = std::make_shared<spdlog::logger>(name, spdlog::default_logger()->sinks().begin(),
-                                                    spdlog::default_logger()->sinks().end());
-    spdlog::register_logger(created);
-    return created;
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(name);
-  }
+  return common::logging::module_logger("stelvo.tick_feed");
 }
 
 std::string normalised(const std::string& symbol) {
@@ -42,14 +34,7 @@ std::string normalised(const std::string& symbol) {
 
 }  // namespace
 
-TickFeed::TickFeed(TickFeedOptions options) {
-  auto client_options = std::move(options.client);
-  client_options.ws_url = feed_url::resolve_stream_url(options.ws_url, options.paper);
-  client_options.token = std::move(options.token);
-  client_options.api_key = std::move(options.api_key);
-  client_options.secret_key = std::move(options.secret_key);
-  client_options.paper = options.paper;
-  client_ = std::make_shared<PSXMarketSocket>(std::move(client_options));
+TickFeed::TickFeed(TickFeedOptions options) : client_(feed_client::make_client(options)) {
   for (const auto& s : options.symbols.value_or(std::vector<std::string>{})) {
     symbols_.push_back(common::text::upper(s));
   }
@@ -92,17 +77,7 @@ async::Awaitable<void> TickFeed::start_async() {
   }
   module_logger()->info("TickFeed connected — streaming {}",
                         symbols_.empty() ? std::string("all symbols") : fmt::format("['{}']", fmt::join(symbols_, "', '")));
-  std::exception_ptr failure;
-  bool cancelled = false;
-  try {
-    co_await client_->wait_until_stopped();
-  } catch (const async::Interruption&) {
-    cancelled = true;
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  }
-  if (cancelled) co_await async::reset_cancellation();
-  co_await client_->stop();
+  const auto failure = co_await feed_client::stream_until_stopped(*client_);
   {
     std::lock_guard lock(loop_lock_);
     loop_.reset();

@@ -5,6 +5,7 @@ stelvo_module(NAME trader SOURCES trader.cpp
                     platform_settings platform_errors platform_strategy platform_data_service
                     common_async common_files common_json
                     OpenSSL::Crypto spdlog::spdlog fmt::fmt
+                    common_logging
               TEST_LINKS platform_console)
 # The facade's tests load strategies from plug-in files and module paths (the plug-ins are
 # built for the loader's tests); the plug-ins resolve the strategy classes in the test

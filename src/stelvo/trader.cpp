@@ -17,11 +17,11 @@
 #include <functional>
 #include <fmt/format.h>
 #include <openssl/sha.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/files.hpp"
+#include "stelvo/common/logging.hpp"
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/platform/settings.hpp"
@@ -36,13 +36,7 @@ using common::async::InterruptedError;
 
 // Looked up at each use, so a logger replaced in the registry is the one written to.
 std::shared_ptr<spdlog::logger> facade_logger() {
-  constexpr const char* kName = "stelvo.trader";
-  if (auto existing = spdlog::get(kName)) return existing;
-  try {
-    return spdlog::stdout_color_mt(kName);
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(kName);  // registered meanwhile by another thread
-  }
+  return common::logging::module_logger("stelvo.trader");
 }
 
 std::string lower(std::string text) {

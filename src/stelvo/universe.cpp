@@ -11,9 +11,9 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/numbers.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/platform/errors.hpp"
@@ -28,14 +28,7 @@ using DocPtr = std::shared_ptr<const Json>;
 
 constexpr const char* kMembers[] = {"symbols", "sectors", "indices"};
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto l = spdlog::get(kLoggerName)) return l;
-  try {
-    return spdlog::stdout_color_mt(kLoggerName);
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(kLoggerName);  // registered by another thread meanwhile
-  }
-}
+std::shared_ptr<spdlog::logger> logger() { return common::logging::module_logger(kLoggerName); }
 
 // The process-wide cache. Either all three describe one accepted file, or `doc` is the
 // empty document (or nothing yet) and the other two are empty.

@@ -10,8 +10,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "support/log_capture.hpp"
 
 namespace bb = stelvo::data::bar_builder;
 namespace dt = stelvo::common::datetime;
@@ -42,20 +43,10 @@ AggregatedBar bar(const std::string& symbol, DateTime ts, double o, double h, do
 // Captures the builder's log lines; the builder looks its logger up when it is made.
 class BarBuilderTest : public testing::Test {
  protected:
-  void SetUp() override {
-    spdlog::drop("stelvo.data.bar_builder");
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("stelvo.data.bar_builder", sink);
-    logger->set_level(spdlog::level::debug);
-    spdlog::register_logger(logger);
-  }
-  void TearDown() override { spdlog::drop("stelvo.data.bar_builder"); }
+  std::string log() const { return log_.text(); }
+  void clear_log() { log_.clear(); }
 
-  std::string log() const { return log_.str(); }
-  void clear_log() { log_.str(""); }
-
-  std::ostringstream log_;
+  stelvo::test::LogCapture log_{"stelvo.data.bar_builder", spdlog::level::debug};
 };
 
 // Closes `count` bars of `symbol`, one per 15-minute interval from 10:00, prices 1, 2, ...

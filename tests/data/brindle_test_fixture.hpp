@@ -11,13 +11,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "stelvo/data/brindle_service.hpp"
 #include "stelvo/platform/errors.hpp"
+#include "support/log_capture.hpp"
 #include "support/rest_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,16 +66,6 @@ class BrindleTest : public ::testing::Test {
  protected:
   static constexpr const char* kLogger = "stelvo.data.brindle_service";
 
-  void SetUp() override {
-    spdlog::drop(kLogger);
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>(kLogger, sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::register_logger(logger);
-  }
-  void TearDown() override { spdlog::drop(kLogger); }
-
   bs::BrindleServiceOptions options() {
     return {.base_url = rest_.base_url(),
             .timeout = std::chrono::milliseconds(150),
@@ -94,12 +84,7 @@ class BrindleTest : public ::testing::Test {
   }
 
   // Log lines as "<level> <text>".
-  std::vector<std::string> log_lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(log_.str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> log_lines() const { return log_.lines(); }
   // Lines of one level, without the level.
   std::vector<std::string> logged(const std::string& level) const {
     std::vector<std::string> out;
@@ -107,7 +92,7 @@ class BrindleTest : public ::testing::Test {
       if (l.rfind(level + " ", 0) == 0) out.push_back(l.substr(level.size() + 1));
     return out;
   }
-  void clear_log() { log_.str(""); }
+  void clear_log() { log_.clear(); }
 
   // The query string of the latest request to `path` ("" when it had none).
   std::string last_query(const std::string& path) const {
@@ -124,7 +109,7 @@ class BrindleTest : public ::testing::Test {
   std::shared_ptr<VirtualTime> time_ = std::make_shared<VirtualTime>();
   std::shared_ptr<bs::ResponseCache> cache_ =
       std::make_shared<bs::ResponseCache>(dir_ / "cache.db", clock_);
-  std::ostringstream log_;
+  LogCapture log_{kLogger};
   std::unique_ptr<bs::BrindleService> service_;
 };
 

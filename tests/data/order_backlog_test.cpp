@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +24,7 @@
 #include "stelvo/common/json.hpp"
 #include "stelvo/data/broker_db.hpp"
 #include "stelvo/utils/bot_registry.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -76,24 +75,6 @@ std::vector<std::string> keys(const Json& record) {
   for (const auto& item : record.items()) out.push_back(item.key());
   return out;
 }
-
-// Captures the backlog's logger for the duration of a test.
-class CaptureLog {
- public:
-  CaptureLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    constexpr const char* kName = "stelvo.data.order_backlog";
-    logger_ = spdlog::get(kName);
-    if (!logger_) logger_ = spdlog::stdout_color_mt(kName);
-    logger_->sinks().push_back(sink_);
-  }
-  ~CaptureLog() { logger_->sinks().pop_back(); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
-};
 
 class OrderBacklogTest : public ::testing::Test {
  protected:
@@ -411,7 +392,7 @@ TEST_F(OrderBacklogTest, AnUnreadableRowIsSkippedWithAWarningAndHoldsBackNothing
   queue_sunday(b, "good-2");
   raw().exec("UPDATE order_backlog SET order_data = '{\"id\": ' WHERE order_id = 'broken'");
   raw().exec("UPDATE order_backlog SET order_data = '[1, 2]' WHERE order_id = 'not-object'");
-  CaptureLog log;
+  stelvo::test::LogCapture log("stelvo.data.order_backlog", spdlog::level::info);
   EXPECT_THAT(ids(b.get_queued_orders()), ElementsAre("good-1", "good-2"));
   clock_->set(kMondayMidday);
   EXPECT_THAT(ids(b.dequeue_orders()), ElementsAre("good-1", "good-2"));

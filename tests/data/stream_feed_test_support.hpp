@@ -10,11 +10,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/data/stream_feed.hpp"
+#include "support/log_capture.hpp"
 
 namespace stelvo::test::stream {
 
@@ -53,27 +53,11 @@ class ScopedEnv {
 };
 
 // Captures the provider's and the builder's log lines as "<level> <message>" lines.
-class LogCapture {
+class LogCapture : public test::LogCapture {
  public:
-  LogCapture() {
-    for (const char* name : {"stelvo.data.stream_feed", "stelvo.data.bar_builder"}) {
-      spdlog::drop(name);
-      auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-      sink->set_pattern("%l %v");
-      auto logger = std::make_shared<spdlog::logger>(name, sink);
-      logger->set_level(spdlog::level::debug);
-      spdlog::register_logger(logger);
-    }
-  }
-  ~LogCapture() {
-    spdlog::drop("stelvo.data.stream_feed");
-    spdlog::drop("stelvo.data.bar_builder");
-  }
-  std::string text() const { return out_.str(); }
-  void clear() { out_.str(""); }
-
- private:
-  std::ostringstream out_;
+  LogCapture()
+      : test::LogCapture({"stelvo.data.stream_feed", "stelvo.data.bar_builder"},
+                         spdlog::level::debug) {}
 };
 
 // Every callback call of a provider, in order.

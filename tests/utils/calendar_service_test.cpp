@@ -10,11 +10,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "stelvo/platform/settings.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace cs = stelvo::utils::calendar_service;
 namespace dt = stelvo::common::datetime;
@@ -72,21 +72,13 @@ class CountingHttp : public http::HttpClient {
 
 class CalendarServiceTest : public testing::Test {
  protected:
-  void SetUp() override {
-    spdlog::drop("stelvo.utils.calendar_service");
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink->set_pattern("%l %v");
-    spdlog::register_logger(std::make_shared<spdlog::logger>("stelvo.utils.calendar_service", sink));
-  }
-  void TearDown() override { spdlog::drop("stelvo.utils.calendar_service"); }
-
   CalendarService service(std::string url, std::string token = "tok-1") {
     return CalendarService({.backend_url = std::move(url),
                             .api_token = std::move(token),
                             .clock = clock_,
                             .request_timeout = 300ms});
   }
-  std::string log() const { return log_.str(); }
+  std::string log() const { return log_.text(); }
   int log_count(const std::string& needle) const {
     int n = 0;
     std::string text = log();
@@ -97,7 +89,7 @@ class CalendarServiceTest : public testing::Test {
   std::shared_ptr<dt::FixedClock> clock_ = std::make_shared<dt::FixedClock>(saturday());
   // No settings-provided backend unless a test installs one.
   settings::ScopedSettings no_backend_{std::make_shared<const settings::Settings>()};
-  std::ostringstream log_;
+  stelvo::test::LogCapture log_{"stelvo.utils.calendar_service", spdlog::level::info};
 };
 
 void expect_local_weekend(const ExchangeCalendarResponse& r) {

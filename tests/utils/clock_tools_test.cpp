@@ -9,10 +9,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "stelvo/platform/settings.hpp"
+#include "support/log_capture.hpp"
 
 // is_market_open is deprecated for callers, not for its own tests.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -111,11 +111,7 @@ TEST(NowTz, ZoneComesFromSettingsThenEnvironment) {
 }
 
 TEST(NowTz, UnknownZoneGivesUtcAndOneWarningNamingIt) {
-  std::ostringstream log;
-  spdlog::drop("stelvo.utils.clock_tools");
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  sink->set_pattern("%l %v");
-  spdlog::register_logger(std::make_shared<spdlog::logger>("stelvo.utils.clock_tools", sink));
+  stelvo::test::LogCapture log("stelvo.utils.clock_tools", spdlog::level::info);
 
   // Each name warns once per process, so a repeated run needs names of its own.
   static int run = 0;
@@ -131,14 +127,13 @@ TEST(NowTz, UnknownZoneGivesUtcAndOneWarningNamingIt) {
   EXPECT_EQ(t.utcoffset(), std::chrono::seconds(0));
   EXPECT_EQ(t.instant(), clock->now());
   ct::now_tz(clock);
-  EXPECT_EQ(log.str(), "warning Time zone '" + mars +
-                           "' is not known to any zone database; using UTC instead.\n");
+  EXPECT_EQ(log.text(), "warning Time zone '" + mars +
+                            "' is not known to any zone database; using UTC instead.\n");
 
   ScopedSettings none(nullptr);
   ScopedEnv env("KORVANE_TZ", atlantis);
   EXPECT_EQ(ct::now_tz(clock).utcoffset(), std::chrono::seconds(0));
-  EXPECT_THAT(log.str(), HasSubstr("'" + atlantis + "'"));
-  spdlog::drop("stelvo.utils.clock_tools");
+  EXPECT_THAT(log.text(), HasSubstr("'" + atlantis + "'"));
 }
 
 TEST(Alignment, MinutesUntilTheNextBoundary) {

@@ -15,9 +15,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/numbers.hpp"
 
 namespace stelvo::common::async {
@@ -28,12 +28,7 @@ using asio::use_awaitable;
 namespace {
 
 std::shared_ptr<spdlog::logger> module_logger() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    constexpr const char* kName = "stelvo.common.async";
-    auto existing = spdlog::get(kName);
-    return existing ? existing : spdlog::stdout_color_mt(kName);
-  }();
-  return logger;
+  return common::logging::module_logger("stelvo.common.async");
 }
 
 constexpr auto kWaitForever = asio::steady_timer::time_point::max();

@@ -1,2 +1,3 @@
 stelvo_module(NAME bar_builder SOURCES bar_builder.cpp
-              LINKS bar_records platform_strategy common_datetime fmt::fmt spdlog::spdlog)
+              LINKS bar_records platform_strategy common_datetime fmt::fmt spdlog::spdlog
+                    common_logging)

@@ -8,8 +8,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "stelvo/common/logging.hpp"
 
 namespace stelvo::data::bar_builder {
 
@@ -20,13 +21,7 @@ constexpr std::int64_t kMinuteUs = 60'000'000;
 constexpr std::int64_t kDayUs = 1440 * kMinuteUs;
 
 std::shared_ptr<spdlog::logger> module_logger() {
-  if (auto l = spdlog::get(kLoggerName)) return l;
-  try {
-    return spdlog::stdout_color_mt(kLoggerName);
-  } catch (const spdlog::spdlog_ex&) {
-    // Another thread registered it between the lookup and the creation.
-    return spdlog::get(kLoggerName);
-  }
+  return common::logging::module_logger(kLoggerName);
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {

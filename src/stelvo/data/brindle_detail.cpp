@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "stelvo/common/datetime.hpp"
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/numbers.hpp"
 
 namespace stelvo::data::brindle_service::detail {
@@ -20,14 +20,7 @@ constexpr const char* kLoggerName = "stelvo.data.brindle_service";
 constexpr double kSecondsBelow = 1e12;  // epoch values below this are seconds, not ms
 }  // namespace
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto l = spdlog::get(kLoggerName)) return l;
-  try {
-    return spdlog::stdout_color_mt(kLoggerName);
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(kLoggerName);  // registered by another thread meanwhile
-  }
-}
+std::shared_ptr<spdlog::logger> logger() { return common::logging::module_logger(kLoggerName); }
 
 std::string upper(std::string_view text) {
   std::string out(text);

@@ -3,4 +3,5 @@ stelvo_module(NAME brindle_service
                       brindle_company.cpp brindle_market.cpp brindle_detail.cpp
               LINKS response_cache quote_spread platform_data_service platform_errors common_http
                     common_json common_datetime common_numbers spdlog::spdlog fmt::fmt Threads::Threads
+                    common_logging
               TEST_LINKS common_http)

@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/datetime.hpp"
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/csv_bars.hpp"
 #include "stelvo/platform/errors.hpp"
@@ -27,13 +27,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::shared_ptr<spdlog::logger> logger() {
-  constexpr const char* kName = "stelvo.data.csv_bars";
-  if (auto l = spdlog::get(kName)) return l;
-  try {
-    return spdlog::stdout_color_mt(kName);
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(kName);
-  }
+  return common::logging::module_logger("stelvo.data.csv_bars");
 }
 
 bool digits(std::string_view s, std::size_t at, std::size_t n) {

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/http.hpp"
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/brindle_service.hpp"
 #include "stelvo/data/quote_spread.hpp"
@@ -30,17 +31,7 @@ using common::text::upper;
 namespace {
 
 std::shared_ptr<spdlog::logger> module_logger() {
-  const std::string name = "stelvo.data.market_socket";
-  if (auto existing = spdlog::get(name)) return existing;
-  try {
-    auto created = std::make_shared<spdlog::logger>(name, spdlog::default_logger()->sinks().begin(),
-                                                    spdlog::default_logger()->sinks().end());
-    created->set_level(spdlog::default_logger()->level());
-    spdlog::register_logger(created);
-    return created;
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(name);  // registered meanwhile by another thread
-  }
+  return common::logging::module_logger("stelvo.data.market_socket");
 }
 
 std::string trim(std::string_view s) { return std::string(common::text::strip(s)); }

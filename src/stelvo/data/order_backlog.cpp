@@ -2,7 +2,6 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/sqlite.hpp"
 #include "stelvo/utils/calendar_service.hpp"
 #include "stelvo/utils/exchange_calendar.hpp"
@@ -48,16 +48,7 @@ constexpr const char* kIndexes[] = {
 };
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const std::shared_ptr<spdlog::logger> instance = [] {
-    constexpr const char* kName = "stelvo.data.order_backlog";
-    if (auto existing = spdlog::get(kName)) return existing;
-    try {
-      return spdlog::stdout_color_mt(kName);
-    } catch (const spdlog::spdlog_ex&) {
-      return spdlog::get(kName);  // registered by another thread meanwhile
-    }
-  }();
-  return instance;
+  return common::logging::module_logger("stelvo.data.order_backlog");
 }
 
 template <typename Body>

@@ -10,10 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/async.hpp"
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/numbers.hpp"
 #include "stelvo/common/text.hpp"
 
@@ -26,13 +26,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
-  constexpr const char* kName = "stelvo.data.quote_poller";
-  if (auto existing = spdlog::get(kName)) return existing;
-  try {
-    return spdlog::stdout_color_mt(kName);
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(kName);  // another thread registered it first
-  }
+  return common::logging::module_logger("stelvo.data.quote_poller");
 }
 
 // The steady clock read as an instant: only differences of its readings mean anything.

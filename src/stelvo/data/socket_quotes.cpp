@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/async.hpp"
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/stream_values.hpp"
 #include "stelvo/platform/engine_utils.hpp"
@@ -23,16 +24,7 @@ using common::text::upper;
 namespace {
 
 std::shared_ptr<spdlog::logger> module_logger() {
-  const std::string name = "stelvo.data.socket_quotes";
-  if (auto l = spdlog::get(name)) return l;
-  try {
-    auto created = std::make_shared<spdlog::logger>(name, spdlog::default_logger()->sinks().begin(),
-                                                    spdlog::default_logger()->sinks().end());
-    spdlog::register_logger(created);
-    return created;
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(name);
-  }
+  return common::logging::module_logger("stelvo.data.socket_quotes");
 }
 
 // The number a market-watch value holds: thousands separators dropped from text.

@@ -10,10 +10,10 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/async.hpp"
+#include "stelvo/common/logging.hpp"
 #include "stelvo/data/quote_spread.hpp"
 #include "stelvo/data/stream_shard.hpp"
 #include "stelvo/data/stream_values.hpp"
@@ -31,13 +31,7 @@ namespace {
 constexpr const char* kLoggerName = "stelvo.data.stream_feed";
 
 std::shared_ptr<spdlog::logger> module_logger() {
-  if (auto l = spdlog::get(kLoggerName)) return l;
-  try {
-    return spdlog::stdout_color_mt(kLoggerName);
-  } catch (const spdlog::spdlog_ex&) {
-    // Another thread registered it between the lookup and the creation.
-    return spdlog::get(kLoggerName);
-  }
+  return common::logging::module_logger(kLoggerName);
 }
 
 std::string upper(std::string text) {

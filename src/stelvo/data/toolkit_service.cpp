@@ -7,8 +7,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/toolkit_service_internal.hpp"
 #include "stelvo/platform/errors.hpp"
@@ -22,13 +22,7 @@ using platform::toolkit_library::ToolkitTable;
 namespace detail {
 
 std::shared_ptr<spdlog::logger> logger() {
-  constexpr const char* kName = "stelvo.data.toolkit_service";
-  if (auto existing = spdlog::get(kName)) return existing;
-  try {
-    return spdlog::stdout_color_mt(kName);
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(kName);  // another thread registered it first
-  }
+  return common::logging::module_logger("stelvo.data.toolkit_service");
 }
 
 std::string missing_library(std::string_view what) {

@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "stelvo/common/logging.hpp"
 #include "stelvo/platform/settings.hpp"
 
 namespace stelvo::platform::toolkit_library {
@@ -22,13 +22,7 @@ using CreateFn = ToolkitLibrary* (*)();
 // The toolkit is the toolkit data service's outside component; its load messages belong
 // on that service's logger.
 std::shared_ptr<spdlog::logger> service_logger() {
-  constexpr const char* kName = "stelvo.data.toolkit_service";
-  if (auto existing = spdlog::get(kName)) return existing;
-  try {
-    return spdlog::stdout_color_mt(kName);
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(kName);  // another thread registered it first
-  }
+  return common::logging::module_logger("stelvo.data.toolkit_service");
 }
 
 bool blank(const std::string& text) {

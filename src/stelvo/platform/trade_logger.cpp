@@ -5,10 +5,10 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/files.hpp"
+#include "stelvo/common/logging.hpp"
 
 namespace stelvo::platform::trade_logger {
 
@@ -18,12 +18,7 @@ using common::datetime::DateTime;
 using common::datetime::Zone;
 
 std::shared_ptr<spdlog::logger> module_logger() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    constexpr const char* kName = "stelvo.platform.trade_logger";
-    auto existing = spdlog::get(kName);
-    return existing ? existing : spdlog::stdout_color_mt(kName);
-  }();
-  return logger;
+  return common::logging::module_logger("stelvo.platform.trade_logger");
 }
 
 Json optional_number(const std::optional<double>& value) {

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "stelvo/common/logging.hpp"
 #include "stelvo/platform/settings.hpp"
 #include "stelvo/utils/exchange_calendar.hpp"
 
@@ -24,15 +24,7 @@ constexpr std::array<const char*, 6> kFlagKeys = {"is_open",         "is_weekend
                                                   "can_paper_trade", "is_pre_market",
                                                   "is_post_market"};
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto l = spdlog::get(kLoggerName)) return l;
-  try {
-    return spdlog::stdout_color_mt(kLoggerName);
-  } catch (const spdlog::spdlog_ex&) {
-    // Another thread registered it between the lookup and the creation.
-    return spdlog::get(kLoggerName);
-  }
-}
+std::shared_ptr<spdlog::logger> logger() { return common::logging::module_logger(kLoggerName); }
 
 // A backend value quoted in a log line or message, cut short so a hostile or broken
 // backend cannot flood the log.

@@ -11,9 +11,9 @@
 
 #include <date/tz.h>
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "stelvo/common/logging.hpp"
 #include "stelvo/platform/settings.hpp"
 
 namespace stelvo::utils::clock_tools {
@@ -27,14 +27,7 @@ constexpr const char* kLoggerName = "stelvo.utils.clock_tools";
 constexpr const char* kDefaultZone = "Asia/Karachi";
 constexpr int kDefaultAlignment = 15;
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto l = spdlog::get(kLoggerName)) return l;
-  try {
-    return spdlog::stdout_color_mt(kLoggerName);
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(kLoggerName);  // registered by another thread meanwhile
-  }
-}
+std::shared_ptr<spdlog::logger> logger() { return common::logging::module_logger(kLoggerName); }
 
 const common::datetime::Clock& clock_or_system(const ClockPtr& clock) {
   return clock ? *clock : *common::datetime::system_clock();

@@ -1,9 +1,9 @@
 // The candle source's database side for a build without the PostgreSQL client library:
 // everything that needs no database still works; every database request fails.
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "stelvo/common/logging.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/trader_core/data/sources_internal.hpp"
 
@@ -19,18 +19,9 @@ namespace {
 
 // Said once, when the program starts.
 const bool kWarned = [] {
-  auto logger = spdlog::get(kLoggerName);
-  if (!logger) {
-    try {
-      logger = spdlog::stdout_color_mt(kLoggerName);
-    } catch (const spdlog::spdlog_ex&) {
-      logger = spdlog::get(kLoggerName);
-    }
-  }
-  if (logger)
-    logger->warn(
-        "The PostgreSQL client library failed to load; historical data access will be "
-        "unavailable.");
+  common::logging::module_logger(kLoggerName)
+      ->warn("The PostgreSQL client library failed to load; historical data access will be "
+             "unavailable.");
   return true;
 }();
 

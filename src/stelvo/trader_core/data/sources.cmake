@@ -1,6 +1,7 @@
 set(sources_common_files sources.cpp candle_resample.cpp)
 set(sources_common_links candle_frame common_datetime common_text platform_settings
-    platform_errors fmt::fmt spdlog::spdlog)
+    platform_errors fmt::fmt spdlog::spdlog
+    common_logging)
 if(TARGET PkgConfig::PQXX)
   stelvo_module(NAME sources SOURCES ${sources_common_files} candle_db.cpp
                 LINKS ${sources_common_links} PkgConfig::PQXX)

@@ -8,9 +8,9 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/trader_core/data/sources_internal.hpp"
 
@@ -35,14 +35,7 @@ const std::vector<std::string> _OUTPUT_COLUMNS = {"datetime", "open", "high",
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto l = spdlog::get(kLoggerName)) return l;
-  try {
-    return spdlog::stdout_color_mt(kLoggerName);
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(kLoggerName);  // registered by another thread meanwhile
-  }
-}
+std::shared_ptr<spdlog::logger> logger() { return common::logging::module_logger(kLoggerName); }
 
 bool contains(const std::vector<std::string>& set, std::string_view value) {
   return std::find(set.begin(), set.end(), value) != set.end();

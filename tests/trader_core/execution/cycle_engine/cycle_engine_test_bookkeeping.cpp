@@ -1,5 +1,3 @@
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include "engine_fixture.hpp"
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/portfolio_service.hpp"
+#include "support/log_capture.hpp"
 
 namespace stelvo::test::engine {
 namespace {
@@ -25,24 +24,10 @@ const Zone kPkt = Zone::named("Asia/Karachi");
 
 class Bookkeeping : public EngineTest {};
 
-// Captures the engine module's logger for the duration of a test.
-class CaptureLog {
+// Captures the engine module's logger (info and above) for the duration of a test.
+class CaptureLog : public LogCapture {
  public:
-  CaptureLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    constexpr const char* kName = "stelvo.trader_core.execution.cycle_engine";
-    logger_ = spdlog::get(kName);
-    if (!logger_) logger_ = spdlog::stdout_color_mt(kName);
-    logger_->sinks().push_back(sink_);
-  }
-  ~CaptureLog() {
-    logger_->sinks().pop_back();
-  }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
+  CaptureLog() : LogCapture("stelvo.trader_core.execution.cycle_engine", spdlog::level::info) {}
 };
 
 TEST_F(Bookkeeping, DataSourceGuard) {

@@ -14,6 +14,7 @@ stelvo_module(NAME cycle_engine
         market_stream market_socket common_websocket common_text
         common_async common_datetime common_files common_http common_json common_numbers
         date::date-tz spdlog::spdlog fmt::fmt
+        common_logging
   TEST_LINKS history_loader
   TEST_LINKS momentum
   TEST_LINKS brindle_service)

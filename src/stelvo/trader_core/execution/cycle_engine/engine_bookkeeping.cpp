@@ -6,10 +6,10 @@
 #include <typeinfo>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/logging.hpp"
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/platform/settings.hpp"
@@ -28,16 +28,7 @@ constexpr std::int64_t kTradeFetchLimit = 10000;
 const std::string kSeparator(70, '=');
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const std::shared_ptr<spdlog::logger> instance = [] {
-    constexpr const char* kName = "stelvo.trader_core.execution.cycle_engine";
-    if (auto existing = spdlog::get(kName)) return existing;
-    try {
-      return spdlog::stdout_color_mt(kName);
-    } catch (const spdlog::spdlog_ex&) {
-      return spdlog::get(kName);  // registered by another thread meanwhile
-    }
-  }();
-  return instance;
+  return common::logging::module_logger("stelvo.trader_core.execution.cycle_engine");
 }
 
 double number_of(const Json& record, const char* key) {

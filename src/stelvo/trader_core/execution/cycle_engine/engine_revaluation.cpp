@@ -16,10 +16,10 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/async.hpp"
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/numbers.hpp"
 #include "stelvo/data/market_socket.hpp"
 #include "stelvo/data/quote_spread.hpp"
@@ -54,13 +54,7 @@ constexpr auto kStreamStopTimeout = std::chrono::seconds(10);
 
 // Fetched on every use, so a logger replaced meanwhile (tests capture it) is the one used.
 std::shared_ptr<spdlog::logger> engine_logger() {
-  constexpr const char* kName = "stelvo.trader_core.execution.cycle_engine";
-  if (auto existing = spdlog::get(kName)) return existing;
-  try {
-    return spdlog::stdout_color_mt(kName);
-  } catch (const spdlog::spdlog_ex&) {
-    return spdlog::get(kName);
-  }
+  return common::logging::module_logger("stelvo.trader_core.execution.cycle_engine");
 }
 
 bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }

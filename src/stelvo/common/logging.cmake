@@ -1,0 +1,1 @@
+stelvo_module(NAME common_logging SOURCES logging.cpp LINKS spdlog::spdlog)
