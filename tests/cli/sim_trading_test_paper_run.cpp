@@ -377,5 +377,75 @@ TEST(PaperRun, ClosedBarsTradeTheStrategyAndOneInterruptEndsTheRunWithItsFiles) 
   EXPECT_GT(files, 6u) << "the run wrote its files under the working directory";
 }
 
+TEST(PaperRun, ExitStatusesOfRealRuns) {
+  const std::string token = "tok-E2E-0c61d2aa90";
+  test::TempDir dir;
+  test::LoopbackWebSocketServer market;
+  market.refuse_upgrades(401);
+  // A backend that knows nothing: the market status falls back to the local calendar.
+  test::LoopbackHttpServer backend([](const test::HttpExchange&) {
+    return test::HttpReply{.status = 404, .body = R"({"detail":"Not Found"})"};
+  });
+  // Without a backend URL the run is local, and the market stream is its only peer.
+  auto env_for = [&](bool backed) {
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",
+        "HOME=" + dir.path().string(),
+        "NO_COLOR=1",
+        "STELVO_PACKAGE_DIR=" + dir.path().string(),
+        "STELVO_PAPER_WS_BASE=" + market.url(""),
+    };
+    if (backed) env.push_back("STELVO_BACKEND_URL=" + backend.base_url());
+    return env;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a part of standard error
+    bool failure_prefix;
+    bool backed = false;
+  };
+  const std::vector<std::string> base{"--strategy", "sma_momentum", "--symbols", "HBL",
+                                      "--token", token};
+  auto with = [&](std::vector<std::string> more) {
+    auto args = base;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::vector<Case> cases = {
+      {"a number option that is no number", with({"--capital", "lots"}), 2, "--capital", false},
+      {"no symbol", {"--strategy", "sma_momentum", "--symbols", ",", "--token", token}, 1,
+       "At least one symbol must be provided.", false},
+      {"configuration text that is no JSON", with({"--config", "{nope"}), 1,
+       "Invalid JSON config string: ", false},
+      {"the strategy's own value check",
+       {"--strategy", "dual_sma_momentum", "--symbols", "HBL", "--token", token, "--config",
+        R"({"fast_period": 30, "slow_period": 10})"},
+       1, "fast_period must be < slow_period", false},
+      {"a cycle the facade refuses", with({"--cycle-minutes", "5"}), 1,
+       "cycle_minutes=5 is shorter than the PSX bar interval (15m)", false},
+      {"the market stream refuses a local run", base, 1, "Paper trading failed: ", true},
+      {"the market stream refuses a backed run", base, 1, "refused the upgrade", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaperProcess run(c.args, env_for(c.backed), dir.path());
+    const auto status = run.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << run.out() << run.err();
+    EXPECT_EQ(*status, c.status) << run.out() << run.err();
+    EXPECT_THAT(run.err(), HasSubstr(c.err));
+    EXPECT_EQ(run.err().find("Paper trading failed"), c.failure_prefix ? 0u : std::string::npos)
+        << run.err();
+    EXPECT_EQ(run.out().find(token), std::string::npos);
+    EXPECT_EQ(run.err().find(token), std::string::npos);
+  }
+  // A local run asks for the stream without a token; a backed one sends its token there.
+  const auto handshakes = market.handshakes();
+  ASSERT_EQ(handshakes.size(), 2u);
+  EXPECT_FALSE(handshakes[0].query_param("token").has_value());
+  EXPECT_EQ(handshakes[1].query_param("token"), token);
+}
+
 }  // namespace
 }  // namespace stelvo::cli::sim_trading
