@@ -225,6 +225,59 @@ TEST_F(Engine, FineBarsDecideTheEntryInsideTheBar) {
   EXPECT_EQ(r.trades[0].ts.isoformat(), "2026-06-02T04:31:00+00:00");
 }
 
+// A source may hand over the bar instants beside the texts; without them the engine reads
+// the texts, in whatever order the rows come. Both give the same run.
+TEST_F(Engine, BarsWithTheirInstantsOrAsTextsInAnyOrderRunAlike) {
+  auto c = config("date,close\n2026-06-01,1\n");
+  c.enable_detailed_fees = false;
+  c.commission_pct_notional = 0.001;
+  using stelvo::common::datetime::Instant;
+  const auto at = [](int day) {
+    return Instant{date::sys_days{date::year{2026} / 6 / day}} - std::chrono::hours(5);
+  };
+  CandleFrame in_order;
+  std::vector<Instant> instants;
+  const double prices[][4] = {{100, 101, 99, 100}, {102, 103, 101, 102}, {104, 106, 103, 105},
+                              {103, 104, 100, 101}, {101, 101, 101, 101}};
+  for (int d = 1; d <= 5; ++d) {
+    const auto& p = prices[d - 1];
+    in_order.push_back({fmt::format("2026-06-0{}T00:00:00+05:00", d), p[0], p[1], p[2], p[3], 1000});
+    instants.push_back(at(d));
+  }
+  CandleFrame shuffled;
+  for (const std::size_t i : {3u, 0u, 4u, 2u, 1u}) shuffled.append_row(in_order, i);
+
+  const auto run_with = [&](std::shared_ptr<bt::BacktestBars> bars) {
+    bt::BacktestEngine engine({"OGDC"},
+                              std::make_shared<ScriptedStrategy>(std::map<std::string, int>{
+                                  {"2026-06-01", 1}, {"2026-06-03", -1}}),
+                              c, "instants");
+    engine.set_bar_loader([bars](auto&&...) { return bars; });
+    return engine.run("2026-06-01", "2026-06-05");
+  };
+  auto with_instants = std::make_shared<bt::BacktestBars>();
+  with_instants->frames.set("OGDC", in_order);
+  with_instants->instants.emplace("OGDC", instants);
+  auto texts_only = std::make_shared<bt::BacktestBars>();
+  texts_only->frames.set("OGDC", shuffled);
+  const auto a = run_with(with_instants);
+  const auto b = run_with(texts_only);
+  ASSERT_EQ(a.trades.size(), 2u);
+  EXPECT_EQ(a.trades[0].price, 102.0);
+  EXPECT_EQ(a.trades[0].ts.isoformat(), "2026-06-01T19:00:00+00:00");
+  EXPECT_DOUBLE_EQ(a.final_equity, 100'397.5);
+  EXPECT_EQ(a.to_json(), b.to_json());
+  EXPECT_EQ(a.equity_times, b.equity_times);
+
+  with_instants->instants["OGDC"].pop_back();
+  try {
+    run_with(with_instants);
+    FAIL() << "a short instants column was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "The bar source gave 4 instants for the 5 bars of OGDC.");
+  }
+}
+
 // Buys 10 shares through an order on its first bar and sells them through the engine's
 // immediate order on its third.
 class UserBot : public stelvo::platform::strategy::Strategy {

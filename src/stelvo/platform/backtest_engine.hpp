@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -135,10 +136,20 @@ struct BacktestResult {
   Json to_json() const;
 };
 
-// Loads bars for a run: (upper-case symbols, first date, last date or absent) → tables.
-using BarLoader = std::function<CandleFrameMap(const std::vector<std::string>& symbols,
-                                               const std::string& start,
-                                               const std::optional<std::string>& end)>;
+// A run's bars as a source hands them over. `frames`: the tables by upper-case symbol,
+// times as text as the source wrote them (the buy-and-hold benchmark reads its window from
+// these texts). `instants`: for each symbol whose source knows them, its bar instants in
+// row order, one per row; the engine reads the texts of the other symbols. Read only: one
+// set of bars may serve many runs.
+struct BacktestBars {
+  CandleFrameMap frames;
+  std::map<std::string, std::vector<Instant>, std::less<>> instants;
+};
+
+// Loads bars for a run: (upper-case symbols, first date, last date or absent) → bars.
+using BarLoader = std::function<std::shared_ptr<const BacktestBars>(
+    const std::vector<std::string>& symbols, const std::string& start,
+    const std::optional<std::string>& end)>;
 // progress_callback(percent 0..100, text).
 using ProgressCallback = std::function<void(int percent, const std::string& text)>;
 
@@ -224,8 +235,10 @@ BarLoader default_bar_loader(const BacktestConfig& config);
 // end: no upper bound) are left out; the rest keep the answer's order. Throws
 // errors::DataProviderError naming the symbol, the row and the value for an answer that is
 // not a list, a row that is not a record, or a time or price that cannot be read.
+// When `instants` is given, it receives the kept rows' instants.
 CandleFrame client_bars_frame(const std::string& symbol, const Json& data,
-                              const std::string& start, const std::optional<std::string>& end);
+                              const std::string& start, const std::optional<std::string>& end,
+                              std::vector<Instant>* instants = nullptr);
 
 // A short text report of a result: the strategy against buy-and-hold.
 std::string format_report(const BacktestResult& result);
