@@ -150,8 +150,12 @@ TEST(StrategyBridgeCycle, RunsOnceWhenTheCollectionIsCompleteAndAnswersLastOrder
   StrategyBridge bridge(user);
   EXPECT_EQ(bridge.generate_signal("OGDC", bars({10})), "HOLD");
   EXPECT_EQ(user->runs, 0);
+  // Answered before the run: provisional until it happens.
+  EXPECT_TRUE(bridge.signal_is_provisional("ogdc"));
   EXPECT_EQ(bridge.generate_signal("PPL", bars({20})), "buy");
   EXPECT_EQ(user->runs, 1);
+  EXPECT_FALSE(bridge.signal_is_provisional("PPL"));
+  EXPECT_FALSE(bridge.signal_is_provisional("OGDC"));
   EXPECT_EQ(user->seen, (std::vector<std::string>{"OGDC", "PPL"}));
   EXPECT_EQ(user->contexts.back()["current_prices"], Json({{"OGDC", 10.0}, {"PPL", 20.0}}));
   // The run's side for the symbol asked before it completed, handed out once.
@@ -182,6 +186,10 @@ TEST(StrategyBridgeCycle, AMissingFirstSymbolNeverRepeatsTheOldSides) {
   EXPECT_EQ(bridge.generate_signal("C", bars({3})), "HOLD");
   EXPECT_EQ(user->runs, 1);
   EXPECT_FALSE(bridge._cycle_processed);
+  // No run came for them: both answers stay provisional, and no late side is handed out.
+  EXPECT_TRUE(bridge.signal_is_provisional("B"));
+  EXPECT_TRUE(bridge.signal_is_provisional("C"));
+  EXPECT_TRUE(bridge.take_late_sides().empty());
 }
 
 TEST(StrategyBridgeCycle, ASymbolOutsideTheLastCycleRestartsTheCollection) {
@@ -204,6 +212,7 @@ TEST(StrategyBridgeCycle, WithoutSymbolsEveryCallIsACycleAndEmptyTablesAddNoPric
   StrategyBridge bridge(user);
   bridge.generate_signal("X", BarFrame{});
   EXPECT_EQ(user->runs, 1);
+  EXPECT_FALSE(bridge.signal_is_provisional("X"));  // its own cycle: decided at once
   EXPECT_TRUE(bridge._current_prices.empty());
   EXPECT_EQ(bridge._all_symbols_data.size(), 1u);
   bridge.generate_signal("X", bars({4}));

@@ -595,6 +595,14 @@ TEST(TraderConnect, TheHandleRecordsTheBotAndBuildsTheRunOptions) {
   EXPECT_THROW(own.run_live(user, Json::parse(R"({"bot_id":"x"})")), platform::errors::TypeError);
   EXPECT_THROW(own.run_live(user), std::invalid_argument);
   EXPECT_TRUE(user->calls.empty()) << "nothing was built";
+  // Any strategy form the facade takes; the loader's refusal ends the call before a run.
+  auto standard = Trader::connect("u-1", "bot-7", "k", {"HBL"}, "http://own.test");
+  try {
+    standard.run_live(std::string("no_such_strategy"));
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Strategy 'no_such_strategy' not found."));
+  }
 }
 
 TEST(TraderStop, WithoutAnEngineNothingHappens) {

@@ -223,6 +223,10 @@ std::string StrategyBridge::generate_signal(const std::string& symbol,
   return side != _signals_cache.end() ? side->second : std::string(platform::strategy::kHold);
 }
 
+bool StrategyBridge::signal_is_provisional(const std::string& symbol) const {
+  return !_cycle_processed && contains(answered_, common::text::upper(symbol));
+}
+
 std::vector<std::pair<std::string, std::string>> StrategyBridge::take_late_sides() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& symbol : pending_late_) {

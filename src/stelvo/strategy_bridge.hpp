@@ -108,11 +108,14 @@ class StrategyBridge : public BaseStrategy, public UserStrategyHooks {
   std::string get_name() const;
   std::string class_name() const override { return get_name(); }
 
+  // True while the user strategy has not run for the cycle that `symbol` (answered last)
+  // belongs to: its answer came from the empty cache of a collection still incomplete.
+  bool signal_is_provisional(const std::string& symbol) const override;
   // After the batch cycle's per-symbol pass: the sides of the latest run for the symbols
   // that were answered before that run completed (in the order they were asked), so that
   // every order of the run is acted on once in its cycle. Each symbol is handed out once;
   // it then counts as answered, and asking it again starts a new cycle.
-  std::vector<std::pair<std::string, std::string>> take_late_sides();
+  std::vector<std::pair<std::string, std::string>> take_late_sides() override;
 
   // The user-level hooks, passed on to the wrapped strategy. on_data first sets the
   // context, priced at the last close of each table it is given.

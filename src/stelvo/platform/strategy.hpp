@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "stelvo/common/json.hpp"
@@ -67,6 +68,18 @@ class BaseStrategy {
 
   // Bars a caller should hold before the signals count.
   int min_history_bars() const { return min_history_bars_; }
+
+  // For a strategy that decides all its symbols together once each has been asked (a
+  // multi-symbol user strategy behind the strategy bridge): true when the answer that
+  // generate_signal has just given for `symbol` is provisional, because that decision is
+  // still to come. A caller asking symbol by symbol then acts on such a symbol only after
+  // its pass, with the side take_late_sides() gives for it, or with the provisional answer
+  // when it gives none. False by default.
+  virtual bool signal_is_provisional(const std::string& /*symbol*/) const { return false; }
+  // After a caller's pass over its symbols: (symbol, side) for the symbols answered
+  // provisionally that the decision made since gave a side, in the order they were asked,
+  // the sides as generate_signal would give them. Each is handed out once. Empty by default.
+  virtual std::vector<std::pair<std::string, std::string>> take_late_sides() { return {}; }
 
   // The display name the class gives itself; absent when it gives none.
   virtual std::optional<std::string> name() const { return std::nullopt; }

@@ -17,4 +17,5 @@ stelvo_module(NAME cycle_engine
         common_logging
   TEST_LINKS history_loader
   TEST_LINKS momentum
-  TEST_LINKS brindle_service)
+  TEST_LINKS brindle_service
+  TEST_LINKS strategy_bridge)

@@ -1,7 +1,8 @@
 // The batch cycle of cycle mode: one pass over all symbols that loads each trade window,
 // forms the symbol's signal, keeps one active signal per symbol and fills it or hands it to
-// the backend; then revalues the portfolio, computes the cycle's metrics and writes and
-// publishes its records.
+// the backend (a symbol whose strategy answer is provisional waits until the pass is over and
+// is then decided once, on its late side); then revalues the portfolio, computes the cycle's
+// metrics and writes and publishes its records.
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -10,11 +11,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/batch_records.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
@@ -42,6 +45,15 @@ struct CycleWork {
   double cycle_commission_total = 0.0;
   double slippage_weighted_sum = 0.0;
   std::int64_t slippage_qty_total = 0;
+  // Symbols whose strategy answer was provisional, acted on after the per-symbol pass. Each
+  // one's row in batch_reports holds its window summary until then.
+  struct Waiting {
+    std::string symbol;
+    std::size_t row;
+    std::string answer;  // the provisional answer, used when no late side comes
+    double last_price;   // PKR
+  };
+  std::vector<Waiting> waiting;
 };
 
 bool usable_price(double price) { return std::isfinite(price) && price > 0.0; }
@@ -169,6 +181,50 @@ void fill_signal(TradingEngine& e, CycleWork& w, std::size_t idx, SignalSnapshot
   if (!trade.is_null() && w.options.telemetry) w.cycle_trades.push_back(trade);
 }
 
+// The decision on the symbol's freshly formed signal (one active signal per symbol) and its
+// fill or hand-off. `summary` becomes the symbol's row `idx`, which is appended when `idx` is
+// the number of rows so far.
+void act_on_signal(TradingEngine& e, CycleWork& w, const std::string& symbol, std::size_t idx,
+                   const std::optional<SignalSnapshot>& snapshot, Json summary) {
+  std::optional<SignalSnapshot> previous;
+  if (const auto it = e._active_signals.find(symbol); it != e._active_signals.end()) {
+    previous = it->second;
+  }
+  const SignalDecision decision = apply_active_signal_rule(e, symbol, previous, snapshot);
+
+  summary["signal_status"] = decision.status;
+  if (idx == w.batch_reports.size()) {
+    w.batch_reports.push_back(std::move(summary));
+  } else {
+    w.batch_reports[idx] = std::move(summary);
+  }
+
+  const SignalSnapshot* offered = nullptr;
+  if (decision.target == SignalDecision::Target::active) offered = &e._active_signals.at(symbol);
+  if (decision.target == SignalDecision::Target::previous) offered = &*previous;
+  const SignalSnapshot* described = offered ? offered : snapshot ? &*snapshot : nullptr;
+  e._log_system_event(
+      "signal_status", fmt::format("{} signal {}", symbol, decision.status), "info",
+      Json{{"symbol", symbol},
+           {"status", decision.status},
+           {"side", described && described->side ? Json(*described->side) : Json()},
+           {"qty", described ? described->target_qty : 0}});
+
+  if (w.options.warm_start || offered == nullptr) {
+    if (!w.batch_reports[idx].contains("note")) w.batch_reports[idx]["note"] = "signal_pending";
+    return;
+  }
+  const auto status = e._calendar_service->get_status();
+  const bool is_active = decision.target == SignalDecision::Target::active;
+  if (!status->can_trade) {
+    hand_off_to_backend(e, w, idx, *offered, is_active);
+  } else if (is_active) {
+    fill_signal(e, w, idx, e._active_signals.at(symbol));
+  } else {
+    fill_signal(e, w, idx, *previous);
+  }
+}
+
 void process_symbol(TradingEngine& e, CycleWork& w, const std::string& symbol) {
   const IntradayFrame history = e._load_symbol_history(
       symbol, LoadHistoryOptions{.up_to = w.cycle_end,
@@ -205,40 +261,65 @@ void process_symbol(TradingEngine& e, CycleWork& w, const std::string& symbol) {
                          symbol, last_price));
   }
 
-  std::optional<SignalSnapshot> previous;
-  if (const auto it = e._active_signals.find(symbol); it != e._active_signals.end()) {
-    previous = it->second;
-  }
-  auto [snapshot, summary] = e._build_signal_snapshot(symbol, history, w.cycle_end);
-  const SignalDecision decision = apply_active_signal_rule(e, symbol, previous, snapshot);
-
-  summary["signal_status"] = decision.status;
-  w.batch_reports.push_back(std::move(summary));
-  const std::size_t idx = w.batch_reports.size() - 1;
-
-  const SignalSnapshot* offered = nullptr;
-  if (decision.target == SignalDecision::Target::active) offered = &e._active_signals.at(symbol);
-  if (decision.target == SignalDecision::Target::previous) offered = &*previous;
-  const SignalSnapshot* described = offered ? offered : snapshot ? &*snapshot : nullptr;
-  e._log_system_event(
-      "signal_status", fmt::format("{} signal {}", symbol, decision.status), "info",
-      Json{{"symbol", symbol},
-           {"status", decision.status},
-           {"side", described && described->side ? Json(*described->side) : Json()},
-           {"qty", described ? described->target_qty : 0}});
-
-  if (w.options.warm_start || offered == nullptr) {
-    if (!w.batch_reports[idx].contains("note")) w.batch_reports[idx]["note"] = "signal_pending";
+  Json summary = e._summarize_signal_window(symbol, history, w.cycle_end);
+  const std::optional<std::string> answer = e._ask_strategy_signal(symbol, history, summary);
+  if (answer && e.strategy->signal_is_provisional(symbol)) {
+    // The strategy decides once all its symbols are in: the symbol waits for the pass's end
+    // with its window summary as its row, so that the window is summarised once and the one
+    // decision and fill of the cycle are taken on the final side.
+    w.batch_reports.push_back(std::move(summary));
+    w.waiting.push_back({symbol, w.batch_reports.size() - 1, *answer, last_price});
     return;
   }
-  const auto status = e._calendar_service->get_status();
-  const bool is_active = decision.target == SignalDecision::Target::active;
-  if (!status->can_trade) {
-    hand_off_to_backend(e, w, idx, *offered, is_active);
-  } else if (is_active) {
-    fill_signal(e, w, idx, e._active_signals.at(symbol));
-  } else {
-    fill_signal(e, w, idx, *previous);
+  std::optional<SignalSnapshot> snapshot;
+  if (answer) {
+    std::tie(snapshot, summary) =
+        e._form_signal_snapshot(symbol, std::move(summary), *answer, last_price, w.cycle_end);
+  }
+  act_on_signal(e, w, symbol, w.batch_reports.size(), snapshot, std::move(summary));
+}
+
+void log_symbol_failure(const std::string& symbol, const CycleWork& w, const char* what) {
+  log_line(fmt::format("Error processing {} in cycle {}: {}. Continuing...", symbol,
+                       w.cycle_end.isoformat(' '), what));
+}
+
+// After the per-symbol pass: the symbols that waited are acted on once, in their order, with
+// the side the strategy has decided for them since, or with their provisional answer. Their
+// rows are completed in place. A failure is handled as in the pass: the error row takes the
+// place of a row that got no decision, and follows one whose fill failed.
+void process_waiting_symbols(TradingEngine& e, CycleWork& w) {
+  std::map<std::string, std::string> late;
+  try {
+    // Asked every cycle, so that what the strategy hands out is taken in the cycle it
+    // belongs to.
+    if (e.strategy) {
+      for (auto& [symbol, side] : e.strategy->take_late_sides()) {
+        late.insert_or_assign(common::text::upper(symbol), std::move(side));
+      }
+    }
+  } catch (const std::exception& error) {
+    log_line(fmt::format("Late strategy sides of cycle {} could not be read: {}. The symbols "
+                         "that waited keep their first answers.",
+                         w.cycle_end.isoformat(' '), error.what()));
+  }
+  for (const CycleWork::Waiting& waiting : w.waiting) {
+    try {
+      const auto side = late.find(waiting.symbol);
+      const std::string& signal = side != late.end() ? side->second : waiting.answer;
+      auto [snapshot, summary] =
+          e._form_signal_snapshot(waiting.symbol, w.batch_reports[waiting.row], signal,
+                                  waiting.last_price, w.cycle_end);
+      act_on_signal(e, w, waiting.symbol, waiting.row, snapshot, std::move(summary));
+    } catch (const std::exception& error) {
+      log_symbol_failure(waiting.symbol, w, error.what());
+      Json row = error_row(waiting.symbol, w, error.what());
+      if (w.batch_reports[waiting.row].contains("signal_status")) {
+        w.batch_reports.push_back(std::move(row));
+      } else {
+        w.batch_reports[waiting.row] = std::move(row);
+      }
+    }
   }
 }
 
@@ -588,11 +669,11 @@ void TradingEngine::_process_cycle(const DateTime& cycle_end, const ProcessCycle
     try {
       process_symbol(*this, w, symbol);
     } catch (const std::exception& e) {
-      log_line(fmt::format("Error processing {} in cycle {}: {}. Continuing...", symbol,
-                           cycle_end.isoformat(' '), e.what()));
+      log_symbol_failure(symbol, w, e.what());
       w.batch_reports.push_back(error_row(symbol, w, e.what()));
     }
   }
+  process_waiting_symbols(*this, w);
   close_cycle(*this, w);
 }
 

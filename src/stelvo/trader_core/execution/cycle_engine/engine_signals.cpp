@@ -107,16 +107,30 @@ std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snap
   if (df_full.empty()) {
     return {std::nullopt, _summarize_empty_batch(symbol, cycle_end - _cycle_delta, cycle_end)};
   }
+  Json summary = _summarize_signal_window(symbol, df_full, cycle_end);
+  const std::optional<std::string> signal = _ask_strategy_signal(symbol, df_full, summary);
+  if (!signal) return {std::nullopt, summary};
+  return _form_signal_snapshot(symbol, std::move(summary), *signal, df_full.price.back(),
+                               cycle_end);
+}
+
+Json TradingEngine::_summarize_signal_window(const std::string& symbol,
+                                             const IntradayFrame& df_full,
+                                             const DateTime& cycle_end) {
   const DateTime cycle_start = _session_start ? *_session_start : cycle_end - _cycle_delta;
   Json summary = _summarize_batch(symbol, df_full, cycle_start, cycle_end);
   summary["window_start"] = cycle_start.isoformat();
   summary["window_end"] = cycle_end.isoformat();
+  return summary;
+}
 
-  std::string signal;
+std::optional<std::string> TradingEngine::_ask_strategy_signal(const std::string& symbol,
+                                                               const IntradayFrame& df_full,
+                                                               Json& summary) {
   try {
     if (!strategy) throw std::runtime_error("the engine holds no strategy");
     const Zone zone = _local_tz ? *_local_tz : platform::engine_utils::exchange_zone();
-    signal = strategy->generate_signal(symbol, platform::frames::to_bar_frame(df_full, zone));
+    return strategy->generate_signal(symbol, platform::frames::to_bar_frame(df_full, zone));
   } catch (const std::exception& e) {
     const std::string text = fmt::format("Strategy error for {}: {}", symbol, e.what());
     log_line(text);
@@ -124,15 +138,19 @@ std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snap
     summary["note"] = "strategy_error";
     summary["execution_side"] = "HOLD";
     summary["strategy_signal"] = "HOLD";
-    return {std::nullopt, summary};
+    return std::nullopt;
   }
+}
+
+std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_form_signal_snapshot(
+    const std::string& symbol, Json summary, const std::string& signal, double last_price,
+    const DateTime& cycle_end) {
   summary["strategy_signal"] = signal;
 
   const std::optional<std::string> side = _decide_execution(summary, signal);
   summary["execution_side"] = side ? *side : "HOLD";
   if (!side) return {std::nullopt, summary};
 
-  const double last_price = df_full.price.back();
   // A price that cannot be traded at would size an absurd order (the sizing floor turns 0
   // into 10^11 shares), so such a window forms no signal.
   if (!std::isfinite(last_price) || last_price <= 0.0) {
@@ -159,7 +177,7 @@ std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_build_signal_snap
                           .batch_label = _format_local_time(cycle_end)};
   summary["target_qty"] = target_qty;
   summary["signal_price"] = last_price;
-  return {std::move(snapshot), summary};
+  return {std::move(snapshot), std::move(summary)};
 }
 
 std::optional<std::string> TradingEngine::_decide_execution(Json& summary,

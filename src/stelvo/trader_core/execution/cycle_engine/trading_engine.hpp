@@ -292,15 +292,33 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
 
   // ---- Batch cycle and signals ----
 
-  // One batch cycle over all symbols for the window ending at `cycle_end`.
+  // One batch cycle over all symbols for the window ending at `cycle_end`. A symbol whose
+  // strategy answer is provisional is decided and filled after the pass over all symbols,
+  // on the side the strategy hands out late (`BaseStrategy::take_late_sides`).
   virtual void _process_cycle(const DateTime& cycle_end, const ProcessCycleOptions& options);
   virtual Json _summarize_empty_batch(const std::string& symbol, const DateTime& cycle_start,
                                       const DateTime& cycle_end);
   virtual Json _summarize_batch(const std::string& symbol, const IntradayFrame& batch_df,
                                 const DateTime& cycle_start, const DateTime& cycle_end);
-  // The symbol's signal (none when there is nothing to trade) and its batch summary.
+  // The symbol's signal (none when there is nothing to trade) and its batch summary: the
+  // window summary, the strategy's answer and the signal formed from it. The batch cycle
+  // takes the three steps below one by one, so that it can wait with a provisional answer.
   virtual std::pair<std::optional<SignalSnapshot>, Json> _build_signal_snapshot(
       const std::string& symbol, const IntradayFrame& df_full, const DateTime& cycle_end);
+  // The summary a signal is formed on: the symbol's trades from the session start (or one
+  // cycle back without a session) to `cycle_end`, summarised once (the VWAP it records is
+  // the next window's reference). Requires: df_full has rows.
+  Json _summarize_signal_window(const std::string& symbol, const IntradayFrame& df_full,
+                                const DateTime& cycle_end);
+  // The strategy's answer for the symbol's trades; none when the strategy fails, which is
+  // printed, logged and written into `summary` (note "strategy_error", no side).
+  std::optional<std::string> _ask_strategy_signal(const std::string& symbol,
+                                                  const IntradayFrame& df_full, Json& summary);
+  // The signal formed from `signal` on `summary` (a window summary): the execution decision,
+  // the price check and the sizing at `last_price` (PKR); the summary completed with them.
+  std::pair<std::optional<SignalSnapshot>, Json> _form_signal_snapshot(
+      const std::string& symbol, Json summary, const std::string& signal, double last_price,
+      const DateTime& cycle_end);
   static bool _signals_equal(const SignalSnapshot& a, const SignalSnapshot& b);
   // Side to trade from the summary's bias and the strategy signal, or none; writes the
   // decision note into the summary's "note".

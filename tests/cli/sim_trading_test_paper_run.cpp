@@ -1,0 +1,451 @@
+// `stelvo-paper` as a real process against a loopback market stream and a loopback backend:
+// ticks close bars, the built-in strategy trades on them, one SIGINT ends the run cleanly,
+// and the session files are on disk. The token reaches the two peers and nothing else.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "stelvo/common/json.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/websocket_server.hpp"
+
+namespace stelvo::cli::sim_trading {
+namespace {
+
+namespace fs = std::filesystem;
+using common::json::Json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+// One run of the program with its standard output and error on pipes. Every wait is bounded
+// by a real-time limit and wakes on the program's output (poll on the pipes), never on a
+// fixed pause.
+class PaperProcess {
+ public:
+  PaperProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const fs::path& cwd) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> argv_text{STELVO_PAPER_EXE};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // The program gets SIGINT as a terminal would deliver it, whatever the test runner's
+    // own signal set-up is.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int spawned =
+        ::posix_spawn(&pid_, STELVO_PAPER_EXE, &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+    if (spawned != 0) {
+      pid_ = -1;
+      throw std::runtime_error("posix_spawn failed: " + std::to_string(spawned));
+    }
+  }
+
+  ~PaperProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int raw = 0;
+      ::waitpid(pid_, &raw, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+  PaperProcess(const PaperProcess&) = delete;
+  PaperProcess& operator=(const PaperProcess&) = delete;
+
+  // Reads output until `done()` holds, or `timeout` passes, or both pipes closed.
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || !read_some(left)) return done();
+    }
+    return true;
+  }
+
+  void interrupt() const { ::kill(pid_, SIGINT); }
+
+  // Reads until the program closed its output, then reaps it: its exit status, or nullopt
+  // when it did not end in time or ended by a signal.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    wait_for([] { return false; }, timeout);
+    if (out_fd_ >= 0 || err_fd_ >= 0) return std::nullopt;  // still writing: still running
+    int raw = 0;
+    if (::waitpid(pid_, &raw, 0) != pid_) return std::nullopt;
+    status_ = raw;
+    if (!WIFEXITED(raw)) return std::nullopt;
+    return WEXITSTATUS(raw);
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Waits up to `timeout` for output and takes what is there; false once both pipes closed.
+  bool read_some(std::chrono::milliseconds timeout) {
+    std::vector<pollfd> fds;
+    if (out_fd_ >= 0) fds.push_back({out_fd_, POLLIN, 0});
+    if (err_fd_ >= 0) fds.push_back({err_fd_, POLLIN, 0});
+    if (fds.empty()) return false;
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+    if (ready <= 0) return ready == 0;
+    for (const auto& f : fds) {
+      if (f.revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+      std::string& sink = f.fd == out_fd_ ? out_ : err_;
+      if (n > 0) {
+        sink.append(buffer, static_cast<std::size_t>(n));
+      } else {
+        int& fd = f.fd == out_fd_ ? out_fd_ : err_fd_;
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    return out_fd_ >= 0 || err_fd_ >= 0;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The backend's market status: the twelve keys of its record, the market open.
+std::string market_status_body() {
+  Json body = Json::object();
+  body["is_open"] = true;
+  body["status"] = "OPN";
+  body["status_text"] = "Market Open";
+  body["timestamp"] = "2026-06-15T10:00:00+05:00";
+  body["is_weekend"] = false;
+  body["can_trade"] = true;
+  body["can_paper_trade"] = true;
+  body["is_pre_market"] = false;
+  body["is_post_market"] = false;
+  body["next_market_open"] = nullptr;
+  body["session_start"] = "2026-06-15T09:30:00+05:00";
+  body["session_end"] = "2026-06-15T15:30:00+05:00";
+  return body.dump();
+}
+
+// One "market_ticks" message of the backend market stream: one HBL tick at `at_ms`
+// (milliseconds since the epoch).
+std::string tick_message(std::int64_t at_ms, double price) {
+  Json tick = Json::object();
+  tick["symbol"] = "HBL";
+  tick["last"] = price;
+  tick["volume"] = 1000;
+  tick["timestamp_ms"] = at_ms;
+  Json message = Json::object();
+  message["type"] = "market_ticks";
+  message["ticks"] = Json{{"HBL", tick}};
+  return message.dump();
+}
+
+TEST(PaperRun, ClosedBarsTradeTheStrategyAndOneInterruptEndsTheRunWithItsFiles) {
+  const std::string token = "tok-E2E-7f3c9a1b55";
+  const std::string bot = "paper-sma_momentum";
+  test::TempDir dir;
+
+  std::mutex seen_mutex;
+  std::set<std::string> unknown_paths;
+  test::LoopbackHttpServer backend([&](const test::HttpExchange& request) {
+    if (request.method == "GET" && request.path == "/market/status") {
+      return test::HttpReply{.body = market_status_body()};
+    }
+    const std::string bot_path = "/bots/" + bot;
+    if (request.method == "POST" &&
+        (request.path == bot_path + "/logs" || request.path == bot_path + "/telemetry" ||
+         request.path == bot_path + "/portfolio")) {
+      return test::HttpReply{.body = R"({"status":"ok"})"};
+    }
+    const std::lock_guard lock(seen_mutex);
+    unknown_paths.insert(request.method + " " + request.path);
+    return test::HttpReply{.status = 404, .body = R"({"detail":"Not Found"})"};
+  });
+  test::LoopbackWebSocketServer market;
+
+  // Only what a user sets: the token, the backend and its market stream, fast cycles.
+  const std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin",
+      "HOME=" + dir.path().string(),
+      "NO_COLOR=1",
+      "STELVO_PACKAGE_DIR=" + dir.path().string(),
+      "STELVO_API_KEY_ID=" + token,
+      "STELVO_BACKEND_URL=" + backend.base_url(),
+      "STELVO_PAPER_WS_BASE=" + market.url(""),
+      "KORVANE_ALLOW_FAST_CYCLE=1",
+  };
+  PaperProcess paper({"--strategy", "sma_momentum", "--symbols", "hbl", "--config",
+                      R"({"ma_period": 3})", "--cycle-minutes", "1"},
+                     env, dir.path());
+  auto says = [&](const std::string& text) { return paper.out().find(text) != std::string::npos; };
+  ASSERT_TRUE(paper.wait_for([&] { return says("Waiting for ticks and bar close events"); },
+                             std::chrono::seconds(60)))
+      << paper.out() << paper.err();
+
+  // The market stream was opened with the token, as the stream expects it.
+  ASSERT_TRUE(market.wait_for_connections(1));
+  const auto handshake = market.connection(0).handshake;
+  EXPECT_EQ(handshake.path, "/ws/market");
+  EXPECT_EQ(handshake.query_param("token"), token);
+
+  // One tick a minute: each one closes the bar of the minute before. Down, up (the moving
+  // average is crossed upwards: a buy), down (a sell), up again (a second buy, still held).
+  const std::vector<double> prices = {100, 99, 98, 97, 96, 98, 100, 102, 100, 97, 94, 96, 99, 102, 104};
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::int64_t minute_ms = 60'000;
+  const std::int64_t first_ms = (now_ms / minute_ms - 30) * minute_ms + 1'000;
+  for (std::size_t m = 0; m < prices.size(); ++m) {
+    market.send_text(tick_message(first_ms + static_cast<std::int64_t>(m) * minute_ms, prices[m]));
+  }
+  const std::size_t closes = prices.size() - 1;
+  // The engine's line for each closed bar (the stream provider logs one of its own).
+  const std::string engine_close = "| Source: WebSocket (aggregated from ticks)";
+  ASSERT_TRUE(paper.wait_for([&] { return count_of(paper.out(), engine_close) >= closes; },
+                             std::chrono::seconds(60)))
+      << paper.out() << paper.err();
+  // The strategy ran on the closed bars and traded on them.
+  EXPECT_GE(count_of(paper.out(), "✅ [strategy_bar_close] BUY "), 2u) << paper.out();
+  EXPECT_GE(count_of(paper.out(), "✅ [strategy_bar_close] SELL "), 1u) << paper.out();
+
+  // One interrupt: the facade ends the run through its clean-up, the program exits with 0
+  // and without the stop message of a second interrupt.
+  paper.interrupt();
+  const auto status = paper.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << paper.out() << paper.err();
+  EXPECT_EQ(*status, 0) << paper.out() << paper.err();
+  EXPECT_THAT(paper.out(), HasSubstr("Gracefully stopping WebSocket engine"));
+  EXPECT_THAT(paper.out(), HasSubstr("Trading session stopped"));
+  EXPECT_THAT(paper.out(), Not(HasSubstr("Paper trading stopped by user.")));
+  EXPECT_THAT(paper.err(), Not(HasSubstr("Paper trading failed")));
+  EXPECT_TRUE(market.wait_for_closed(0)) << "the stream was closed on the way out";
+
+  // Session files in the bot's folder under the log directory: the registry has the start
+  // and the end line, the session record has its end time.
+  const fs::path bot_dir = dir.path() / "logs" / bot;
+  const auto registry = lines_of(bot_dir / "sessions.jsonl");
+  ASSERT_EQ(registry.size(), 2u);
+  const Json started = Json::parse(registry[0]);
+  const Json ended = Json::parse(registry[1]);
+  EXPECT_EQ(started["session_id"], ended["session_id"]);
+  EXPECT_TRUE(started["end_time"].is_null());
+  EXPECT_FALSE(ended["end_time"].is_null());
+  EXPECT_EQ(ended["mode"], "paper-live");
+  EXPECT_EQ(ended["symbols"], Json::array({"HBL"}));
+  EXPECT_EQ(Json::parse(bytes_of(bot_dir / "active_session.json"))["session_id"],
+            ended["session_id"]);
+  const Json info = Json::parse(
+      bytes_of(bot_dir / ended["session_id"].get<std::string>() / "session_info.json"));
+  EXPECT_FALSE(info["end_time"].is_null());
+
+  // The strategy's trades are in the bot's trade log, and the paper account saved on the way
+  // out holds what the last buy bought.
+  const auto trade_log = lines_of(dir.path() / "logs" / "streams" / bot / "trades.jsonl");
+  std::vector<std::string> sides;
+  for (const auto& line : trade_log) {
+    const Json trade = Json::parse(line);
+    EXPECT_EQ(trade["symbol"], "HBL");
+    sides.push_back(trade["side"].get<std::string>());
+  }
+  ASSERT_EQ(sides, (std::vector<std::string>{"BUY", "SELL", "BUY"}));
+  std::vector<fs::path> accounts;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "user_data" / "accounts")) {
+    accounts.push_back(entry.path());
+  }
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_THAT(accounts[0].filename().string(), ::testing::EndsWith("-" + bot + ".json"));
+  const Json account = Json::parse(bytes_of(accounts[0]));
+  EXPECT_EQ(account["positions"]["HBL"]["qty"], Json::parse(trade_log.back())["quantity"]);
+
+  // The metrics and trades CSV files: created with their header, no row in the live mode.
+  std::vector<fs::path> csv_files;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "logs" / "paper_cli")) {
+    csv_files.push_back(entry.path());
+  }
+  std::sort(csv_files.begin(), csv_files.end());
+  ASSERT_EQ(csv_files.size(), 2u);
+  EXPECT_THAT(csv_files[0].filename().string(), ::testing::EndsWith("-metrics.csv"));
+  EXPECT_THAT(csv_files[1].filename().string(), ::testing::EndsWith("-trades.csv"));
+  for (const auto& file : csv_files) {
+    EXPECT_THAT(file.filename().string(), ::testing::StartsWith(bot + "-"));
+    EXPECT_EQ(lines_of(file).size(), 1u) << file << ": only the header";
+  }
+
+  // The backend was asked for the market status and sent the trade log, each request with
+  // the token in its header; nothing else was asked of it.
+  bool status_asked = false;
+  bool logs_pushed = false;
+  for (const auto& request : backend.requests()) {
+    EXPECT_EQ(request.header("X-Korvane-Token"), token) << request.method << " " << request.path;
+    EXPECT_EQ(request.target.find(token), std::string::npos) << "never in a URL";
+    status_asked = status_asked || request.path == "/market/status";
+    logs_pushed = logs_pushed || request.path == "/bots/" + bot + "/logs";
+  }
+  EXPECT_TRUE(status_asked);
+  EXPECT_TRUE(logs_pushed);
+  {
+    const std::lock_guard lock(seen_mutex);
+    EXPECT_TRUE(unknown_paths.empty()) << *unknown_paths.begin();
+  }
+
+  // The token is in no output and no file the run left behind.
+  EXPECT_EQ(paper.out().find(token), std::string::npos);
+  EXPECT_EQ(paper.err().find(token), std::string::npos);
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    EXPECT_EQ(bytes_of(entry.path()).find(token), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(files, 6u) << "the run wrote its files under the working directory";
+}
+
+TEST(PaperRun, ExitStatusesOfRealRuns) {
+  const std::string token = "tok-E2E-0c61d2aa90";
+  test::TempDir dir;
+  test::LoopbackWebSocketServer market;
+  market.refuse_upgrades(401);
+  // A backend that knows nothing: the market status falls back to the local calendar.
+  test::LoopbackHttpServer backend([](const test::HttpExchange&) {
+    return test::HttpReply{.status = 404, .body = R"({"detail":"Not Found"})"};
+  });
+  // Without a backend URL the run is local, and the market stream is its only peer.
+  auto env_for = [&](bool backed) {
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",
+        "HOME=" + dir.path().string(),
+        "NO_COLOR=1",
+        "STELVO_PACKAGE_DIR=" + dir.path().string(),
+        "STELVO_PAPER_WS_BASE=" + market.url(""),
+    };
+    if (backed) env.push_back("STELVO_BACKEND_URL=" + backend.base_url());
+    return env;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a part of standard error
+    bool failure_prefix;
+    bool backed = false;
+  };
+  const std::vector<std::string> base{"--strategy", "sma_momentum", "--symbols", "HBL",
+                                      "--token", token};
+  auto with = [&](std::vector<std::string> more) {
+    auto args = base;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::vector<Case> cases = {
+      {"a number option that is no number", with({"--capital", "lots"}), 2, "--capital", false},
+      {"no symbol", {"--strategy", "sma_momentum", "--symbols", ",", "--token", token}, 1,
+       "At least one symbol must be provided.", false},
+      {"configuration text that is no JSON", with({"--config", "{nope"}), 1,
+       "Invalid JSON config string: ", false},
+      {"the strategy's own value check",
+       {"--strategy", "dual_sma_momentum", "--symbols", "HBL", "--token", token, "--config",
+        R"({"fast_period": 30, "slow_period": 10})"},
+       1, "fast_period must be < slow_period", false},
+      {"a cycle the facade refuses", with({"--cycle-minutes", "5"}), 1,
+       "cycle_minutes=5 is shorter than the PSX bar interval (15m)", false},
+      {"the market stream refuses a local run", base, 1, "Paper trading failed: ", true},
+      {"the market stream refuses a backed run", base, 1, "refused the upgrade", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaperProcess run(c.args, env_for(c.backed), dir.path());
+    const auto status = run.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << run.out() << run.err();
+    EXPECT_EQ(*status, c.status) << run.out() << run.err();
+    EXPECT_THAT(run.err(), HasSubstr(c.err));
+    EXPECT_EQ(run.err().find("Paper trading failed"), c.failure_prefix ? 0u : std::string::npos)
+        << run.err();
+    EXPECT_EQ(run.out().find(token), std::string::npos);
+    EXPECT_EQ(run.err().find(token), std::string::npos);
+  }
+  // A local run asks for the stream without a token; a backed one sends its token there.
+  const auto handshakes = market.handshakes();
+  ASSERT_EQ(handshakes.size(), 2u);
+  EXPECT_FALSE(handshakes[0].query_param("token").has_value());
+  EXPECT_EQ(handshakes[1].query_param("token"), token);
+}
+
+}  // namespace
+}  // namespace stelvo::cli::sim_trading
