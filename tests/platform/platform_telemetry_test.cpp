@@ -1,6 +1,7 @@
 #include "stelvo/platform/telemetry.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "stelvo/platform/backend_client.hpp"
 #include "stelvo/platform/console.hpp"
 #include "stelvo/trader_core/execution/session_keeper.hpp"
+#include "support/gate.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -394,6 +396,7 @@ TEST(BackendRelayTelemetry, ForwardsReportsAndShrugsOffABackendOutage) {
 
   CycleReport r = report_at(10, 15, 2.0, 1.0);
   relay.publish(r);
+  relay.flush();
   ASSERT_EQ(server.request_count(), 1u);
   auto ex = server.requests()[0];
   EXPECT_EQ(ex.path, "/bots/bot-1/telemetry");
@@ -404,10 +407,71 @@ TEST(BackendRelayTelemetry, ForwardsReportsAndShrugsOffABackendOutage) {
 
   status = 503;
   EXPECT_NO_THROW(relay.publish(r));
+  relay.flush();
   EXPECT_TRUE(console.contains("[bot-1] ⚠ Telemetry push to backend failed"));
   EXPECT_TRUE(console.contains("503"));
   EXPECT_FALSE(console.contains(kToken));
+  EXPECT_EQ(relay.dropped(), 0u);
   EXPECT_THROW(BackendRelayTelemetry(nullptr), std::invalid_argument);
+  EXPECT_THROW(BackendRelayTelemetry(client, 0), std::invalid_argument);
+}
+
+// The caller never waits for the backend: while the backend holds its answer, publishing
+// returns, and a full queue gives way to the newest reports (one warning, every drop
+// counted); the reports that stayed go out in order once the backend answers.
+TEST(BackendRelayTelemetry, PublishingNeverWaitsForAStalledBackend) {
+  test::Gate gate;
+  test::LoopbackHttpServer server([&](const test::HttpExchange&) {
+    gate.pass();
+    return test::HttpReply{.body = "{}"};
+  });
+  auto client = std::make_shared<backend_client::TelemetryClient>(
+      backend_client::TelemetryClientOptions{.bot_id = "bot-1",
+                                             .backend_url = server.base_url()});
+  console::CaptureConsole console;
+  BackendRelayTelemetry relay(client, 2);
+
+  relay.publish(report_at(10, 0, 1.0, 1.0));
+  gate.wait_for_arrivals(1);  // the first push now hangs in the backend
+  for (int minute = 1; minute <= 4; ++minute) relay.publish(report_at(10, minute, 1.0, 1.0));
+  EXPECT_EQ(relay.dropped(), 2u);
+  gate.open();
+  relay.flush();
+
+  std::vector<std::string> pushed;
+  for (const auto& x : server.requests()) {
+    pushed.push_back(common::json::loads(x.body)["report"]["timestamp"].get<std::string>());
+  }
+  EXPECT_THAT(pushed, ElementsAre(report_at(10, 0, 1.0, 1.0).to_json()["timestamp"],
+                                  report_at(10, 3, 1.0, 1.0).to_json()["timestamp"],
+                                  report_at(10, 4, 1.0, 1.0).to_json()["timestamp"]));
+  EXPECT_EQ(relay.dropped(), 2u);
+  const std::string text = console.text();
+  const std::string warning = "[bot-1] ⚠ Telemetry push queue full (2 reports waiting";
+  EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
+  EXPECT_NE(text.find(warning), std::string::npos) << text;
+  EXPECT_FALSE(console.contains("push to backend failed")) << text;
+}
+
+// Taking the sink down while the backend hangs gives the queued reports one client time-out,
+// then drops the rest with a warning; it never waits for the backend beyond that.
+TEST(BackendRelayTelemetry, ShutDownWithAHangingBackendEndsWithinItsGrace) {
+  test::LoopbackHttpServer server(
+      [](const test::HttpExchange&) { return test::HttpReply{.hang = true}; });
+  auto client = std::make_shared<backend_client::TelemetryClient>(
+      backend_client::TelemetryClientOptions{.bot_id = "bot-1",
+                                             .backend_url = server.base_url(),
+                                             .timeout = 200ms});
+  console::CaptureConsole console;
+  auto relay = std::make_unique<BackendRelayTelemetry>(client);
+  for (int minute = 0; minute < 5; ++minute) relay->publish(report_at(10, minute, 1.0, 1.0));
+  const auto started = std::chrono::steady_clock::now();
+  relay.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "two time-outs at most";
+  EXPECT_LT(server.request_count(), 5u);
+  EXPECT_TRUE(console.contains("telemetry report(s) not pushed to the backend before shut-down "
+                               "were dropped"))
+      << console.text();
 }
 
 }  // namespace

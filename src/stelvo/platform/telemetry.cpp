@@ -1,6 +1,8 @@
 #include "stelvo/platform/telemetry.hpp"
 
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -232,20 +234,100 @@ void CallbackTelemetry::publish_intraday(const std::string& symbol, const Json& 
 }
 
 BackendRelayTelemetry::BackendRelayTelemetry(
-    std::shared_ptr<const backend_client::TelemetryClient> client)
-    : client_(std::move(client)) {
+    std::shared_ptr<const backend_client::TelemetryClient> client, std::size_t queue_capacity)
+    : client_(std::move(client)), capacity_(queue_capacity) {
   if (!client_) {
     throw std::invalid_argument("BackendRelayTelemetry needs a telemetry client, got none");
   }
+  if (capacity_ == 0) {
+    throw std::invalid_argument("BackendRelayTelemetry needs a queue of at least one report, got 0");
+  }
+  worker_ = std::thread([this] { run_worker(); });
+}
+
+BackendRelayTelemetry::~BackendRelayTelemetry() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
 }
 
 void BackendRelayTelemetry::publish(const CycleReport& report) {
+  Json payload;
   try {
-    client_->push_report(report.to_json());
+    payload = report.to_json();
   } catch (const std::exception& e) {
-    // The backend copy is optional; the local files hold the report.
     console::log_line(fmt::format("[{}] ⚠ Telemetry push to backend failed: {}",
                                   client_->bot_id(), e.what()));
+    return;
+  }
+  bool first_drop = false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (queue_.size() >= capacity_) {
+      // The dashboard wants the latest state: the oldest waiting report gives way.
+      queue_.pop_front();
+      ++settled_total_;
+      first_drop = dropped_++ == 0;
+    }
+    queue_.push_back(std::move(payload));
+    ++queued_total_;
+  }
+  changed_.notify_all();
+  if (first_drop) {
+    console::log_line(fmt::format(
+        "[{}] ⚠ Telemetry push queue full ({} reports waiting for the backend); dropping the "
+        "oldest. Further drops are counted, not shown.",
+        client_->bot_id(), capacity_));
+  }
+}
+
+void BackendRelayTelemetry::flush() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = queued_total_;
+  changed_.wait(lock, [&] { return settled_total_ >= target; });
+}
+
+std::size_t BackendRelayTelemetry::dropped() const {
+  const std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void BackendRelayTelemetry::run_worker() {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;  // set once stopping: end of the last grace
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_ && !deadline) deadline = Clock::now() + client_->timeout();
+    if (queue_.empty() || (deadline && Clock::now() >= *deadline)) break;
+    Json payload = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      client_->push_report(payload);
+    } catch (const std::exception& e) {
+      // The backend copy is optional; the local files hold the report.
+      console::log_line(fmt::format("[{}] ⚠ Telemetry push to backend failed: {}",
+                                    client_->bot_id(), e.what()));
+    }
+    lock.lock();
+    ++settled_total_;
+    changed_.notify_all();
+  }
+  // Stopping: what the grace did not let out is dropped.
+  const std::size_t left = queue_.size();
+  queue_.clear();
+  dropped_ += left;
+  settled_total_ += left;
+  changed_.notify_all();
+  lock.unlock();
+  if (left > 0) {
+    console::log_line(fmt::format(
+        "[{}] ⚠ {} telemetry report(s) not pushed to the backend before shut-down were dropped",
+        client_->bot_id(), left));
   }
 }
 

@@ -20,6 +20,10 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "stelvo/common/datetime.hpp"
@@ -176,20 +181,53 @@ class CallbackTelemetry final : public Telemetry {
 };
 
 // Forwards each report to the backend through a telemetry client. The backend is an
-// optional destination: a failed push prints one warning line and publish returns
-// normally, so a backend outage never fails a cycle. Thread-safe.
+// optional destination: a failed push prints one warning line, so a backend outage never
+// fails a cycle. publish() never waits for the backend: it queues the report's JSON form
+// and returns; one worker thread of the sink pushes the queue in order, each push bounded
+// by the client's time-out. The queue holds at most `queue_capacity` reports: when it is
+// full the oldest waiting report is dropped for the new one (the newest state matters to
+// the dashboard), the first drop prints one warning line and every drop is counted.
+// Thread-safe.
 class BackendRelayTelemetry final : public Telemetry {
  public:
-  // Requires: `client` not null (std::invalid_argument otherwise).
-  explicit BackendRelayTelemetry(std::shared_ptr<const backend_client::TelemetryClient> client);
+  static constexpr std::size_t kDefaultQueueCapacity = 64;
 
+  // Requires: `client` not null and `queue_capacity` above 0 (std::invalid_argument
+  // otherwise). Starts the worker thread.
+  explicit BackendRelayTelemetry(std::shared_ptr<const backend_client::TelemetryClient> client,
+                                 std::size_t queue_capacity = kDefaultQueueCapacity);
+  // Gives the reports still queued one client time-out from now to go out, drops the rest
+  // (counted, with one warning line) and joins the worker; so it returns within two client
+  // time-outs however the backend behaves.
+  ~BackendRelayTelemetry() override;
+  BackendRelayTelemetry(const BackendRelayTelemetry&) = delete;
+  BackendRelayTelemetry& operator=(const BackendRelayTelemetry&) = delete;
+
+  // Queues the report and returns at once; never fails.
   void publish(const CycleReport& report) override;
   std::string_view name() const override { return "BackendRelayTelemetry"; }
+
+  // Blocks until every report queued before the call has been pushed, failed or dropped.
+  // For orderly shut-downs and tests; never call it from an event loop.
+  void flush();
+  // Reports dropped so far without being pushed (a full queue, or left at destruction).
+  std::size_t dropped() const;
 
   const std::shared_ptr<const backend_client::TelemetryClient>& client() const { return client_; }
 
  private:
+  void run_worker();
+
   const std::shared_ptr<const backend_client::TelemetryClient> client_;
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Json> queue_;          // guarded by mutex_
+  std::uint64_t queued_total_ = 0;  // reports ever queued; guarded by mutex_
+  std::uint64_t settled_total_ = 0; // of these, pushed, failed or dropped; guarded by mutex_
+  std::size_t dropped_ = 0;         // guarded by mutex_
+  bool stopping_ = false;           // guarded by mutex_
+  std::thread worker_;              // last: starts once everything above is in place
 };
 
 // Fans every call out to its sinks in order. A sink that fails does not keep the

@@ -102,12 +102,17 @@ class CalendarService {
   // Whether the last refresh was answered locally; false before the first status call.
   // Makes no status call and takes no lock.
   bool is_using_fallback() const { return _using_fallback.load(); }
+  // The weekly exchange calendar's answer for now, as the fallback builds it: no request,
+  // no lock, nothing cached. For callers that gave up waiting for get_status().
+  std::shared_ptr<const ExchangeCalendarResponse> local_status() const { return local_answer(); }
 
   const std::optional<std::string>& backend_url() const { return backend_url_; }
   // A secret: never logged.
   const std::optional<std::string>& api_token() const { return api_token_; }
   // Whole seconds.
   int cache_ttl() const { return cache_ttl_; }
+  // Connect and total time-out of the backend request.
+  std::chrono::milliseconds request_timeout() const { return request_timeout_; }
 
  private:
   // The backend's answer, or nullopt with `why` set to a loggable reason.

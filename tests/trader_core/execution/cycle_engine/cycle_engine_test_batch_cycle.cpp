@@ -76,7 +76,7 @@ TEST_F(BatchTest, OneActiveSignalPerSymbol) {
     strategy->answers["HBL"] = c.fresh == differing ? "HOLD" : "BUY";
     e.windows["HBL"] = c.fresh == absent ? window({200.0, 250.0}, 0.0) : window({200.0, 250.0});
 
-    e._process_cycle(pkt(6, 11), {.telemetry = false});
+    run_to_end(e._process_cycle(pkt(6, 11), {.telemetry = false}));
 
     const auto statuses = events_named(system_events(), "signal_status");
     ASSERT_EQ(statuses.size(), 1u);
@@ -111,7 +111,7 @@ TEST_F(BatchTest, FullCycleWritesItsRowsAndPublishesItsReport) {
   e._symbol_first_trade_time["PPL"] = pkt(6, 9, 31);
   const double cash_before = e.portfolio->get_summary().cash;
 
-  e._process_cycle(pkt(6, 11), {.telemetry = true});
+  run_to_end(e._process_cycle(pkt(6, 11), {.telemetry = true}));
 
   EXPECT_EQ(e.loads, (std::vector<std::string>{"HBL", "OGDC", "PPL"}));
   EXPECT_TRUE(console.contains("[OGDC] Waiting for today's first trade...\n"));
@@ -175,7 +175,7 @@ TEST_F(BatchTest, FillsOfOneCycleShareTheCashBucket) {
   e.windows["HBL"] = window({200.0, 250.0});
   e.windows["OGDC"] = window({80.0, 100.0});
 
-  e._process_cycle(pkt(6, 11), {.telemetry = false});
+  run_to_end(e._process_cycle(pkt(6, 11), {.telemetry = false}));
 
   ASSERT_EQ(e.fills.size(), 2u);
   EXPECT_EQ(e.fills[0].cash_seen, 150000.0);
@@ -195,7 +195,7 @@ TEST_F(BatchTest, TradesReachTheRecordsWhenTheReportFails) {
   e.windows["HBL"] = window({200.0, 250.0});
   e.report_failure = "terminal gone";
 
-  EXPECT_NO_THROW(e._process_cycle(pkt(6, 11), {.telemetry = true}));
+  EXPECT_NO_THROW(run_to_end(e._process_cycle(pkt(6, 11), {.telemetry = true})));
 
   EXPECT_EQ(data_rows(e.csv_writer->trades_path()), 1u);
   EXPECT_EQ(data_rows(e.csv_writer->metrics_path()), 1u);
@@ -213,7 +213,7 @@ TEST_F(BatchTest, AFailingSymbolIsRecordedAndTheCycleGoesOn) {
   e.load_failures["OGDC"] = "feed down";
   e.fill_failures["PPL"] = "fill crashed";
 
-  e._process_cycle(pkt(6, 11), {.telemetry = true});
+  run_to_end(e._process_cycle(pkt(6, 11), {.telemetry = true}));
 
   EXPECT_TRUE(console.contains(
       "Error processing OGDC in cycle 2025-01-06 11:00:00+05:00: feed down. Continuing...\n"));
@@ -247,7 +247,7 @@ TEST_F(BatchTest, AFailingSymbolIsRecordedAndTheCycleGoesOn) {
 
 TEST_F(BatchTest, ACycleWithoutPricesOnlyReportsTheirAbsence) {
   auto& e = make_batch({"HBL", "OGDC"});
-  e._process_cycle(pkt(6, 11), {.telemetry = true});
+  run_to_end(e._process_cycle(pkt(6, 11), {.telemetry = true}));
 
   EXPECT_EQ(e.snapshots, (std::vector<std::string>{"no_prices"}));
   EXPECT_TRUE(e.published.empty());
@@ -259,7 +259,7 @@ TEST_F(BatchTest, ACycleWithoutPricesOnlyReportsTheirAbsence) {
   EXPECT_EQ(missing[0]["level"], "warning");
   EXPECT_EQ(e._last_cycle_close, pkt(6, 11));
 
-  e._process_cycle(pkt(6, 11, 15), {.telemetry = false});
+  run_to_end(e._process_cycle(pkt(6, 11, 15), {.telemetry = false}));
   EXPECT_EQ(e.snapshots.size(), 1u);
   EXPECT_EQ(e._last_cycle_close, pkt(6, 11, 15));
 }
@@ -269,7 +269,7 @@ TEST_F(BatchTest, CycleGuards) {
   e.windows["HBL"] = window({200.0, 250.0});
 
   e._session_start.reset();
-  e._process_cycle(pkt(6, 11), {.telemetry = true});
+  run_to_end(e._process_cycle(pkt(6, 11), {.telemetry = true}));
   EXPECT_TRUE(e.loads.empty());
   EXPECT_FALSE(e._last_cycle_close);
 
@@ -277,7 +277,7 @@ TEST_F(BatchTest, CycleGuards) {
   e._using_websocket = true;
   e._trading_mode = ce::TradingMode::LIVE;
   try {
-    e._process_cycle(pkt(6, 11), {.telemetry = true});
+    run_to_end(e._process_cycle(pkt(6, 11), {.telemetry = true}));
     ADD_FAILURE() << "ran in WebSocket LIVE mode";
   } catch (const std::runtime_error& err) {
     EXPECT_THAT(err.what(), HasSubstr("should not be called in WebSocket LIVE mode"));
@@ -291,7 +291,7 @@ TEST_F(BatchTest, AWarmStartCycleFormsSignalsWithoutTrading) {
   e.windows["HBL"] = window({200.0, 250.0});
   e._symbol_first_trade_time["PPL"] = pkt(6, 9, 31);
 
-  e._process_cycle(pkt(6, 11), {.telemetry = true, .warm_start = true});
+  run_to_end(e._process_cycle(pkt(6, 11), {.telemetry = true, .warm_start = true}));
 
   EXPECT_TRUE(e.fills.empty());
   EXPECT_FALSE(console.contains("No data available"));
@@ -335,7 +335,7 @@ TEST_F(HandOffTest, AnOffHoursSignalIsHandedToTheBackendOnce) {
   e.windows["HBL"] = window({200.0, 250.0});
   clock->set(pkt(6, 20));  // after the close
 
-  e._process_cycle(pkt(6, 20), {.telemetry = true, .fallback_to_recent = true});
+  run_to_end(e._process_cycle(pkt(6, 20), {.telemetry = true, .fallback_to_recent = true}));
   ASSERT_EQ(orders(), 1u);
   const Json body = Json::parse(server.requests()[0].body);
   EXPECT_EQ(body["symbol"], "HBL");
@@ -354,21 +354,21 @@ TEST_F(HandOffTest, AnOffHoursSignalIsHandedToTheBackendOnce) {
   EXPECT_EQ(stored[0]["message"], "HBL BUY signal queued to backend for next market open");
 
   clock->set(pkt(6, 20, 30));
-  e._process_cycle(pkt(6, 20, 30), {.telemetry = true});
+  run_to_end(e._process_cycle(pkt(6, 20, 30), {.telemetry = true}));
   EXPECT_EQ(orders(), 1u);
   EXPECT_EQ(e.published[1].batches[0]["signal_status"], "unchanged");
 
   // Next morning, trading possible: the same signal is not filled locally.
   clock->set(pkt(7, 11));
   e._session_start = pkt(7, 9, 30);
-  e._process_cycle(pkt(7, 11), {.telemetry = true});
+  run_to_end(e._process_cycle(pkt(7, 11), {.telemetry = true}));
   EXPECT_TRUE(e.fills.empty());
   EXPECT_EQ(e.published[2].batches[0]["signal_status"], "unchanged");
 
   // A different signal (a bias-driven one on a rising window) is a new one and is filled.
   strategy->answers["HBL"] = "HOLD";
   e.windows["HBL"] = window({250.0, 260.0});
-  e._process_cycle(pkt(7, 11, 15), {.telemetry = true});
+  run_to_end(e._process_cycle(pkt(7, 11, 15), {.telemetry = true}));
   EXPECT_EQ(e.fills.size(), 1u);
   EXPECT_EQ(e.published[3].batches[0]["signal_status"], "refreshed");
   EXPECT_EQ(orders(), 1u);
@@ -382,7 +382,7 @@ TEST_F(HandOffTest, AFailedHandOffIsReportedAndTriedAgain) {
   clock->set(pkt(6, 20));
   reply = HttpReply{.status = 500, .body = "boom\x1b[31m\r\n[default] forged", .content_type = "text/plain"};
 
-  e._process_cycle(pkt(6, 20), {.telemetry = true});
+  run_to_end(e._process_cycle(pkt(6, 20), {.telemetry = true}));
   EXPECT_EQ(e.published[0].batches[0]["note"], "order_backlog_failed");
   EXPECT_TRUE(console.contains("[default] ❌ FAILED to queue order to backend: "));
   EXPECT_THAT(console.text(), Not(HasSubstr("\x1b")));
@@ -391,7 +391,7 @@ TEST_F(HandOffTest, AFailedHandOffIsReportedAndTriedAgain) {
 
   reply = HttpReply{.status = 200, .body = "{}"};
   clock->set(pkt(6, 20, 30));
-  e._process_cycle(pkt(6, 20, 30), {.telemetry = true});
+  run_to_end(e._process_cycle(pkt(6, 20, 30), {.telemetry = true}));
   EXPECT_EQ(orders(), 2u);
   EXPECT_EQ(e.published[1].batches[0]["signal_status"], "execute_pending");
   EXPECT_EQ(e.published[1].batches[0]["note"], "queued_to_backend");
@@ -404,7 +404,7 @@ TEST_F(HandOffTest, WithoutATradingClientNothingIsSent) {
   clock->set(pkt(6, 20));
 
   e._backend_client.reset();
-  e._process_cycle(pkt(6, 20), {.telemetry = true});
+  run_to_end(e._process_cycle(pkt(6, 20), {.telemetry = true}));
   EXPECT_TRUE(console.contains("[default] ⚠️ No backend client configured - cannot queue order\n"));
   EXPECT_EQ(e.published[0].batches[0]["note"], "no_backend_client");
 
@@ -413,7 +413,7 @@ TEST_F(HandOffTest, WithoutATradingClientNothingIsSent) {
       platform::backend_client::TelemetryClientOptions{.bot_id = "default",
                                                        .backend_url = server.base_url()});
   clock->set(pkt(6, 20, 30));
-  e._process_cycle(pkt(6, 20, 30), {.telemetry = true});
+  run_to_end(e._process_cycle(pkt(6, 20, 30), {.telemetry = true}));
   EXPECT_EQ(e.published[1].batches[0]["note"], "order_backlog_failed");
   EXPECT_TRUE(console.contains("FAILED to queue order to backend: the backend client in use "
                                "cannot place orders\n"));
@@ -429,7 +429,7 @@ TEST_F(BatchTest, PriceLinesChainFromTheLastLoggedPrice) {
   int minute = 0;
   for (double price : steps) {
     e.windows["HBL"] = window({price}, 0.0);
-    e._process_cycle(pkt(6, 11, minute += 15), {.telemetry = false});
+    run_to_end(e._process_cycle(pkt(6, 11, minute += 15), {.telemetry = false}));
   }
   const auto lines = price_lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -469,7 +469,7 @@ TEST_F(BatchTest, PriceLineThresholdsIncludeEquality) {
     e._unrealized_log_threshold = s.unrealized_threshold;
     if (s.extra_shares > 0) e.portfolio->buy("HBL", s.extra_shares, s.price);
     e.windows["HBL"] = window({s.price}, 0.0);
-    e._process_cycle(pkt(6, 10, minute += 5), {.telemetry = false});
+    run_to_end(e._process_cycle(pkt(6, 10, minute += 5), {.telemetry = false}));
     const auto lines = price_lines();
     ASSERT_EQ(lines.size(), written + (s.logged ? 1 : 0));
     written = lines.size();
@@ -480,7 +480,7 @@ TEST_F(BatchTest, PriceLineThresholdsIncludeEquality) {
   }
   // A last logged price of 0 makes any move infinite.
   e._last_logged_price["HBL"] = 0.0;
-  e._process_cycle(pkt(6, 11, 30), {.telemetry = false});
+  run_to_end(e._process_cycle(pkt(6, 11, 30), {.telemetry = false}));
   EXPECT_EQ(price_lines().size(), written + 1);
 }
 
@@ -492,7 +492,7 @@ TEST_F(BatchTest, SessionBaselineAdjustsTheReportButNotTheCsvRow) {
   e._metrics_baseline = Json{{"equity", 1000000.0}, {"cash", 980000.0},
                              {"unrealized_pnl", 300.0}, {"realized_pnl", 40.0}};
   e.windows["HBL"] = window({210.0}, 0.0);
-  e._process_cycle(pkt(6, 11), {.telemetry = true});
+  run_to_end(e._process_cycle(pkt(6, 11), {.telemetry = true}));
 
   ASSERT_EQ(e.metrics_history.size(), 1u);
   const Json& metrics = e.metrics_history[0];
@@ -540,7 +540,7 @@ TEST_F(BatchTest, AnUnusableLastTradePriceIsNotUsedForTheCycle) {
     e.windows["HBL"] = window({210.0, bad}, 0.0);
     e.windows["OGDC"] = window({100.0}, 0.0);
 
-    e._process_cycle(pkt(6, 11), {.telemetry = true});
+    run_to_end(e._process_cycle(pkt(6, 11), {.telemetry = true}));
 
     EXPECT_TRUE(console.contains("[HBL] Last trade price " + fmt::format("{}", bad) +
                                  " is not a positive number; it is not used.\n"));

@@ -90,7 +90,7 @@ TEST_F(LateSidesTest, ASymbolDecidedAfterItWasAskedIsFilledOnceOnItsSide) {
                {"OGDC", window({80.0, 80.0})},
                {"PPL", window({50.0, 50.0})}};
 
-  e._process_cycle(pkt(6, 11), {.telemetry = true});
+  run_to_end(e._process_cycle(pkt(6, 11), {.telemetry = true}));
 
   // Each symbol asked and summarised once; the strategy ran once, at the last symbol.
   EXPECT_EQ(bridge->asked, (std::vector<std::string>{"HBL", "OGDC", "PPL"}));
@@ -141,7 +141,7 @@ TEST_F(LateSidesTest, ASymbolDecidedAfterItWasAskedIsFilledOnceOnItsSide) {
 
   // The next cycle takes the same decision: the filled signal stands, nothing is bought again.
   e.windows["HBL"] = window({200.0, 250.0, 250.0});
-  e._process_cycle(pkt(6, 11, 15), {.telemetry = true});
+  run_to_end(e._process_cycle(pkt(6, 11, 15), {.telemetry = true}));
   EXPECT_EQ(user->runs, 2);
   EXPECT_EQ(e.fills.size(), 1u);
   EXPECT_EQ(e.portfolio->get_trades(10).size(), 1u);
@@ -157,7 +157,7 @@ TEST_F(LateSidesTest, WithoutALateSideTheFirstAnswerIsActedOn) {
   user->orders = {{.symbol = "HBL", .side = "SELL", .quantity = 1}};
   e.windows = {{"HBL", window({200.0, 250.0})}};
 
-  e._process_cycle(pkt(6, 11), {.telemetry = true});
+  run_to_end(e._process_cycle(pkt(6, 11), {.telemetry = true}));
 
   EXPECT_EQ(user->runs, 0);
   ASSERT_EQ(e.fills.size(), 1u);

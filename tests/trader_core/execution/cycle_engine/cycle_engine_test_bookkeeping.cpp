@@ -97,10 +97,12 @@ TEST_F(Bookkeeping, DataSourceGuard) {
 class ScriptedCycleEngine : public ce::TradingEngine {
  public:
   using TradingEngine::TradingEngine;
-  void _process_cycle(const DateTime& cycle_end, const ce::ProcessCycleOptions& o) override {
+  common::async::Awaitable<void> _process_cycle(const DateTime& cycle_end,
+                                                const ce::ProcessCycleOptions& o) override {
     calls.push_back({cycle_end, o});
     if (fail) throw std::runtime_error("no data for HBL");
     for (const auto& s : to_queue) _queued_signals.push_back(s);
+    co_return;
   }
   std::vector<std::pair<DateTime, ce::ProcessCycleOptions>> calls;
   std::vector<ce::SignalSnapshot> to_queue;
@@ -137,7 +139,7 @@ TEST_F(Bookkeeping, OffHoursScanReportsQueuedSignalsAndContainsFailures) {
     clock->set(DateTime::aware(kPkt, 2025, 1, 6, 20, 0));
 
     CaptureConsole out;
-    EXPECT_NO_THROW(engine._run_off_hours_scan());
+    EXPECT_NO_THROW(run_to_end(engine._run_off_hours_scan()));
     EXPECT_TRUE(engine._off_hours_scan_done);
     ASSERT_EQ(engine.calls.size(), 1u);
     EXPECT_EQ(engine.calls[0].first, at);

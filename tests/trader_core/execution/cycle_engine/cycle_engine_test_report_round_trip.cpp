@@ -29,10 +29,11 @@ class RoundTripEngine : public ScriptedEngine {
 
   std::shared_ptr<ScriptedStrategy> script;
 
-  void _process_cycle(const DateTime& cycle_end, const ce::ProcessCycleOptions& options) override {
+  async::Awaitable<void> _process_cycle(const DateTime& cycle_end,
+                                        const ce::ProcessCycleOptions& options) override {
     processed.push_back(cycle_end);
     script->answers["HBL"] = processed.size() <= 2 ? "BUY" : "SELL";
-    ce::TradingEngine::_process_cycle(cycle_end, options);
+    co_await ce::TradingEngine::_process_cycle(cycle_end, options);
   }
   void _print_hourly_summary(const DateTime& now) override {
     ce::TradingEngine::_print_hourly_summary(now);

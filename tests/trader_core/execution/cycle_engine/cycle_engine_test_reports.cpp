@@ -561,13 +561,13 @@ TEST_F(ReportTest, FirstTradesHeaderNamesTheEnginesZone) {
 TEST_F(BatchTest, WarmStartCyclesAreCountedWhenTheyRecordMetrics) {
   auto& e = make_batch();
   e.windows["HBL"] = window({200.0, 250.0});
-  e._process_cycle(pkt(6, 10, 15), {.telemetry = true, .warm_start = true});
-  e._process_cycle(pkt(6, 10, 30), {.telemetry = true, .warm_start = true});
-  e._process_cycle(pkt(6, 10, 45), {.telemetry = true});
+  run_to_end(e._process_cycle(pkt(6, 10, 15), {.telemetry = true, .warm_start = true}));
+  run_to_end(e._process_cycle(pkt(6, 10, 30), {.telemetry = true, .warm_start = true}));
+  run_to_end(e._process_cycle(pkt(6, 10, 45), {.telemetry = true}));
   EXPECT_EQ(e._warm_start_cycles, 2);
   EXPECT_EQ(e.metrics_history.size(), 3u);
   e.windows.clear();
-  e._process_cycle(pkt(6, 11), {.telemetry = true, .warm_start = true});
+  run_to_end(e._process_cycle(pkt(6, 11), {.telemetry = true, .warm_start = true}));
   EXPECT_EQ(e._warm_start_cycles, 2) << "a cycle without prices records no metrics";
 }
 

@@ -328,7 +328,7 @@ TEST_F(SignalFillTest, ACycleFillsItsSignalsFromOneCashBucket) {
   engine.windows["HBL"] = window({200.0, 250.0});
   engine.windows["OGDC"] = window({80.0, 100.0});
 
-  engine._process_cycle(pkt(6, 11), {.telemetry = true});
+  run_to_end(engine._process_cycle(pkt(6, 11), {.telemetry = true}));
 
   // HBL: 100,000 / 250 = 400 shares at 250.125 with 150.075 commission. OGDC then has
   // 49,799.925 left: 497 shares at 100.05 plus commission, not the 1,000 it asked for.

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "stelvo/common/async.hpp"
 #include "stelvo/platform/console.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/platform/settings.hpp"
@@ -51,6 +54,14 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return out;
+}
+
+// Runs one operation of the engine (a batch cycle, an off-hours scan) to its end on a loop
+// of its own, in real time.
+template <typename T>
+T run_to_end(common::async::Awaitable<T> operation) {
+  boost::asio::io_context io;
+  return common::async::run_until_complete(io, std::move(operation));
 }
 
 class EngineTest : public ::testing::Test {

@@ -126,10 +126,12 @@ class ScriptedEngine : public ce::TradingEngine {
     return frame;
   }
 
-  void _process_cycle(const DateTime& cycle_end, const ce::ProcessCycleOptions&) override {
+  async::Awaitable<void> _process_cycle(const DateTime& cycle_end,
+                                        const ce::ProcessCycleOptions&) override {
     processed.push_back(cycle_end);
     _last_cycle_close = cycle_end;
     if (on_process) on_process(*this, cycle_end);
+    co_return;
   }
 
   async::Awaitable<void> cycle_once() override {
@@ -161,9 +163,10 @@ class ScriptedEngine : public ce::TradingEngine {
 
   void _sync_initial_portfolio() override { ++initial_syncs; }
   void _initialize_history(const DateTime&) override { ++history_inits; }
-  void _run_off_hours_scan() override {
+  async::Awaitable<void> _run_off_hours_scan() override {
     _off_hours_scan_done = true;
     ++off_hours_scans;
+    co_return;
   }
   void _print_hourly_summary(const DateTime&) override { ++hourly_summaries; }
   void _print_session_summary() override {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "stelvo/common/async.hpp"
 #include "stelvo/common/numbers.hpp"
 #include "stelvo/common/logging.hpp"
 #include "stelvo/data/stream_feed.hpp"
@@ -76,7 +77,7 @@ void TradingEngine::_validate_data_source() {
   }
 }
 
-void TradingEngine::_run_off_hours_scan() {
+common::async::Awaitable<void> TradingEngine::_run_off_hours_scan() {
   // Set first, so a scan that fails is not run again by the next cycle of the same date.
   _off_hours_scan_done = true;
   log_line("\n" + kSeparator);
@@ -84,10 +85,11 @@ void TradingEngine::_run_off_hours_scan() {
   log_line(kSeparator);
   const DateTime scan_time = now_tz();
   try {
-    _process_cycle(scan_time, {.telemetry = false,
-                               .warm_start = false,
-                               .log_warm = false,
-                               .fallback_to_recent = true});
+    const ProcessCycleOptions scan_options{.telemetry = false,
+                                           .warm_start = false,
+                                           .log_warm = false,
+                                           .fallback_to_recent = true};
+    co_await _process_cycle(scan_time, scan_options);
     const std::size_t n = _queued_signals.size();
     if (n > 0) {
       log_line(kSeparator);

@@ -3,6 +3,8 @@
 // the backend (a symbol whose strategy answer is provisional waits until the pass is over and
 // is then decided once, on its late side); then revalues the portfolio, computes the cycle's
 // metrics and writes and publishes its records.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -16,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "stelvo/common/async.hpp"
 #include "stelvo/common/numbers.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/platform/engine_utils.hpp"
@@ -26,6 +29,7 @@
 
 namespace stelvo::trader_core::execution::cycle_engine {
 
+namespace async = common::async;
 using platform::engine_utils::log_line;
 namespace metrics_table = utils::metrics_table;
 
@@ -125,24 +129,48 @@ SignalDecision apply_active_signal_rule(TradingEngine& e, const std::string& sym
   return d;
 }
 
-void hand_off_to_backend(TradingEngine& e, CycleWork& w, std::size_t idx,
-                         const SignalSnapshot& signal, bool is_active) {
+// Hands a signal the market cannot trade now to the backend, which executes it at the open.
+// The order request runs on the engine's worker thread, so the event loop goes on
+// meanwhile; the wait for it ends at the client's time-out plus a second for the hand-off.
+// A request still waiting for the worker then is not sent at all; one already sent may
+// still reach the backend, as with any request that timed out. The signal is a copy: the
+// active signals may change while the request is out.
+async::Awaitable<void> hand_off_to_backend(TradingEngine& e, CycleWork& w, std::size_t idx,
+                                           SignalSnapshot signal, bool is_active) {
   const std::string side = signal.side.value_or("");
-  if (side != "BUY" && side != "SELL") return;
+  if (side != "BUY" && side != "SELL") co_return;
   if (!e._backend_client) {
     log_line(fmt::format("[{}] ⚠️ No backend client configured - cannot queue order", e.bot_id));
     w.batch_reports[idx]["note"] = "no_backend_client";
-    return;
+    co_return;
   }
   try {
-    const auto* trading =
-        dynamic_cast<const platform::backend_client::Korvane*>(e._backend_client.get());
+    const auto trading =
+        std::dynamic_pointer_cast<const platform::backend_client::Korvane>(e._backend_client);
     if (trading == nullptr) {
       throw std::runtime_error("the backend client in use cannot place orders");
     }
-    trading->create_order(platform::backend_client::OrderRequest{
-        .symbol = signal.symbol, .side = side, .quantity = signal.target_qty,
-        .order_type = "MARKET"});
+    // Named steps: temporaries inside a co_await expression are not safe with every
+    // compiler.
+    const platform::backend_client::OrderRequest order{.symbol = signal.symbol,
+                                                       .side = side,
+                                                       .quantity = signal.target_qty,
+                                                       .order_type = "MARKET"};
+    const auto given_up = std::make_shared<std::atomic<bool>>(false);
+    auto place = [trading, order, given_up] {
+      if (given_up->load()) {
+        throw std::runtime_error("the order request was given up before it was sent");
+      }
+      return trading->create_order(order);
+    };
+    const auto limit = trading->timeout() + std::chrono::seconds(1);
+    auto handoff = async::run_blocking(e._blocking_pool(), std::move(place));
+    try {
+      co_await async::with_timeout(std::move(handoff), limit, *e.sleeper());
+    } catch (const async::TimeoutError&) {
+      given_up->store(true);
+      throw;
+    }
     // Marked before anything else can fail: the backend holds the order now.
     if (is_active) e._handed_off_signals.insert_or_assign(signal.symbol, signal);
     log_line(fmt::format("[{}] ✓ Order queued to backend: {} {} x {}", e.bot_id, signal.symbol,
@@ -184,8 +212,9 @@ void fill_signal(TradingEngine& e, CycleWork& w, std::size_t idx, SignalSnapshot
 // The decision on the symbol's freshly formed signal (one active signal per symbol) and its
 // fill or hand-off. `summary` becomes the symbol's row `idx`, which is appended when `idx` is
 // the number of rows so far.
-void act_on_signal(TradingEngine& e, CycleWork& w, const std::string& symbol, std::size_t idx,
-                   const std::optional<SignalSnapshot>& snapshot, Json summary) {
+async::Awaitable<void> act_on_signal(TradingEngine& e, CycleWork& w, const std::string& symbol,
+                                     std::size_t idx, const std::optional<SignalSnapshot>& snapshot,
+                                     Json summary) {
   std::optional<SignalSnapshot> previous;
   if (const auto it = e._active_signals.find(symbol); it != e._active_signals.end()) {
     previous = it->second;
@@ -212,12 +241,14 @@ void act_on_signal(TradingEngine& e, CycleWork& w, const std::string& symbol, st
 
   if (w.options.warm_start || offered == nullptr) {
     if (!w.batch_reports[idx].contains("note")) w.batch_reports[idx]["note"] = "signal_pending";
-    return;
+    co_return;
   }
-  const auto status = e._calendar_service->get_status();
+  // Copied before the status request: other tasks of the loop run while it is out.
+  const SignalSnapshot offered_signal = *offered;
+  const MarketStatus status = co_await e._market_status();
   const bool is_active = decision.target == SignalDecision::Target::active;
   if (!status->can_trade) {
-    hand_off_to_backend(e, w, idx, *offered, is_active);
+    co_await hand_off_to_backend(e, w, idx, offered_signal, is_active);
   } else if (is_active) {
     fill_signal(e, w, idx, e._active_signals.at(symbol));
   } else {
@@ -225,7 +256,7 @@ void act_on_signal(TradingEngine& e, CycleWork& w, const std::string& symbol, st
   }
 }
 
-void process_symbol(TradingEngine& e, CycleWork& w, const std::string& symbol) {
+async::Awaitable<void> process_symbol(TradingEngine& e, CycleWork& w, const std::string& symbol) {
   const IntradayFrame history = e._load_symbol_history(
       symbol, LoadHistoryOptions{.up_to = w.cycle_end,
                                  .use_cache = e.config->use_cache,
@@ -247,7 +278,7 @@ void process_symbol(TradingEngine& e, CycleWork& w, const std::string& symbol) {
       }
     }
     w.batch_reports.push_back(e._summarize_empty_batch(symbol, w.cycle_start, w.cycle_end));
-    return;
+    co_return;
   }
 
   const double last_price = history.price.back();
@@ -269,14 +300,14 @@ void process_symbol(TradingEngine& e, CycleWork& w, const std::string& symbol) {
     // decision and fill of the cycle are taken on the final side.
     w.batch_reports.push_back(std::move(summary));
     w.waiting.push_back({symbol, w.batch_reports.size() - 1, *answer, last_price});
-    return;
+    co_return;
   }
   std::optional<SignalSnapshot> snapshot;
   if (answer) {
     std::tie(snapshot, summary) =
         e._form_signal_snapshot(symbol, std::move(summary), *answer, last_price, w.cycle_end);
   }
-  act_on_signal(e, w, symbol, w.batch_reports.size(), snapshot, std::move(summary));
+  co_await act_on_signal(e, w, symbol, w.batch_reports.size(), snapshot, std::move(summary));
 }
 
 void log_symbol_failure(const std::string& symbol, const CycleWork& w, const char* what) {
@@ -288,7 +319,7 @@ void log_symbol_failure(const std::string& symbol, const CycleWork& w, const cha
 // the side the strategy has decided for them since, or with their provisional answer. Their
 // rows are completed in place. A failure is handled as in the pass: the error row takes the
 // place of a row that got no decision, and follows one whose fill failed.
-void process_waiting_symbols(TradingEngine& e, CycleWork& w) {
+async::Awaitable<void> process_waiting_symbols(TradingEngine& e, CycleWork& w) {
   std::map<std::string, std::string> late;
   try {
     // Asked every cycle, so that what the strategy hands out is taken in the cycle it
@@ -307,10 +338,10 @@ void process_waiting_symbols(TradingEngine& e, CycleWork& w) {
     try {
       const auto side = late.find(waiting.symbol);
       const std::string& signal = side != late.end() ? side->second : waiting.answer;
-      auto [snapshot, summary] =
-          e._form_signal_snapshot(waiting.symbol, w.batch_reports[waiting.row], signal,
-                                  waiting.last_price, w.cycle_end);
-      act_on_signal(e, w, waiting.symbol, waiting.row, snapshot, std::move(summary));
+      auto formed = e._form_signal_snapshot(waiting.symbol, w.batch_reports[waiting.row], signal,
+                                            waiting.last_price, w.cycle_end);
+      co_await act_on_signal(e, w, waiting.symbol, waiting.row, formed.first,
+                             std::move(formed.second));
     } catch (const std::exception& error) {
       log_symbol_failure(waiting.symbol, w, error.what());
       Json row = error_row(waiting.symbol, w, error.what());
@@ -651,29 +682,35 @@ void close_cycle(TradingEngine& e, const CycleWork& w) {
 
 }  // namespace
 
-void TradingEngine::_process_cycle(const DateTime& cycle_end, const ProcessCycleOptions& options) {
+common::async::Awaitable<void> TradingEngine::_process_cycle(const DateTime& cycle_end,
+                                                             const ProcessCycleOptions& options) {
   if (_using_websocket && _trading_mode == TradingMode::LIVE) {
     throw std::runtime_error(
         "_process_cycle() should not be called in WebSocket LIVE mode. Strategy execution "
         "happens via _on_websocket_bar_close() callback.");
   }
-  if (!_session_start) return;
+  if (!_session_start) co_return;
   if (!_last_cycle_close) _last_cycle_close = _session_start;
 
+  // The cycle's own copies of the arguments: the caller's may not outlive a suspension.
   CycleWork w{.cycle_start = *_last_cycle_close, .cycle_end = cycle_end, .options = options};
   const PortfolioSummary start = portfolio->get_summary();
   for (const auto& p : start.positions) w.positions[p.symbol] = p.qty;
   w.cash_bucket["value"] = start.cash;
 
   for (const auto& symbol : symbols) {
+    std::optional<std::string> failure;
     try {
-      process_symbol(*this, w, symbol);
+      co_await process_symbol(*this, w, symbol);
     } catch (const std::exception& e) {
-      log_symbol_failure(symbol, w, e.what());
-      w.batch_reports.push_back(error_row(symbol, w, e.what()));
+      failure = e.what();
+    }
+    if (failure) {
+      log_symbol_failure(symbol, w, failure->c_str());
+      w.batch_reports.push_back(error_row(symbol, w, *failure));
     }
   }
-  process_waiting_symbols(*this, w);
+  co_await process_waiting_symbols(*this, w);
   close_cycle(*this, w);
 }
 

@@ -464,7 +464,8 @@ common::async::Awaitable<void> TradingEngine::run_forever(std::optional<int> max
   }
 
   const DateTime now = now_tz();
-  const bool can_trade = _calendar_service->get_status()->can_trade;
+  const MarketStatus status = co_await _market_status();
+  const bool can_trade = status->can_trade;
   if (can_trade && !_queued_signals.empty()) {
     log_line("Market is open on startup. Processing queued signals...");
     _process_queued_signals(now);

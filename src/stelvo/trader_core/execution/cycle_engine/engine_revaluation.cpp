@@ -409,7 +409,8 @@ common::async::Awaitable<void> TradingEngine::_continuous_revaluation_loop() {
       try {
         const PortfolioSummary summary = portfolio->get_summary();
         if (!summary.positions.empty()) {
-          if (!_calendar_service->get_status()->is_open) {
+          const MarketStatus status = co_await _market_status();
+          if (!status->is_open) {
             pause = std::min<Duration>(interval * 4, kClosedMarketPauseCap);
           } else {
             PriceMap current_prices;

@@ -209,6 +209,25 @@ void interim_revaluation(TradingEngine& engine, const std::vector<std::string>& 
 
 }  // namespace
 
+// ---- Market status ----
+
+common::async::Awaitable<MarketStatus> TradingEngine::_market_status() {
+  // Named steps: temporaries inside a co_await expression are not safe with every compiler.
+  const auto calendar = _calendar_service;
+  auto ask = [calendar] { return calendar->get_status(); };
+  const auto limit = calendar->request_timeout() + std::chrono::seconds(1);
+  auto handoff = async::run_blocking(_blocking_pool(), std::move(ask));
+  MarketStatus status;
+  try {
+    status = co_await async::with_timeout(std::move(handoff), limit, *sleeper());
+  } catch (const async::TimeoutError& e) {
+    log_line(fmt::format("Market status request is still waiting for the backend ({}); using "
+                         "the local exchange calendar.",
+                         e.what()));
+  }
+  co_return status ? status : calendar->local_status();
+}
+
 // ---- Cycle entry ----
 
 common::async::Awaitable<void> TradingEngine::cycle_once() {
@@ -227,14 +246,14 @@ common::async::Awaitable<void> TradingEngine::cycle_once() {
     _refresh_session_baseline();
   }
 
-  const auto status = _calendar_service->get_status();
+  const MarketStatus status = co_await _market_status();
   const bool can_paper_trade = status->can_paper_trade;
   const bool is_open = status->is_open;
   const bool can_trade = status->can_trade;
 
   if (!can_paper_trade) {
     if (!_off_hours_scan_done) {
-      _run_off_hours_scan();
+      co_await _run_off_hours_scan();
       co_return;
     }
     if (!_queued_signals.empty()) {
@@ -295,7 +314,9 @@ common::async::Awaitable<void> TradingEngine::cycle_once() {
   }
 
   try {
-    _process_cycle(*cycle_end, {.telemetry = true, .warm_start = false, .log_warm = false});
+    const ProcessCycleOptions cycle_options{
+        .telemetry = true, .warm_start = false, .log_warm = false};
+    co_await _process_cycle(*cycle_end, cycle_options);
   } catch (const std::exception& e) {
     log_line(fmt::format("Cycle processing failed: {}. Continuing to next cycle...", e.what()));
     log_line(fmt::format("Traceback details: {}", failure_details(e)));

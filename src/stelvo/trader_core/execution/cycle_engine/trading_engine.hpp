@@ -10,8 +10,9 @@
 //   engine_bookkeeping.cpp   data-source guard, off-hours scan, trade records, positions
 //                            snapshots, session baselines, first trades of the day
 //   engine_lifecycle.cpp     start, the run loop (stream loop and cycle loop), stop
-//   engine_schedule.cpp      cycle entry, cycle grid, next cycle time, the wait between
-//                            cycles with interim revaluation, the backend's queued orders
+//   engine_schedule.cpp      market status, cycle entry, cycle grid, next cycle time, the
+//                            wait between cycles with interim revaluation, the backend's
+//                            queued orders
 //   engine_cycle.cpp         the batch cycle
 //   engine_signals.cpp       signal formation, execution decision, sizing, queued signals
 //   signal_fill.cpp          fills of the batch cycle's signals
@@ -87,6 +88,7 @@ class MetricsTableWriter;
 }
 namespace stelvo::utils::calendar_service {
 class CalendarService;
+struct ExchangeCalendarResponse;
 }
 
 namespace stelvo::trader_core::execution::cycle_engine {
@@ -105,6 +107,9 @@ using platform::portfolio_service::PriceMap;
 using platform::portfolio_service::Trade;
 // The portfolio metrics record, offered here beside the engine's own types.
 using platform::portfolio_metrics::TradeMetrics;
+// One answer of the market-status service.
+using MarketStatus =
+    std::shared_ptr<const ::stelvo::utils::calendar_service::ExchangeCalendarResponse>;
 
 // A start-up step failed for good (a warm start that cannot make its backend client): the
 // run ends with it, also when the step ran at a cycle entry, where other failures only
@@ -219,7 +224,12 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   // One cycle behind the market-status gates.
   virtual common::async::Awaitable<void> cycle_once();
   // One strategy scan while paper trading is closed; never throws for a failing cycle.
-  virtual void _run_off_hours_scan();
+  virtual common::async::Awaitable<void> _run_off_hours_scan();
+  // The market status, asked on the engine's worker thread so the event loop runs on while
+  // the backend answers. When no answer came within the status request's time-out plus a
+  // second (the worker busy with earlier requests), the weekly exchange calendar answers
+  // and the late answer is dropped. Never fails because of the backend.
+  common::async::Awaitable<MarketStatus> _market_status();
   // End of the cycle to process at `now`, or none.
   virtual std::optional<DateTime> _determine_cycle_end(const DateTime& now);
   // `when` aligned down to the session-anchored cycle grid.
@@ -294,8 +304,11 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
 
   // One batch cycle over all symbols for the window ending at `cycle_end`. A symbol whose
   // strategy answer is provisional is decided and filled after the pass over all symbols,
-  // on the side the strategy hands out late (`BaseStrategy::take_late_sides`).
-  virtual void _process_cycle(const DateTime& cycle_end, const ProcessCycleOptions& options);
+  // on the side the strategy hands out late (`BaseStrategy::take_late_sides`). Awaits the
+  // market status and the hand-off of signals to the backend (both on the worker thread);
+  // the rest runs on the event loop without waiting.
+  virtual common::async::Awaitable<void> _process_cycle(const DateTime& cycle_end,
+                                                        const ProcessCycleOptions& options);
   virtual Json _summarize_empty_batch(const std::string& symbol, const DateTime& cycle_start,
                                       const DateTime& cycle_end);
   virtual Json _summarize_batch(const std::string& symbol, const IntradayFrame& batch_df,
@@ -508,8 +521,9 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   std::shared_ptr<session_keeper::SessionKeeper> session_keeper;
   platform::trade_logger::BackendHook _backend_log_hook;
   // The one worker thread for blocking backend requests made from the event loop (log
-  // pushes, in order; the queued-orders request of a cycle entry), so a slow backend never
-  // holds the loop; every request carries the client's time-out. Made on first use;
+  // pushes, in order; the market status, the queued-orders request of a cycle entry and the
+  // hand-off of signals to the backend, each awaited under a time-out), so a slow backend
+  // never holds the loop; every request carries the client's time-out. Made on first use;
   // released after the work posted so far is done.
   std::shared_ptr<boost::asio::thread_pool> _blocking_worker;
   boost::asio::thread_pool& _blocking_pool();
