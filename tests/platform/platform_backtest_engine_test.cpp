@@ -9,6 +9,7 @@
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/trader_core/data/sources.hpp"
 #include "stelvo/platform/settings.hpp"
+#include "stelvo/strategy_bridge.hpp"
 #include "support/rest_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -235,9 +236,16 @@ class UserBot : public stelvo::platform::strategy::Strategy {
     if (calls == 1) buy("OGDC", 10);
     if (calls == 3) answer = engine()->execute_immediate("OGDC", "SELL", 10);
   }
+  void on_start() override { ++started; }
   void on_end() override { ended = true; }
+  void set_context(stelvo::platform::strategy::StrategyContext context) override {
+    contexts.push_back(context);
+    Strategy::set_context(std::move(context));
+  }
   int calls = 0;
+  int started = 0;
   bool ended = false;
+  std::vector<stelvo::common::json::Json> contexts;
   std::vector<std::size_t> rows_seen;
   stelvo::common::json::Json answer;
 };
@@ -264,7 +272,49 @@ TEST_F(Engine, UserStrategyOrdersFillAtTheBarCloseStampedWithTheBarTime) {
   EXPECT_EQ(bot->answer["success"], true);
   EXPECT_EQ(bot->answer["quantity"], 10);
   EXPECT_DOUBLE_EQ(r.final_equity, 100'000.0 + 50.0);
-  EXPECT_EQ(bot->engine(), nullptr);  // detached after the run
+  EXPECT_EQ(bot->started, 1);
+  // It ran behind the strategy bridge: before each data hook, the context of the run's
+  // portfolio as booked so far, priced at the bar's close.
+  ASSERT_EQ(bot->contexts.size(), 3u);
+  EXPECT_EQ(bot->contexts[0]["portfolio_summary"]["cash"], 100'000.0);
+  EXPECT_EQ(bot->contexts[0]["positions"], stelvo::common::json::Json::array());
+  const auto& second = bot->contexts[1];
+  EXPECT_EQ(second["current_prices"], (stelvo::common::json::Json{{"OGDC", 102.0}}));
+  EXPECT_EQ(second["portfolio_summary"]["cash"], 99'000.0);
+  ASSERT_EQ(second["positions"].size(), 1u);
+  EXPECT_EQ(second["positions"][0]["qty"], 10);
+  EXPECT_EQ(second["positions"][0]["market_value"], 1020.0);
+  EXPECT_EQ(second["trades"].size(), 1u);
+  // The engine keeps its place as the strategy's executor until it is gone.
+  EXPECT_EQ(bot->engine(), &engine);
+}
+
+TEST_F(Engine, ABridgeHandedInRunsWithoutTheEnginesHooksAndGivesTheSameTrades) {
+  auto c = config(
+      "date,symbol,open,high,low,close,volume\n"
+      "2026-06-01,OGDC,100,101,99,100,1000\n"
+      "2026-06-02,OGDC,102,103,101,102,1000\n"
+      "2026-06-03,OGDC,104,106,103,105,1000\n");
+  c.enable_detailed_fees = false;
+  c.history_window_bars = 2;
+  auto bot = std::make_shared<UserBot>();
+  auto bridge = stelvo::strategy_bridge::bridge_user_strategy(bot);
+  std::optional<bt::BacktestEngine> engine;
+  engine.emplace(std::vector<std::string>{"OGDC"}, bridge, c);
+  stelvo::strategy_bridge::wire_bridge(*bridge, engine->shared_portfolio(), &*engine);
+  const auto r = engine->run("2026-06-01");
+  EXPECT_EQ(r.strategy, "UserBot");
+  EXPECT_EQ(bot->rows_seen, (std::vector<std::size_t>{1, 2, 2}));
+  ASSERT_EQ(r.trades.size(), 2u);
+  EXPECT_EQ(r.trades[0].price, 100.0);
+  EXPECT_EQ(r.trades[1].price, 105.0);
+  EXPECT_EQ(r.trades[1].reason, "IMMEDIATE");
+  EXPECT_DOUBLE_EQ(r.final_equity, 100'000.0 + 50.0);
+  EXPECT_EQ(bot->contexts.at(1)["portfolio_summary"]["cash"], 99'000.0);
+  EXPECT_EQ(bot->started, 0) << "whoever made the bridge calls the hooks";
+  EXPECT_FALSE(bot->ended);
+  engine.reset();
+  EXPECT_EQ(bot->engine(), nullptr) << "no executor left dangling";
 }
 
 // The backend's bar paths on a loopback server: daily records and intraday candles as the

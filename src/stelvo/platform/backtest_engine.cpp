@@ -13,6 +13,7 @@
 #include "stelvo/common/text.hpp"
 #include "stelvo/platform/console.hpp"
 #include "stelvo/platform/errors.hpp"
+#include "stelvo/strategy_bridge.hpp"
 #include "stelvo/trader_core/data/sources.hpp"
 #include "stelvo/trader_core/portfolio/fees.hpp"
 #include "stelvo/trader_core/utils/risk.hpp"
@@ -111,7 +112,7 @@ BacktestEngine::BacktestEngine(std::vector<std::string> symbols, BacktestConfig 
   PortfolioServiceOptions options;
   options.db_url = "sqlite:///" + db.string();
   options.initial_cash = config_.initial_cash;
-  portfolio_ = std::make_unique<PortfolioService>(options);
+  portfolio_ = std::make_shared<PortfolioService>(options);
   loader_ = default_bar_loader(config_);
   finebar_ = std::make_unique<fb::FinebarReplayEngine>(
       trader_core::data::sources::get_gap_ranges(),
@@ -124,6 +125,10 @@ BacktestEngine::BacktestEngine(std::vector<std::string> symbols,
     : BacktestEngine(std::move(symbols), std::move(config), std::move(bot_id)) {
   if (!strategy) throw std::invalid_argument("A backtest needs a strategy, got none.");
   strategy_ = std::move(strategy);
+  hooks_ = dynamic_cast<strategy::UserStrategyHooks*>(strategy_.get());
+  if (auto bridge = std::dynamic_pointer_cast<strategy_bridge::StrategyBridge>(strategy_)) {
+    user_strategy_ = bridge->user_strategy;
+  }
 }
 
 BacktestEngine::BacktestEngine(std::vector<std::string> symbols,
@@ -131,10 +136,17 @@ BacktestEngine::BacktestEngine(std::vector<std::string> symbols,
                                BacktestConfig config, std::string bot_id)
     : BacktestEngine(std::move(symbols), std::move(config), std::move(bot_id)) {
   if (!strategy) throw std::invalid_argument("A backtest needs a strategy, got none.");
+  auto bridge = strategy_bridge::bridge_user_strategy(strategy);
+  strategy_bridge::wire_bridge(*bridge, portfolio_, this);
+  hooks_ = bridge.get();
+  strategy_ = std::move(bridge);
   user_strategy_ = std::move(strategy);
+  calls_user_hooks_ = true;
 }
 
-BacktestEngine::~BacktestEngine() = default;
+BacktestEngine::~BacktestEngine() {
+  if (user_strategy_ && user_strategy_->engine() == this) user_strategy_->set_engine(nullptr);
+}
 
 void BacktestEngine::set_candle_loader(fb::CandleLoader loader) {
   finebar_ = std::make_unique<fb::FinebarReplayEngine>(
@@ -295,8 +307,7 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
   Run run;
   run.cash = config_.initial_cash;
   BacktestResult result;
-  result.strategy = strategy_ ? strategy_->name().value_or(strategy_->class_name())
-                              : user_strategy_->class_name();
+  result.strategy = strategy_->name().value_or(strategy_->class_name());
   result.start_date = start;
   result.initial_cash = config_.initial_cash;
   const auto gaps = trader_core::data::sources::get_gap_ranges();
@@ -347,7 +358,7 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
 
   // Signals: one pass per gap-free segment where the strategy allows it, else bar by bar.
   if (progress_callback) progress_callback(0, "Computing signals");
-  if (strategy_) {
+  if (!hooks_) {
     const std::size_t min_history =
         static_cast<std::size_t>(std::max(1, strategy_->min_history_bars()));
     for (auto& s : run.symbols) {
@@ -402,15 +413,9 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
   run_ = &run;
   struct Detach {
     BacktestEngine* e;
-    ~Detach() {
-      e->run_ = nullptr;
-      if (e->user_strategy_) e->user_strategy_->set_engine(nullptr);
-    }
+    ~Detach() { e->run_ = nullptr; }
   } detach{this};
-  if (user_strategy_) {
-    user_strategy_->set_engine(this);
-    user_strategy_->on_start();
-  }
+  if (calls_user_hooks_) user_strategy_->on_start();
 
   Booker book(run, *portfolio_, config_);
   const std::size_t n_symbols = run.symbols.size();
@@ -580,7 +585,7 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
         continue;
       }
       // 5. The bar's signal places the next order.
-      if (strategy_) {
+      if (!hooks_) {
         const std::int8_t sig = s.signal[i];
         if (sig > 0 && s.qty == 0 && !s.entry.active) {
           Run::Entry e;
@@ -617,7 +622,7 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
       }
     }
 
-    if (user_strategy_) {
+    if (hooks_) {
       strategy::BarTables tables;
       for (const auto& s : run.symbols) {
         if (s.cursor == 0 || s.ts[s.cursor - 1] != t) continue;
@@ -627,11 +632,13 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
         tables.emplace(s.symbol, slice(s, std::max(a, i + 1 > w ? i + 1 - w : 0), i));
       }
       if (!tables.empty()) {
-        user_strategy_->on_data(tables);
-        for (const auto& order : user_strategy_->get_orders()) {
+        // The orders are taken and cleared before any is executed.
+        hooks_->on_data(tables);
+        const auto orders = hooks_->get_orders();
+        hooks_->clear_orders();
+        for (const auto& order : orders) {
           execute_immediate(order.symbol, order.side, order.quantity);
         }
-        user_strategy_->clear_orders();
       }
       book.flush();
     }
@@ -662,7 +669,7 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
     }
   }
   book.flush();
-  if (user_strategy_) user_strategy_->on_end();
+  if (calls_user_hooks_) user_strategy_->on_end();
   const double final_equity = run.cash + positions_value();
   result.equity_values.back() = final_equity;
   if (progress_callback) progress_callback(100, "Done");
