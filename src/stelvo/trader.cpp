@@ -358,10 +358,7 @@ common::async::Awaitable<void> Trader::start_sim_trading(SimTradingOptions optio
     _engine = std::make_shared<TradingEngine>(symbols, _strategy, std::move(engine_options));
     // The user strategy reads the run's portfolio and may place orders at once through the
     // engine.
-    if (_bridge) {
-      _bridge->set_portfolio_service(_engine->portfolio);
-      _bridge->set_engine(_engine.get());
-    }
+    if (_bridge) strategy_bridge::wire_bridge(*_bridge, _engine->portfolio, _engine.get());
   } catch (...) {
     if (plan.dashboard && plan.dashboard_owned) plan.dashboard->close();
     throw;

@@ -34,4 +34,8 @@ std::string quoted(std::string_view s);
 // A list of texts in quoted form: ['a', 'b'], [] when empty.
 std::string quoted_list(std::span<const std::string> items);
 
+// Appends the UTF-8 form of `code_point` to `out`: one to four bytes by its size. Values
+// past U+10FFFF are not refused (the caller's to check); a surrogate takes three bytes.
+void append_utf8(char32_t code_point, std::string& out);
+
 }  // namespace stelvo::common::text

@@ -284,11 +284,7 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
   });
 
   // The minimal record stands in when the full payload cannot be built.
-  Json trade_payload = Json{{"id", trade.id},
-                            {"symbol", trade.symbol},
-                            {"side", trade.side},
-                            {"quantity", trade.quantity},
-                            {"price", trade.price}};
+  Json trade_payload = minimal_trade_payload(trade);
   after_booking(trade, "the trade payload", [&] {
     Json payload = _serialize_trade(trade);
     payload["source"] = options.source;
