@@ -14,6 +14,7 @@
 
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/trader_core/portfolio/fees.hpp"
 #include "stelvo/trader_core/utils/risk.hpp"
 
@@ -29,13 +30,6 @@ using common::numbers::round_half_even;
 using data::candle_frame::CandleFrame;
 
 double r2(double x) { return round_half_even(x, 2); }
-
-std::string upper_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 Date parse_day(std::string_view datetime) {
   const std::string_view head = datetime.substr(0, 10);
@@ -176,7 +170,7 @@ HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
   empty.final_equity = initial_cash;
   std::vector<Window> windows;
   for (const auto& requested : symbols) {
-    const std::string key = upper_ascii(requested);
+    const std::string key = common::text::ascii_upper(requested);
     const auto* frame = data_map.find(key);
     if (frame == nullptr || frame->empty()) {
       empty.skipped_symbols.push_back(requested);
