@@ -1,6 +1,8 @@
 // Backtest speed: an SMA crossing strategy over 1,000,000 one-minute bars of one symbol, end
-// to end after loading (signals, order walk, fees, portfolio bookings, benchmark), reported
-// as bars per second beside the number of fills; and CSV bar loading in MB/s.
+// to end after loading (engine and portfolio file set-up, signals, order walk, fees,
+// portfolio bookings, figures, benchmark), reported as bars per second beside the number of
+// fills; the bars are loaded once, with their instants, and handed to each run as a source
+// hands them over. And CSV bar loading in MB/s.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -17,16 +19,17 @@
 namespace bt = stelvo::platform::backtest_engine;
 namespace mom = stelvo::trader_core::strategies::momentum;
 using stelvo::trader_core::data::candle_frame::CandleFrame;
-using stelvo::trader_core::data::candle_frame::CandleFrameMap;
 
 namespace {
 
 constexpr std::size_t kBars = 1'000'000;
 
-// Minute bars from 2025-01-01 on, 360 a weekday (09:30..15:29 exchange time), a random walk.
-CandleFrame make_bars(std::size_t n) {
+// Minute bars from 2025-01-01 on, 360 a weekday (09:30..15:29 exchange time), a random walk;
+// their instants go to `instants` when given.
+CandleFrame make_bars(std::size_t n, std::vector<stelvo::common::datetime::Instant>* instants = nullptr) {
   CandleFrame f;
   f.reserve(n);
+  if (instants != nullptr) instants->reserve(n);
   std::mt19937_64 rng(42);
   std::normal_distribution<double> step(0.0, 0.0008);
   double p = 100.0;
@@ -41,6 +44,7 @@ CandleFrame make_bars(std::size_t n) {
     const double c = o * (1.0 + step(rng));
     f.push_back({date::format("%FT%T+00:00", std::chrono::floor<std::chrono::seconds>(t)), o,
                  std::max(o, c) * 1.0002, std::min(o, c) * 0.9998, c, 1000});
+    if (instants != nullptr) instants->push_back(t);
     p = c;
     if (++minute == 360) {
       minute = 0;
@@ -58,9 +62,20 @@ const std::filesystem::path& work_dir() {
   return dir;
 }
 
+// The bars as a source hands them over: the table and the bar instants, loaded once.
+std::shared_ptr<const bt::BacktestBars> loaded_bars() {
+  static const auto bars = [] {
+    auto b = std::make_shared<bt::BacktestBars>();
+    std::vector<stelvo::common::datetime::Instant> instants;
+    b->frames.set("BENCH", make_bars(kBars, &instants));
+    b->instants.emplace("BENCH", std::move(instants));
+    return std::shared_ptr<const bt::BacktestBars>(std::move(b));
+  }();
+  return bars;
+}
+
 void BM_BacktestSmaCrossing(benchmark::State& state) {
-  CandleFrameMap bars;
-  bars.set("BENCH", make_bars(kBars));
+  const auto bars = loaded_bars();
   bt::BacktestConfig config;
   config.interval = "1m";
   config.work_dir = work_dir();
@@ -70,7 +85,7 @@ void BM_BacktestSmaCrossing(benchmark::State& state) {
                               std::make_shared<mom::SMAMomentumStrategy>(
                                   mom::SMAMomentumParams{static_cast<int>(state.range(0))}),
                               config, "bench");
-    engine.set_bar_loader([&](auto&&...) { return bars; });
+    engine.set_bar_loader([&](auto&&...) { return bars; });  // loaded: handed over, not copied
     const auto result = engine.run("2025-01-01");
     fills = result.trades_count;
     benchmark::DoNotOptimize(result.final_equity);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "stelvo/common/series.hpp"
+#include "support/expect_floats.hpp"
 
 namespace ind = stelvo::indicators;
 namespace tb = stelvo::common::table;
@@ -23,15 +24,7 @@ using Values = std::vector<double>;
 tb::Series series(Values v) { return tb::Series::plain(std::move(v)); }
 
 void expect_values(const tb::Series& got, const Values& want, const std::string& what) {
-  ASSERT_EQ(got.values.size(), want.size()) << what;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (std::isnan(want[i])) {
-      EXPECT_TRUE(std::isnan(got.values[i])) << what << " row " << i << " got " << got.values[i];
-    } else {
-      EXPECT_NEAR(got.values[i], want[i], 1e-12 * std::max(1.0, std::fabs(want[i])))
-          << what << " row " << i;
-    }
-  }
+  stelvo::test::expect_floats_near(got.values, want, what, 1e-12);
 }
 
 tb::Table trades(Values price, Values volume) {

@@ -926,5 +926,41 @@ TEST_F(BacktestFixture, UserStrategyEndHookRunsAfterASuccessfulRunOnly) {
   EXPECT_EQ(user->calls.size(), 2u);
 }
 
+// Buys 500 shares by an order on its first bar, sells them through the engine on its third.
+class OrderingStrategy : public RecordingStrategy {
+ public:
+  OrderingStrategy() : RecordingStrategy({"OGDC"}) {}
+  void on_data(const platform::strategy::BarTables&) override {
+    ++bars;
+    cash_seen.push_back(context()["portfolio_summary"].value("cash", -1.0));
+    if (bars == 1) buy("OGDC", 500);
+    if (bars == 3) engine()->execute_immediate("OGDC", "SELL", 500);
+  }
+  int bars = 0;
+  std::vector<double> cash_seen;
+};
+
+TEST_F(BacktestFixture, UserStrategyRunsThroughTheBridgeWiredToTheEngine) {
+  auto user = std::make_shared<OrderingStrategy>();
+  Trader t(user, {"OGDC"}, TraderOptions{.initial_cash = 100000.0});
+  BacktestOptions o;
+  o.start = "2026-06-01";
+  o.end = "2026-06-05";
+  o.csv_path = csv;
+  o.extra["enable_detailed_fees"] = false;
+  o.extra["commission_pct_notional"] = 0.001;
+  const auto r = t.run_backtest(o);
+  // 500 at the first close 100 (+50.00), sold at the third close 105 (−52.50).
+  ASSERT_EQ(r.trades.size(), 2u);
+  EXPECT_EQ(r.trades[0].price, 100.0);
+  EXPECT_EQ(r.trades[1].price, 105.0);
+  EXPECT_EQ(r.trades[1].reason, "IMMEDIATE");
+  EXPECT_DOUBLE_EQ(r.final_equity, 100000.0 - 50.0 + 2500.0 - 52.5);
+  // The context came from the engine's portfolio, as booked before each bar.
+  EXPECT_EQ(user->cash_seen, (std::vector<double>{100000.0, 49950.0, 49950.0, 102397.5, 102397.5}));
+  EXPECT_EQ(user->engine(), t._backtest_engine.get());
+  EXPECT_EQ(user->calls, (std::vector<std::string>{"on_start", "on_end"}));
+}
+
 }  // namespace
 }  // namespace stelvo::trader

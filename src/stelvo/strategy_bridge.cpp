@@ -278,4 +278,14 @@ std::vector<StrategyOrder> StrategyBridge::get_orders() const { return user_stra
 
 void StrategyBridge::clear_orders() { user_strategy->clear_orders(); }
 
+std::shared_ptr<StrategyBridge> bridge_user_strategy(std::shared_ptr<Strategy> user_strategy) {
+  return std::make_shared<StrategyBridge>(std::move(user_strategy));
+}
+
+void wire_bridge(StrategyBridge& bridge, std::shared_ptr<PortfolioService> portfolio,
+                 ImmediateExecutor* engine) {
+  bridge.set_portfolio_service(std::move(portfolio));
+  if (engine != nullptr) bridge.set_engine(engine);
+}
+
 }  // namespace stelvo::strategy_bridge

@@ -147,4 +147,15 @@ class StrategyBridge : public BaseStrategy, public UserStrategyHooks {
   std::vector<std::string> pending_late_;
 };
 
+// The one place where a user strategy becomes what the engines drive: a new bridge over it,
+// without a portfolio (wire_bridge gives it one). Throws std::invalid_argument for null.
+std::shared_ptr<StrategyBridge> bridge_user_strategy(std::shared_ptr<Strategy> user_strategy);
+
+// Hands a bridge to the engine about to run it: the engine's portfolio for the context,
+// then, when the engine takes immediate orders (`engine` not null), the engine itself for
+// the user strategy's immediate orders. Errors of the user strategy's set_engine reach the
+// caller.
+void wire_bridge(StrategyBridge& bridge, std::shared_ptr<PortfolioService> portfolio,
+                 ImmediateExecutor* engine);
+
 }  // namespace stelvo::strategy_bridge

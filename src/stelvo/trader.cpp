@@ -87,34 +87,6 @@ void guarded_hook(const char* hook, Hook&& call) {
   }
 }
 
-// A user strategy as the backtest engine sees it through the facade: every call passes on,
-// except the start and end hooks, which the facade calls itself (once per construction and
-// once per successful run).
-class FacadeHookedStrategy : public Strategy {
- public:
-  explicit FacadeHookedStrategy(std::shared_ptr<Strategy> inner)
-      : Strategy(inner->symbols()), inner_(std::move(inner)) {}
-  const std::vector<std::string>& symbols() const override { return inner_->symbols(); }
-  void on_start() override {}
-  void on_end() override {}
-  void set_context(platform::strategy::StrategyContext context) override {
-    inner_->set_context(std::move(context));
-  }
-  void on_data(const platform::strategy::BarTables& data) override { inner_->on_data(data); }
-  std::vector<platform::strategy::StrategyOrder> get_orders() const override {
-    return inner_->get_orders();
-  }
-  void clear_orders() override { inner_->clear_orders(); }
-  void set_engine(platform::strategy::ImmediateExecutor* engine) override {
-    inner_->set_engine(engine);
-  }
-  std::optional<int> min_history_bars() const override { return inner_->min_history_bars(); }
-  std::string class_name() const override { return inner_->class_name(); }
-
- private:
-  std::shared_ptr<Strategy> inner_;
-};
-
 }  // namespace
 
 Trader::Trader(StrategyArg strategy, const std::vector<std::string>& symbols_in,
@@ -125,7 +97,7 @@ Trader::Trader(StrategyArg strategy, const std::vector<std::string>& symbols_in,
   if (loaded.user) {
     _strategy_instance = loaded.user;
     guarded_hook("on_start", [&] { loaded.user->on_start(); });
-    _bridge = std::make_shared<StrategyBridge>(loaded.user);
+    _bridge = strategy_bridge::bridge_user_strategy(loaded.user);
     _strategy = _bridge;
   } else {
     _strategy = loaded.base;
@@ -386,10 +358,7 @@ common::async::Awaitable<void> Trader::start_sim_trading(SimTradingOptions optio
     _engine = std::make_shared<TradingEngine>(symbols, _strategy, std::move(engine_options));
     // The user strategy reads the run's portfolio and may place orders at once through the
     // engine.
-    if (_bridge) {
-      _bridge->set_portfolio_service(_engine->portfolio);
-      _bridge->set_engine(_engine.get());
-    }
+    if (_bridge) strategy_bridge::wire_bridge(*_bridge, _engine->portfolio, _engine.get());
   } catch (...) {
     if (plan.dashboard && plan.dashboard_owned) plan.dashboard->close();
     throw;
@@ -515,11 +484,12 @@ platform::backtest_engine::BacktestResult Trader::run_backtest(BacktestOptions o
     auth::require_token(token, url);
   }
   const auto config = bt::BacktestConfig::from_options(_backtest_options(options));
-  if (_strategy_instance) {
-    _backtest_engine = std::make_shared<bt::BacktestEngine>(
-        symbols, std::make_shared<FacadeHookedStrategy>(_strategy_instance), config, bot_id);
-  } else {
-    _backtest_engine = std::make_shared<bt::BacktestEngine>(symbols, _strategy, config, bot_id);
+  _backtest_engine = std::make_shared<bt::BacktestEngine>(symbols, _strategy, config, bot_id);
+  // The bridge of a user strategy is wired to this engine; the facade, not the engine,
+  // calls the strategy's start and end hooks.
+  if (_bridge) {
+    strategy_bridge::wire_bridge(*_bridge, _backtest_engine->shared_portfolio(),
+                                 _backtest_engine.get());
   }
   const std::string start = options.start.value_or("");
   std::optional<std::string> end;

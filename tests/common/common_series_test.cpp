@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/expect_floats.hpp"
+
 namespace se = stelvo::common::series;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
@@ -19,16 +21,9 @@ namespace {
 constexpr double NA = se::kMissing;
 using Values = std::vector<double>;
 
-// Equal values, with missing matching missing; names the row of the first difference.
+// Equal values, with missing matching missing; names the row of a difference.
 void expect_series(const Values& got, const Values& want, double tol = 1e-12) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (std::isnan(want[i])) {
-      EXPECT_TRUE(std::isnan(got[i])) << "row " << i << " got " << got[i];
-    } else {
-      EXPECT_NEAR(got[i], want[i], tol * std::max(1.0, std::fabs(want[i]))) << "row " << i;
-    }
-  }
+  stelvo::test::expect_floats_near(got, want, "", tol);
 }
 
 // A price walk with a missing value now and then, and flat stretches.

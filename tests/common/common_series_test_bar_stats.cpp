@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "stelvo/common/series.hpp"
+#include "support/expect_floats.hpp"
 
 namespace bs = stelvo::common::bar_stats;
 namespace se = stelvo::common::series;
@@ -19,14 +20,7 @@ constexpr double NA = se::kMissing;
 using Values = std::vector<double>;
 
 void expect_series(const Values& got, const Values& want, double tol = 1e-12) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (std::isnan(want[i])) {
-      EXPECT_TRUE(std::isnan(got[i])) << "row " << i << " got " << got[i];
-    } else {
-      EXPECT_NEAR(got[i], want[i], tol * std::max(1.0, std::fabs(want[i]))) << "row " << i;
-    }
-  }
+  stelvo::test::expect_floats_near(got, want, "", tol);
 }
 
 template <class F>

@@ -27,6 +27,19 @@ TEST(Strip, AsciiAndUnicodeSpacesAtBothEnds) {
   for (const auto& [in, want] : cases) EXPECT_EQ(text::strip(in), want) << in;
 }
 
+// The byte-wise forms change ASCII only: a multi-byte letter and a stray byte stay as
+// they are, and Unicode spaces are not white space here.
+TEST(AsciiCase, ChangesOnlyAsciiLettersAndTrimsOnlyAsciiSpace) {
+  const std::string accented = "\xc3\xa9t\xc3\xa9";  // "été"
+  EXPECT_EQ(text::ascii_upper("ogdc-1 " + accented + "\xff"), "OGDC-1 " "\xc3\xa9T\xc3\xa9" "\xff");
+  EXPECT_EQ(text::ascii_lower("HBL_Z " "\xc3\x89"), "hbl_z " "\xc3\x89");  // "É" kept
+  const std::pair<std::string, std::string> trims[] = {
+      {" \t\r\n\f\vBUY \n", "BUY"}, {"   ", ""}, {"", ""},
+      {"\xc2\xa0" "x", "\xc2\xa0" "x"},  // NBSP is not ASCII white space
+  };
+  for (const auto& [in, want] : trims) EXPECT_EQ(text::ascii_trim(in), want) << in;
+}
+
 TEST(Quoted, QuotesAndEscapes) {
   const std::pair<std::string, std::string> cases[] = {
       {"1D", "'1D'"},

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -60,14 +61,8 @@ class BrokerDbTest : public ::testing::Test {
  protected:
   BrokerDb store() { return BrokerDb({.db_path = db_, .clock = clock_}); }
   // The file as another tool sees it.
-  SQLite::Database raw() { return SQLite::Database(db_.string(), SQLite::OPEN_READWRITE); }
-  std::optional<std::string> cell(const std::string& sql) {
-    auto db = raw();
-    SQLite::Statement q(db, sql);
-    if (!q.executeStep()) throw std::runtime_error("no row for " + sql);
-    if (q.getColumn(0).isNull()) return std::nullopt;
-    return q.getColumn(0).getString();
-  }
+  SQLite::Database raw() { return stelvo::test::open_raw(db_); }
+  std::optional<std::string> cell(const std::string& sql) { return stelvo::test::first_cell(db_, sql); }
   int count(const std::string& table) { return std::stoi(*cell("SELECT COUNT(*) FROM " + table)); }
 
   TempDir dir_;
@@ -90,12 +85,7 @@ TEST_F(BrokerDbTest, NewFileGetsTheThreeTablesWithTheirColumnsInOrderAndNothingE
   while (q.executeStep()) objects.push_back(q.getColumn(0).getString());
   EXPECT_THAT(objects, ElementsAre("table orders", "table positions", "table account"));
 
-  auto columns = [&](const std::string& table) {
-    std::vector<std::string> names;
-    SQLite::Statement info(db, "PRAGMA table_info(" + table + ")");
-    while (info.executeStep()) names.push_back(info.getColumn(1).getString());
-    return names;
-  };
+  auto columns = [&](const std::string& table) { return stelvo::test::column_names(db, table); };
   EXPECT_THAT(
       columns("orders"),
       ElementsAre("id", "symbol", "qty", "side", "order_type", "status", "time_in_force", "price",
@@ -465,16 +455,7 @@ TEST_F(BrokerDbTest, AFolderThatDoesNotExistIsAnErrorNamingTheFile) {
 }
 
 TEST_F(BrokerDbTest, AFileThatIsNotADatabaseIsNamedAndLeftUntouched) {
-  const std::string garbage(4096, 'x');
-  write_file(db_, garbage);
-  try {
-    store();
-    ADD_FAILURE() << "opened";
-  } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr(db_.string()));
-    EXPECT_THAT(e.what(), HasSubstr("create its tables"));
-  }
-  EXPECT_EQ(read_file(db_), garbage);
+  stelvo::test::expect_garbage_file_refused(db_, [&] { store(); }, "create its tables");
 }
 
 TEST_F(BrokerDbTest, ALockHeldLongerThanTheBusyTimeOutFailsNamingFileAndOperation) {

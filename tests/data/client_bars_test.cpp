@@ -57,7 +57,7 @@ TEST(ClientBars, DailyPathPassesDatesUnchangedAndReturnsTheClientsValue) {
   EXPECT_EQ(client->calls[0].interval, "1d");
 }
 
-TEST(ClientBars, IntradayPathDefaultsDatesInExchangeTimeAndMapsCandles) {
+TEST(ClientBars, IntradayPathDefaultsDatesInUtcAndMapsCandles) {
   st::ScopedSettings defaults(std::make_shared<st::Settings>());
   auto client = std::make_shared<RecordingClient>();
   client->intraday = Json::array({Json{{"candles", Json::array({Json::array({"t", 1, 2, 0.5, 1.5, 100})})}},
@@ -72,7 +72,7 @@ TEST(ClientBars, IntradayPathDefaultsDatesInExchangeTimeAndMapsCandles) {
     ASSERT_EQ(client->calls.size(), 1u);
     EXPECT_EQ(client->calls[0].op, "intraday");
     EXPECT_EQ(client->calls[0].start, "2025-10-20");
-    EXPECT_EQ(client->calls[0].end, "2025-11-04") << "today in Karachi, not in UTC";
+    EXPECT_EQ(client->calls[0].end, "2025-11-03") << "today in UTC, not in Karachi";
     EXPECT_EQ(client->calls[0].interval, interval);
   }
 }

@@ -187,10 +187,13 @@ TEST_F(CSVHistorical, SymbolsTimesAndRanges) {
   const auto all = p.get_historical("hbl", {}, {}, "1h");
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0], (CSVBarRecord{"2024-01-02T00:00:00+00:00", "2024-01-02",
-                                  "2024-01-02T00:00:00+00:00", 1, 2, 0.5, 1.5, 10}));
+                                  "2024-01-02T00:00:00+00:00", 1, 2, 0.5, 1.5, 10,
+                                  stelvo::common::datetime::Instant{
+                                      date::sys_days{date::year{2024} / 1 / 2}}}));
   EXPECT_EQ(all[1].open, 7);  // same time, file order kept
   EXPECT_TRUE(std::isnan(all[1].volume));
   EXPECT_EQ(all[2].datetime, "2024-01-03T05:00:00+00:00");
+  EXPECT_EQ(all[2].at, all[0].at + std::chrono::hours(24 + 5));
   const auto ubl = p.get_historical("UBL");
   ASSERT_EQ(ubl.size(), 1u);
   EXPECT_EQ(ubl[0].date, "2024-01-02");  // 02:00 at +05:00 is the previous day in UTC

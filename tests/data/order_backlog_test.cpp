@@ -25,6 +25,7 @@
 #include "stelvo/data/broker_db.hpp"
 #include "stelvo/utils/bot_registry.hpp"
 #include "support/log_capture.hpp"
+#include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -85,14 +86,9 @@ class OrderBacklogTest : public ::testing::Test {
                            return market_open_;
                          }});
   }
-  SQLite::Database raw() { return SQLite::Database(db_.string(), SQLite::OPEN_READWRITE); }
+  SQLite::Database raw() { return stelvo::test::open_raw(db_); }
   std::optional<std::string> column(const std::string& id, const std::string& name) {
-    auto db = raw();
-    SQLite::Statement q(db, "SELECT " + name + " FROM order_backlog WHERE order_id = ?");
-    q.bind(1, id);
-    if (!q.executeStep()) throw std::runtime_error("no row " + id);
-    if (q.getColumn(0).isNull()) return std::nullopt;
-    return q.getColumn(0).getString();
+    return stelvo::test::cell_of(db_, "order_backlog", "order_id", id, name);
   }
   // Queues `id` on Sunday evening: due from Monday's opening.
   void queue_sunday(OrderBacklog& b, const std::string& id,
@@ -113,10 +109,7 @@ TEST_F(OrderBacklogTest, NewFileGetsTheTableWithItsKeyIndexesAndForeignKey) {
   auto b = backlog();
   {
     auto db = raw();
-    std::vector<std::string> columns;
-    SQLite::Statement info(db, "PRAGMA table_info(order_backlog)");
-    while (info.executeStep()) columns.push_back(info.getColumn(1).getString());
-    EXPECT_THAT(columns, ElementsAre("order_id", "order_data", "queued_at", "execute_at", "status",
+    EXPECT_THAT(stelvo::test::column_names(db, "order_backlog"), ElementsAre("order_id", "order_data", "queued_at", "execute_at", "status",
                                      "bot_id"));
     SQLite::Statement fk(db, "PRAGMA foreign_key_list(order_backlog)");
     ASSERT_TRUE(fk.executeStep());
@@ -504,16 +497,7 @@ TEST_F(OrderBacklogTest, TwoProcessesOnOneFileNeverReleaseAnOrderTwice) {
 }
 
 TEST_F(OrderBacklogTest, AGarbageFileIsNamedAndLeftUntouched) {
-  const std::string garbage(4096, 'x');
-  write_file(db_, garbage);
-  try {
-    backlog();
-    ADD_FAILURE() << "opened";
-  } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr(db_.string()));
-    EXPECT_THAT(e.what(), HasSubstr("create its table"));
-  }
-  EXPECT_EQ(read_file(db_), garbage);
+  stelvo::test::expect_garbage_file_refused(db_, [&] { backlog(); }, "create its table");
 }
 
 TEST_F(OrderBacklogTest, ALockedFileFailsTheReleaseNamingFileAndOperationAndMarksNothing) {

@@ -1,5 +1,5 @@
 // Shared pieces of the stream provider's tests: log capture, a fixed clock inside a
-// trading session, the environment switch for virtual ticks, and a recorder of callbacks.
+// trading session, and a recorder of callbacks.
 #pragma once
 
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/data/stream_feed.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace stelvo::test::stream {
 
@@ -22,35 +23,10 @@ namespace dt = common::datetime;
 namespace sf = data::stream_feed;
 using dt::DateTime;
 using dt::Zone;
+using test::ScopedEnv;
 
 // Monday 6 January 2025, 10:00 in Karachi: inside the session.
 inline DateTime session_time() { return DateTime::aware(Zone::utc(), 2025, 1, 6, 5, 0); }
-
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 // Captures the provider's and the builder's log lines as "<level> <message>" lines.
 class LogCapture : public test::LogCapture {

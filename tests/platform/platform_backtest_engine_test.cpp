@@ -9,6 +9,7 @@
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/trader_core/data/sources.hpp"
 #include "stelvo/platform/settings.hpp"
+#include "stelvo/strategy_bridge.hpp"
 #include "support/rest_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -224,6 +225,59 @@ TEST_F(Engine, FineBarsDecideTheEntryInsideTheBar) {
   EXPECT_EQ(r.trades[0].ts.isoformat(), "2026-06-02T04:31:00+00:00");
 }
 
+// A source may hand over the bar instants beside the texts; without them the engine reads
+// the texts, in whatever order the rows come. Both give the same run.
+TEST_F(Engine, BarsWithTheirInstantsOrAsTextsInAnyOrderRunAlike) {
+  auto c = config("date,close\n2026-06-01,1\n");
+  c.enable_detailed_fees = false;
+  c.commission_pct_notional = 0.001;
+  using stelvo::common::datetime::Instant;
+  const auto at = [](int day) {
+    return Instant{date::sys_days{date::year{2026} / 6 / day}} - std::chrono::hours(5);
+  };
+  CandleFrame in_order;
+  std::vector<Instant> instants;
+  const double prices[][4] = {{100, 101, 99, 100}, {102, 103, 101, 102}, {104, 106, 103, 105},
+                              {103, 104, 100, 101}, {101, 101, 101, 101}};
+  for (int d = 1; d <= 5; ++d) {
+    const auto& p = prices[d - 1];
+    in_order.push_back({fmt::format("2026-06-0{}T00:00:00+05:00", d), p[0], p[1], p[2], p[3], 1000});
+    instants.push_back(at(d));
+  }
+  CandleFrame shuffled;
+  for (const std::size_t i : {3u, 0u, 4u, 2u, 1u}) shuffled.append_row(in_order, i);
+
+  const auto run_with = [&](std::shared_ptr<bt::BacktestBars> bars) {
+    bt::BacktestEngine engine({"OGDC"},
+                              std::make_shared<ScriptedStrategy>(std::map<std::string, int>{
+                                  {"2026-06-01", 1}, {"2026-06-03", -1}}),
+                              c, "instants");
+    engine.set_bar_loader([bars](auto&&...) { return bars; });
+    return engine.run("2026-06-01", "2026-06-05");
+  };
+  auto with_instants = std::make_shared<bt::BacktestBars>();
+  with_instants->frames.set("OGDC", in_order);
+  with_instants->instants.emplace("OGDC", instants);
+  auto texts_only = std::make_shared<bt::BacktestBars>();
+  texts_only->frames.set("OGDC", shuffled);
+  const auto a = run_with(with_instants);
+  const auto b = run_with(texts_only);
+  ASSERT_EQ(a.trades.size(), 2u);
+  EXPECT_EQ(a.trades[0].price, 102.0);
+  EXPECT_EQ(a.trades[0].ts.isoformat(), "2026-06-01T19:00:00+00:00");
+  EXPECT_DOUBLE_EQ(a.final_equity, 100'397.5);
+  EXPECT_EQ(a.to_json(), b.to_json());
+  EXPECT_EQ(a.equity_times, b.equity_times);
+
+  with_instants->instants["OGDC"].pop_back();
+  try {
+    run_with(with_instants);
+    FAIL() << "a short instants column was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "The bar source gave 4 instants for the 5 bars of OGDC.");
+  }
+}
+
 // Buys 10 shares through an order on its first bar and sells them through the engine's
 // immediate order on its third.
 class UserBot : public stelvo::platform::strategy::Strategy {
@@ -235,9 +289,16 @@ class UserBot : public stelvo::platform::strategy::Strategy {
     if (calls == 1) buy("OGDC", 10);
     if (calls == 3) answer = engine()->execute_immediate("OGDC", "SELL", 10);
   }
+  void on_start() override { ++started; }
   void on_end() override { ended = true; }
+  void set_context(stelvo::platform::strategy::StrategyContext context) override {
+    contexts.push_back(context);
+    Strategy::set_context(std::move(context));
+  }
   int calls = 0;
+  int started = 0;
   bool ended = false;
+  std::vector<stelvo::common::json::Json> contexts;
   std::vector<std::size_t> rows_seen;
   stelvo::common::json::Json answer;
 };
@@ -264,7 +325,49 @@ TEST_F(Engine, UserStrategyOrdersFillAtTheBarCloseStampedWithTheBarTime) {
   EXPECT_EQ(bot->answer["success"], true);
   EXPECT_EQ(bot->answer["quantity"], 10);
   EXPECT_DOUBLE_EQ(r.final_equity, 100'000.0 + 50.0);
-  EXPECT_EQ(bot->engine(), nullptr);  // detached after the run
+  EXPECT_EQ(bot->started, 1);
+  // It ran behind the strategy bridge: before each data hook, the context of the run's
+  // portfolio as booked so far, priced at the bar's close.
+  ASSERT_EQ(bot->contexts.size(), 3u);
+  EXPECT_EQ(bot->contexts[0]["portfolio_summary"]["cash"], 100'000.0);
+  EXPECT_EQ(bot->contexts[0]["positions"], stelvo::common::json::Json::array());
+  const auto& second = bot->contexts[1];
+  EXPECT_EQ(second["current_prices"], (stelvo::common::json::Json{{"OGDC", 102.0}}));
+  EXPECT_EQ(second["portfolio_summary"]["cash"], 99'000.0);
+  ASSERT_EQ(second["positions"].size(), 1u);
+  EXPECT_EQ(second["positions"][0]["qty"], 10);
+  EXPECT_EQ(second["positions"][0]["market_value"], 1020.0);
+  EXPECT_EQ(second["trades"].size(), 1u);
+  // The engine keeps its place as the strategy's executor until it is gone.
+  EXPECT_EQ(bot->engine(), &engine);
+}
+
+TEST_F(Engine, ABridgeHandedInRunsWithoutTheEnginesHooksAndGivesTheSameTrades) {
+  auto c = config(
+      "date,symbol,open,high,low,close,volume\n"
+      "2026-06-01,OGDC,100,101,99,100,1000\n"
+      "2026-06-02,OGDC,102,103,101,102,1000\n"
+      "2026-06-03,OGDC,104,106,103,105,1000\n");
+  c.enable_detailed_fees = false;
+  c.history_window_bars = 2;
+  auto bot = std::make_shared<UserBot>();
+  auto bridge = stelvo::strategy_bridge::bridge_user_strategy(bot);
+  std::optional<bt::BacktestEngine> engine;
+  engine.emplace(std::vector<std::string>{"OGDC"}, bridge, c);
+  stelvo::strategy_bridge::wire_bridge(*bridge, engine->shared_portfolio(), &*engine);
+  const auto r = engine->run("2026-06-01");
+  EXPECT_EQ(r.strategy, "UserBot");
+  EXPECT_EQ(bot->rows_seen, (std::vector<std::size_t>{1, 2, 2}));
+  ASSERT_EQ(r.trades.size(), 2u);
+  EXPECT_EQ(r.trades[0].price, 100.0);
+  EXPECT_EQ(r.trades[1].price, 105.0);
+  EXPECT_EQ(r.trades[1].reason, "IMMEDIATE");
+  EXPECT_DOUBLE_EQ(r.final_equity, 100'000.0 + 50.0);
+  EXPECT_EQ(bot->contexts.at(1)["portfolio_summary"]["cash"], 99'000.0);
+  EXPECT_EQ(bot->started, 0) << "whoever made the bridge calls the hooks";
+  EXPECT_FALSE(bot->ended);
+  engine.reset();
+  EXPECT_EQ(bot->engine(), nullptr) << "no executor left dangling";
 }
 
 // The backend's bar paths on a loopback server: daily records and intraday candles as the

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -394,6 +395,52 @@ TEST(PortfolioDbUrl, MissingFolderIsARuntimeErrorNamingTheFile) {
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr(path.string()));
   }
+}
+
+// A batch leaves the store exactly as the same fills booked one by one: rows, ids, cash,
+// realised profit and positions (one closed and reopened, one closed for good), across more
+// rows than one insert statement carries (64); a refused fill in the middle books nothing.
+TEST_F(PortfolioServiceTest, ABatchBooksWhatSingleFillsBook) {
+  std::vector<ps::RecordTradeOptions> fills;
+  std::map<std::string, std::int64_t> held;
+  for (int k = 0; k < 80; ++k) {
+    const std::string symbol = (k / 2) % 3 == 0 ? "HBL" : "OGDC";
+    const bool buy = k % 2 == 0;
+    // Fill 59 sells all the OGDC held; the next OGDC buy opens it again.
+    const std::int64_t qty = buy ? 30 + k % 7 : (k == 59 ? held[symbol] : 30);
+    held[symbol] += buy ? qty : -qty;
+    fills.push_back({.ts = pkt(4, 10, k % 60),
+                     .symbol = symbol,
+                     .side = buy ? "BUY" : "SELL",
+                     .quantity = qty,
+                     .price = 50.0 + 0.37 * (k % 11),
+                     .fees = 0.013 * k});
+  }
+  fills.push_back({.ts = pkt(5, 10), .symbol = "LUCK", .side = "BUY", .quantity = 10, .price = 700.5, .fees = 1.0});
+  fills.push_back({.ts = pkt(5, 11), .symbol = "LUCK", .side = "SELL", .quantity = 10, .price = 705.25, .fees = 1.1});
+
+  auto single = std::make_unique<PortfolioService>(ps::PortfolioServiceOptions{
+      .db_url = "sqlite:///" + (dir_ / "single.db").string(), .initial_cash = 100'000.0, .clock = clock_});
+  std::vector<ps::Trade> one_by_one;
+  for (const auto& f : fills) one_by_one.push_back(single->record_trade(f));
+  auto batch = open(100'000.0);
+  const auto batched = batch->record_trades(fills);
+
+  EXPECT_EQ(batched, one_by_one);
+  EXPECT_EQ(batch->get_trades(1000), single->get_trades(1000));
+  const auto a = batch->get_summary(), b = single->get_summary();
+  EXPECT_EQ(a.cash, b.cash);
+  EXPECT_EQ(a.realized_pnl, b.realized_pnl);
+  EXPECT_EQ(a.positions, b.positions);
+  EXPECT_FALSE(batch->get_position("LUCK").has_value());
+
+  // A sell beyond the shares held, after a fill that would have gone through.
+  const std::vector<ps::RecordTradeOptions> refused = {
+      {.ts = pkt(6, 10), .symbol = "OGDC", .side = "BUY", .quantity = 1, .price = 50.0},
+      {.ts = pkt(6, 11), .symbol = "HBL", .side = "SELL", .quantity = 1'000'000, .price = 50.0}};
+  EXPECT_THROW(batch->record_trades(refused), std::invalid_argument);
+  EXPECT_EQ(batch->get_trades(1000).size(), fills.size());
+  EXPECT_EQ(batch->get_summary().cash, a.cash);
 }
 
 }  // namespace

@@ -52,14 +52,14 @@ Json FakePrice::get_price(const std::string& symbol, bool use_cache) {
   return answer_or(quotes, symbol, Json());
 }
 
-std::optional<double> FakeLatestPrice::get_latest_price(const std::string& symbol) {
+std::optional<double> FakeDataState::fake_latest_price(const std::string& symbol) {
   enter("get_latest_price", symbol);
   auto it = latest_prices.find(symbol);
   if (it == latest_prices.end()) return std::nullopt;
   return it->second;
 }
 
-ds::PriceMap FakeLatestPrices::get_latest_prices(const std::vector<std::string>& symbols) {
+ds::PriceMap FakeDataState::fake_latest_prices(const std::vector<std::string>& symbols) {
   enter("get_latest_prices", "", Json{{"symbols", symbols}});
   if (symbols.empty()) return ds::PriceMap(latest_prices.begin(), latest_prices.end());
   ds::PriceMap out;
@@ -67,6 +67,37 @@ ds::PriceMap FakeLatestPrices::get_latest_prices(const std::vector<std::string>&
     if (auto it = latest_prices.find(symbol); it != latest_prices.end()) out[symbol] = it->second;
   }
   return out;
+}
+
+ds::BarFrame FakeDataState::fake_bar_history(const std::string& symbol, std::optional<int> bars) {
+  enter("get_bar_history", symbol, Json{{"bars", bars ? Json(*bars) : Json()}});
+  auto it = bar_history.find(symbol);
+  if (it == bar_history.end()) return ds::BarFrame{};
+  if (bars && *bars > 0) return it->second.tail(static_cast<std::size_t>(*bars));
+  return it->second;
+}
+
+ds::PriceMap FakeDataState::fake_mtm_prices() {
+  enter("get_mtm_prices");
+  return mtm_prices;
+}
+
+void FakeDataState::fake_start() {
+  enter("start");
+  connected = true;
+}
+
+void FakeDataState::fake_stop() {
+  enter("stop");
+  connected = false;
+}
+
+std::optional<double> FakeLatestPrice::get_latest_price(const std::string& symbol) {
+  return fake_latest_price(symbol);
+}
+
+ds::PriceMap FakeLatestPrices::get_latest_prices(const std::vector<std::string>& symbols) {
+  return fake_latest_prices(symbols);
 }
 
 Json FakeIntraday::get_intraday(const std::string& symbol, const ds::IntradayQuery& query) {
@@ -90,58 +121,61 @@ Json FakeHistorical::get_historical(const std::string& symbol, const ds::Histori
 }
 
 ds::BarFrame FakeBarHistory::get_bar_history(const std::string& symbol, std::optional<int> bars) {
-  enter("get_bar_history", symbol, Json{{"bars", bars ? Json(*bars) : Json()}});
-  auto it = bar_history.find(symbol);
-  if (it == bar_history.end()) return ds::BarFrame{};
-  if (bars && *bars > 0) return it->second.tail(static_cast<std::size_t>(*bars));
-  return it->second;
+  return fake_bar_history(symbol, bars);
 }
 
-ds::PriceMap FakeMtmPrices::get_mtm_prices() {
-  enter("get_mtm_prices");
-  return mtm_prices;
-}
+ds::PriceMap FakeMtmPrices::get_mtm_prices() { return fake_mtm_prices(); }
 
 ds::Awaitable<void> FakeStart::start() {
-  enter("start");
-  connected = true;
+  fake_start();
   co_return;
 }
 
 ds::Awaitable<void> FakeStop::stop() {
-  enter("stop");
-  connected = false;
+  fake_stop();
   co_return;
 }
 
 void FakeStreamCallbacks::on_bar_close(ds::BarCloseCallback callback) {
   enter("on_bar_close");
-  bar_close_callbacks_.push_back(std::move(callback));
+  keep_bar_close(std::move(callback));
 }
 
 void FakeStreamCallbacks::on_raw_tick(ds::RawTickCallback callback) {
   enter("on_raw_tick");
+  keep_raw_tick(std::move(callback));
+}
+
+namespace {
+
+// Each callback in order; a failure is kept and the next one still runs.
+template <typename Callbacks, typename Value>
+void call_each(const Callbacks& callbacks, const Value& value, std::vector<std::string>& errors) {
+  for (const auto& callback : callbacks) {
+    try {
+      callback(value);
+    } catch (const std::exception& e) {
+      errors.emplace_back(e.what());
+    }
+  }
+}
+
+}  // namespace
+
+void FakeCallbackLists::keep_bar_close(ds::BarCloseCallback callback) {
+  bar_close_callbacks_.push_back(std::move(callback));
+}
+
+void FakeCallbackLists::keep_raw_tick(ds::RawTickCallback callback) {
   raw_tick_callbacks_.push_back(std::move(callback));
 }
 
-void FakeStreamCallbacks::emit_bar(const ds::AggregatedBar& bar) {
-  for (const auto& callback : bar_close_callbacks_) {
-    try {
-      callback(bar);
-    } catch (const std::exception& e) {
-      callback_errors.emplace_back(e.what());
-    }
-  }
+void FakeCallbackLists::emit_bar(const ds::AggregatedBar& bar) {
+  call_each(bar_close_callbacks_, bar, callback_errors);
 }
 
-void FakeStreamCallbacks::emit_tick(const ds::TickData& tick) {
-  for (const auto& callback : raw_tick_callbacks_) {
-    try {
-      callback(tick);
-    } catch (const std::exception& e) {
-      callback_errors.emplace_back(e.what());
-    }
-  }
+void FakeCallbackLists::emit_tick(const ds::TickData& tick) {
+  call_each(raw_tick_callbacks_, tick, callback_errors);
 }
 
 }  // namespace stelvo::test

@@ -65,6 +65,15 @@ class FakeDataState : public virtual ds::DataService {
   // Logs the call, then throws the failure injected for `operation`, if any.
   void enter(std::string operation, std::string symbol = "", Json arguments = Json::object());
 
+  // The fake operations of the same names, for every class that offers them (the
+  // capabilities below and the fake stream provider): each logs its call first.
+  std::optional<double> fake_latest_price(const std::string& symbol);
+  ds::PriceMap fake_latest_prices(const std::vector<std::string>& symbols);
+  ds::BarFrame fake_bar_history(const std::string& symbol, std::optional<int> bars);
+  ds::PriceMap fake_mtm_prices();
+  void fake_start();
+  void fake_stop();
+
  private:
   std::map<std::string, std::exception_ptr> failures_;
 };
@@ -129,15 +138,10 @@ class FakeStop : public virtual FakeDataState, public ds::Stoppable {
   ds::Awaitable<void> stop() override;
 };
 
-// Keeps the registered callbacks; emit_bar and emit_tick call them as a stream provider
-// does: in registration order, each failure caught and kept in `callback_errors`.
-class FakeStreamCallbacks : public virtual FakeDataState,
-                            public ds::HasBarCloseCallbacks,
-                            public ds::HasRawTickCallbacks {
+// Keeps registered callbacks; emit_bar and emit_tick call them as a stream provider does:
+// in registration order, each failure caught and kept in `callback_errors`.
+class FakeCallbackLists {
  public:
-  void on_bar_close(ds::BarCloseCallback callback) override;
-  void on_raw_tick(ds::RawTickCallback callback) override;
-
   void emit_bar(const ds::AggregatedBar& bar);
   void emit_tick(const ds::TickData& tick);
 
@@ -146,9 +150,22 @@ class FakeStreamCallbacks : public virtual FakeDataState,
   // The messages of the exceptions the callbacks threw, in order.
   std::vector<std::string> callback_errors;
 
+ protected:
+  void keep_bar_close(ds::BarCloseCallback callback);
+  void keep_raw_tick(ds::RawTickCallback callback);
+
  private:
   std::vector<ds::BarCloseCallback> bar_close_callbacks_;
   std::vector<ds::RawTickCallback> raw_tick_callbacks_;
+};
+
+class FakeStreamCallbacks : public virtual FakeDataState,
+                            public ds::HasBarCloseCallbacks,
+                            public ds::HasRawTickCallbacks,
+                            public FakeCallbackLists {
+ public:
+  void on_bar_close(ds::BarCloseCallback callback) override;
+  void on_raw_tick(ds::RawTickCallback callback) override;
 };
 
 // Every capability at once.

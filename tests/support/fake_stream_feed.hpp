@@ -14,7 +14,9 @@
 
 namespace stelvo::test {
 
-class FakeStreamFeed : public data::stream_feed::StreamFeed, public virtual FakeDataState {
+class FakeStreamFeed : public data::stream_feed::StreamFeed,
+                       public virtual FakeDataState,
+                       public FakeCallbackLists {
  public:
   FakeStreamFeed();
 
@@ -23,14 +25,9 @@ class FakeStreamFeed : public data::stream_feed::StreamFeed, public virtual Fake
   ds::Awaitable<void> stop() override;
   bool is_connected() const override { return connected; }
 
+  // Kept for emit_bar and emit_tick (FakeCallbackLists).
   void on_bar_close(ds::BarCloseCallback callback) override;
   void on_raw_tick(ds::RawTickCallback callback) override;
-  // Call the registered callbacks in order, each failure kept in `callback_errors`.
-  void emit_bar(const ds::AggregatedBar& bar);
-  void emit_tick(const ds::TickData& tick);
-  std::size_t bar_close_callbacks() const { return bar_close_callbacks_.size(); }
-  std::size_t raw_tick_callbacks() const { return raw_tick_callbacks_.size(); }
-  std::vector<std::string> callback_errors;
 
   // From `latest_prices`, `mtm_prices` and `bar_history`, keyed as passed.
   std::optional<double> get_latest_price(const std::string& symbol) override;
@@ -39,10 +36,6 @@ class FakeStreamFeed : public data::stream_feed::StreamFeed, public virtual Fake
   ds::PriceMap get_mtm_prices() override;
   // The newest `bars` rows when positive, else all.
   ds::BarFrame get_bar_history(const std::string& symbol, std::optional<int> bars = std::nullopt) override;
-
- private:
-  std::vector<ds::BarCloseCallback> bar_close_callbacks_;
-  std::vector<ds::RawTickCallback> raw_tick_callbacks_;
 };
 
 }  // namespace stelvo::test

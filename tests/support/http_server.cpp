@@ -16,6 +16,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/loopback_listener.hpp"
+
 namespace stelvo::test {
 
 namespace asio = boost::asio;
@@ -57,28 +59,19 @@ std::string HttpExchange::header(const std::string& name) const {
 struct LoopbackHttpServer::Impl {
   // Declared first so it is destroyed last: pending coroutine frames (and the sockets
   // they own) go away with it, after the thread has stopped.
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  unsigned short port = 0;
+  LoopbackListener listener;
 
   mutable std::mutex mutex;  // guards handler and requests
   HttpHandler handler;
   std::vector<HttpExchange> requests;
   std::size_t connections = 0;
 
-  std::thread thread;
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;
-      {
-        std::lock_guard lock(mutex);
-        ++connections;
-      }
-      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
+  void accept(tcp::socket socket) {
+    {
+      std::lock_guard lock(mutex);
+      ++connections;
     }
+    asio::co_spawn(listener.ioc(), session(std::move(socket)), asio::detached);
   }
 
   HttpReply answer(const HttpExchange& ex) {
@@ -142,25 +135,15 @@ struct LoopbackHttpServer::Impl {
 
 LoopbackHttpServer::LoopbackHttpServer(HttpHandler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  impl_->listener.start([impl = impl_.get()](tcp::socket socket) { impl->accept(std::move(socket)); });
 }
 
-LoopbackHttpServer::~LoopbackHttpServer() {
-  impl_->ioc.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+LoopbackHttpServer::~LoopbackHttpServer() { impl_->listener.stop(); }
 
-unsigned short LoopbackHttpServer::port() const { return impl_->port; }
+unsigned short LoopbackHttpServer::port() const { return impl_->listener.port(); }
 
 std::string LoopbackHttpServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
+  return "http://127.0.0.1:" + std::to_string(impl_->listener.port());
 }
 
 std::vector<HttpExchange> LoopbackHttpServer::requests() const {

@@ -22,6 +22,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "support/loopback_listener.hpp"
+
 namespace stelvo::test {
 
 namespace asio = boost::asio;
@@ -84,9 +86,7 @@ std::optional<std::string> WsHandshake::query_param(const std::string& name) con
 struct LoopbackWebSocketServer::Impl {
   // Declared first so it is destroyed last: coroutine frames (and the sockets they own)
   // go away with it, after the thread has stopped.
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  unsigned short port = 0;
+  LoopbackListener listener;
 
   // One accepted connection. `record` is guarded by the server's mutex; the rest belongs
   // to the server thread.
@@ -111,7 +111,6 @@ struct LoopbackWebSocketServer::Impl {
   std::vector<WsHandshake> handshakes;
   std::vector<std::shared_ptr<Conn>> conns;
 
-  std::thread thread;
 
   void notify() { changed.notify_all(); }
 
@@ -137,20 +136,12 @@ struct LoopbackWebSocketServer::Impl {
 
   void enqueue(int index, Action action) {
     auto conn = pick(index);
-    asio::post(ioc, [conn, action = std::move(action)]() mutable {
+    asio::post(listener.ioc(), [conn, action = std::move(action)]() mutable {
       conn->outgoing.push_back(std::move(action));
       conn->wake.cancel();
     });
   }
 
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;
-      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
-    }
-  }
 
   asio::awaitable<void> session(tcp::socket socket) {
     beast::flat_buffer buffer;
@@ -214,7 +205,7 @@ struct LoopbackWebSocketServer::Impl {
       conns.push_back(conn);
     }
     notify();
-    asio::co_spawn(ioc, writer(conn), asio::detached);
+    asio::co_spawn(listener.ioc(), writer(conn), asio::detached);
     co_await reader(conn);
   }
 
@@ -319,25 +310,17 @@ struct LoopbackWebSocketServer::Impl {
 };
 
 LoopbackWebSocketServer::LoopbackWebSocketServer() : impl_(std::make_shared<Impl>()) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  impl_->listener.start([impl = impl_.get()](tcp::socket socket) {
+    asio::co_spawn(impl->listener.ioc(), impl->session(std::move(socket)), asio::detached);
+  });
 }
 
-LoopbackWebSocketServer::~LoopbackWebSocketServer() {
-  impl_->ioc.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+LoopbackWebSocketServer::~LoopbackWebSocketServer() { impl_->listener.stop(); }
 
-unsigned short LoopbackWebSocketServer::port() const { return impl_->port; }
+unsigned short LoopbackWebSocketServer::port() const { return impl_->listener.port(); }
 
 std::string LoopbackWebSocketServer::url(const std::string& path_and_query) const {
-  return "ws://127.0.0.1:" + std::to_string(impl_->port) + path_and_query;
+  return "ws://127.0.0.1:" + std::to_string(impl_->listener.port()) + path_and_query;
 }
 
 void LoopbackWebSocketServer::refuse_upgrades(int status) {
@@ -385,7 +368,7 @@ void LoopbackWebSocketServer::drop(int connection) { impl_->enqueue(connection, 
 
 void LoopbackWebSocketServer::pause_reading(bool paused, int connection) {
   auto conn = impl_->pick(connection);
-  asio::post(impl_->ioc, [conn, paused] {
+  asio::post(impl_->listener.ioc(), [conn, paused] {
     conn->paused = paused;
     conn->wake.cancel();
   });

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -43,12 +44,7 @@ class BotRegistryTest : public ::testing::Test {
     r.register_bot(bot, store);
   }
   std::optional<std::string> column(const std::string& bot, const std::string& name) {
-    SQLite::Database db(db_.string(), SQLite::OPEN_READONLY);
-    SQLite::Statement q(db, "SELECT " + name + " FROM bot_instances WHERE bot_id = ?");
-    q.bind(1, bot);
-    if (!q.executeStep()) throw std::runtime_error("no row " + bot);
-    if (q.getColumn(0).isNull()) return std::nullopt;
-    return q.getColumn(0).getString();
+    return stelvo::test::cell_of(db_, "bot_instances", "bot_id", bot, name);
   }
 
   TempDir dir_;
@@ -62,10 +58,7 @@ TEST_F(BotRegistryTest, NewFileGetsTheTableAndNoBots) {
   EXPECT_EQ(r.get_active_bot_count(), 0);
   EXPECT_THAT(r.get_active_bots(), IsEmpty());
   SQLite::Database db(db_.string(), SQLite::OPEN_READONLY);
-  std::vector<std::string> columns;
-  SQLite::Statement info(db, "PRAGMA table_info(bot_instances)");
-  while (info.executeStep()) columns.push_back(info.getColumn(1).getString());
-  EXPECT_THAT(columns, ElementsAre("bot_id", "user_id", "created_at", "is_active", "store_path"));
+  EXPECT_THAT(stelvo::test::column_names(db, "bot_instances"), ElementsAre("bot_id", "user_id", "created_at", "is_active", "store_path"));
 }
 
 TEST_F(BotRegistryTest, DefaultsAreTheSharedFileAndTheDefaultUser) {
@@ -206,16 +199,7 @@ TEST_F(BotRegistryTest, CountAndListAgreeUnderConcurrentRegistrations) {
 }
 
 TEST_F(BotRegistryTest, AGarbageFileIsNamedAndLeftUntouched) {
-  const std::string garbage(4096, 'x');
-  write_file(db_, garbage);
-  try {
-    registry();
-    ADD_FAILURE() << "opened";
-  } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr(db_.string()));
-    EXPECT_THAT(e.what(), HasSubstr("create its table"));
-  }
-  EXPECT_EQ(read_file(db_), garbage);
+  stelvo::test::expect_garbage_file_refused(db_, [&] { registry(); }, "create its table");
   EXPECT_THROW(get_bot_registry("alice", db_), std::runtime_error);
 }
 

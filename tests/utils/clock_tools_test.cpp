@@ -13,6 +13,7 @@
 
 #include "stelvo/platform/settings.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 // is_market_open is deprecated for callers, not for its own tests.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -26,6 +27,7 @@ using dt::Zone;
 using settings::ExchangeCalendarBounds;
 using settings::ScopedSettings;
 using settings::Settings;
+using stelvo::test::ScopedEnv;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -35,28 +37,6 @@ const Zone& pkt() {
   static const Zone z = Zone::named("Asia/Karachi");
   return z;
 }
-
-// Sets (or unsets, with nullopt) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (previous_)
-      ::setenv(name_, previous_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 std::shared_ptr<const Settings> with(void (*change)(Settings&)) {
   auto s = std::make_shared<Settings>();

@@ -11,18 +11,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "stelvo/common/text.hpp"
+
 namespace stelvo::common::http {
 
 namespace {
 
 constexpr long kMaxRedirects = 5;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -331,7 +326,7 @@ std::string append_query(std::string_view url, const QueryParams& query) {
 std::string url_scheme(std::string_view url) {
   auto end = url.find("://");
   if (end == std::string_view::npos || end == 0) return {};
-  return lower(url.substr(0, end));
+  return text::ascii_lower(url.substr(0, end));
 }
 
 std::string url_host(std::string_view url) {
@@ -344,13 +339,13 @@ std::string url_host(std::string_view url) {
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return {};
-    return lower(authority.substr(1, close - 1));
+    return text::ascii_lower(authority.substr(1, close - 1));
   }
-  return lower(authority.substr(0, authority.find(':')));
+  return text::ascii_lower(authority.substr(0, authority.find(':')));
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = text::ascii_lower(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
   if (h == "localhost") return true;
   in_addr v4{};

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/text.hpp"
 
 namespace stelvo::common::json {
 
@@ -211,24 +212,6 @@ struct Reader {
     return v;
   }
 
-  static void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   std::string string() {
     // at opening quote
     ++i;
@@ -268,7 +251,7 @@ struct Reader {
               i = save;
             }
           }
-          put_utf8(out, cp);
+          text::append_utf8(cp, out);
           break;
         }
         default:

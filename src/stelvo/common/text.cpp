@@ -45,24 +45,6 @@ std::optional<Decoded> decode(std::string_view s, std::size_t i) {
   return Decoded{cp, len};
 }
 
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The C library's UTF-8 character tables, independent of the process's own locale;
 // null when the system has no C.UTF-8 locale (then only ASCII letters change case).
 locale_t utf8_locale() {
@@ -140,9 +122,10 @@ void append_escape(char32_t cp, std::string& out) {
   out += buf;
 }
 
-}  // namespace
-
-std::string upper(std::string_view s) {
+// `s` with each well-formed character replaced by what `put(cp, out)` appends for it;
+// bytes that are not valid UTF-8 are kept as they are.
+template <typename Put>
+std::string map_chars(std::string_view s, Put put) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -152,35 +135,75 @@ std::string upper(std::string_view s) {
       ++i;
       continue;
     }
-    if (const char* special = special_upper(d->cp)) {
-      out += special;
-    } else {
-      encode(simple_upper(d->cp), out);
-    }
+    put(d->cp, out);
     i += d->len;
   }
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = decode(s, i);
-    if (!d) {
-      out.push_back(s[i]);
-      ++i;
-      continue;
-    }
-    // "İ" (U+0130) lower-cases to "i" plus a combining dot, as the full mapping has it.
-    if (d->cp == 0x130) {
-      out += "i\xCC\x87";
-    } else {
-      encode(simple_lower(d->cp), out);
-    }
-    i += d->len;
+}  // namespace
+
+void append_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view ascii_trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+std::string upper(std::string_view s) {
+  return map_chars(s, [](char32_t cp, std::string& out) {
+    if (const char* special = special_upper(cp)) {
+      out += special;
+    } else {
+      append_utf8(simple_upper(cp), out);
+    }
+  });
+}
+
+std::string lower(std::string_view s) {
+  return map_chars(s, [](char32_t cp, std::string& out) {
+    // "İ" (U+0130) lower-cases to "i" plus a combining dot, as the full mapping has it.
+    if (cp == 0x130) {
+      out += "i\xCC\x87";
+    } else {
+      append_utf8(simple_lower(cp), out);
+    }
+  });
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -34,4 +34,16 @@ std::string quoted(std::string_view s);
 // A list of texts in quoted form: ['a', 'b'], [] when empty.
 std::string quoted_list(std::span<const std::string> items);
 
+// `s` with only the ASCII letters changed (a-z to A-Z, or A-Z to a-z); every other byte is
+// kept. For keys, sides and symbols the system compares byte by byte.
+std::string ascii_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
+// `s` without ASCII white space (blank, \t, \n, \v, \f, \r) at either end.
+std::string_view ascii_trim(std::string_view s);
+
+// Appends the UTF-8 form of `code_point` to `out`: one to four bytes by its size. Values
+// past U+10FFFF are not refused (the caller's to check); a surrogate takes three bytes.
+void append_utf8(char32_t code_point, std::string& out);
+
 }  // namespace stelvo::common::text

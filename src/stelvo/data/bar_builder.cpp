@@ -11,8 +11,11 @@
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/logging.hpp"
+#include "stelvo/common/text.hpp"
 
 namespace stelvo::data::bar_builder {
+
+using common::text::ascii_upper;
 
 namespace {
 
@@ -38,12 +41,6 @@ std::uint64_t mix(std::uint64_t h) {
   h *= 0xC4CEB9FE1A85EC53ULL;
   h ^= h >> 33;
   return h;
-}
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
 }
 
 std::int64_t wall_us(const DateTime& ts) { return ts.local().time_since_epoch().count(); }
@@ -284,7 +281,7 @@ BarFrame BarBuilder::get_history(const std::string& symbol, std::optional<int> b
 }
 
 void BarBuilder::seed_history(const std::string& symbol, const std::vector<AggregatedBar>& bars) {
-  const std::string key = upper(symbol);
+  const std::string key = ascii_upper(symbol);
   if (bars.empty()) return;
   SymbolState& st = state_for(key);
   for (const AggregatedBar& bar : bars) append_history(st, bar);

@@ -10,6 +10,7 @@
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/common/logging.hpp"
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/text.hpp"
 
 namespace stelvo::data::brindle_service::detail {
 
@@ -22,26 +23,11 @@ constexpr double kSecondsBelow = 1e12;  // epoch values below this are seconds, 
 
 std::shared_ptr<spdlog::logger> logger() { return common::logging::module_logger(kLoggerName); }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
+std::string upper(std::string_view text) { return common::text::ascii_upper(text); }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string lower(std::string_view text) { return common::text::ascii_lower(text); }
 
-std::string trim(std::string_view text) {
-  auto b = text.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(b, e - b + 1));
-}
+std::string trim(std::string_view text) { return std::string(common::text::ascii_trim(text)); }
 
 std::string path_segment(std::string_view text, std::string_view what) {
   bool ok = !text.empty() && text != "." && text != "..";

@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "stelvo/common/sqlite.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/utils/currency.hpp"
 
 namespace stelvo::data::broker_db {
 
+using common::text::ascii_upper;
 using common::datetime::DateTime;
 using common::datetime::Zone;
 namespace records = platform::broker_records;
@@ -70,11 +72,6 @@ auto with_db(const std::filesystem::path& path, int busy_timeout_ms, std::string
              Body&& body) {
   return common::sqlite::with_connection(path, busy_timeout_ms, "Broker store", what,
                                          std::forward<Body>(body));
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 template <typename T>
@@ -292,7 +289,7 @@ std::vector<Order> BrokerDb::get_orders(std::optional<OrderStatus> status,
   }
   if (symbol && !symbol->empty()) {
     sql += " AND symbol = ?";
-    params.push_back(upper(*symbol));
+    params.push_back(ascii_upper(*symbol));
   }
   sql += " ORDER BY created_at DESC";
   return with_db(db_path_, busy_timeout_ms_, "read orders", [&](SQLite::Database& db) {
@@ -351,7 +348,7 @@ std::vector<Position> BrokerDb::get_positions() const {
 }
 
 std::optional<Position> BrokerDb::get_position(const std::string& symbol) const {
-  const std::string key = upper(symbol);
+  const std::string key = ascii_upper(symbol);
   return with_db(db_path_, busy_timeout_ms_, "read a position",
                  [&](SQLite::Database& db) -> std::optional<Position> {
                    // Every write upper-cases the symbol, so the key finds any spelling.
@@ -366,7 +363,7 @@ void BrokerDb::update_position(const std::string& symbol, std::int64_t qty, doub
                                std::optional<double> market_value,
                                std::optional<double> unrealized_pnl,
                                std::optional<double> unrealized_pnl_pct) {
-  const std::string key = upper(symbol);
+  const std::string key = ascii_upper(symbol);
   const std::string now = utc_now_text();
   with_db(db_path_, busy_timeout_ms_, "write a position", [&](SQLite::Database& db) {
     // A write transaction from the start: two writers of a new symbol must not both see
@@ -394,7 +391,7 @@ void BrokerDb::update_position(const std::string& symbol, std::int64_t qty, doub
 }
 
 int BrokerDb::delete_position(const std::string& symbol) {
-  const std::string key = upper(symbol);
+  const std::string key = ascii_upper(symbol);
   return with_db(db_path_, busy_timeout_ms_, "delete a position", [&](SQLite::Database& db) {
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement q(db, "DELETE FROM positions WHERE symbol = ?");

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "stelvo/platform/settings.hpp"
 
 namespace stelvo::data::client_bars {
 
@@ -14,12 +13,10 @@ using platform::trading_client::TradingClient;
 
 namespace {
 
-// Today in the exchange's zone: a backtest run late in the evening UTC is already on the
-// next PSX day, and the bars it asks for end there.
-std::string exchange_today(const dt::Clock& clock) {
-  auto s = platform::settings::settings();
-  const std::string zone = s && s->timezone ? *s->timezone : std::string("Asia/Karachi");
-  return dt::date_isoformat(clock.now_in(dt::Zone::named(zone)).date());
+// Today's calendar date in UTC: the backend's intraday range is dated in UTC, whatever the
+// exchange's or the machine's zone.
+std::string utc_today(const dt::Clock& clock) {
+  return dt::date_isoformat(clock.now_in(dt::Zone::utc()).date());
 }
 
 const char* const kBarKeys[] = {"datetime", "open", "high", "low", "close", "volume"};
@@ -50,7 +47,7 @@ Json ClientBars::get_historical(const std::string& symbol, const ds::HistoricalQ
   const std::string start = query.start_date && !query.start_date->empty() ? *query.start_date
                                                                             : kIntradayStartDate;
   const std::string end =
-      query.end_date && !query.end_date->empty() ? *query.end_date : exchange_today(*clock_);
+      query.end_date && !query.end_date->empty() ? *query.end_date : utc_today(*clock_);
   const Json answer = _client->get_historical_intraday(symbol, start, end, query.interval);
   Json bars = Json::array();
   if (!answer.is_null() && !answer.empty()) {

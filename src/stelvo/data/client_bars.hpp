@@ -43,8 +43,7 @@ class ClientBars : public virtual ds::HasHistorical {
   // {"symbol": symbol, "data": ...}. Interval "1d" (exact): the client's daily answer
   // unchanged, dates passed as given. Any other interval: the intraday candles as
   // {"datetime", "open", "high", "low", "close", "volume"} records, start defaulting to
-  // kIntradayStartDate and end to today's date on the exchange's clock (Asia/Karachi, or
-  // the settings' zone). Throws what the client throws; std::runtime_error when the
+  // kIntradayStartDate and end to today's calendar date in UTC. Throws what the client throws; std::runtime_error when the
   // intraday answer is not a list, its first element holds no "candles" list, or a candle
   // does not have six values. `query.use_cache` is not used (there is no cache).
   Json get_historical(const std::string& symbol, const ds::HistoricalQuery& query = {}) override;

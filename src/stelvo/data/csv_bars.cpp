@@ -15,31 +15,18 @@
 
 namespace stelvo::data::csv_bars {
 
+using common::text::ascii_lower;
+using common::text::ascii_trim;
 using platform::errors::DataProviderError;
 
 namespace {
 
 bool is_set(const std::optional<std::string>& name) { return name && !name->empty(); }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view strip_ascii(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::string normalised_encoding(const std::string& encoding) {
-  std::string e = lower_ascii(encoding);
+  std::string e = ascii_lower(encoding);
   std::replace(e.begin(), e.end(), '_', '-');
   return e;
 }
@@ -222,7 +209,7 @@ bool RecordReader::next(std::vector<std::string>& cells) {
 }
 
 std::optional<double> read_number(std::string_view raw) {
-  std::string_view s = strip_ascii(raw);
+  std::string_view s = ascii_trim(raw);
   if (s.empty()) return std::nullopt;
   double value = 0.0;
   const char* first = s.data();
@@ -287,7 +274,7 @@ CSVColumnMapping CSVDataProvider::_auto_detect_mapping() const {
     header[0].erase(0, kBom.size());
   }
   std::vector<std::string> norm;
-  for (const auto& cell : header) norm.emplace_back(strip_ascii(lower_ascii(cell)));
+  for (const auto& cell : header) norm.emplace_back(ascii_trim(ascii_lower(cell)));
   const auto cell_of = [&](const std::string& name) {
     std::string found;
     for (std::size_t i = 0; i < norm.size(); ++i) {
@@ -347,9 +334,9 @@ CSVColumnMapping CSVDataProvider::_auto_detect_mapping() const {
         break;
       }
     }
-    const std::string ts_lower = lower_ascii(*timestamp);
+    const std::string ts_lower = ascii_lower(*timestamp);
     for (std::size_t i = 0; i < header.size(); ++i) {
-      const std::string cell_lower = lower_ascii(header[i]);
+      const std::string cell_lower = ascii_lower(header[i]);
       if (cell_lower == ts_lower) continue;
       if (cell_lower == "symbol" || cell_lower == "sym" || cell_lower == "ticker") continue;
       // A column already taken as the volume or the symbol is never the price.

@@ -63,6 +63,8 @@ struct CSVBarRecord {
   double low = 0.0;
   double close = 0.0;
   double volume = 0.0;  // 0.0 without a volume column; NaN for an empty cell
+  // The bar's instant (the time `datetime` shows); not one of the record's keys.
+  common::datetime::Instant at{};
   bool operator==(const CSVBarRecord&) const = default;
   common::json::Json to_json() const;
 };

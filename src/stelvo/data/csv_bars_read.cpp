@@ -328,7 +328,7 @@ std::vector<CSVBarRecord> CSVDataProvider::get_historical(
     }
     std::string stamp = time_text(t);
     CSVBarRecord rec{stamp, stamp.substr(0, 10), stamp, price_or_close(open_col),
-                     price_or_close(high_col), price_or_close(low_col), *close, volume};
+                     price_or_close(high_col), price_or_close(low_col), *close, volume, t};
     out.emplace_back(t, std::move(rec));
   }
   if (skipped > 0) {

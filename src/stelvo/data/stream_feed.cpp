@@ -14,6 +14,7 @@
 
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/logging.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/data/quote_spread.hpp"
 #include "stelvo/data/stream_shard.hpp"
 #include "stelvo/data/stream_values.hpp"
@@ -23,6 +24,7 @@
 
 namespace stelvo::data::stream_feed {
 
+using common::text::ascii_upper;
 namespace async = common::async;
 using common::datetime::Zone;
 
@@ -34,20 +36,8 @@ std::shared_ptr<spdlog::logger> module_logger() {
   return common::logging::module_logger(kLoggerName);
 }
 
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
 std::string lower_trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  std::string out(text.substr(first, last - first + 1));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return common::text::ascii_lower(common::text::ascii_trim(text));
 }
 
 bool virtual_ticks_switched_on() {
@@ -93,10 +83,7 @@ Json first_true(const Json& record, std::initializer_list<const char*> keys) {
 // Free functions
 
 std::string _normalize_symbol(std::string_view symbol) {
-  const auto first = symbol.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = symbol.find_last_not_of(" \t\r\n\f\v");
-  return upper(std::string(symbol.substr(first, last - first + 1)));
+  return ascii_upper(common::text::ascii_trim(symbol));
 }
 
 TickData _tick_from_backend_tick(const std::string& symbol, const Json& payload,
@@ -171,7 +158,7 @@ StreamFeed::StreamFeed(StreamFeedOptions options)
       logger_(module_logger()),
       _aggregator(options.interval_minutes, options.max_bar_history) {
   for (const auto& symbol : options.symbols) {
-    user_symbols_.insert(upper(symbol));
+    user_symbols_.insert(ascii_upper(symbol));
     wanted_.insert(_normalize_symbol(symbol));
   }
   constexpr std::size_t kCapacity = MAX_SHARDS * MAX_SUBS_PER_SHARD;
@@ -197,7 +184,7 @@ void StreamFeed::on_raw_tick(ds::RawTickCallback callback) { _raw_tick_callbacks
 void StreamFeed::on_error(ErrorCallback callback) { _error_callbacks.push_back(std::move(callback)); }
 
 std::optional<double> StreamFeed::get_latest_price(const std::string& symbol) {
-  auto it = _latest_prices.find(upper(symbol));
+  auto it = _latest_prices.find(ascii_upper(symbol));
   return it == _latest_prices.end() ? std::nullopt : std::optional<double>(it->second);
 }
 
@@ -205,7 +192,7 @@ ds::PriceMap StreamFeed::get_latest_prices(const std::vector<std::string>& symbo
   if (symbols.empty()) return ds::PriceMap(_latest_prices.begin(), _latest_prices.end());
   ds::PriceMap out;
   for (const auto& symbol : symbols) {
-    if (auto it = _latest_prices.find(upper(symbol)); it != _latest_prices.end()) out[symbol] = it->second;
+    if (auto it = _latest_prices.find(ascii_upper(symbol)); it != _latest_prices.end()) out[symbol] = it->second;
   }
   return out;
 }
@@ -219,7 +206,7 @@ ds::BarFrame StreamFeed::get_bar_history(const std::string& symbol, std::optiona
 void StreamFeed::add_symbols(const std::vector<std::string>& symbols) {
   std::vector<std::string> added;
   for (const auto& symbol : symbols) {
-    std::string key = upper(symbol);
+    std::string key = ascii_upper(symbol);
     if (!user_symbols_.contains(key) && std::find(added.begin(), added.end(), key) == added.end()) {
       added.push_back(std::move(key));
     }
@@ -432,7 +419,7 @@ void StreamFeed::_push_tick(const TickData& tick) {
 
 void StreamFeed::seed_historical_bars(const std::string& symbol, const Json& historical_data,
                                       std::optional<int> /*interval_minutes: bars keep their own times*/) {
-  const std::string key = upper(symbol);
+  const std::string key = ascii_upper(symbol);
   if (!historical_data.is_array()) {
     throw platform::errors::TypeError(fmt::format(
         "The historical data for {} must be a list of records, got {}", symbol,

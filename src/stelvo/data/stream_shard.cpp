@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/http.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/data/stream_values.hpp"
 #include "stelvo/platform/errors.hpp"
@@ -21,12 +22,7 @@ namespace http = common::http;
 
 namespace {
 
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
+std::string trim(const std::string& text) { return std::string(common::text::ascii_trim(text)); }
 
 // The value of `key` when present and not empty (null, false, 0, "", [] and {} count as
 // empty), else an empty object.

@@ -9,18 +9,14 @@
 #include <fmt/format.h>
 
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/platform/errors.hpp"
 
 namespace stelvo::data::stream_feed::values {
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
+std::string_view trimmed(std::string_view text) { return common::text::ascii_trim(text); }
 
 }  // namespace
 

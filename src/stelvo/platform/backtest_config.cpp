@@ -145,20 +145,26 @@ BarLoader default_bar_loader(const BacktestConfig& config) {
                const std::optional<std::string>& end) {
       const data::csv_bars::CSVDataProvider provider(path, mapping, std::nullopt, delimiter,
                                                      encoding);
-      CandleFrameMap out;
+      auto out = std::make_shared<BacktestBars>();
       // The end date includes its whole day.
       const std::optional<std::string> upper =
           end ? std::optional<std::string>(*end + "T23:59:59.999999") : std::nullopt;
       for (const auto& symbol : symbols) {
         CandleFrame frame;
-        for (auto& bar : provider.get_historical(symbol, start, upper)) {
+        std::vector<Instant> instants;
+        auto records = provider.get_historical(symbol, start, upper);
+        frame.reserve(records.size());
+        instants.reserve(records.size());
+        for (auto& bar : records) {
           std::optional<std::int64_t> volume;
           if (std::isfinite(bar.volume)) volume = static_cast<std::int64_t>(bar.volume);
           frame.push_back({std::move(bar.datetime), bar.open, bar.high, bar.low, bar.close, volume});
+          instants.push_back(bar.at);
         }
-        out.set(symbol, std::move(frame));
+        out->frames.set(symbol, std::move(frame));
+        out->instants.emplace(symbol, std::move(instants));
       }
-      return out;
+      return std::shared_ptr<const BacktestBars>(std::move(out));
     };
   }
   if (config.data_source == DataSource::database) {
@@ -169,7 +175,9 @@ BarLoader default_bar_loader(const BacktestConfig& config) {
           end ? *end
               : common::datetime::date_isoformat(date::year_month_day{
                     std::chrono::floor<date::days>(std::chrono::system_clock::now())});
-      return trader_core::data::sources::get_historical_data(symbols, start, last, interval);
+      auto out = std::make_shared<BacktestBars>();
+      out->frames = trader_core::data::sources::get_historical_data(symbols, start, last, interval);
+      return std::shared_ptr<const BacktestBars>(std::move(out));
     };
   }
   const auto interval = config.interval;
@@ -178,13 +186,15 @@ BarLoader default_bar_loader(const BacktestConfig& config) {
     // One service per run over a client made from the environment; leaving this scope
     // closes that client.
     data::client_bars::ClientBars source;
-    CandleFrameMap out;
+    auto out = std::make_shared<BacktestBars>();
     for (const auto& symbol : symbols) {
       const Json answer = source.get_historical(
           symbol, {.start_date = start, .end_date = end, .interval = interval});
-      out.set(symbol, client_bars_frame(symbol, answer.at("data"), start, end));
+      std::vector<Instant> instants;
+      out->frames.set(symbol, client_bars_frame(symbol, answer.at("data"), start, end, &instants));
+      out->instants.emplace(symbol, std::move(instants));
     }
-    return out;
+    return std::shared_ptr<const BacktestBars>(std::move(out));
   };
 }
 
@@ -198,7 +208,8 @@ date::sys_days exchange_date(Instant t) {
 }  // namespace
 
 CandleFrame client_bars_frame(const std::string& symbol, const Json& data,
-                              const std::string& start, const std::optional<std::string>& end) {
+                              const std::string& start, const std::optional<std::string>& end,
+                              std::vector<Instant>* instants) {
   using errors::DataProviderError;
   namespace csv = data::csv_bars::detail;
   if (!data.is_array()) {
@@ -256,6 +267,7 @@ CandleFrame client_bars_frame(const std::string& symbol, const Json& data,
       volume = static_cast<std::int64_t>(std::llround(*x));
     }
     frame.push_back({std::move(text), prices[0], prices[1], prices[2], prices[3], volume});
+    if (instants != nullptr) instants->push_back(*at);
   }
   return frame;
 }

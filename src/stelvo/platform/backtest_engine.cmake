@@ -5,4 +5,5 @@ stelvo_module(NAME platform_backtest_engine
                     common_datetime common_files common_json common_numbers common_text
                     fmt::fmt
                     client_bars
+                    strategy_bridge
               TEST_LINKS momentum)

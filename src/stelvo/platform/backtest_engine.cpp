@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "stelvo/common/text.hpp"
 #include "stelvo/platform/console.hpp"
 #include "stelvo/platform/errors.hpp"
+#include "stelvo/strategy_bridge.hpp"
 #include "stelvo/trader_core/data/sources.hpp"
 #include "stelvo/trader_core/portfolio/fees.hpp"
 #include "stelvo/trader_core/utils/risk.hpp"
@@ -35,9 +37,28 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // PSX days are read on exchange time, which keeps +05:00 all year.
 constexpr auto kExchangeOffset = std::chrono::hours(5);
 
-Date exchange_day(Instant t) {
-  return Date{std::chrono::floor<date::days>(t + kExchangeOffset)};
+date::sys_days exchange_sys_day(Instant t) {
+  return std::chrono::floor<date::days>(t + kExchangeOffset);
 }
+
+// The exchange day of instants read mostly in order: the current day's bounds are kept, so
+// a bar of the same day costs two comparisons instead of a division.
+class ExchangeDays {
+ public:
+  date::sys_days operator()(Instant t) {
+    if (t < start_ || t >= end_) {
+      day_ = exchange_sys_day(t);
+      start_ = Instant{day_} - kExchangeOffset;
+      end_ = start_ + date::days{1};
+    }
+    return day_;
+  }
+
+ private:
+  date::sys_days day_{};
+  Instant start_ = Instant::max();
+  Instant end_ = Instant::min();
+};
 
 std::string upper(std::string s) { return common::text::upper(s); }
 
@@ -57,8 +78,13 @@ struct BacktestEngine::Run {
   };
   struct SymbolState {
     std::string symbol;
-    std::vector<Instant> ts;
-    std::vector<double> open, high, low, close, volume;  // volume NaN when missing
+    // The bars in time order: views of the source's columns when its rows came in order
+    // (the usual case, nothing copied), else of the sorted copies in own_*.
+    std::span<const Instant> ts;
+    std::span<const double> open, high, low, close;
+    std::vector<double> volume;  // NaN when missing
+    std::vector<Instant> own_ts;
+    std::vector<double> own_open, own_high, own_low, own_close;
     std::vector<Date> days;
     std::vector<std::size_t> boundaries;  // first bar after each gap
     std::vector<char> forced_exit;        // 1 on the last bar before a gap
@@ -111,7 +137,7 @@ BacktestEngine::BacktestEngine(std::vector<std::string> symbols, BacktestConfig 
   PortfolioServiceOptions options;
   options.db_url = "sqlite:///" + db.string();
   options.initial_cash = config_.initial_cash;
-  portfolio_ = std::make_unique<PortfolioService>(options);
+  portfolio_ = std::make_shared<PortfolioService>(options);
   loader_ = default_bar_loader(config_);
   finebar_ = std::make_unique<fb::FinebarReplayEngine>(
       trader_core::data::sources::get_gap_ranges(),
@@ -124,6 +150,10 @@ BacktestEngine::BacktestEngine(std::vector<std::string> symbols,
     : BacktestEngine(std::move(symbols), std::move(config), std::move(bot_id)) {
   if (!strategy) throw std::invalid_argument("A backtest needs a strategy, got none.");
   strategy_ = std::move(strategy);
+  hooks_ = dynamic_cast<strategy::UserStrategyHooks*>(strategy_.get());
+  if (auto bridge = std::dynamic_pointer_cast<strategy_bridge::StrategyBridge>(strategy_)) {
+    user_strategy_ = bridge->user_strategy;
+  }
 }
 
 BacktestEngine::BacktestEngine(std::vector<std::string> symbols,
@@ -131,10 +161,17 @@ BacktestEngine::BacktestEngine(std::vector<std::string> symbols,
                                BacktestConfig config, std::string bot_id)
     : BacktestEngine(std::move(symbols), std::move(config), std::move(bot_id)) {
   if (!strategy) throw std::invalid_argument("A backtest needs a strategy, got none.");
+  auto bridge = strategy_bridge::bridge_user_strategy(strategy);
+  strategy_bridge::wire_bridge(*bridge, portfolio_, this);
+  hooks_ = bridge.get();
+  strategy_ = std::move(bridge);
   user_strategy_ = std::move(strategy);
+  calls_user_hooks_ = true;
 }
 
-BacktestEngine::~BacktestEngine() = default;
+BacktestEngine::~BacktestEngine() {
+  if (user_strategy_ && user_strategy_->engine() == this) user_strategy_->set_engine(nullptr);
+}
 
 void BacktestEngine::set_candle_loader(fb::CandleLoader loader) {
   finebar_ = std::make_unique<fb::FinebarReplayEngine>(
@@ -290,13 +327,15 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
         fmt::format("The backtest end date {} lies before its start date {}.", *end, start));
   }
   if (progress_callback) progress_callback(0, "Loading bars");
-  const CandleFrameMap loaded = loader_(symbols_, start, end);
+  const std::shared_ptr<const BacktestBars> source = loader_(symbols_, start, end);
+  static const BacktestBars kNoBars;
+  const BacktestBars& given = source ? *source : kNoBars;
+  const CandleFrameMap& loaded = given.frames;
 
   Run run;
   run.cash = config_.initial_cash;
   BacktestResult result;
-  result.strategy = strategy_ ? strategy_->name().value_or(strategy_->class_name())
-                              : user_strategy_->class_name();
+  result.strategy = strategy_->name().value_or(strategy_->class_name());
   result.start_date = start;
   result.initial_cash = config_.initial_cash;
   const auto gaps = trader_core::data::sources::get_gap_ranges();
@@ -309,32 +348,69 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
     Run::SymbolState s;
     s.symbol = symbol;
     const std::size_t n = frame->size();
-    std::vector<std::pair<Instant, std::size_t>> order;
-    order.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto t = data::csv_bars::detail::parse_utc_instant(frame->datetime[i]);
-      if (!t) {
-        throw std::invalid_argument(fmt::format("The bar time {} of {} is no ISO-8601 time.",
-                                                common::text::quoted(frame->datetime[i]), symbol));
+    // The instants the source handed over, else those of the time texts.
+    const std::vector<Instant>* times = nullptr;
+    if (const auto it = given.instants.find(symbol); it != given.instants.end()) {
+      if (it->second.size() != n) {
+        throw std::invalid_argument(fmt::format(
+            "The bar source gave {} instants for the {} bars of {}.", it->second.size(), n,
+            symbol));
       }
-      order.emplace_back(*t, i);
+      times = &it->second;
+    } else {
+      s.own_ts.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto t = data::csv_bars::detail::parse_utc_instant(frame->datetime[i]);
+        if (!t) {
+          throw std::invalid_argument(fmt::format("The bar time {} of {} is no ISO-8601 time.",
+                                                  common::text::quoted(frame->datetime[i]), symbol));
+        }
+        s.own_ts.push_back(*t);
+      }
+      times = &s.own_ts;
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto* v : {&s.open, &s.high, &s.low, &s.close, &s.volume}) v->reserve(n);
-    s.ts.reserve(n);
-    for (const auto& [t, i] : order) {
-      s.ts.push_back(t);
-      s.open.push_back(frame->open[i]);
-      s.high.push_back(frame->high[i]);
-      s.low.push_back(frame->low[i]);
-      s.close.push_back(frame->close[i]);
-      s.volume.push_back(frame->volume[i] ? static_cast<double>(*frame->volume[i]) : kNaN);
+    const auto volume_of = [&](std::size_t i) {
+      return frame->volume[i] ? static_cast<double>(*frame->volume[i]) : kNaN;
+    };
+    if (std::is_sorted(times->begin(), times->end())) {
+      // The usual case: the rows are in time order and are read where they are.
+      s.ts = *times;
+      s.open = frame->open;
+      s.high = frame->high;
+      s.low = frame->low;
+      s.close = frame->close;
+      s.volume.resize(n);
+      for (std::size_t i = 0; i < n; ++i) s.volume[i] = volume_of(i);
+    } else {
+      std::vector<std::size_t> order(n);
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return (*times)[a] < (*times)[b]; });
+      std::vector<Instant> sorted_ts;
+      for (auto* v : {&s.own_open, &s.own_high, &s.own_low, &s.own_close, &s.volume}) {
+        v->reserve(n);
+      }
+      sorted_ts.reserve(n);
+      for (const std::size_t i : order) {
+        sorted_ts.push_back((*times)[i]);
+        s.own_open.push_back(frame->open[i]);
+        s.own_high.push_back(frame->high[i]);
+        s.own_low.push_back(frame->low[i]);
+        s.own_close.push_back(frame->close[i]);
+        s.volume.push_back(volume_of(i));
+      }
+      s.own_ts = std::move(sorted_ts);
+      s.ts = s.own_ts;
+      s.open = s.own_open;
+      s.high = s.own_high;
+      s.low = s.own_low;
+      s.close = s.own_close;
     }
     s.days = fb::bar_days(s.ts, Zone::fixed(kExchangeOffset));
     s.boundaries = fb::compute_gap_boundary_indices(s.days, gaps);
     s.forced_exit.assign(n, 0);
-    for (const std::size_t p : fb::compute_gap_forced_exit_indices(s.days, gaps)) s.forced_exit[p] = 1;
+    // The forced exits are the bars just before those boundaries (one scan serves both).
+    for (const std::size_t b : s.boundaries) s.forced_exit[b - 1] = 1;
     run.symbols.push_back(std::move(s));
   }
   result.symbols.reserve(run.symbols.size());
@@ -347,7 +423,7 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
 
   // Signals: one pass per gap-free segment where the strategy allows it, else bar by bar.
   if (progress_callback) progress_callback(0, "Computing signals");
-  if (strategy_) {
+  if (!hooks_) {
     const std::size_t min_history =
         static_cast<std::size_t>(std::max(1, strategy_->min_history_bars()));
     for (auto& s : run.symbols) {
@@ -360,6 +436,11 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
         const std::size_t a = cuts[k], b = cuts[k + 1];
         if (b <= a) continue;
         if (strategy_->_precompute_signals_ok()) {
+          const std::size_t len = b - a;
+          const strategy::BarColumns columns{s.open.subspan(a, len), s.high.subspan(a, len),
+                                             s.low.subspan(a, len), s.close.subspan(a, len),
+                                             std::span<const double>(s.volume).subspan(a, len)};
+          if (strategy_->signals_into(columns, std::span(s.signal).subspan(a, len))) continue;
           const auto signals = strategy_->generate_signals(slice(s, a, b - 1));
           const auto& col = signals.signal();
           for (std::size_t i = 0; i < col.size() && a + i < b; ++i) {
@@ -379,12 +460,15 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
     }
   }
 
-  // The timeline: every bar time of any symbol, ascending.
-  std::vector<Instant> timeline;
-  for (const auto& s : run.symbols) timeline.insert(timeline.end(), s.ts.begin(), s.ts.end());
-  std::sort(timeline.begin(), timeline.end());
+  // The timeline: every bar time of any symbol, ascending (a merge of the sorted columns);
+  // it is also the result's equity times.
+  std::vector<Instant>& timeline = result.equity_times;
+  for (const auto& s : run.symbols) {
+    const auto middle = static_cast<std::ptrdiff_t>(timeline.size());
+    timeline.insert(timeline.end(), s.ts.begin(), s.ts.end());
+    std::inplace_merge(timeline.begin(), timeline.begin() + middle, timeline.end());
+  }
   timeline.erase(std::unique(timeline.begin(), timeline.end()), timeline.end());
-  result.equity_times.reserve(timeline.size());
   result.equity_values.reserve(timeline.size());
 
   if (config_.finebar_fill_resolution) {
@@ -402,15 +486,9 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
   run_ = &run;
   struct Detach {
     BacktestEngine* e;
-    ~Detach() {
-      e->run_ = nullptr;
-      if (e->user_strategy_) e->user_strategy_->set_engine(nullptr);
-    }
+    ~Detach() { e->run_ = nullptr; }
   } detach{this};
-  if (user_strategy_) {
-    user_strategy_->set_engine(this);
-    user_strategy_->on_start();
-  }
+  if (calls_user_hooks_) user_strategy_->on_start();
 
   Booker book(run, *portfolio_, config_);
   const std::size_t n_symbols = run.symbols.size();
@@ -462,10 +540,15 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
     current_day = to;
   };
 
+  date::sys_days walk_day{date::days{std::numeric_limits<int>::min()}};
+  ExchangeDays walk_days;
   for (std::size_t k = 0; k < timeline.size(); ++k) {
     const Instant t = timeline[k];
     run.now = t;
-    advance_days(exchange_day(t));
+    if (const auto d = walk_days(t); d != walk_day) {
+      walk_day = d;
+      advance_days(Date{d});
+    }
     for (auto& s : run.symbols) {
       if (s.cursor >= s.ts.size() || s.ts[s.cursor] != t) continue;
       const std::size_t i = s.cursor++;
@@ -580,7 +663,7 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
         continue;
       }
       // 5. The bar's signal places the next order.
-      if (strategy_) {
+      if (!hooks_) {
         const std::int8_t sig = s.signal[i];
         if (sig > 0 && s.qty == 0 && !s.entry.active) {
           Run::Entry e;
@@ -617,7 +700,7 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
       }
     }
 
-    if (user_strategy_) {
+    if (hooks_) {
       strategy::BarTables tables;
       for (const auto& s : run.symbols) {
         if (s.cursor == 0 || s.ts[s.cursor - 1] != t) continue;
@@ -627,11 +710,13 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
         tables.emplace(s.symbol, slice(s, std::max(a, i + 1 > w ? i + 1 - w : 0), i));
       }
       if (!tables.empty()) {
-        user_strategy_->on_data(tables);
-        for (const auto& order : user_strategy_->get_orders()) {
+        // The orders are taken and cleared before any is executed.
+        hooks_->on_data(tables);
+        const auto orders = hooks_->get_orders();
+        hooks_->clear_orders();
+        for (const auto& order : orders) {
           execute_immediate(order.symbol, order.side, order.quantity);
         }
-        user_strategy_->clear_orders();
       }
       book.flush();
     }
@@ -639,7 +724,6 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
     const double pv = positions_value();
     const double equity = run.cash + pv;
     if (equity > 0.0) exposure_sum += std::min(pv / equity, 1.0);
-    result.equity_times.push_back(t);
     result.equity_values.push_back(equity);
     if (progress_callback && (k % step == 0)) {
       progress_callback(static_cast<int>(k * 100 / timeline.size()),
@@ -662,7 +746,7 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
     }
   }
   book.flush();
-  if (user_strategy_) user_strategy_->on_end();
+  if (calls_user_hooks_) user_strategy_->on_end();
   const double final_equity = run.cash + positions_value();
   result.equity_values.back() = final_equity;
   if (progress_callback) progress_callback(100, "Done");
@@ -672,11 +756,13 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
   result.bars = bars;
   result.final_equity = r2(final_equity);
   result.total_return_pct = r2((final_equity / config_.initial_cash - 1.0) * 100.0);
-  std::optional<Date> last_day;
+  date::sys_days last_day{date::days{std::numeric_limits<int>::min()}};
+  ExchangeDays curve_days;
   for (std::size_t k = 0; k < result.equity_times.size(); ++k) {
-    const Date day = exchange_day(result.equity_times[k]);
+    const auto day = curve_days(result.equity_times[k]);
     if (day != last_day) {
-      result.daily_equity.emplace_back(common::datetime::date_isoformat(day), result.equity_values[k]);
+      result.daily_equity.emplace_back(common::datetime::date_isoformat(Date{day}),
+                                       result.equity_values[k]);
       last_day = day;
     } else {
       result.daily_equity.back().second = result.equity_values[k];

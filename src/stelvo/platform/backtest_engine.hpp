@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -135,10 +136,20 @@ struct BacktestResult {
   Json to_json() const;
 };
 
-// Loads bars for a run: (upper-case symbols, first date, last date or absent) → tables.
-using BarLoader = std::function<CandleFrameMap(const std::vector<std::string>& symbols,
-                                               const std::string& start,
-                                               const std::optional<std::string>& end)>;
+// A run's bars as a source hands them over. `frames`: the tables by upper-case symbol,
+// times as text as the source wrote them (the buy-and-hold benchmark reads its window from
+// these texts). `instants`: for each symbol whose source knows them, its bar instants in
+// row order, one per row; the engine reads the texts of the other symbols. Read only: one
+// set of bars may serve many runs.
+struct BacktestBars {
+  CandleFrameMap frames;
+  std::map<std::string, std::vector<Instant>, std::less<>> instants;
+};
+
+// Loads bars for a run: (upper-case symbols, first date, last date or absent) → bars.
+using BarLoader = std::function<std::shared_ptr<const BacktestBars>(
+    const std::vector<std::string>& symbols, const std::string& start,
+    const std::optional<std::string>& end)>;
 // progress_callback(percent 0..100, text).
 using ProgressCallback = std::function<void(int percent, const std::string& text)>;
 
@@ -147,16 +158,26 @@ class BacktestEngine : public strategy::ImmediateExecutor {
   // `symbols` are upper-cased. The portfolio file is removed and created afresh here.
   // Throws std::invalid_argument for an empty symbol list, a bot_id unfit for a file name
   // or an invalid configuration.
+  //
+  // A strategy that also offers the user-level hooks (`strategy::UserStrategyHooks`, as
+  // the strategy bridge does) is driven through them: its data hook runs at every bar close
+  // with the symbols' recent bars (at most history_window_bars, never across a data gap),
+  // and the orders it placed fill at that close. The caller wires such a bridge to this
+  // engine (`strategy_bridge::wire_bridge` with shared_portfolio() and this engine) and
+  // calls the user strategy's start and end hooks itself; the engine calls neither.
   BacktestEngine(std::vector<std::string> symbols,
                  std::shared_ptr<strategy::BaseStrategy> strategy, BacktestConfig config,
                  std::string bot_id = "backtest");
-  // A user strategy: its data hook runs at every bar close with the symbols' recent bars;
-  // its orders fill at that close. It may also call execute_immediate.
+  // A user strategy: wrapped here in a strategy bridge wired to this engine, and run as
+  // above. The engine calls its start hook before each run and its end hook after it.
   BacktestEngine(std::vector<std::string> symbols, std::shared_ptr<strategy::Strategy> strategy,
                  BacktestConfig config, std::string bot_id = "backtest");
+  // A user strategy still pointing at this engine for immediate orders is detached.
   ~BacktestEngine() override;
 
   PortfolioService& portfolio() { return *portfolio_; }
+  // The same portfolio, shared (the strategy bridge's context reads it).
+  const std::shared_ptr<PortfolioService>& shared_portfolio() const { return portfolio_; }
   const BacktestConfig& config() const { return config_; }
   // Replaces the bar source (tests, benchmarks, other stores).
   void set_bar_loader(BarLoader loader) { loader_ = std::move(loader); }
@@ -185,8 +206,13 @@ class BacktestEngine : public strategy::ImmediateExecutor {
   const std::vector<std::string> symbols_;
   const std::string bot_id_;
   std::shared_ptr<strategy::BaseStrategy> strategy_;
+  // strategy_'s user-level hooks, when it offers them; null for a built-in strategy.
+  strategy::UserStrategyHooks* hooks_ = nullptr;
+  // The user strategy behind strategy_ when strategy_ is a strategy bridge.
   std::shared_ptr<strategy::Strategy> user_strategy_;
-  std::unique_ptr<PortfolioService> portfolio_;
+  // True when this engine made the bridge, and so calls the start and end hooks.
+  bool calls_user_hooks_ = false;
+  std::shared_ptr<PortfolioService> portfolio_;
   BarLoader loader_;
   std::unique_ptr<trader_core::backtesting::finebar::FinebarReplayEngine> finebar_;
   Run* run_ = nullptr;  // the run in progress, for execute_immediate
@@ -209,8 +235,10 @@ BarLoader default_bar_loader(const BacktestConfig& config);
 // end: no upper bound) are left out; the rest keep the answer's order. Throws
 // errors::DataProviderError naming the symbol, the row and the value for an answer that is
 // not a list, a row that is not a record, or a time or price that cannot be read.
+// When `instants` is given, it receives the kept rows' instants.
 CandleFrame client_bars_frame(const std::string& symbol, const Json& data,
-                              const std::string& start, const std::optional<std::string>& end);
+                              const std::string& start, const std::optional<std::string>& end,
+                              std::vector<Instant>* instants = nullptr);
 
 // A short text report of a result: the strategy against buy-and-hold.
 std::string format_report(const BacktestResult& result);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -473,7 +475,122 @@ std::vector<Trade> PortfolioService::record_trades(std::span<const RecordTradeOp
     std::vector<Trade> trades;
     trades.reserve(options.size());
     TradeStatements q(db);
-    for (const auto& o : options) trades.push_back(record_trade_in(db, q, o, allow_short_));
+    // The account and each position touched are read once and carried in memory, with
+    // the same checks and the same arithmetic, in the same order, as record_trade applies
+    // fill by fill; each trade row is written as it comes, the account and the positions
+    // once at the end. Inside one transaction only the end state is ever visible.
+    reset(q.account);
+    if (!q.account.executeStep()) throw SQLite::Exception("the account row is missing");
+    double cash = q.account.getColumn(1).getDouble();
+    double realized_total = q.account.getColumn(2).getDouble();
+    std::int64_t updated_at = 0;
+    struct Held {
+      std::int64_t qty = 0;
+      double avg_cost = 0.0;
+      double last_price = 0.0;
+    };
+    std::map<std::string, Held, std::less<>> held;
+    for (const auto& o : options) {
+      auto it = held.find(o.symbol);
+      if (it == held.end()) {
+        Held h;
+        reset(q.position);
+        q.position.bind(1, o.symbol);
+        if (q.position.executeStep()) {
+          h.qty = q.position.getColumn(0).getInt64();
+          h.avg_cost = q.position.getColumn(1).getDouble();
+        }
+        it = held.emplace(o.symbol, h).first;
+      }
+      Held& h = it->second;
+      check_position_sum(h.qty, o);
+      const bool is_buy = o.side == "BUY";
+      if (is_buy) {
+        const double needed = static_cast<double>(o.quantity) * o.price + o.fees;
+        if (needed > cash + kCashTolerance) {
+          throw std::invalid_argument(fmt::format(
+              "Insufficient cash to buy {} {} at {:.2f}: the order needs {:.2f} PKR with fees "
+              "but the cash is {:.2f} PKR",
+              o.quantity, o.symbol, o.price, needed, cash));
+        }
+      } else if (!allow_short_ && o.quantity > std::max<std::int64_t>(h.qty, 0)) {
+        throw std::invalid_argument(fmt::format(
+            "Insufficient position to sell {} {}: {} shares are held and short selling is not "
+            "allowed (allow_short is false)",
+            o.quantity, o.symbol, std::max<std::int64_t>(h.qty, 0)));
+      }
+      const Booking b = book_fill(is_buy, o.quantity, o.price, o.fees, h.qty, h.avg_cost);
+      h = {b.new_qty, b.new_avg_cost, o.price};
+      cash = cash + b.cash_delta;
+      realized_total = realized_total + b.realized;
+      updated_at = to_micros(o.ts);
+      trades.push_back({0,
+                        o.ts,
+                        o.symbol,
+                        o.side,
+                        o.quantity,
+                        o.price,
+                        static_cast<double>(o.quantity) * o.price,
+                        b.realized,
+                        o.fees,
+                        o.slippage_bps});
+    }
+    // The trade rows, many to a statement; the rows of one statement get consecutive ids.
+    constexpr std::size_t kRowsPerInsert = 64;
+    const auto insert_sql = [](std::size_t rows) {
+      std::string sql =
+          "INSERT INTO trades (ts, symbol, side, quantity, price, cost, pnl_realized, fees, "
+          "slippage_bps) VALUES ";
+      for (std::size_t r = 0; r < rows; ++r) sql += r == 0 ? "(?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?)";
+      return sql;
+    };
+    std::optional<SQLite::Statement> full;
+    for (std::size_t first = 0; first < trades.size(); first += kRowsPerInsert) {
+      const std::size_t rows = std::min(kRowsPerInsert, trades.size() - first);
+      std::optional<SQLite::Statement> partial;
+      if (rows == kRowsPerInsert && !full) full.emplace(db, insert_sql(rows));
+      if (rows != kRowsPerInsert) partial.emplace(db, insert_sql(rows));
+      SQLite::Statement& ins = rows == kRowsPerInsert ? *full : *partial;
+      reset(ins);
+      int k = 1;
+      for (std::size_t r = first; r < first + rows; ++r) {
+        const Trade& t = trades[r];
+        ins.bind(k++, to_micros(t.ts));
+        ins.bind(k++, t.symbol);
+        ins.bind(k++, t.side);
+        ins.bind(k++, t.quantity);
+        ins.bind(k++, t.price);
+        ins.bind(k++, t.cost);
+        ins.bind(k++, t.pnl_realized);
+        ins.bind(k++, t.fees);
+        ins.bind(k++, t.slippage_bps);
+      }
+      ins.exec();
+      const std::int64_t last = db.getLastInsertRowid();
+      for (std::size_t r = 0; r < rows; ++r) {
+        trades[first + r].id = last - static_cast<std::int64_t>(rows - 1 - r);
+      }
+    }
+    for (const auto& [symbol, h] : held) {
+      if (h.qty == 0) {
+        reset(q.del);
+        q.del.bind(1, symbol);
+        q.del.exec();
+      } else {
+        reset(q.upsert);
+        q.upsert.bind(1, symbol);
+        q.upsert.bind(2, h.qty);
+        q.upsert.bind(3, h.avg_cost);
+        q.upsert.bind(4, h.last_price);
+        q.upsert.exec();
+      }
+    }
+    SQLite::Statement account(
+        db, "UPDATE account SET cash = ?, realized_pnl = ?, updated_at = ? WHERE id = 1");
+    account.bind(1, cash);
+    account.bind(2, realized_total);
+    account.bind(3, updated_at);
+    account.exec();
     tx.commit();
     return trades;
   });

@@ -46,6 +46,10 @@ std::string BaseStrategy::generate_signal(const std::string& /*symbol*/, const B
   return std::string(signal_text(signals.last_signal()));
 }
 
+bool BaseStrategy::signals_into(const BarColumns& /*bars*/, std::span<std::int8_t> /*out*/) const {
+  return false;
+}
+
 void BaseStrategy::set_min_history_bars(int bars) {
   if (bars < 0) {
     throw std::invalid_argument(

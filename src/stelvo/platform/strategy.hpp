@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -49,6 +50,14 @@ std::int64_t signal_value(std::string_view side);
 // or "" when the compiler's name cannot be read.
 std::string class_name_of(const std::type_info& type);
 
+// Consecutive bars of one symbol as plain columns (the backtest engine's form): open,
+// high, low, close in PKR, volume in shares (NaN where the source had none; a BarFrame of
+// the same rows holds 0 there). All spans have the same length.
+struct BarColumns {
+  std::span<const double> open, high, low, close, volume;
+  std::size_t size() const { return close.size(); }
+};
+
 // The internal strategy contract. Built-in classes are constructed from their options
 // alone and set `min_history_bars` in their constructor.
 class BaseStrategy {
@@ -65,6 +74,13 @@ class BaseStrategy {
   // a class that defines only the full-range pass answers consistently with it; it
   // answers "HOLD" for an empty table. Callers treat any other text as "HOLD".
   virtual std::string generate_signal(const std::string& symbol, const BarFrame& table);
+
+  // The full-range pass's signals alone, straight from columns: writes into `out` (one
+  // per row of `bars`, out.size() == bars.size()) what the `signal` column of
+  // generate_signals over the same rows holds, and returns true. A class without such a
+  // pass returns false (this default), and the caller uses generate_signals. For
+  // backtests over long histories: no table is built, and nothing is allocated per row.
+  virtual bool signals_into(const BarColumns& bars, std::span<std::int8_t> out) const;
 
   // Bars a caller should hold before the signals count.
   int min_history_bars() const { return min_history_bars_; }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.hpp"
+#include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace rc = stelvo::data::cache::response_cache;
@@ -65,10 +66,8 @@ TEST_F(ResponseCacheTest, CreatesTheTableAndIndexAndKeepsEntriesAcrossInstances)
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_cache_expires'")
                 .getInt(),
             1);
-  SQLite::Statement cols(db, "PRAGMA table_info(cache_entries)");
-  std::vector<std::string> names;
-  while (cols.executeStep()) names.push_back(cols.getColumn(1).getString());
-  EXPECT_THAT(names, ::testing::ElementsAre("cache_key", "value", "expires_at"));
+  EXPECT_THAT(stelvo::test::column_names(db, "cache_entries"),
+              ::testing::ElementsAre("cache_key", "value", "expires_at"));
 }
 
 TEST_F(ResponseCacheTest, UnknownKeyIsAbsentAndStoredNullIsPresent) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "stelvo/platform/console.hpp"
+#include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -57,16 +58,9 @@ class SignalStoreTest : public ::testing::Test {
                         .clock = clock_});
   }
   // Raw access to the file, as another tool would have it.
-  SQLite::Database raw() {
-    return SQLite::Database(db_.string(), SQLite::OPEN_READWRITE);
-  }
+  SQLite::Database raw() { return stelvo::test::open_raw(db_); }
   std::optional<std::string> column(const std::string& id, const std::string& name) {
-    auto db = raw();
-    SQLite::Statement q(db, "SELECT " + name + " FROM signal_store WHERE signal_id = ?");
-    q.bind(1, id);
-    if (!q.executeStep()) throw std::runtime_error("no row " + id);
-    if (q.getColumn(0).isNull()) return std::nullopt;
-    return q.getColumn(0).getString();
+    return stelvo::test::cell_of(db_, "signal_store", "signal_id", id, name);
   }
 
   TempDir dir_;

@@ -12,6 +12,7 @@
 #include "stelvo/common/series.hpp"
 #include "stelvo/common/table.hpp"
 #include "stelvo/platform/frames.hpp"
+#include "support/expect_floats.hpp"
 
 namespace stelvo::test_tables {
 
@@ -44,15 +45,7 @@ inline common::table::Times quarter_hours(std::size_t n) {
 // Equal values, missing matching missing; names the column and the row of a difference.
 inline void expect_floats(const Floats& got, const Floats& want, const std::string& what,
                           double tol = 1e-9) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (std::isnan(want[i])) {
-      EXPECT_TRUE(std::isnan(got[i])) << what << " row " << i << " got " << got[i];
-    } else {
-      EXPECT_NEAR(got[i], want[i], tol * std::max(1.0, std::fabs(want[i])))
-          << what << " row " << i;
-    }
-  }
+  test::expect_floats_near(got, want, what, tol);
 }
 
 // A bar history: a random walk with highs above and lows below the close, whole-share

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "stelvo/common/sqlite.hpp"
+#include "stelvo/common/text.hpp"
 
 namespace stelvo::data::cache::response_cache {
 
@@ -42,11 +43,7 @@ constexpr const char* kUpsert =
 constexpr const char* kPrefixWhere = " WHERE substr(cache_key, 1, length(?1)) = ?1";
 
 std::string trim(const char* text) {
-  std::string s = text ? text : "";
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
+  return std::string(common::text::ascii_trim(text ? text : ""));
 }
 
 std::optional<std::string> home_folder() {

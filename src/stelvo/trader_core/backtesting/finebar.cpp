@@ -129,16 +129,27 @@ std::set<std::size_t> compute_gap_forced_exit_indices(std::span<const Date> days
 std::vector<Date> bar_days(std::span<const Instant> ts, const Zone& zone) {
   std::vector<Date> out;
   out.reserve(ts.size());
-  // Zone offsets change on whole hours: look one up per UTC hour, not per bar.
-  std::optional<std::chrono::sys_time<hours>> last_utc_hour;
+  // Zone offsets change on whole hours: look one up per UTC hour, not per bar; and work
+  // out the calendar date once per day. The bounds of the current hour and day are kept,
+  // so a bar inside both costs comparisons only.
+  Instant hour_start = Instant::max(), hour_end = Instant::min();
+  Instant day_start = Instant::max(), day_end = Instant::min();  // on the zone's clock
   std::chrono::seconds offset{0};
+  Date current{};
   for (const Instant t : ts) {
-    const auto utc_hour = std::chrono::floor<hours>(t);
-    if (!last_utc_hour || *last_utc_hour != utc_hour) {
+    if (t < hour_start || t >= hour_end) {
+      hour_start = std::chrono::floor<hours>(t);
+      hour_end = hour_start + hours{1};
       offset = zone.offset_at(t);
-      last_utc_hour = utc_hour;
     }
-    out.push_back(date_of(t + offset));
+    const Instant wall = t + offset;
+    if (wall < day_start || wall >= day_end) {
+      const auto day = std::chrono::floor<days>(wall);
+      day_start = day;
+      day_end = day_start + days{1};
+      current = Date{day};
+    }
+    out.push_back(current);
   }
   return out;
 }

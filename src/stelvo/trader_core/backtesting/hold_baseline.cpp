@@ -1,8 +1,11 @@
 #include "stelvo/trader_core/backtesting/hold_baseline.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/trader_core/portfolio/fees.hpp"
 #include "stelvo/trader_core/utils/risk.hpp"
 
@@ -23,15 +27,9 @@ namespace risk = utils::risk;
 using common::datetime::Date;
 using common::datetime::DateTime;
 using common::numbers::round_half_even;
+using data::candle_frame::CandleFrame;
 
 double r2(double x) { return round_half_even(x, 2); }
-
-std::string upper_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 Date parse_day(std::string_view datetime) {
   const std::string_view head = datetime.substr(0, 10);
@@ -45,11 +43,53 @@ Date parse_day(std::string_view datetime) {
 
 Json optional_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// Whether a <= b as texts (byte order, a prefix first), eight bytes at a time: the rows of a
+// long table differ only in their last characters.
+bool text_not_after(const std::string& a, const std::string& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y;
+    }
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() <= b.size();
+}
+
+// std::is_sorted over texts, faster on long tables of similar texts.
+bool texts_in_order(const std::vector<std::string>& texts) {
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    if (!text_not_after(texts[i - 1], texts[i])) return false;
+  }
+  return true;
+}
+
+// One symbol's rows inside the window, in time-text order, read in place from the
+// caller's table: rows first..first+count-1 when the table is in order, else the rows
+// listed in `order`.
 struct Window {
   std::string symbol;  // upper case
-  std::vector<std::string_view> datetime;  // into the caller's table
-  std::vector<double> open;
-  std::vector<double> close;
+  const CandleFrame* frame = nullptr;
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::vector<std::size_t> order;
+
+  std::size_t size() const { return order.empty() ? count : order.size(); }
+  std::size_t row(std::size_t k) const { return order.empty() ? first + k : order[k]; }
+  const std::string& text(std::size_t k) const { return frame->datetime[row(k)]; }
+  std::string_view day(std::size_t k) const { return std::string_view(text(k)).substr(0, 10); }
+  double open(std::size_t k) const { return frame->open[row(k)]; }
+  double close(std::size_t k) const { return frame->close[row(k)]; }
 };
 
 }  // namespace
@@ -130,31 +170,49 @@ HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
   empty.final_equity = initial_cash;
   std::vector<Window> windows;
   for (const auto& requested : symbols) {
-    const std::string key = upper_ascii(requested);
+    const std::string key = common::text::ascii_upper(requested);
     const auto* frame = data_map.find(key);
     if (frame == nullptr || frame->empty()) {
       empty.skipped_symbols.push_back(requested);
       continue;
     }
-    std::vector<std::size_t> order(frame->size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    if (!std::is_sorted(frame->datetime.begin(), frame->datetime.end())) {
+    Window w{key, frame, 0, 0, {}};
+    const auto day_of = [&](std::size_t i) {
+      return std::string_view(frame->datetime[i]).substr(0, 10);
+    };
+    if (texts_in_order(frame->datetime)) {
+      // In text order the date heads are in order too, so the window is one run of rows.
+      const std::size_t n = frame->size();
+      std::size_t lo_row = 0, hi_row = n;
+      {
+        std::size_t a = 0, b = n;
+        while (a < b) {
+          const std::size_t m = a + (b - a) / 2;
+          if (day_of(m) < lo) a = m + 1; else b = m;
+        }
+        lo_row = a;
+        b = n;
+        while (a < b) {
+          const std::size_t m = a + (b - a) / 2;
+          if (day_of(m) > hi) b = m; else a = m + 1;
+        }
+        hi_row = a;
+      }
+      w.first = lo_row;
+      w.count = hi_row - lo_row;
+    } else {
+      std::vector<std::size_t> order(frame->size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
       std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return frame->datetime[a] < frame->datetime[b];
       });
+      for (const std::size_t i : order) {
+        const std::string_view day = day_of(i);
+        if (day < lo || day > hi) continue;
+        w.order.push_back(i);
+      }
     }
-    Window w{key, {}, {}, {}};
-    w.datetime.reserve(order.size());
-    w.open.reserve(order.size());
-    w.close.reserve(order.size());
-    for (const std::size_t i : order) {
-      const std::string_view day = std::string_view(frame->datetime[i]).substr(0, 10);
-      if (day < lo || day > hi) continue;
-      w.datetime.push_back(frame->datetime[i]);
-      w.open.push_back(frame->open[i]);
-      w.close.push_back(frame->close[i]);
-    }
-    if (w.datetime.empty()) {
+    if (w.size() == 0) {
       empty.skipped_symbols.push_back(requested);
       continue;
     }
@@ -172,7 +230,7 @@ HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
   std::vector<const Window*> held;
   std::vector<BenchmarkPosition> positions;
   for (const auto& w : windows) {
-    const double entry = w.open.front();
+    const double entry = w.open(0);
     if (!(entry > 0.0)) {
       skipped.push_back(w.symbol);
       continue;
@@ -209,17 +267,29 @@ HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
   std::vector<std::vector<std::pair<Date, double>>> closes(held.size());
   std::vector<Date> trading_dates;
   for (std::size_t s = 0; s < held.size(); ++s) {
-    std::string_view last_text;
-    for (std::size_t i = 0; i < held[s]->datetime.size(); ++i) {
-      const std::string_view text = held[s]->datetime[i].substr(0, 10);
-      if (closes[s].empty() || text != last_text) {
-        const Date d = parse_day(held[s]->datetime[i]);
-        closes[s].emplace_back(d, held[s]->close[i]);
-        trading_dates.push_back(d);
-        last_text = text;
-      } else {
-        closes[s].back().second = held[s]->close[i];
+    // A day's rows are adjacent: find where each day ends (strides doubling from its
+    // first row, then bisection), read its date once and take its last close.
+    const Window& w = *held[s];
+    const std::size_t n = w.size();
+    for (std::size_t k = 0; k < n;) {
+      const std::string_view text = w.day(k);
+      std::size_t a = k + 1, b = n;
+      for (std::size_t stride = 1; a < n; stride *= 2) {
+        const std::size_t probe = std::min(n, k + stride);
+        if (probe >= n || w.day(probe) != text) {
+          b = probe;
+          break;
+        }
+        a = probe + 1;
       }
+      while (a < b) {
+        const std::size_t m = a + (b - a) / 2;
+        if (w.day(m) == text) a = m + 1; else b = m;
+      }
+      const Date d = parse_day(w.text(k));
+      closes[s].emplace_back(d, w.close(a - 1));
+      trading_dates.push_back(d);
+      k = a;
     }
   }
   std::sort(trading_dates.begin(), trading_dates.end());

@@ -205,57 +205,44 @@ std::vector<QueuedSignalRow> SignalStore::get_queued_signals(const std::string& 
 void SignalStore::mark_executed(const std::string& signal_id,
                                 std::optional<DateTime> executed_at) {
   const std::string when = (executed_at ? *executed_at : utc_now()).isoformat();
-  {
-    std::lock_guard guard(_lock);
-    with_db(db_path_, "mark a signal executed", [&](SQLite::Database& db) {
-      SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-      SQLite::Statement q(db,
-                          "UPDATE signal_store SET status = 'executed', executed_at = ? "
-                          "WHERE signal_id = ? AND bot_id = ? AND user_id = ?");
-      q.bind(1, when);
-      q.bind(2, signal_id);
-      q.bind(3, bot_id_);
-      q.bind(4, user_id_);
-      q.exec();
-      tx.commit();
-    });
-  }
+  write_signal_row("mark a signal executed",
+                   "UPDATE signal_store SET status = 'executed', executed_at = ? "
+                   "WHERE signal_id = ? AND bot_id = ? AND user_id = ?",
+                   when, signal_id);
   platform::console::log_line(
       fmt::format("[SignalStore] Marked signal {} as executed", signal_id));
 }
 
 void SignalStore::mark_failed(const std::string& signal_id, const std::string& reason) {
-  {
-    std::lock_guard guard(_lock);
-    with_db(db_path_, "mark a signal failed", [&](SQLite::Database& db) {
-      SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-      // SQL concatenation with a NULL note stays NULL, so a note-less row keeps no note.
-      SQLite::Statement q(db,
-                          "UPDATE signal_store SET status = 'failed', "
-                          "note = note || ' | Failed: ' || ? "
-                          "WHERE signal_id = ? AND bot_id = ? AND user_id = ?");
-      q.bind(1, reason);
-      q.bind(2, signal_id);
-      q.bind(3, bot_id_);
-      q.bind(4, user_id_);
-      q.exec();
-      tx.commit();
-    });
-  }
+  // SQL concatenation with a NULL note stays NULL, so a note-less row keeps no note.
+  write_signal_row("mark a signal failed",
+                   "UPDATE signal_store SET status = 'failed', "
+                   "note = note || ' | Failed: ' || ? "
+                   "WHERE signal_id = ? AND bot_id = ? AND user_id = ?",
+                   reason, signal_id);
   platform::console::log_line(
       fmt::format("[SignalStore] Marked signal {} as failed: {}", signal_id, reason));
 }
 
 void SignalStore::remove_signal(const std::string& signal_id) {
+  write_signal_row("remove a signal",
+                   "DELETE FROM signal_store WHERE signal_id = ? AND bot_id = ? "
+                   "AND user_id = ?",
+                   std::nullopt, signal_id);
+}
+
+void SignalStore::write_signal_row(std::string_view what, const char* sql,
+                                   const std::optional<std::string>& value,
+                                   const std::string& signal_id) {
   std::lock_guard guard(_lock);
-  with_db(db_path_, "remove a signal", [&](SQLite::Database& db) {
+  with_db(db_path_, what, [&](SQLite::Database& db) {
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    SQLite::Statement q(db,
-                        "DELETE FROM signal_store WHERE signal_id = ? AND bot_id = ? "
-                        "AND user_id = ?");
-    q.bind(1, signal_id);
-    q.bind(2, bot_id_);
-    q.bind(3, user_id_);
+    SQLite::Statement q(db, sql);
+    int index = 1;
+    if (value) q.bind(index++, *value);
+    q.bind(index++, signal_id);
+    q.bind(index++, bot_id_);
+    q.bind(index, user_id_);
     q.exec();
     tx.commit();
   });

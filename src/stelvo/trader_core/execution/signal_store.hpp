@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "stelvo/common/datetime.hpp"
@@ -141,6 +142,11 @@ class SignalStore {
  private:
   void _init_queue_table();
   common::datetime::DateTime utc_now() const;
+  // Runs `sql`, which ends in "WHERE signal_id = ? AND bot_id = ? AND user_id = ?", on this
+  // bot and user's row `signal_id` in one write transaction, under `_lock`; `value`, when
+  // given, is bound first. `what` names the operation in errors.
+  void write_signal_row(std::string_view what, const char* sql,
+                        const std::optional<std::string>& value, const std::string& signal_id);
 
   std::string bot_id_;
   std::string user_id_;

@@ -75,6 +75,15 @@ SignalFrame SMAMomentumStrategy::generate_signals(const Table& historical_data) 
   return columns::finish(std::move(work), std::move(signal));
 }
 
+bool SMAMomentumStrategy::signals_into(const platform::strategy::BarColumns& bars,
+                                       std::span<std::int8_t> out) const {
+  const std::size_t n = period_of(ma_period, "ma_period");
+  std::vector<double> ma(bars.size());
+  series::rolling_mean(bars.close, n, ma);
+  columns::state_change_signals(bars.close, ma, out);
+  return true;
+}
+
 // ---- DualSMAMomentumStrategy ----
 
 DualSMAMomentumStrategy::DualSMAMomentumStrategy(DualSMAMomentumParams params)
@@ -106,6 +115,17 @@ SignalFrame DualSMAMomentumStrategy::generate_signals(const Table& historical_da
   work.set("slow_ma", std::move(slow_ma));
   work.drop("signal_change");
   return columns::finish(std::move(work), std::move(signal));
+}
+
+bool DualSMAMomentumStrategy::signals_into(const platform::strategy::BarColumns& bars,
+                                           std::span<std::int8_t> out) const {
+  const std::size_t fast = period_of(fast_period, "fast_period");
+  const std::size_t slow = period_of(slow_period, "slow_period");
+  std::vector<double> fast_ma(bars.size()), slow_ma(bars.size());
+  series::rolling_mean(bars.close, fast, fast_ma);
+  series::rolling_mean(bars.close, slow, slow_ma);
+  columns::state_change_signals(fast_ma, slow_ma, out);
+  return true;
 }
 
 // ---- RSIMomentumStrategy ----

@@ -54,6 +54,9 @@ class SMAMomentumStrategy : public BaseStrategy, public SMAMomentumParams {
   explicit SMAMomentumStrategy(SMAMomentumParams params = {});
   SignalFrame generate_signals(const BarFrame& historical_data) override;
   SignalFrame generate_signals(const Table& historical_data) const;
+  // The signals of generate_signals from the close column alone.
+  bool signals_into(const platform::strategy::BarColumns& bars,
+                    std::span<std::int8_t> out) const override;
   bool _precompute_signals_ok() const override { return true; }
   // Adds `close` from `price` when missing; "DataFrame must have 'close' or 'price' column"
   // when both are.
@@ -74,6 +77,9 @@ class DualSMAMomentumStrategy : public BaseStrategy, public DualSMAMomentumParam
   explicit DualSMAMomentumStrategy(DualSMAMomentumParams params = {});
   SignalFrame generate_signals(const BarFrame& historical_data) override;
   SignalFrame generate_signals(const Table& historical_data) const;
+  // The signals of generate_signals from the close column alone.
+  bool signals_into(const platform::strategy::BarColumns& bars,
+                    std::span<std::int8_t> out) const override;
   bool _precompute_signals_ok() const override { return true; }
   static Table _ensure_close(Table df);
 };

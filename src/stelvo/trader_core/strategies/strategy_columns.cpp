@@ -31,15 +31,29 @@ FloatColumn::FloatColumn(const Table& table, std::string_view name) {
   }
 }
 
-Integers state_change_signals(std::span<const double> a, std::span<const double> b) {
-  Integers out(a.size(), 0);
-  std::int64_t previous = 0;
+namespace {
+
+template <class T>
+void state_change_into(std::span<const double> a, std::span<const double> b, std::span<T> out) {
+  T previous = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const std::int64_t state = a[i] > b[i] ? 1 : a[i] < b[i] ? -1 : 0;
-    if (i > 0 && state != previous) out[i] = state;
+    const T state = a[i] > b[i] ? 1 : a[i] < b[i] ? -1 : 0;
+    out[i] = i > 0 && state != previous ? state : 0;
     previous = state;
   }
+}
+
+}  // namespace
+
+Integers state_change_signals(std::span<const double> a, std::span<const double> b) {
+  Integers out(a.size(), 0);
+  state_change_into<std::int64_t>(a, b, out);
   return out;
+}
+
+void state_change_signals(std::span<const double> a, std::span<const double> b,
+                          std::span<std::int8_t> out) {
+  state_change_into<std::int8_t>(a, b, out);
 }
 
 Integers crossing_signals(std::span<const double> a, std::span<const double> b) {

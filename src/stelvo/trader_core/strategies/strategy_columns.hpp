@@ -54,6 +54,9 @@ class FloatColumn {
 // or either missing); a row signals its state where the state differs from the previous
 // row's and is not 0; the first row signals nothing.
 Integers state_change_signals(std::span<const double> a, std::span<const double> b);
+// The same rule written into `out` (out.size() == a.size()).
+void state_change_signals(std::span<const double> a, std::span<const double> b,
+                          std::span<std::int8_t> out);
 
 // Previous-row form for two lines: 1 where a[i-1] <= b[i-1] and a[i] > b[i] (a rises
 // through b), -1 where a[i-1] >= b[i-1] and a[i] < b[i]; comparisons with a missing value

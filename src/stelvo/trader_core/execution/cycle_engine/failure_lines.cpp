@@ -18,6 +18,14 @@ std::string error_trace(const std::exception& e) {
   return text;
 }
 
+common::json::Json minimal_trade_payload(const platform::portfolio_service::Trade& trade) {
+  return common::json::Json{{"id", trade.id},
+                            {"symbol", trade.symbol},
+                            {"side", trade.side},
+                            {"quantity", trade.quantity},
+                            {"price", trade.price}};
+}
+
 void log_line_with_trace(std::string_view line, const std::exception& e) {
   platform::engine_utils::log_line(line);
   platform::engine_utils::log_line(error_trace(e));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "stelvo/common/json.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/platform/portfolio_service.hpp"
 
@@ -32,5 +33,9 @@ void after_booking(const platform::portfolio_service::Trade& trade, std::string_
                     trade.quantity, trade.symbol, what, e.what()));
   }
 }
+
+// The minimal record of `trade` (id, symbol, side, quantity, price): what stands in for its
+// full payload when that cannot be built after booking.
+common::json::Json minimal_trade_payload(const platform::portfolio_service::Trade& trade);
 
 }  // namespace stelvo::trader_core::execution::cycle_engine

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/data/quote_spread.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/failure_lines.hpp"
@@ -19,15 +20,11 @@
 
 namespace stelvo::trader_core::execution::cycle_engine {
 
+using common::text::ascii_upper;
 namespace data_service = platform::data_service;
 using platform::engine_utils::log_line;
 
 namespace {
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
@@ -168,7 +165,7 @@ std::optional<Json> apply_sell_rule(const EngineConfig& config, const PortfolioS
                                     const std::string& symbol, OrderFigures& f) {
   std::int64_t current_position = 0;
   for (const auto& p : summary.positions) {
-    if (upper(p.symbol) == symbol) {
+    if (ascii_upper(p.symbol) == symbol) {
       current_position = p.qty;
       break;
     }
@@ -216,8 +213,8 @@ Json TradingEngine::execute_immediate(const std::string& symbol, const std::stri
 
 Json TradingEngine::execute_order(const std::string& symbol_in, const std::string& side_in,
                                   std::int64_t quantity, const ExecuteOrderOptions& options) {
-  const std::string symbol = upper(symbol_in);
-  const std::string side = upper(side_in);
+  const std::string symbol = ascii_upper(symbol_in);
+  const std::string side = ascii_upper(side_in);
   if (side != "BUY" && side != "SELL") {
     return rejected(fmt::format("Invalid side: {}. Must be 'BUY' or 'SELL'", side));
   }
@@ -284,11 +281,7 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
   });
 
   // The minimal record stands in when the full payload cannot be built.
-  Json trade_payload = Json{{"id", trade.id},
-                            {"symbol", trade.symbol},
-                            {"side", trade.side},
-                            {"quantity", trade.quantity},
-                            {"price", trade.price}};
+  Json trade_payload = minimal_trade_payload(trade);
   after_booking(trade, "the trade payload", [&] {
     Json payload = _serialize_trade(trade);
     payload["source"] = options.source;

@@ -143,11 +143,7 @@ Json TradingEngine::_execute_signal(SignalSnapshot& snapshot, Json& summary,
   summary["realized_pnl"] = trade.pnl_realized;
   snapshot.executed_at = cycle_end;
 
-  Json trade_payload = Json{{"id", trade.id},
-                            {"symbol", trade.symbol},
-                            {"side", trade.side},
-                            {"quantity", trade.quantity},
-                            {"price", trade.price}};
+  Json trade_payload = minimal_trade_payload(trade);
   after_booking(trade, "the trade payload", [&] {
     Json payload = _serialize_trade(trade);
     payload["bias"] = snapshot.bias;

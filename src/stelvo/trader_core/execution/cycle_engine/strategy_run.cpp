@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "stelvo/common/text.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/failure_lines.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
 
 namespace stelvo::trader_core::execution::cycle_engine {
 
+using common::text::ascii_upper;
 namespace data_service = platform::data_service;
 namespace strategy_api = platform::strategy;
 using platform::engine_utils::log_line;
@@ -24,11 +26,6 @@ namespace {
 
 constexpr const char* kBarCloseSource = "strategy_bar_close";
 const std::string kSeparator(70, '=');
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Sends one order; its failure is the order's alone and the run goes on.
 void send_order(TradingEngine& e, const std::string& order_symbol, const std::string& side,
@@ -54,9 +51,9 @@ void run_user_strategy(TradingEngine& e, strategy_api::UserStrategyHooks& hooks,
   const std::vector<strategy_api::StrategyOrder> orders = hooks.get_orders();
   if (orders.empty()) return;
   hooks.clear_orders();
-  const std::string run_symbol = upper(symbol);
+  const std::string run_symbol = ascii_upper(symbol);
   for (const auto& order : orders) {
-    const std::string order_symbol = upper(order.symbol);
+    const std::string order_symbol = ascii_upper(order.symbol);
     // Every user-level strategy names the symbols it trades, so an order placed for another
     // symbol than the bar's (or for none) is dropped; that symbol's own bars trade it.
     if (order_symbol != run_symbol) continue;
@@ -73,7 +70,7 @@ void run_builtin_strategy(TradingEngine& e, strategy_api::BaseStrategy& strategy
                           const DateTime& timestamp) {
   const std::string side = strategy.generate_signal(symbol, df);
   if (side != strategy_api::kBuy && side != strategy_api::kSell) return;
-  const std::string order_symbol = upper(symbol);
+  const std::string order_symbol = ascii_upper(symbol);
   const PortfolioSummary summary = e.portfolio->get_summary();
   const auto held =
       static_cast<std::int64_t>(TradingEngine::held_quantity(summary.positions, order_symbol));
