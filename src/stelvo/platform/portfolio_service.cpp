@@ -373,6 +373,57 @@ void reset(SQLite::Statement& q) {
   q.clearBindings();
 }
 
+// Refuses a buy the cash cannot pay (with its fees) and, without short selling, a sell of
+// more shares than are held.
+void check_funds(const RecordTradeOptions& o, bool is_buy, double cash, std::int64_t held,
+                 bool allow_short) {
+  if (is_buy) {
+    const double needed = static_cast<double>(o.quantity) * o.price + o.fees;
+    if (needed > cash + kCashTolerance) {
+      throw std::invalid_argument(fmt::format(
+          "Insufficient cash to buy {} {} at {:.2f}: the order needs {:.2f} PKR with fees "
+          "but the cash is {:.2f} PKR",
+          o.quantity, o.symbol, o.price, needed, cash));
+    }
+  } else if (!allow_short && o.quantity > std::max<std::int64_t>(held, 0)) {
+    throw std::invalid_argument(fmt::format(
+        "Insufficient position to sell {} {}: {} shares are held and short selling is not "
+        "allowed (allow_short is false)",
+        o.quantity, o.symbol, std::max<std::int64_t>(held, 0)));
+  }
+}
+
+// The trade record of one booked fill, before the store gives it its id.
+Trade trade_of(const RecordTradeOptions& o, const Booking& b) {
+  return Trade{0,
+               o.ts,
+               o.symbol,
+               o.side,
+               o.quantity,
+               o.price,
+               static_cast<double>(o.quantity) * o.price,
+               b.realized,
+               o.fees,
+               o.slippage_bps};
+}
+
+// A flat position leaves no row; any other is written with its basis and last price.
+void write_position(TradeStatements& q, const std::string& symbol, std::int64_t qty,
+                    double avg_cost, double last_price) {
+  if (qty == 0) {
+    reset(q.del);
+    q.del.bind(1, symbol);
+    q.del.exec();
+    return;
+  }
+  reset(q.upsert);
+  q.upsert.bind(1, symbol);
+  q.upsert.bind(2, qty);
+  q.upsert.bind(3, avg_cost);
+  q.upsert.bind(4, last_price);
+  q.upsert.exec();
+}
+
 // One fill booked on an open transaction of the statements' connection.
 Trade record_trade_in(SQLite::Database& db, TradeStatements& q, const RecordTradeOptions& o,
                       bool allow_short) {
@@ -392,50 +443,17 @@ Trade record_trade_in(SQLite::Database& db, TradeStatements& q, const RecordTrad
   }
   check_position_sum(held, o);
 
-  if (is_buy) {
-    const double needed = static_cast<double>(o.quantity) * o.price + o.fees;
-    if (needed > cash + kCashTolerance) {
-      throw std::invalid_argument(fmt::format(
-          "Insufficient cash to buy {} {} at {:.2f}: the order needs {:.2f} PKR with fees "
-          "but the cash is {:.2f} PKR",
-          o.quantity, o.symbol, o.price, needed, cash));
-    }
-  } else if (!allow_short && o.quantity > std::max<std::int64_t>(held, 0)) {
-    throw std::invalid_argument(fmt::format(
-        "Insufficient position to sell {} {}: {} shares are held and short selling is not "
-        "allowed (allow_short is false)",
-        o.quantity, o.symbol, std::max<std::int64_t>(held, 0)));
-  }
+  check_funds(o, is_buy, cash, held, allow_short);
 
   const Booking b = book_fill(is_buy, o.quantity, o.price, o.fees, held, avg_cost);
-  if (b.new_qty == 0) {
-    reset(q.del);
-    q.del.bind(1, o.symbol);
-    q.del.exec();
-  } else {
-    reset(q.upsert);
-    q.upsert.bind(1, o.symbol);
-    q.upsert.bind(2, b.new_qty);
-    q.upsert.bind(3, b.new_avg_cost);
-    q.upsert.bind(4, o.price);
-    q.upsert.exec();
-  }
+  write_position(q, o.symbol, b.new_qty, b.new_avg_cost, o.price);
   reset(q.update_account);
   q.update_account.bind(1, b.cash_delta);
   q.update_account.bind(2, b.realized);
   q.update_account.bind(3, ts);
   q.update_account.exec();
 
-  Trade trade{0,
-              o.ts,
-              o.symbol,
-              o.side,
-              o.quantity,
-              o.price,
-              static_cast<double>(o.quantity) * o.price,
-              b.realized,
-              o.fees,
-              o.slippage_bps};
+  Trade trade = trade_of(o, b);
   auto& ins = q.insert_trade;
   reset(ins);
   ins.bind(1, ts);
@@ -505,35 +523,13 @@ std::vector<Trade> PortfolioService::record_trades(std::span<const RecordTradeOp
       Held& h = it->second;
       check_position_sum(h.qty, o);
       const bool is_buy = o.side == "BUY";
-      if (is_buy) {
-        const double needed = static_cast<double>(o.quantity) * o.price + o.fees;
-        if (needed > cash + kCashTolerance) {
-          throw std::invalid_argument(fmt::format(
-              "Insufficient cash to buy {} {} at {:.2f}: the order needs {:.2f} PKR with fees "
-              "but the cash is {:.2f} PKR",
-              o.quantity, o.symbol, o.price, needed, cash));
-        }
-      } else if (!allow_short_ && o.quantity > std::max<std::int64_t>(h.qty, 0)) {
-        throw std::invalid_argument(fmt::format(
-            "Insufficient position to sell {} {}: {} shares are held and short selling is not "
-            "allowed (allow_short is false)",
-            o.quantity, o.symbol, std::max<std::int64_t>(h.qty, 0)));
-      }
+      check_funds(o, is_buy, cash, h.qty, allow_short_);
       const Booking b = book_fill(is_buy, o.quantity, o.price, o.fees, h.qty, h.avg_cost);
       h = {b.new_qty, b.new_avg_cost, o.price};
       cash = cash + b.cash_delta;
       realized_total = realized_total + b.realized;
       updated_at = to_micros(o.ts);
-      trades.push_back({0,
-                        o.ts,
-                        o.symbol,
-                        o.side,
-                        o.quantity,
-                        o.price,
-                        static_cast<double>(o.quantity) * o.price,
-                        b.realized,
-                        o.fees,
-                        o.slippage_bps});
+      trades.push_back(trade_of(o, b));
     }
     // The trade rows, many to a statement; the rows of one statement get consecutive ids.
     constexpr std::size_t kRowsPerInsert = 64;
@@ -572,18 +568,7 @@ std::vector<Trade> PortfolioService::record_trades(std::span<const RecordTradeOp
       }
     }
     for (const auto& [symbol, h] : held) {
-      if (h.qty == 0) {
-        reset(q.del);
-        q.del.bind(1, symbol);
-        q.del.exec();
-      } else {
-        reset(q.upsert);
-        q.upsert.bind(1, symbol);
-        q.upsert.bind(2, h.qty);
-        q.upsert.bind(3, h.avg_cost);
-        q.upsert.bind(4, h.last_price);
-        q.upsert.exec();
-      }
+      write_position(q, symbol, h.qty, h.avg_cost, h.last_price);
     }
     SQLite::Statement account(
         db, "UPDATE account SET cash = ?, realized_pnl = ?, updated_at = ? WHERE id = 1");
