@@ -216,6 +216,7 @@ TEST_F(PortfolioServiceTest, AffordableQuantityCoversSlippageAndBothCommissions)
                std::invalid_argument);
 
   // What it answers, record_trade accepts.
+  p.reset();  // one service per database at a time
   auto small = open();
   small->overwrite_cash(10'015.0);
   const auto n = small->calculate_affordable_quantity(

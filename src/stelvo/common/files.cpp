@@ -52,7 +52,7 @@ void ensure_parent(const fs::path& path) {
 
 }  // namespace
 
-void atomic_write(const fs::path& path, std::string_view content) {
+void atomic_write(const fs::path& path, std::string_view content, Flush flush) {
   ensure_parent(path);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp = path;
@@ -65,7 +65,7 @@ void atomic_write(const fs::path& path, std::string_view content) {
     ::unlink(tmp.c_str());  // write_all closed it; a half-written temp must not linger
     throw;
   }
-  if (::fsync(fd) != 0) {
+  if (flush == Flush::yes && ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -81,6 +81,7 @@ void atomic_write(const fs::path& path, std::string_view content) {
     ::unlink(tmp.c_str());
     fail("replace", path, err);
   }
+  if (flush == Flush::no) return;
   // Make the rename itself durable; a failure here leaves a complete file either way.
   auto parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -12,7 +12,12 @@ namespace stelvo::common::files {
 // file, never a partial one: writes a temporary file in the same folder, flushes
 // it to disk and renames it over `path`. Creates missing parent folders.
 // Throws std::runtime_error naming the path when any step fails (the old file stays).
-void atomic_write(const std::filesystem::path& path, std::string_view content);
+// `Flush::no` skips both flushes to disk: readers still see the old or the new file whole, and
+// a killed process leaves one of them, but a power cut may take the rename back (for files
+// whose durability comes from elsewhere, such as the paper account beside its database).
+enum class Flush { yes, no };
+void atomic_write(const std::filesystem::path& path, std::string_view content,
+                  Flush flush = Flush::yes);
 
 // Appends `text` to `path` (created with its folders when missing).
 // Throws std::runtime_error naming the path when the write fails.

@@ -1,12 +1,19 @@
 #include "stelvo/platform/portfolio_service.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -82,83 +89,6 @@ std::int64_t to_micros(const DateTime& ts) {
 std::int64_t to_micros(Instant at) { return at.time_since_epoch().count(); }
 DateTime from_micros(std::int64_t us) {
   return DateTime::from_instant(Instant(std::chrono::microseconds(us)), Zone::utc());
-}
-
-// Runs `body` on a fresh connection and names the file and the operation in database errors.
-template <typename Body>
-auto with_db(const std::filesystem::path& path, std::string_view what, Body&& body) {
-  return common::sqlite::with_connection(path, kBusyTimeoutMs, "Portfolio database", what,
-                                         std::forward<Body>(body));
-}
-
-struct AccountRow {
-  double initial_cash = 0.0;
-  double cash = 0.0;
-  double realized_pnl = 0.0;
-  std::int64_t updated_at = 0;
-};
-
-AccountRow read_account(SQLite::Database& db) {
-  SQLite::Statement q(db,
-                      "SELECT initial_cash, cash, realized_pnl, updated_at FROM account "
-                      "WHERE id = 1");
-  if (!q.executeStep()) throw SQLite::Exception("the account row is missing");
-  return {q.getColumn(0).getDouble(), q.getColumn(1).getDouble(), q.getColumn(2).getDouble(),
-          q.getColumn(3).getInt64()};
-}
-
-struct StoredPosition {
-  PositionRecord record;
-  std::optional<double> last_price;
-};
-
-std::vector<StoredPosition> read_positions(SQLite::Database& db) {
-  SQLite::Statement q(db,
-                      "SELECT symbol, quantity, avg_cost, last_price FROM positions "
-                      "WHERE quantity != 0 ORDER BY symbol");
-  std::vector<StoredPosition> out;
-  while (q.executeStep()) {
-    StoredPosition p{
-        {q.getColumn(0).getString(), q.getColumn(1).getInt64(), q.getColumn(2).getDouble()},
-        std::nullopt};
-    if (!q.getColumn(3).isNull()) p.last_price = q.getColumn(3).getDouble();
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
-std::optional<PositionRecord> read_position(SQLite::Database& db, std::string_view symbol) {
-  SQLite::Statement q(db, "SELECT quantity, avg_cost FROM positions WHERE symbol = ?");
-  q.bind(1, std::string(symbol));
-  if (!q.executeStep()) return std::nullopt;
-  return PositionRecord{std::string(symbol), q.getColumn(0).getInt64(), q.getColumn(1).getDouble()};
-}
-
-Valuation value_account(const AccountRow& account, const std::vector<StoredPosition>& stored,
-                        const PriceMap& prices) {
-  Valuation v;
-  v.summary.cash = account.cash;
-  v.summary.realized_pnl = account.realized_pnl;
-  v.summary.last_updated = from_micros(account.updated_at);
-  for (const auto& p : stored) {
-    double mark = p.record.avg_cost;
-    if (auto it = prices.find(p.record.symbol); it != prices.end() && usable_price(it->second)) {
-      mark = it->second;
-    } else if (p.last_price && usable_price(*p.last_price)) {
-      mark = *p.last_price;
-    }
-    const auto qty = static_cast<double>(p.record.qty);
-    PositionValuation row{p.record.symbol,   p.record.qty,
-                          p.record.avg_cost, mark,
-                          qty * mark,        (mark - p.record.avg_cost) * qty};
-    v.positions_value += row.market_value;
-    v.gross_exposure += std::abs(row.market_value);
-    v.summary.unrealized_pnl += row.unrealized_pnl;
-    v.summary.positions.push_back(p.record);
-    v.positions.push_back(std::move(row));
-  }
-  v.summary.equity = v.summary.cash + v.positions_value;
-  return v;
 }
 
 // The effect of one fill on cash and on the symbol's position at average cost.
@@ -278,101 +208,6 @@ std::int64_t whole_quantity(double quantity, std::string_view symbol) {
   return static_cast<std::int64_t>(quantity);
 }
 
-}  // namespace
-
-std::filesystem::path db_path_from_url(std::string_view db_url) {
-  if (!db_url.starts_with(kUrlPrefix)) {
-    throw std::invalid_argument(
-        fmt::format("db_url must have the form \"sqlite:///<path>\", got \"{}\"", db_url));
-  }
-  const std::string_view rest = db_url.substr(kUrlPrefix.size());
-  if (const auto nul = rest.find('\0'); nul != std::string_view::npos) {
-    throw std::invalid_argument(fmt::format("db_url \"{}{}\\x00...\" contains a NUL byte",
-                                            kUrlPrefix, rest.substr(0, nul)));
-  }
-  if (rest.empty() || rest == ":memory:" || rest.ends_with('/')) {
-    throw std::invalid_argument(fmt::format(
-        "db_url must name a database file, got \"{}\" (an in-memory database would not outlive "
-        "one connection)",
-        db_url));
-  }
-  return std::filesystem::path(rest);
-}
-
-PortfolioService::PortfolioService(PortfolioServiceOptions options)
-    : db_path_(db_path_from_url(options.db_url)),
-      allow_short_(options.allow_short),
-      api_client_(std::move(options.api_client)),
-      bot_id_(std::move(options.bot_id)),
-      clock_(options.clock ? std::move(options.clock) : common::datetime::system_clock()) {
-  if (!std::isfinite(options.initial_cash) || options.initial_cash < 0.0) {
-    throw std::invalid_argument(
-        fmt::format("initial_cash must be a finite number >= 0, got {}", options.initial_cash));
-  }
-  const std::int64_t now = to_micros(clock_->now());
-  initial_cash_ = with_db(db_path_, "open the account", [&](SQLite::Database& db) {
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    db.exec(kSchema);
-    // A second service on the same file finds the row and keeps the account as it stands.
-    SQLite::Statement ins(db,
-                          "INSERT OR IGNORE INTO account (id, initial_cash, cash, realized_pnl, "
-                          "updated_at) VALUES (1, ?, ?, 0, ?)");
-    ins.bind(1, options.initial_cash);
-    ins.bind(2, options.initial_cash);
-    ins.bind(3, now);
-    ins.exec();
-    const double stored = read_account(db).initial_cash;
-    tx.commit();
-    return stored;
-  });
-}
-
-PortfolioSummary PortfolioService::get_summary() const { return get_valuation({}).summary; }
-
-PortfolioSummary PortfolioService::get_summary(const PriceMap& prices) const {
-  return get_valuation(prices).summary;
-}
-
-Valuation PortfolioService::get_valuation(const PriceMap& prices) const {
-  return with_db(db_path_, "read the account", [&](SQLite::Database& db) {
-    // One read transaction so that cash and positions come from the same moment.
-    SQLite::Transaction tx(db);
-    auto v = value_account(read_account(db), read_positions(db), prices);
-    tx.commit();
-    return v;
-  });
-}
-
-namespace {
-
-// The statements of a booking, prepared once per connection so that a batch of fills does
-// not compile them again for every fill.
-struct TradeStatements {
-  explicit TradeStatements(SQLite::Database& db)
-      : account(db,
-                "SELECT initial_cash, cash, realized_pnl, updated_at FROM account WHERE id = 1"),
-        position(db, "SELECT quantity, avg_cost FROM positions WHERE symbol = ?"),
-        del(db, "DELETE FROM positions WHERE symbol = ?"),
-        // The fill price is the freshest mark of the symbol until the next revaluation.
-        upsert(db,
-               "INSERT INTO positions (symbol, quantity, avg_cost, last_price) "
-               "VALUES (?, ?, ?, ?) ON CONFLICT(symbol) DO UPDATE SET "
-               "quantity = excluded.quantity, avg_cost = excluded.avg_cost, "
-               "last_price = excluded.last_price"),
-        update_account(db,
-                       "UPDATE account SET cash = cash + ?, realized_pnl = realized_pnl + ?, "
-                       "updated_at = ? WHERE id = 1"),
-        insert_trade(db,
-                     "INSERT INTO trades (ts, symbol, side, quantity, price, cost, "
-                     "pnl_realized, fees, slippage_bps) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)") {}
-  SQLite::Statement account, position, del, upsert, update_account, insert_trade;
-};
-
-void reset(SQLite::Statement& q) {
-  q.reset();
-  q.clearBindings();
-}
-
 // Refuses a buy the cash cannot pay (with its fees) and, without short selling, a sell of
 // more shares than are held.
 void check_funds(const RecordTradeOptions& o, bool is_buy, double cash, std::int64_t held,
@@ -407,80 +242,510 @@ Trade trade_of(const RecordTradeOptions& o, const Booking& b) {
                o.slippage_bps};
 }
 
-// A flat position leaves no row; any other is written with its basis and last price.
-void write_position(TradeStatements& q, const std::string& symbol, std::int64_t qty,
-                    double avg_cost, double last_price) {
-  if (qty == 0) {
-    reset(q.del);
-    q.del.bind(1, symbol);
-    q.del.exec();
-    return;
+
+void validate_positions(std::span<const PositionRecord> positions) {
+  for (const auto& p : positions) {
+    if (p.symbol.empty()) throw std::invalid_argument("position symbol must not be empty");
+    if (!std::isfinite(p.avg_cost)) {
+      throw std::invalid_argument(
+          fmt::format("avg_cost must be a finite number, got {} for {}", p.avg_cost, p.symbol));
+    }
   }
-  reset(q.upsert);
-  q.upsert.bind(1, symbol);
-  q.upsert.bind(2, qty);
-  q.upsert.bind(3, avg_cost);
-  q.upsert.bind(4, last_price);
-  q.upsert.exec();
 }
 
-// One fill booked on an open transaction of the statements' connection.
-Trade record_trade_in(SQLite::Database& db, TradeStatements& q, const RecordTradeOptions& o,
-                      bool allow_short) {
-  validate_trade(o);
-  const bool is_buy = o.side == "BUY";
-  const std::int64_t ts = to_micros(o.ts);
-  reset(q.account);
-  if (!q.account.executeStep()) throw SQLite::Exception("the account row is missing");
-  const double cash = q.account.getColumn(1).getDouble();
-  reset(q.position);
-  q.position.bind(1, o.symbol);
-  std::int64_t held = 0;
+// The account row's counters: every booking, and the bookings the account file was last
+// noted to hold. Added to databases made before they existed.
+constexpr const char* kCounterColumns[] = {"bookings", "saved_bookings"};
+
+constexpr const char* kAppliedSchema = R"sql(
+CREATE TABLE IF NOT EXISTS applied_executions (
+  id TEXT PRIMARY KEY,
+  applied_at INTEGER NOT NULL
+);
+)sql";
+
+// Snapshots closer together than this reach the database as the latest of them only.
+constexpr std::int64_t kSnapshotIntervalMicros = 1'000'000;
+
+struct Held {
+  std::int64_t qty = 0;
   double avg_cost = 0.0;
-  if (q.position.executeStep()) {
-    held = q.position.getColumn(0).getInt64();
-    avg_cost = q.position.getColumn(1).getDouble();
+  std::optional<double> last_price{};
+  bool mark_unsaved = false;  // the mark changed since it was last stored
+};
+
+struct PendingPoint {
+  EquityPoint point{};
+  std::int64_t at = 0;
+  std::string day{};
+};
+
+}  // namespace
+
+// The book in memory and the one connection that keeps it durable.
+struct PortfolioService::Book {
+  explicit Book(const std::filesystem::path& path)
+      : db(common::sqlite::open(path, kBusyTimeoutMs)) {}
+
+  std::mutex mu;
+  int lock_fd = -1;
+  SQLite::Database db;
+  std::optional<SQLite::Statement> begin, commit, rollback, account, upsert, upsert_keep_mark,
+      del, mark, snapshot, trade, applied_find, applied_insert, trades_newest, trades_all,
+      trades_between, curve, closes, points_on;
+
+  double cash = 0.0;
+  double realized = 0.0;
+  std::int64_t updated_at = 0;
+  std::int64_t bookings = 0;
+  std::int64_t saved_bookings = 0;
+  std::map<std::string, Held, std::less<>> positions;  // every stored row, flat ones included
+  std::optional<PendingPoint> pending;                 // the latest snapshot, not yet stored
+  std::optional<std::int64_t> last_stored_at;          // time of the last stored snapshot
+  bool unsaved = false;  // marks, note or stamp changed without a write
+
+  void prepare() {
+    begin.emplace(db, "BEGIN IMMEDIATE");
+    commit.emplace(db, "COMMIT");
+    rollback.emplace(db, "ROLLBACK");
+    account.emplace(db,
+                    "UPDATE account SET cash = ?, realized_pnl = ?, updated_at = ?, bookings = ?, "
+                    "saved_bookings = ? WHERE id = 1");
+    // The fill price is the freshest mark of the symbol until the next revaluation.
+    upsert.emplace(db,
+                   "INSERT INTO positions (symbol, quantity, avg_cost, last_price) "
+                   "VALUES (?, ?, ?, ?) ON CONFLICT(symbol) DO UPDATE SET "
+                   "quantity = excluded.quantity, avg_cost = excluded.avg_cost, "
+                   "last_price = excluded.last_price");
+    upsert_keep_mark.emplace(db,
+                             "INSERT INTO positions (symbol, quantity, avg_cost) VALUES (?, ?, ?) "
+                             "ON CONFLICT(symbol) DO UPDATE SET quantity = excluded.quantity, "
+                             "avg_cost = excluded.avg_cost");
+    del.emplace(db, "DELETE FROM positions WHERE symbol = ?");
+    mark.emplace(db, "UPDATE positions SET last_price = ? WHERE symbol = ?");
+    snapshot.emplace(db,
+                     "INSERT INTO equity_snapshots (ts, day, equity, cash, positions_value, "
+                     "realized_pnl, unrealized_pnl) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    trade.emplace(db,
+                  "INSERT INTO trades (ts, symbol, side, quantity, price, cost, pnl_realized, "
+                  "fees, slippage_bps) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    applied_find.emplace(db, "SELECT 1 FROM applied_executions WHERE id = ?");
+    applied_insert.emplace(
+        db, "INSERT OR IGNORE INTO applied_executions (id, applied_at) VALUES (?, ?)");
+    trades_newest.emplace(
+        db, fmt::format("SELECT {} FROM trades ORDER BY ts DESC, id DESC LIMIT ?", kTradeColumns));
+    trades_all.emplace(db, fmt::format("SELECT {} FROM trades ORDER BY id", kTradeColumns));
+    trades_between.emplace(
+        db, fmt::format("SELECT {} FROM trades WHERE ts >= ? AND ts < ? ORDER BY ts, id",
+                        kTradeColumns));
+    curve.emplace(db, fmt::format("SELECT {} FROM (SELECT * FROM equity_snapshots ORDER BY ts "
+                                  "DESC, id DESC LIMIT ?) ORDER BY ts, id",
+                                  kPointColumns));
+    // SQLite takes the bare columns of an aggregate query from the row holding MAX(ts).
+    closes.emplace(
+        db,
+        "SELECT ts, equity, cash, positions_value, realized_pnl, unrealized_pnl FROM ("
+        "SELECT MAX(ts) AS ts, equity, cash, positions_value, realized_pnl, unrealized_pnl, "
+        "day FROM equity_snapshots WHERE day < ? AND ts <= ? GROUP BY day) ORDER BY day");
+    points_on.emplace(db, fmt::format("SELECT {} FROM equity_snapshots WHERE day = ? AND ts <= ? "
+                                      "ORDER BY ts, id",
+                                      kPointColumns));
   }
-  check_position_sum(held, o);
 
-  check_funds(o, is_buy, cash, held, allow_short);
+  static void run(SQLite::Statement& q) {
+    q.exec();
+    q.reset();
+    q.clearBindings();
+  }
 
-  const Booking b = book_fill(is_buy, o.quantity, o.price, o.fees, held, avg_cost);
-  write_position(q, o.symbol, b.new_qty, b.new_avg_cost, o.price);
-  reset(q.update_account);
-  q.update_account.bind(1, b.cash_delta);
-  q.update_account.bind(2, b.realized);
-  q.update_account.bind(3, ts);
-  q.update_account.exec();
+  // Runs `body` in one write transaction; a failure rolls it back and leaves memory as it
+  // was (callers change memory only after this returns).
+  template <typename Body>
+  void transaction(Body&& body) {
+    run(*begin);
+    try {
+      body();
+      run(*commit);
+    } catch (...) {
+      try {
+        rollback->reset();
+        rollback->exec();
+        rollback->reset();
+      } catch (const SQLite::Exception&) {
+        // Nothing was open to roll back.
+      }
+      throw;
+    }
+  }
 
-  Trade trade = trade_of(o, b);
-  auto& ins = q.insert_trade;
-  reset(ins);
-  ins.bind(1, ts);
-  ins.bind(2, trade.symbol);
-  ins.bind(3, trade.side);
-  ins.bind(4, trade.quantity);
-  ins.bind(5, trade.price);
-  ins.bind(6, trade.cost);
-  ins.bind(7, trade.pnl_realized);
-  ins.bind(8, trade.fees);
-  ins.bind(9, trade.slippage_bps);
-  ins.exec();
-  trade.id = db.getLastInsertRowid();
-  return trade;
+  // Statement parts of a write: the pending snapshot and the changed marks.
+  void write_pending() {
+    if (pending) {
+      auto& q = *snapshot;
+      q.bind(1, pending->at);
+      q.bind(2, pending->day);
+      q.bind(3, pending->point.equity);
+      q.bind(4, pending->point.cash);
+      q.bind(5, pending->point.positions_value);
+      q.bind(6, pending->point.realized_pnl);
+      q.bind(7, pending->point.unrealized_pnl);
+      run(q);
+    }
+    for (const auto& [symbol, h] : positions) {
+      if (!h.mark_unsaved || !h.last_price) continue;
+      mark->bind(1, *h.last_price);
+      mark->bind(2, symbol);
+      run(*mark);
+    }
+  }
+  // After the commit of a write that ran write_pending().
+  void pending_written() {
+    if (pending) last_stored_at = pending->at;
+    pending.reset();
+    for (auto& [symbol, h] : positions) h.mark_unsaved = false;
+    unsaved = false;
+  }
+
+  void write_account(double new_cash, double new_realized, std::int64_t stamp,
+                     std::int64_t new_bookings) {
+    auto& q = *account;
+    q.bind(1, new_cash);
+    q.bind(2, new_realized);
+    q.bind(3, stamp);
+    q.bind(4, new_bookings);
+    q.bind(5, saved_bookings);
+    run(q);
+  }
+
+  void write_position(const std::string& symbol, std::int64_t qty, double avg_cost,
+                      double last_price) {
+    if (qty == 0) {
+      del->bind(1, symbol);
+      run(*del);
+      return;
+    }
+    upsert->bind(1, symbol);
+    upsert->bind(2, qty);
+    upsert->bind(3, avg_cost);
+    upsert->bind(4, last_price);
+    run(*upsert);
+  }
+
+  std::int64_t insert_trade(const Trade& t) {
+    auto& q = *trade;
+    q.bind(1, to_micros(t.ts));
+    q.bind(2, t.symbol);
+    q.bind(3, t.side);
+    q.bind(4, t.quantity);
+    q.bind(5, t.price);
+    q.bind(6, t.cost);
+    q.bind(7, t.pnl_realized);
+    q.bind(8, t.fees);
+    q.bind(9, t.slippage_bps);
+    run(q);
+    return db.getLastInsertRowid();
+  }
+
+  // Writes everything not yet stored in a transaction of its own.
+  void flush() {
+    if (!pending && !unsaved) return;
+    transaction([&] {
+      write_pending();
+      write_account(cash, realized, updated_at, bookings);
+    });
+    pending_written();
+  }
+
+  Valuation value(const PriceMap& prices) const {
+    Valuation v;
+    v.summary.cash = cash;
+    v.summary.realized_pnl = realized;
+    v.summary.last_updated = from_micros(updated_at);
+    for (const auto& [symbol, h] : positions) {
+      if (h.qty == 0) continue;
+      double mark_price = h.avg_cost;
+      if (auto it = prices.find(symbol); it != prices.end() && usable_price(it->second)) {
+        mark_price = it->second;
+      } else if (h.last_price && usable_price(*h.last_price)) {
+        mark_price = *h.last_price;
+      }
+      const auto qty = static_cast<double>(h.qty);
+      PositionValuation row{symbol,         h.qty, h.avg_cost, mark_price, qty * mark_price,
+                            (mark_price - h.avg_cost) * qty};
+      v.positions_value += row.market_value;
+      v.gross_exposure += std::abs(row.market_value);
+      v.summary.unrealized_pnl += row.unrealized_pnl;
+      v.summary.positions.push_back(PositionRecord{symbol, h.qty, h.avg_cost});
+      v.positions.push_back(std::move(row));
+    }
+    v.summary.equity = v.summary.cash + v.positions_value;
+    return v;
+  }
+
+  // The snapshot at `at` of the book at its marks; stored at once when the last stored one
+  // is a second old (or later than `at`), else kept as the pending one.
+  EquityPoint snapshot_at(const DateTime& ts) {
+    const std::int64_t at = to_micros(ts);
+    double positions_value = 0.0;
+    double unrealized = 0.0;
+    for (const auto& [symbol, h] : positions) {
+      if (h.qty == 0) continue;
+      const double m = h.last_price && usable_price(*h.last_price) ? *h.last_price : h.avg_cost;
+      const auto qty = static_cast<double>(h.qty);
+      positions_value += qty * m;
+      unrealized += (m - h.avg_cost) * qty;
+    }
+    const EquityPoint point{from_micros(at), cash + positions_value, cash, positions_value,
+                            realized, unrealized};
+    if (!pending) pending.emplace();
+    pending->point = point;
+    pending->at = at;
+    pending->day = common::datetime::date_isoformat(ts.date());
+    updated_at = at;
+    unsaved = true;
+    if (!last_stored_at || at >= *last_stored_at + kSnapshotIntervalMicros ||
+        at < *last_stored_at) {
+      flush();
+    }
+    return point;
+  }
+
+  void apply_fill(const RecordTradeOptions& o, const Booking& b) {
+    if (b.new_qty == 0) {
+      positions.erase(o.symbol);
+    } else {
+      auto& h = positions[o.symbol];
+      h.qty = b.new_qty;
+      h.avg_cost = b.new_avg_cost;
+      h.last_price = o.price;
+      h.mark_unsaved = false;
+    }
+  }
+
+  std::vector<Trade> read_trades(SQLite::Statement& q) {
+    std::vector<Trade> out;
+    while (q.executeStep()) out.push_back(read_trade(q));
+    q.reset();
+    q.clearBindings();
+    return out;
+  }
+  std::vector<EquityPoint> read_points(SQLite::Statement& q) {
+    std::vector<EquityPoint> out;
+    while (q.executeStep()) out.push_back(read_point(q));
+    q.reset();
+    q.clearBindings();
+    return out;
+  }
+};
+
+namespace {
+
+// Runs `body` under the book's lock, naming the file and the operation in database errors.
+template <typename Body>
+auto locked(const std::filesystem::path& path, std::mutex& mu, std::string_view what,
+            Body&& body) {
+  const std::lock_guard hold(mu);
+  try {
+    return body();
+  } catch (const SQLite::Exception&) {
+    common::sqlite::rethrow_with_context("Portfolio database", path, what);
+  }
+}
+
+// Holds an exclusive lock on "<db>.lock" for the life of the service; refuses when another
+// holds it.
+int take_lock(const std::filesystem::path& db_path) {
+  std::filesystem::path lock_path = db_path;
+  lock_path += ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw std::runtime_error(fmt::format("Portfolio database {} cannot be locked: opening {} "
+                                         "failed: {}",
+                                         db_path.string(), lock_path.string(),
+                                         std::strerror(errno)));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      throw std::runtime_error(fmt::format(
+          "Portfolio database {} is already open in another engine (its lock {} is held): run "
+          "one engine per bot, and stop the other one before starting this one",
+          db_path.string(), lock_path.string()));
+    }
+    throw std::runtime_error(fmt::format("Portfolio database {} cannot be locked: {}",
+                                         db_path.string(), std::strerror(err)));
+  }
+  return fd;
+}
+
+bool has_column(SQLite::Database& db, const char* table, const char* column) {
+  SQLite::Statement q(db, fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name = ?",
+                                      table));
+  q.bind(1, column);
+  return q.executeStep();
 }
 
 }  // namespace
 
+
+std::filesystem::path db_path_from_url(std::string_view db_url) {
+  if (!db_url.starts_with(kUrlPrefix)) {
+    throw std::invalid_argument(
+        fmt::format("db_url must have the form \"sqlite:///<path>\", got \"{}\"", db_url));
+  }
+  const std::string_view rest = db_url.substr(kUrlPrefix.size());
+  if (const auto nul = rest.find('\0'); nul != std::string_view::npos) {
+    throw std::invalid_argument(fmt::format("db_url \"{}{}\\x00...\" contains a NUL byte",
+                                            kUrlPrefix, rest.substr(0, nul)));
+  }
+  if (rest.empty() || rest == ":memory:" || rest.ends_with('/')) {
+    throw std::invalid_argument(fmt::format(
+        "db_url must name a database file, got \"{}\" (an in-memory database would not outlive "
+        "one connection)",
+        db_url));
+  }
+  return std::filesystem::path(rest);
+}
+
+PortfolioService::PortfolioService(PortfolioServiceOptions options)
+    : db_path_(db_path_from_url(options.db_url)),
+      allow_short_(options.allow_short),
+      api_client_(std::move(options.api_client)),
+      bot_id_(std::move(options.bot_id)),
+      clock_(options.clock ? std::move(options.clock) : common::datetime::system_clock()) {
+  if (!std::isfinite(options.initial_cash) || options.initial_cash < 0.0) {
+    throw std::invalid_argument(
+        fmt::format("initial_cash must be a finite number >= 0, got {}", options.initial_cash));
+  }
+  const int lock_fd = take_lock(db_path_);
+  try {
+    std::unique_ptr<Book> book;
+    try {
+      book = std::make_unique<Book>(db_path_);
+    } catch (const SQLite::Exception&) {
+      common::sqlite::rethrow_with_context("Portfolio database", db_path_, "open the account");
+    }
+    book->lock_fd = lock_fd;
+    Book& b = *book;
+    const std::int64_t now = to_micros(clock_->now());
+    locked(db_path_, b.mu, "open the account", [&] {
+      b.db.exec("PRAGMA journal_mode=WAL");
+      b.db.exec("PRAGMA synchronous=NORMAL");
+      SQLite::Transaction tx(b.db, SQLite::TransactionBehavior::IMMEDIATE);
+      b.db.exec(kSchema);
+      b.db.exec(kAppliedSchema);
+      for (const char* column : kCounterColumns) {
+        if (!has_column(b.db, "account", column)) {
+          b.db.exec(fmt::format("ALTER TABLE account ADD COLUMN {} INTEGER NOT NULL DEFAULT 0",
+                                column));
+        }
+      }
+      SQLite::Statement ins(b.db,
+                            "INSERT OR IGNORE INTO account (id, initial_cash, cash, realized_pnl, "
+                            "updated_at) VALUES (1, ?, ?, 0, ?)");
+      ins.bind(1, options.initial_cash);
+      ins.bind(2, options.initial_cash);
+      ins.bind(3, now);
+      ins.exec();
+      SQLite::Statement account(b.db,
+                                "SELECT initial_cash, cash, realized_pnl, updated_at, bookings, "
+                                "saved_bookings FROM account WHERE id = 1");
+      if (!account.executeStep()) throw SQLite::Exception("the account row is missing");
+      initial_cash_ = account.getColumn(0).getDouble();
+      b.cash = account.getColumn(1).getDouble();
+      b.realized = account.getColumn(2).getDouble();
+      b.updated_at = account.getColumn(3).getInt64();
+      b.bookings = account.getColumn(4).getInt64();
+      b.saved_bookings = account.getColumn(5).getInt64();
+      SQLite::Statement rows(b.db, "SELECT symbol, quantity, avg_cost, last_price FROM positions");
+      while (rows.executeStep()) {
+        Held h{rows.getColumn(1).getInt64(), rows.getColumn(2).getDouble(), std::nullopt, false};
+        if (!rows.getColumn(3).isNull()) h.last_price = rows.getColumn(3).getDouble();
+        b.positions.emplace(rows.getColumn(0).getString(), h);
+      }
+      SQLite::Statement last(b.db, "SELECT MAX(ts) FROM equity_snapshots");
+      if (last.executeStep() && !last.getColumn(0).isNull()) {
+        b.last_stored_at = last.getColumn(0).getInt64();
+      }
+      tx.commit();
+      b.prepare();
+    });
+    book_ = std::move(book);
+  } catch (...) {
+    if (!book_) ::close(lock_fd);
+    throw;
+  }
+}
+
+PortfolioService::~PortfolioService() {
+  if (!book_) return;
+  try {
+    flush();
+  } catch (const std::exception&) {
+    // The last snapshot is lost; every booking is already stored.
+  }
+  const int fd = book_->lock_fd;
+  book_.reset();  // the connection closes before the lock is let go
+  ::close(fd);
+}
+
+PortfolioSummary PortfolioService::get_summary() const {
+  const std::lock_guard hold(book_->mu);
+  return book_->value({}).summary;
+}
+
+PortfolioSummary PortfolioService::get_summary(const PriceMap& prices) const {
+  const std::lock_guard hold(book_->mu);
+  return book_->value(prices).summary;
+}
+
+Valuation PortfolioService::get_valuation(const PriceMap& prices) const {
+  const std::lock_guard hold(book_->mu);
+  return book_->value(prices);
+}
+
+double PortfolioService::cash() const {
+  const std::lock_guard hold(book_->mu);
+  return book_->cash;
+}
+
+bool PortfolioService::has_positions() const {
+  const std::lock_guard hold(book_->mu);
+  for (const auto& [symbol, h] : book_->positions) {
+    if (h.qty != 0) return true;
+  }
+  return false;
+}
+
 Trade PortfolioService::record_trade(const RecordTradeOptions& o) {
   validate_trade(o);
-  return with_db(db_path_, "record a trade", [&](SQLite::Database& db) {
-    // IMMEDIATE takes the write lock before the checks, so no other writer can spend the
-    // same cash between the check and the booking.
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    TradeStatements q(db);
-    Trade trade = record_trade_in(db, q, o, allow_short_);
-    tx.commit();
+  Book& b = *book_;
+  return locked(db_path_, b.mu, "record a trade", [&] {
+    std::int64_t held = 0;
+    double avg_cost = 0.0;
+    if (const auto it = b.positions.find(o.symbol); it != b.positions.end()) {
+      held = it->second.qty;
+      avg_cost = it->second.avg_cost;
+    }
+    check_position_sum(held, o);
+    const bool is_buy = o.side == "BUY";
+    check_funds(o, is_buy, b.cash, held, allow_short_);
+    const Booking k = book_fill(is_buy, o.quantity, o.price, o.fees, held, avg_cost);
+    Trade trade = trade_of(o, k);
+    const std::int64_t ts = to_micros(o.ts);
+    b.transaction([&] {
+      b.write_pending();
+      b.write_position(o.symbol, k.new_qty, k.new_avg_cost, o.price);
+      b.write_account(b.cash + k.cash_delta, b.realized + k.realized, ts, b.bookings + 1);
+      trade.id = b.insert_trade(trade);
+    });
+    b.pending_written();
+    b.apply_fill(o, k);
+    b.cash += k.cash_delta;
+    b.realized += k.realized;
+    b.updated_at = ts;
+    ++b.bookings;
     return trade;
   });
 }
@@ -488,95 +753,63 @@ Trade PortfolioService::record_trade(const RecordTradeOptions& o) {
 std::vector<Trade> PortfolioService::record_trades(std::span<const RecordTradeOptions> options) {
   for (const auto& o : options) validate_trade(o);
   if (options.empty()) return {};
-  return with_db(db_path_, "record trades", [&](SQLite::Database& db) {
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    std::vector<Trade> trades;
-    trades.reserve(options.size());
-    TradeStatements q(db);
-    // The account and each position touched are read once and carried in memory, with
-    // the same checks and the same arithmetic, in the same order, as record_trade applies
-    // fill by fill; each trade row is written as it comes, the account and the positions
-    // once at the end. Inside one transaction only the end state is ever visible.
-    reset(q.account);
-    if (!q.account.executeStep()) throw SQLite::Exception("the account row is missing");
-    double cash = q.account.getColumn(1).getDouble();
-    double realized_total = q.account.getColumn(2).getDouble();
-    std::int64_t updated_at = 0;
-    struct Held {
+  Book& b = *book_;
+  return locked(db_path_, b.mu, "record trades", [&] {
+    // The fills are booked on copies of the cash and the touched positions, with the same
+    // checks and the same arithmetic as record_trade fill by fill; memory takes the result
+    // only once the transaction has committed.
+    double cash = b.cash;
+    double realized = b.realized;
+    std::int64_t updated_at = b.updated_at;
+    struct Touched {
       std::int64_t qty = 0;
       double avg_cost = 0.0;
       double last_price = 0.0;
     };
-    std::map<std::string, Held, std::less<>> held;
+    std::map<std::string, Touched, std::less<>> touched;
+    std::vector<Trade> trades;
+    trades.reserve(options.size());
     for (const auto& o : options) {
-      auto it = held.find(o.symbol);
-      if (it == held.end()) {
-        Held h;
-        reset(q.position);
-        q.position.bind(1, o.symbol);
-        if (q.position.executeStep()) {
-          h.qty = q.position.getColumn(0).getInt64();
-          h.avg_cost = q.position.getColumn(1).getDouble();
+      auto it = touched.find(o.symbol);
+      if (it == touched.end()) {
+        Touched t;
+        if (const auto h = b.positions.find(o.symbol); h != b.positions.end()) {
+          t.qty = h->second.qty;
+          t.avg_cost = h->second.avg_cost;
         }
-        it = held.emplace(o.symbol, h).first;
+        it = touched.emplace(o.symbol, t).first;
       }
-      Held& h = it->second;
-      check_position_sum(h.qty, o);
+      Touched& t = it->second;
+      check_position_sum(t.qty, o);
       const bool is_buy = o.side == "BUY";
-      check_funds(o, is_buy, cash, h.qty, allow_short_);
-      const Booking b = book_fill(is_buy, o.quantity, o.price, o.fees, h.qty, h.avg_cost);
-      h = {b.new_qty, b.new_avg_cost, o.price};
-      cash = cash + b.cash_delta;
-      realized_total = realized_total + b.realized;
+      check_funds(o, is_buy, cash, t.qty, allow_short_);
+      const Booking k = book_fill(is_buy, o.quantity, o.price, o.fees, t.qty, t.avg_cost);
+      t = {k.new_qty, k.new_avg_cost, o.price};
+      cash = cash + k.cash_delta;
+      realized = realized + k.realized;
       updated_at = to_micros(o.ts);
-      trades.push_back(trade_of(o, b));
+      trades.push_back(trade_of(o, k));
     }
-    // The trade rows, many to a statement; the rows of one statement get consecutive ids.
-    constexpr std::size_t kRowsPerInsert = 64;
-    const auto insert_sql = [](std::size_t rows) {
-      std::string sql =
-          "INSERT INTO trades (ts, symbol, side, quantity, price, cost, pnl_realized, fees, "
-          "slippage_bps) VALUES ";
-      for (std::size_t r = 0; r < rows; ++r) sql += r == 0 ? "(?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?)";
-      return sql;
-    };
-    std::optional<SQLite::Statement> full;
-    for (std::size_t first = 0; first < trades.size(); first += kRowsPerInsert) {
-      const std::size_t rows = std::min(kRowsPerInsert, trades.size() - first);
-      std::optional<SQLite::Statement> partial;
-      if (rows == kRowsPerInsert && !full) full.emplace(db, insert_sql(rows));
-      if (rows != kRowsPerInsert) partial.emplace(db, insert_sql(rows));
-      SQLite::Statement& ins = rows == kRowsPerInsert ? *full : *partial;
-      reset(ins);
-      int k = 1;
-      for (std::size_t r = first; r < first + rows; ++r) {
-        const Trade& t = trades[r];
-        ins.bind(k++, to_micros(t.ts));
-        ins.bind(k++, t.symbol);
-        ins.bind(k++, t.side);
-        ins.bind(k++, t.quantity);
-        ins.bind(k++, t.price);
-        ins.bind(k++, t.cost);
-        ins.bind(k++, t.pnl_realized);
-        ins.bind(k++, t.fees);
-        ins.bind(k++, t.slippage_bps);
+    b.transaction([&] {
+      b.write_pending();
+      for (auto& t : trades) t.id = b.insert_trade(t);
+      for (const auto& [symbol, t] : touched) {
+        b.write_position(symbol, t.qty, t.avg_cost, t.last_price);
       }
-      ins.exec();
-      const std::int64_t last = db.getLastInsertRowid();
-      for (std::size_t r = 0; r < rows; ++r) {
-        trades[first + r].id = last - static_cast<std::int64_t>(rows - 1 - r);
+      b.write_account(cash, realized, updated_at, b.bookings + 1);
+    });
+    b.pending_written();
+    for (const auto& [symbol, t] : touched) {
+      if (t.qty == 0) {
+        b.positions.erase(symbol);
+      } else {
+        b.positions[symbol] = Held{t.qty, t.avg_cost, t.last_price, false};
       }
     }
-    for (const auto& [symbol, h] : held) {
-      write_position(q, symbol, h.qty, h.avg_cost, h.last_price);
-    }
-    SQLite::Statement account(
-        db, "UPDATE account SET cash = ?, realized_pnl = ?, updated_at = ? WHERE id = 1");
-    account.bind(1, cash);
-    account.bind(2, realized_total);
-    account.bind(3, updated_at);
-    account.exec();
-    tx.commit();
+    b.cash = cash;
+    b.realized = realized;
+    b.updated_at = updated_at;
+    ++b.bookings;
     return trades;
   });
 }
@@ -595,6 +828,85 @@ Trade PortfolioService::sell(std::string_view symbol, double quantity, double pr
                        .side = "SELL",
                        .quantity = whole_quantity(quantity, symbol),
                        .price = price});
+}
+
+bool PortfolioService::execution_applied(std::string_view id) const {
+  Book& b = *book_;
+  return locked(db_path_, b.mu, "read applied executions", [&] {
+    auto& q = *b.applied_find;
+    q.bind(1, std::string(id));
+    const bool found = q.executeStep();
+    q.reset();
+    q.clearBindings();
+    return found;
+  });
+}
+
+std::optional<Trade> PortfolioService::apply_execution(
+    std::string_view id, const std::optional<RecordTradeOptions>& fill) {
+  if (id.empty()) throw std::invalid_argument("an execution id must not be empty");
+  if (fill) validate_trade(*fill);
+  Book& b = *book_;
+  return locked(db_path_, b.mu, "apply a backend execution", [&]() -> std::optional<Trade> {
+    const std::int64_t now = to_micros(clock_->now());
+    const auto store_id = [&] {
+      b.applied_insert->bind(1, std::string(id));
+      b.applied_insert->bind(2, now);
+      Book::run(*b.applied_insert);
+    };
+    if (!fill) {
+      b.transaction([&] {
+        b.write_pending();
+        store_id();
+        b.write_account(b.cash, b.realized, b.updated_at, b.bookings);
+      });
+      b.pending_written();
+      return std::nullopt;
+    }
+    const RecordTradeOptions& o = *fill;
+    std::int64_t held = 0;
+    double avg_cost = 0.0;
+    if (const auto it = b.positions.find(o.symbol); it != b.positions.end()) {
+      held = it->second.qty;
+      avg_cost = it->second.avg_cost;
+    }
+    check_position_sum(held, o);
+    const bool is_buy = o.side == "BUY";
+    check_funds(o, is_buy, b.cash, held, allow_short_);
+    const Booking k = book_fill(is_buy, o.quantity, o.price, o.fees, held, avg_cost);
+    Trade trade = trade_of(o, k);
+    const std::int64_t ts = to_micros(o.ts);
+    b.transaction([&] {
+      b.write_pending();
+      b.write_position(o.symbol, k.new_qty, k.new_avg_cost, o.price);
+      b.write_account(b.cash + k.cash_delta, b.realized + k.realized, ts, b.bookings + 1);
+      trade.id = b.insert_trade(trade);
+      store_id();
+    });
+    b.pending_written();
+    b.apply_fill(o, k);
+    b.cash += k.cash_delta;
+    b.realized += k.realized;
+    b.updated_at = ts;
+    ++b.bookings;
+    return trade;
+  });
+}
+
+void PortfolioService::import_applied_executions(std::span<const std::string> ids) {
+  if (ids.empty()) return;
+  Book& b = *book_;
+  locked(db_path_, b.mu, "store applied executions", [&] {
+    const std::int64_t now = to_micros(clock_->now());
+    b.transaction([&] {
+      for (const auto& id : ids) {
+        if (id.empty()) continue;
+        b.applied_insert->bind(1, id);
+        b.applied_insert->bind(2, now);
+        Book::run(*b.applied_insert);
+      }
+    });
+  });
 }
 
 std::int64_t PortfolioService::calculate_affordable_quantity(
@@ -621,89 +933,163 @@ std::int64_t PortfolioService::calculate_affordable_quantity(
 }
 
 EquityPoint PortfolioService::revalue_and_snapshot(const DateTime& ts, const PriceMap& prices) {
-  const std::int64_t at = to_micros(ts);
-  const std::string day = common::datetime::date_isoformat(ts.date());
-  return with_db(db_path_, "revalue the account", [&](SQLite::Database& db) {
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    SQLite::Statement mark(db, "UPDATE positions SET last_price = ? WHERE symbol = ?");
-    for (const auto& [symbol, price] : prices) {
-      if (!usable_price(price)) continue;
-      mark.bind(1, price);
-      mark.bind(2, symbol);
-      mark.exec();
-      mark.reset();
+  Book& b = *book_;
+  return locked(db_path_, b.mu, "revalue the account", [&] {
+    // Both maps are ordered by symbol: one walk over the two marks what is held.
+    auto held = b.positions.begin();
+    for (auto price = prices.begin(); price != prices.end() && held != b.positions.end();) {
+      const int order = held->first.compare(price->first);
+      if (order < 0) {
+        ++held;
+        continue;
+      }
+      if (order == 0 && usable_price(price->second)) {
+        held->second.last_price = price->second;
+        held->second.mark_unsaved = true;
+      }
+      ++price;
     }
-    const Valuation v = value_account(read_account(db), read_positions(db), {});
-    const EquityPoint point{from_micros(at),   v.summary.equity,       v.summary.cash,
-                            v.positions_value, v.summary.realized_pnl, v.summary.unrealized_pnl};
-    SQLite::Statement ins(db,
-                          "INSERT INTO equity_snapshots (ts, day, equity, cash, positions_value, "
-                          "realized_pnl, unrealized_pnl) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    ins.bind(1, at);
-    ins.bind(2, day);
-    ins.bind(3, point.equity);
-    ins.bind(4, point.cash);
-    ins.bind(5, point.positions_value);
-    ins.bind(6, point.realized_pnl);
-    ins.bind(7, point.unrealized_pnl);
-    ins.exec();
-    SQLite::Statement stamp(db, "UPDATE account SET updated_at = ? WHERE id = 1");
-    stamp.bind(1, at);
-    stamp.exec();
-    tx.commit();
-    return point;
+    return b.snapshot_at(ts);
   });
+}
+
+EquityPoint PortfolioService::revalue_at_marks(const DateTime& ts, const MarkLookup& mark_of) {
+  Book& b = *book_;
+  return locked(db_path_, b.mu, "revalue the account", [&] {
+    for (auto& [symbol, h] : b.positions) {
+      if (h.qty == 0) continue;
+      const std::optional<double> price = mark_of(symbol);
+      if (price && usable_price(*price)) {
+        h.last_price = *price;
+        h.mark_unsaved = true;
+      }
+    }
+    return b.snapshot_at(ts);
+  });
+}
+
+void PortfolioService::flush() {
+  Book& b = *book_;
+  locked(db_path_, b.mu, "store the latest snapshot", [&] { b.flush(); });
 }
 
 void PortfolioService::apply_cash_adjustment(double amount) {
   check_finite(amount, "amount");
-  with_db(db_path_, "adjust the cash", [&](SQLite::Database& db) {
-    SQLite::Statement q(db, "UPDATE account SET cash = cash + ?, updated_at = ? WHERE id = 1");
-    q.bind(1, amount);
-    q.bind(2, to_micros(clock_->now()));
-    q.exec();
+  Book& b = *book_;
+  locked(db_path_, b.mu, "adjust the cash", [&] {
+    const std::int64_t now = to_micros(clock_->now());
+    b.transaction([&] {
+      b.write_pending();
+      b.write_account(b.cash + amount, b.realized, now, b.bookings + 1);
+    });
+    b.pending_written();
+    b.cash += amount;
+    b.updated_at = now;
+    ++b.bookings;
   });
 }
 
 void PortfolioService::overwrite_cash(double amount) {
   check_finite(amount, "amount");
-  with_db(db_path_, "overwrite the cash", [&](SQLite::Database& db) {
-    SQLite::Statement q(db, "UPDATE account SET cash = ?, updated_at = ? WHERE id = 1");
-    q.bind(1, amount);
-    q.bind(2, to_micros(clock_->now()));
-    q.exec();
+  Book& b = *book_;
+  locked(db_path_, b.mu, "overwrite the cash", [&] {
+    const std::int64_t now = to_micros(clock_->now());
+    b.transaction([&] {
+      b.write_pending();
+      b.write_account(amount, b.realized, now, b.bookings + 1);
+    });
+    b.pending_written();
+    b.cash = amount;
+    b.updated_at = now;
+    ++b.bookings;
+  });
+}
+
+std::int64_t PortfolioService::unsaved_bookings() const {
+  const std::lock_guard hold(book_->mu);
+  return book_->bookings - book_->saved_bookings;
+}
+
+void PortfolioService::note_account_saved() {
+  const std::lock_guard hold(book_->mu);
+  if (book_->saved_bookings == book_->bookings) return;
+  book_->saved_bookings = book_->bookings;
+  book_->unsaved = true;
+}
+
+void PortfolioService::replace_book(double cash, std::span<const PositionRecord> positions) {
+  check_finite(cash, "cash");
+  validate_positions(positions);
+  Book& b = *book_;
+  locked(db_path_, b.mu, "replace the account", [&] {
+    const std::int64_t now = to_micros(clock_->now());
+    std::map<std::string, Held, std::less<>> next;
+    for (const auto& p : positions) {
+      Held h{p.qty, p.avg_cost, std::nullopt, false};
+      if (const auto it = b.positions.find(p.symbol); it != b.positions.end()) {
+        h.last_price = it->second.last_price;
+      }
+      next.insert_or_assign(p.symbol, h);
+    }
+    const std::int64_t saved = b.saved_bookings;
+    b.saved_bookings = b.bookings + 1;
+    try {
+      b.transaction([&] {
+        b.write_pending();
+        for (const auto& [symbol, h] : b.positions) {
+          if (next.contains(symbol)) continue;
+          b.del->bind(1, symbol);
+          Book::run(*b.del);
+        }
+        for (const auto& [symbol, h] : next) {
+          b.upsert_keep_mark->bind(1, symbol);
+          b.upsert_keep_mark->bind(2, h.qty);
+          b.upsert_keep_mark->bind(3, h.avg_cost);
+          Book::run(*b.upsert_keep_mark);
+        }
+        b.write_account(cash, b.realized, now, b.bookings + 1);
+      });
+    } catch (...) {
+      b.saved_bookings = saved;
+      throw;
+    }
+    b.pending_written();
+    b.positions = std::move(next);
+    b.cash = cash;
+    b.updated_at = now;
+    ++b.bookings;
   });
 }
 
 std::vector<Trade> PortfolioService::get_trades(std::int64_t limit) const {
   check_limit(limit);
-  return with_db(db_path_, "read trades", [&](SQLite::Database& db) {
-    SQLite::Statement q(
-        db, fmt::format("SELECT {} FROM trades ORDER BY ts DESC, id DESC LIMIT ?", kTradeColumns));
-    q.bind(1, limit);
-    std::vector<Trade> out;
-    while (q.executeStep()) out.push_back(read_trade(q));
-    return out;
+  Book& b = *book_;
+  return locked(db_path_, b.mu, "read trades", [&] {
+    b.trades_newest->bind(1, limit);
+    return b.read_trades(*b.trades_newest);
   });
+}
+
+std::vector<Trade> PortfolioService::get_booked_trades() const {
+  Book& b = *book_;
+  return locked(db_path_, b.mu, "read trades", [&] { return b.read_trades(*b.trades_all); });
 }
 
 std::vector<EquityPoint> PortfolioService::get_equity_curve(std::int64_t limit) const {
   check_limit(limit);
-  return with_db(db_path_, "read the equity curve", [&](SQLite::Database& db) {
-    SQLite::Statement q(
-        db, fmt::format("SELECT {} FROM (SELECT * FROM equity_snapshots ORDER BY ts DESC, id DESC "
-                        "LIMIT ?) ORDER BY ts, id",
-                        kPointColumns));
-    q.bind(1, limit);
-    std::vector<EquityPoint> out;
-    while (q.executeStep()) out.push_back(read_point(q));
-    return out;
+  Book& b = *book_;
+  return locked(db_path_, b.mu, "read the equity curve", [&] {
+    b.flush();
+    b.curve->bind(1, limit);
+    return b.read_points(*b.curve);
   });
 }
 
 std::optional<PositionRecord> PortfolioService::get_position(std::string_view symbol) const {
-  return with_db(db_path_, "read a position",
-                 [&](SQLite::Database& db) { return read_position(db, symbol); });
+  const std::lock_guard hold(book_->mu);
+  const auto it = book_->positions.find(symbol);
+  if (it == book_->positions.end()) return std::nullopt;
+  return PositionRecord{std::string(symbol), it->second.qty, it->second.avg_cost};
 }
 
 void PortfolioService::upsert_position(std::string_view symbol, std::int64_t quantity,
@@ -713,72 +1099,67 @@ void PortfolioService::upsert_position(std::string_view symbol, std::int64_t qua
 }
 
 void PortfolioService::upsert_positions(std::span<const PositionRecord> positions) {
-  for (const auto& p : positions) {
-    if (p.symbol.empty()) throw std::invalid_argument("position symbol must not be empty");
-    if (!std::isfinite(p.avg_cost)) {
-      throw std::invalid_argument(
-          fmt::format("avg_cost must be a finite number, got {} for {}", p.avg_cost, p.symbol));
-    }
-  }
-  with_db(db_path_, "write positions", [&](SQLite::Database& db) {
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    SQLite::Statement up(db,
-                         "INSERT INTO positions (symbol, quantity, avg_cost) VALUES (?, ?, ?) "
-                         "ON CONFLICT(symbol) DO UPDATE SET quantity = excluded.quantity, "
-                         "avg_cost = excluded.avg_cost");
+  validate_positions(positions);
+  Book& b = *book_;
+  locked(db_path_, b.mu, "write positions", [&] {
+    std::vector<const PositionRecord*> changed;
     for (const auto& p : positions) {
-      up.bind(1, p.symbol);
-      up.bind(2, p.qty);
-      up.bind(3, p.avg_cost);
-      up.exec();
-      up.reset();
+      const auto it = b.positions.find(p.symbol);
+      if (it != b.positions.end() && it->second.qty == p.qty &&
+          it->second.avg_cost == p.avg_cost) {
+        continue;
+      }
+      changed.push_back(&p);
     }
-    SQLite::Statement stamp(db, "UPDATE account SET updated_at = ? WHERE id = 1");
-    stamp.bind(1, to_micros(clock_->now()));
-    stamp.exec();
-    tx.commit();
+    if (changed.empty()) return;
+    const std::int64_t now = to_micros(clock_->now());
+    b.transaction([&] {
+      b.write_pending();
+      for (const PositionRecord* p : changed) {
+        b.upsert_keep_mark->bind(1, p->symbol);
+        b.upsert_keep_mark->bind(2, p->qty);
+        b.upsert_keep_mark->bind(3, p->avg_cost);
+        Book::run(*b.upsert_keep_mark);
+      }
+      b.write_account(b.cash, b.realized, now, b.bookings + 1);
+    });
+    b.pending_written();
+    for (const PositionRecord* p : changed) {
+      auto& h = b.positions[p->symbol];
+      h.qty = p->qty;
+      h.avg_cost = p->avg_cost;
+    }
+    b.updated_at = now;
+    ++b.bookings;
   });
 }
 
 std::vector<EquityPoint> PortfolioService::get_daily_closes(Date day, Instant up_to) const {
-  return with_db(db_path_, "read daily closes", [&](SQLite::Database& db) {
-    // SQLite takes the bare columns of an aggregate query from the row holding MAX(ts).
-    SQLite::Statement q(
-        db,
-        "SELECT ts, equity, cash, positions_value, realized_pnl, unrealized_pnl FROM ("
-        "SELECT MAX(ts) AS ts, equity, cash, positions_value, realized_pnl, unrealized_pnl, "
-        "day FROM equity_snapshots WHERE day < ? AND ts <= ? GROUP BY day) ORDER BY day");
-    q.bind(1, common::datetime::date_isoformat(day));
-    q.bind(2, to_micros(up_to));
-    std::vector<EquityPoint> out;
-    while (q.executeStep()) out.push_back(read_point(q));
-    return out;
+  Book& b = *book_;
+  return locked(db_path_, b.mu, "read daily closes", [&] {
+    b.flush();
+    b.closes->bind(1, common::datetime::date_isoformat(day));
+    b.closes->bind(2, to_micros(up_to));
+    return b.read_points(*b.closes);
   });
 }
 
 std::vector<EquityPoint> PortfolioService::get_equity_points_on(Date day, Instant up_to) const {
-  return with_db(db_path_, "read the day's equity", [&](SQLite::Database& db) {
-    SQLite::Statement q(db, fmt::format("SELECT {} FROM equity_snapshots WHERE day = ? AND ts <= ? "
-                                        "ORDER BY ts, id",
-                                        kPointColumns));
-    q.bind(1, common::datetime::date_isoformat(day));
-    q.bind(2, to_micros(up_to));
-    std::vector<EquityPoint> out;
-    while (q.executeStep()) out.push_back(read_point(q));
-    return out;
+  Book& b = *book_;
+  return locked(db_path_, b.mu, "read the day's equity", [&] {
+    b.flush();
+    b.points_on->bind(1, common::datetime::date_isoformat(day));
+    b.points_on->bind(2, to_micros(up_to));
+    return b.read_points(*b.points_on);
   });
 }
 
 std::vector<Trade> PortfolioService::get_trades_between(Instant from, Instant until) const {
-  return with_db(db_path_, "read trades", [&](SQLite::Database& db) {
-    SQLite::Statement q(db, fmt::format("SELECT {} FROM trades WHERE ts >= ? AND ts < ? "
-                                        "ORDER BY ts, id",
-                                        kTradeColumns));
-    q.bind(1, to_micros(from));
-    q.bind(2, to_micros(until));
-    std::vector<Trade> out;
-    while (q.executeStep()) out.push_back(read_trade(q));
-    return out;
+  Book& b = *book_;
+  return locked(db_path_, b.mu, "read trades", [&] {
+    b.trades_between->bind(1, to_micros(from));
+    b.trades_between->bind(2, to_micros(until));
+    return b.read_trades(*b.trades_between);
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -145,16 +146,31 @@ struct AffordableQuantityOptions {
   double available_cash = 0.0;     // PKR
 };
 
-// The account of one bot in one SQLite file. Owned by the engine; every operation opens its
-// own connection (busy time-out 5 s) and runs its changes in one transaction, so several
-// threads and several services on the same file may use it at once.
+// A mark for the held position of `symbol`, or none to keep its last one.
+using MarkLookup = std::function<std::optional<double>(const std::string& symbol)>;
+
+// The account of one bot: a book in memory (cash, positions with their marks, realised
+// profit, the latest equity snapshot) kept durable in one SQLite file. The service holds one
+// connection for its whole life (WAL journal, synchronous=NORMAL, statements prepared once)
+// and an exclusive lock on "<db>.lock", so a second service on the same file, in this process
+// or another, is refused. Every booking (a fill, a batch of fills, a backend execution with
+// its id, a cash change, restored positions) is one transaction, and memory changes only
+// once it has committed: a process killed at any point leaves the database with whole
+// bookings, and memory is rebuilt from it on the next start. A power cut may lose the last
+// commits (never half of one).
+// Revaluation touches memory only; equity snapshots reach the database at most once a second
+// of snapshot time, at every booking and at flush() (the destructor flushes), and the
+// readers see the latest snapshot at once.
+// Thread-safe: one mutex guards the book and the connection (the engine books on its event
+// loop and its revaluation worker reads).
 // Errors of the database are std::runtime_error naming the file.
 class PortfolioService {
  public:
   // Opens or creates the account. Throws std::invalid_argument for a `db_url` that is not
   // "sqlite:///<path>" or for a starting cash that is not finite and >= 0, and
-  // std::runtime_error when the file cannot be opened.
+  // std::runtime_error when the file cannot be opened or another service holds it.
   explicit PortfolioService(PortfolioServiceOptions options);
+  ~PortfolioService();
   PortfolioService(const PortfolioService&) = delete;
   PortfolioService& operator=(const PortfolioService&) = delete;
 
@@ -173,6 +189,10 @@ class PortfolioService {
   // The summary with the per-position marks and totals behind it. Marks: the entry of
   // `prices`, else the last known price, else the average cost.
   Valuation get_valuation(const PriceMap& prices = {}) const;
+  // Cash, PKR, read from memory.
+  double cash() const;
+  // Whether any position is not flat.
+  bool has_positions() const;
 
   // Books a fill: moves cash (notional plus or minus commission), updates the position at
   // average cost, adds realised profit for the part that closes a position, stores the trade.
@@ -189,15 +209,31 @@ class PortfolioService {
   Trade buy(std::string_view symbol, double quantity, double price);
   Trade sell(std::string_view symbol, double quantity, double price);
 
+  // Backend executions. An execution's id is stored with its fill in one transaction, so
+  // it is booked exactly once across restarts.
+  bool execution_applied(std::string_view id) const;
+  // Books `fill` (when given; same refusals as record_trade, which then store nothing) and
+  // stores `id` as applied, in one transaction. Without a fill only the id is stored (an
+  // execution that cannot be booked is skipped for good). Returns the booked trade.
+  std::optional<Trade> apply_execution(std::string_view id,
+                                       const std::optional<RecordTradeOptions>& fill);
+  // Stores ids applied by an earlier version that kept them elsewhere (one transaction).
+  void import_applied_executions(std::span<const std::string> ids);
+
   // Whole shares that `available_cash` pays for at the price raised by the slippage, with
   // both commissions; 0 when the cash is not positive. Throws std::invalid_argument when the
   // price is not finite and positive or a rate is not finite.
   std::int64_t calculate_affordable_quantity(const AffordableQuantityOptions& options) const;
 
   // Marks the held positions that have a usable entry in `prices` at that price (the marks
-  // are kept for later summaries) and stores an equity snapshot stamped `ts`, which also
-  // becomes `last_updated`. Returns the snapshot.
+  // are kept for later summaries) and takes an equity snapshot stamped `ts`, which also
+  // becomes `last_updated`. Returns the snapshot. Memory only; see the class comment for
+  // when snapshots are stored.
   EquityPoint revalue_and_snapshot(const DateTime& ts, const PriceMap& prices);
+  // Same, with the marks asked of `mark_of` for each held position only (no map is built).
+  EquityPoint revalue_at_marks(const DateTime& ts, const MarkLookup& mark_of);
+  // Writes the latest snapshot, the marks and the account-file note if not yet stored.
+  void flush();
 
   // Adds `amount` (PKR, may be negative) to the cash. Throws std::invalid_argument when not
   // finite.
@@ -205,8 +241,23 @@ class PortfolioService {
   // Sets the cash to `amount` (PKR). Throws std::invalid_argument when not finite.
   void overwrite_cash(double amount);
 
+  // The account file's standing. Every booking is counted; the engine notes each account
+  // file save that holds the book as it stands, so a start-up can tell a file that lacks
+  // bookings (the process died between the commit and the save) from one changed outside.
+  // Bookings not yet held by a noted account file save.
+  std::int64_t unsaved_bookings() const;
+  // The account file now holds every booking made so far. Stored with the next write.
+  void note_account_saved();
+  // Makes the book exactly `cash` and `positions` (every other position removed) in one
+  // booking, noted as held by the account file: the adoption of an account file changed
+  // outside. Throws std::invalid_argument for a cash or a cost that is not finite or an
+  // empty symbol.
+  void replace_book(double cash, std::span<const PositionRecord> positions);
+
   // The latest `limit` trades, newest first (by time, then by id). Requires: limit >= 0.
   std::vector<Trade> get_trades(std::int64_t limit) const;
+  // Every trade in booking order (by id).
+  std::vector<Trade> get_booked_trades() const;
   // The latest `limit` equity snapshots, oldest first. Requires: limit >= 0.
   std::vector<EquityPoint> get_equity_curve(std::int64_t limit) const;
 
@@ -216,7 +267,8 @@ class PortfolioService {
   // last known price. Throws std::invalid_argument for an empty symbol or a cost that
   // is not finite.
   void upsert_position(std::string_view symbol, std::int64_t quantity, double avg_cost);
-  // Writes every position of `positions` in one transaction: all or none.
+  // Writes every position of `positions` in one transaction: all or none. Positions that
+  // already stand as given are left alone; when all do, nothing is written.
   void upsert_positions(std::span<const PositionRecord> positions);
 
   // History for the metrics. Days are the calendar days of the times given to
@@ -229,12 +281,14 @@ class PortfolioService {
   std::vector<Trade> get_trades_between(Instant from, Instant until) const;
 
  private:
+  struct Book;
   const std::filesystem::path db_path_;
   const bool allow_short_;
   const std::shared_ptr<void> api_client_;
   const std::optional<std::string> bot_id_;
   const std::shared_ptr<const common::datetime::Clock> clock_;
   double initial_cash_ = 0.0;  // read from the store once, by the constructor
+  std::unique_ptr<Book> book_;
 };
 
 // The database path of a "sqlite:///<path>" URL. Throws std::invalid_argument quoting the
