@@ -198,6 +198,10 @@ ds::PriceMap StreamFeed::get_latest_prices(const std::vector<std::string>& symbo
 }
 
 ds::PriceMap StreamFeed::get_mtm_prices() { return ds::PriceMap(_mtm_marks.begin(), _mtm_marks.end()); }
+std::optional<double> StreamFeed::get_mtm_price(const std::string& symbol) {
+  const auto it = _mtm_marks.find(symbol);
+  return it == _mtm_marks.end() ? std::nullopt : std::optional<double>(it->second);
+}
 
 ds::BarFrame StreamFeed::get_bar_history(const std::string& symbol, std::optional<int> bars) {
   return _aggregator.get_history(symbol, bars);

@@ -149,6 +149,8 @@ class StreamFeed : public ds::HasLatestPrice,
   std::size_t latest_price_count() override { return _latest_prices.size(); }
   // A copy of the bid-side marks.
   ds::PriceMap get_mtm_prices() override;
+  std::optional<double> get_mtm_price(const std::string& symbol) override;
+  std::size_t mtm_price_count() override { return _mtm_marks.size(); }
   // The bar builder's history of `symbol` (matched exactly; history is kept under
   // upper-case symbols): all bars, the newest `bars` when positive, all but the oldest
   // -`bars` when negative.

@@ -13,6 +13,12 @@ HasCompanySnapshot::~HasCompanySnapshot() = default;
 HasHistorical::~HasHistorical() = default;
 HasBarHistory::~HasBarHistory() = default;
 HasMtmPrices::~HasMtmPrices() = default;
+std::optional<double> HasMtmPrices::get_mtm_price(const std::string& symbol) {
+  const PriceMap marks = get_mtm_prices();
+  const auto it = marks.find(symbol);
+  return it == marks.end() ? std::nullopt : std::optional<double>(it->second);
+}
+std::size_t HasMtmPrices::mtm_price_count() { return get_mtm_prices().size(); }
 HasConnectionState::~HasConnectionState() = default;
 Startable::~Startable() = default;
 Stoppable::~Stoppable() = default;

@@ -150,6 +150,11 @@ class HasMtmPrices : public virtual DataService {
   ~HasMtmPrices() override;
   // A copy; empty when there are none yet.
   virtual PriceMap get_mtm_prices() = 0;
+  // The mark of one symbol, or none; by default looked up in get_mtm_prices(). Providers
+  // override it to answer without a copy (the engine asks it on every tick).
+  virtual std::optional<double> get_mtm_price(const std::string& symbol);
+  // How many symbols have a mark; by default the size of get_mtm_prices().
+  virtual std::size_t mtm_price_count();
 };
 
 // Whether a streaming provider's connection is up.

@@ -1031,10 +1031,7 @@ void PortfolioService::replace_book(double cash, std::span<const PositionRecord>
       }
       next.insert_or_assign(p.symbol, h);
     }
-    const std::int64_t saved = b.saved_bookings;
-    b.saved_bookings = b.bookings + 1;
-    try {
-      b.transaction([&] {
+    b.transaction([&] {
         b.write_pending();
         for (const auto& [symbol, h] : b.positions) {
           if (next.contains(symbol)) continue;
@@ -1049,10 +1046,6 @@ void PortfolioService::replace_book(double cash, std::span<const PositionRecord>
         }
         b.write_account(cash, b.realized, now, b.bookings + 1);
       });
-    } catch (...) {
-      b.saved_bookings = saved;
-      throw;
-    }
     b.pending_written();
     b.positions = std::move(next);
     b.cash = cash;

@@ -249,8 +249,7 @@ class PortfolioService {
   // The account file now holds every booking made so far. Stored with the next write.
   void note_account_saved();
   // Makes the book exactly `cash` and `positions` (every other position removed) in one
-  // booking, noted as held by the account file: the adoption of an account file changed
-  // outside. Throws std::invalid_argument for a cash or a cost that is not finite or an
+  // booking: the adoption of an account file changed outside the engine. Throws std::invalid_argument for a cash or a cost that is not finite or an
   // empty symbol.
   void replace_book(double cash, std::span<const PositionRecord> positions);
 

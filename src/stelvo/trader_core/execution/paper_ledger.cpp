@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "stelvo/common/files.hpp"
@@ -176,11 +178,42 @@ std::optional<PaperLedgerState> PaperLedgerManager::load_account() const {
   }
 }
 
-PaperLedgerState PaperLedgerManager::write_account(double cash, const LedgerPositions& positions,
-                                                   double equity,
-                                                   const SaveAccountOptions& options) const {
-  std::optional<PaperLedgerState> stored;
-  if (!options.initial_capital || !options.account_id) stored = load_account();
+std::optional<PaperLedgerManager::Written> PaperLedgerManager::identity() const {
+  struct ::stat st {};
+  if (::stat(account_file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Written w;
+  w.device = static_cast<std::uint64_t>(st.st_dev);
+  w.inode = static_cast<std::uint64_t>(st.st_ino);
+  w.size = static_cast<std::uint64_t>(st.st_size);
+  w.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return w;
+}
+
+std::pair<PaperLedgerState, bool> PaperLedgerManager::write_account(
+    double cash, const LedgerPositions& positions, double equity,
+    const SaveAccountOptions& options, bool flush) const {
+  // The file this manager wrote last, still in place, needs no reading back: its values are
+  // known and it is known to be readable.
+  std::optional<Written> ours;
+  if (written_) {
+    const auto now_on_disk = identity();
+    if (now_on_disk && now_on_disk->device == written_->device &&
+        now_on_disk->inode == written_->inode && now_on_disk->size == written_->size &&
+        now_on_disk->ctime_ns == written_->ctime_ns) {
+      ours = written_;
+    }
+  }
+  std::optional<std::string> stored_account_id;
+  std::optional<double> stored_initial_capital;
+  if (ours) {
+    stored_account_id = ours->account_id;
+    stored_initial_capital = ours->initial_capital;
+  } else if (!options.initial_capital || !options.account_id) {
+    if (const auto stored = load_account()) {
+      stored_account_id = stored->account_id;
+      stored_initial_capital = stored->initial_capital;
+    }
+  }
 
   PaperLedgerState state{
       .user_id = user_id_,
@@ -189,37 +222,44 @@ PaperLedgerState PaperLedgerManager::write_account(double cash, const LedgerPosi
       .positions = positions,
       .equity = equity,
       .last_update = now().isoformat(),
-      .account_id = options.account_id ? options.account_id
-                                       : (stored ? stored->account_id : std::nullopt),
-      .initial_capital = options.initial_capital
-                             ? options.initial_capital
-                             : (stored ? stored->initial_capital : std::nullopt),
+      .account_id = options.account_id ? options.account_id : stored_account_id,
+      .initial_capital =
+          options.initial_capital ? options.initial_capital : stored_initial_capital,
   };
   try {
     // Written to a temporary file and renamed over the old one: a crash mid-write
     // must never leave a truncated account that the next start would replace with
     // default cash.
-    set_aside_if_corrupt();
+    if (!ours) set_aside_if_corrupt();
     common::json::DumpOptions layout;
     layout.indent = 2;
-    common::files::atomic_write(account_file_, common::json::dumps(state.to_dict(), layout));
+    written_.reset();
+    common::files::atomic_write(account_file_, common::json::dumps(state.to_dict(), layout),
+                                flush ? common::files::Flush::yes : common::files::Flush::no);
+    written_ = identity();
+    if (written_) {
+      written_->account_id = state.account_id;
+      written_->initial_capital = state.initial_capital;
+    }
   } catch (const std::exception& e) {
     log_line(fmt::format("[WARN] Failed to save account state to {}: {}",
                          account_file_.string(), e.what()));
+    return {std::move(state), false};
   }
-  return state;
+  return {std::move(state), true};
 }
 
-void PaperLedgerManager::save_account(double cash, const LedgerPositions& positions,
+bool PaperLedgerManager::save_account(double cash, const LedgerPositions& positions,
                                       double equity, const SaveAccountOptions& options) const {
-  write_account(cash, positions, equity, options);
+  return write_account(cash, positions, equity, options, false).second;
 }
 
 PaperLedgerState PaperLedgerManager::reset_account(std::optional<double> initial_cash) const {
   const double cash = initial_cash.value_or(default_cash_);
   SaveAccountOptions options;
   options.initial_capital = cash;
-  PaperLedgerState state = write_account(cash, LedgerPositions::object(), cash, options);
+  PaperLedgerState state =
+      write_account(cash, LedgerPositions::object(), cash, options, true).first;
   log_line(fmt::format("[INFO] Reset paper account for {}/{}: cash={}", user_id_, bot_id_,
                        common::numbers::format_thousands(cash, 0)));
   return state;

@@ -1,9 +1,10 @@
 // The paper account of one user and bot, kept in one JSON file across engine runs.
 //
 // `PaperLedgerState` is the account record; `PaperLedgerManager` names the file,
-// loads, saves and resets the account and summarises it. Nothing is cached: the
-// file is the whole state, read on every load and rewritten whole (atomically) on
-// every save.
+// loads, saves and resets the account and summarises it. The file is the whole state,
+// read on every load and rewritten whole (atomically) on every save; a save only
+// remembers the file it wrote last, so that the next save need not read it back while
+// it stands unchanged.
 //
 // The store fails soft: a missing, unreadable, malformed or foreign file loads as
 // no account with a warning line, and a failed save is a warning line only. Lines
@@ -16,10 +17,12 @@
 // NaN/Infinity tokens, null for an absent optional value, no final line break.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/common/json.hpp"
@@ -113,8 +116,10 @@ class PaperLedgerManager {
   // the previous file is then left whole. An account file that cannot be loaded
   // (corrupt) is first renamed to "{file}.corrupt-{YYYYmmddTHHMMSS}" with the line
   // "[WARN] Moved unreadable account file {file} aside to {new name}"; when that rename
-  // fails, nothing is written and the save warning names the reason.
-  void save_account(double cash, const LedgerPositions& positions, double equity,
+  // fails, nothing is written and the save warning names the reason. The rename is not
+  // flushed to disk (the engine's portfolio database is what a power cut cannot take).
+  // Returns whether the file was written.
+  bool save_account(double cash, const LedgerPositions& positions, double equity,
                     const SaveAccountOptions& options = {}) const;
 
   // Resets the account to `initial_cash` (default_cash when absent): no positions,
@@ -129,9 +134,11 @@ class PaperLedgerManager {
   Json get_account_summary() const;
 
  private:
-  // Builds the record a save writes, writes it, and returns it.
-  PaperLedgerState write_account(double cash, const LedgerPositions& positions, double equity,
-                                 const SaveAccountOptions& options) const;
+  // Builds the record a save writes, writes it (flushed to disk when `flush`), and returns
+  // it with whether the write succeeded.
+  std::pair<PaperLedgerState, bool> write_account(double cash, const LedgerPositions& positions,
+                                                  double equity, const SaveAccountOptions& options,
+                                                  bool flush) const;
   common::datetime::DateTime now() const;
   // The record on file; throws when it cannot be read or is not a valid account.
   PaperLedgerState read_file() const;
@@ -144,6 +151,16 @@ class PaperLedgerManager {
   std::filesystem::path account_file_;
   double default_cash_;
   std::shared_ptr<const common::datetime::Clock> clock_;
+  // The file the last save wrote: its identity (device, inode, size, change time) and the
+  // two values a save carries over. A file that still has this identity is the one written.
+  struct Written {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t ctime_ns = 0;
+    std::optional<std::string> account_id;
+    std::optional<double> initial_capital;
+  };
+  mutable std::optional<Written> written_;
+  std::optional<Written> identity() const;
 };
 
 }  // namespace stelvo::trader_core::execution::paper_ledger

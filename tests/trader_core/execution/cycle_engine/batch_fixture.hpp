@@ -185,6 +185,7 @@ class BatchTest : public EngineTest {
     auto opts = options(config);
     opts.bot_id = std::move(bot_id);
     service = std::dynamic_pointer_cast<FakeDataService>(opts.data_service);
+    engine.reset();  // one engine per bot database at a time
     engine = std::make_unique<BatchEngine>(std::move(symbols), strategy, std::move(opts));
     engine->_session_start = pkt(6, 9, 30);
     return *engine;

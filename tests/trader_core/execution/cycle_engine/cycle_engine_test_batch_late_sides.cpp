@@ -70,6 +70,7 @@ class LateSidesTest : public BatchTest {
     bridge = std::make_shared<CountingBridge>(user);
     auto config = config_in_temp();
     config->slippage_bps = 20.0;  // commission: the default 0.15 % of the notional
+    filling.reset();  // one engine per bot database at a time
     filling = std::make_unique<FillingEngine>(std::vector<std::string>{"HBL", "OGDC", "PPL"},
                                               bridge, options(config));
     filling->_session_start = pkt(6, 9, 30);

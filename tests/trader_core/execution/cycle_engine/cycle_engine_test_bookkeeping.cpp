@@ -1,3 +1,4 @@
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
 #include <cmath>
@@ -225,9 +226,11 @@ TEST_F(Bookkeeping, RecentTradesFromThePortfolioAndTheirFailure) {
   EXPECT_EQ(engine->_current_trade_count(), 6);
 
   // A store that cannot be read: the count is 0 quietly, the list empty with one line.
-  const auto db = engine->portfolio->db_path();
-  fs::remove(db);
-  fs::create_directory(db);
+  {
+    // The engine's connection stays open; another one takes the table away under it.
+    SQLite::Database raw(engine->portfolio->db_path().string(), SQLite::OPEN_READWRITE);
+    raw.exec("DROP TABLE trades");
+  }
   CaptureConsole out;
   EXPECT_EQ(engine->_current_trade_count(), 0);
   EXPECT_EQ(out.text(), "");

@@ -181,13 +181,20 @@ class AccountRestore : public EngineTest {
   }
 };
 
-TEST_F(AccountRestore, SavedPositionsComeBackWithoutTouchingCash) {
-  // A database left by an earlier run holds other cash; the ledger's positions win, its cash
-  // is not forced onto the database.
+TEST_F(AccountRestore, AFileChangedOutsideTheEngineIsAdoptedWhole) {
+  // A database left by an earlier run, whose every booking the file held, has other cash and
+  // a position; a file written since (by hand, or a reset) becomes the account whole: its
+  // cash and its positions, none of the database's kept beside them.
   {
-    auto opts = options();
-    auto earlier = make(std::move(opts));
+    auto earlier = make(options());
     earlier->portfolio->apply_cash_adjustment(-50000.0);
+    earlier->portfolio->record_trade({.ts = DateTime::aware(Zone::utc(), 2025, 1, 3, 5, 0),
+                                      .symbol = "PSO",
+                                      .side = "BUY",
+                                      .quantity = 10,
+                                      .price = 200.0});
+    earlier->save_paper_account(earlier->portfolio->get_summary());
+    EXPECT_EQ(earlier->portfolio->unsaved_bookings(), 0);
   }
   CaptureConsole lines;
   write_account(R"({"user_id": "default", "bot_id": "default", "cash": 250000.0,
@@ -201,18 +208,58 @@ TEST_F(AccountRestore, SavedPositionsComeBackWithoutTouchingCash) {
   EXPECT_TRUE(lines.contains("Restored position: HBL x 100 @ 101.26\n"));
   EXPECT_TRUE(lines.contains("Restored position: OGDC x 99 @ 50.00\n"));
   EXPECT_TRUE(lines.contains("Restored 2 positions from account state\n"));
+  EXPECT_FALSE(lines.contains("lacks"));
   const auto summary = engine->portfolio->get_summary();
-  EXPECT_DOUBLE_EQ(summary.cash, 950000.0);
+  EXPECT_DOUBLE_EQ(summary.cash, 250000.0);
   ASSERT_EQ(summary.positions.size(), 2u);
+  EXPECT_EQ(summary.positions[0].symbol, "HBL");
   EXPECT_EQ(summary.positions[0].qty, 100);
   EXPECT_DOUBLE_EQ(summary.positions[0].avg_cost, 101.256);
+  EXPECT_EQ(summary.positions[1].symbol, "OGDC");
   EXPECT_EQ(engine->_initial_capital, 300000.0);
+  EXPECT_EQ(engine->portfolio->unsaved_bookings(), 0) << "the file holds the adopted book";
+}
+
+TEST_F(AccountRestore, BookingsTheFileLacksRewriteItFromTheDatabase) {
+  // The process died between a booking and the account save after it: the file still
+  // shows the account before the booking. The database wins whole; one line says so.
+  write_account(R"({"user_id": "default", "bot_id": "default", "cash": 1000000.0,
+    "positions": {"HBL": {"qty": 5, "avg_cost": 90.0}}, "equity": 1000450.0,
+    "last_update": "2025-01-03T15:00:00+05:00", "account_id": "acc-1",
+    "initial_capital": 1000000.0})");
+  {
+    auto earlier = make(options());
+    earlier->portfolio->record_trade({.ts = DateTime::aware(Zone::utc(), 2025, 1, 3, 5, 0),
+                                      .symbol = "HBL",
+                                      .side = "SELL",
+                                      .quantity = 5,
+                                      .price = 100.0,
+                                      .fees = 1.0});
+    earlier->portfolio->apply_cash_adjustment(-100.0);
+    EXPECT_EQ(earlier->portfolio->unsaved_bookings(), 2);
+  }
+  CaptureConsole lines;
+  auto engine = make(options());
+  const std::string file = (dir.path() / "user_data/accounts/default-default.json").string();
+  EXPECT_TRUE(lines.contains(" holds 2 booking(s) that the account file " + file +
+                             " lacks; rewrote the account file from the database\n"))
+      << lines.text();
+  const auto summary = engine->portfolio->get_summary();
+  EXPECT_NEAR(summary.cash, 1000000.0 + 500.0 - 1.0 - 100.0, 0.005);
+  EXPECT_TRUE(summary.positions.empty());
+  const auto saved = engine->account_manager->load_account();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->cash, summary.cash);
+  EXPECT_TRUE(saved->positions.empty());
+  EXPECT_EQ(saved->account_id, "acc-1") << "the rewrite keeps the file's own ids";
+  EXPECT_EQ(engine->portfolio->unsaved_bookings(), 0);
 }
 
 TEST_F(AccountRestore, LedgerCashWithoutPositionsIsForcedOntoTheDatabase) {
   {
     auto earlier = make(options());
     earlier->portfolio->apply_cash_adjustment(-100000.0);  // database now at 900,000
+    earlier->save_paper_account(earlier->portfolio->get_summary());
   }
   write_account(R"({"user_id": "default", "bot_id": "default", "cash": 1000000.0,
     "positions": {}, "equity": 1000000.0, "last_update": "2025-01-03T15:00:00+05:00",

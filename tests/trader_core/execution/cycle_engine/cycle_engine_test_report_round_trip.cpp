@@ -195,6 +195,7 @@ TEST_F(ReportRoundTrip, AFailingHourlySummaryIsNoCycleError) {
   auto config = config_in_temp();
   config->fast_sleep_seconds = 600.0;
   config->revaluation_interval = 0;
+  engine.reset();  // one engine per bot database at a time
   engine = std::make_unique<FailingSummaryEngine>(std::vector<std::string>{"HBL"},
                                                   std::make_shared<HoldStrategy>(),
                                                   scripted_options(config));

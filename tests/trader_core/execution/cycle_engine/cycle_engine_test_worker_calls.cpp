@@ -119,6 +119,7 @@ TEST_F(WorkerCalls, TheOrderHandOffRunsWhileTheLoopGoesOn) {
 TEST_F(WorkerCalls, RequestsThatRunOutOfTimeFallBackAndAreNotSentLate) {
   auto opts = options();
   opts.sleeper = std::make_shared<InstantSleeper>();
+  engine.reset();  // one engine per bot database at a time
   engine = std::make_unique<BatchEngine>(std::vector<std::string>{"HBL"}, strategy,
                                          std::move(opts));
   engine->_session_start = pkt(6, 9, 30);

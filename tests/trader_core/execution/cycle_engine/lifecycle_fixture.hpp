@@ -232,6 +232,7 @@ class LifecycleTest : public EngineTest {
   // virtual-time runs see the session open and close on time.
   ScriptedEngine& make_scripted(ce::TradingEngineOptions opts,
                                 std::vector<std::string> symbols = {"HBL"}) {
+    engine.reset();  // one engine per bot database at a time
     engine = std::make_unique<ScriptedEngine>(std::move(symbols), std::make_shared<HoldStrategy>(),
                                               std::move(opts));
     engine->_calendar_service =

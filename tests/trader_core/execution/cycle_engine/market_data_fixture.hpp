@@ -144,6 +144,7 @@ class MarketDataTest : public EngineTest {
     opts.telemetry = telemetry;
     opts.sleeper = sleeper;
     opts.market_stream = market_stream;
+    engine.reset();  // one engine per bot database at a time
     engine = std::make_unique<MarketEngine>(std::move(symbols), std::make_shared<HoldStrategy>(),
                                             std::move(opts));
     engine->_local_tz = pkt_zone();

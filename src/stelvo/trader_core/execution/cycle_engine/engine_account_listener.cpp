@@ -137,13 +137,7 @@ common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
         }
         portfolio->overwrite_cash(update.cash);
         try {
-          const PortfolioSummary summary = portfolio->get_summary();
-          paper_ledger::LedgerPositions positions = paper_ledger::LedgerPositions::object();
-          for (const PositionRecord& position : summary.positions) {
-            positions[position.symbol] =
-                Json{{"qty", position.qty}, {"avg_cost", position.avg_cost}};
-          }
-          account_manager->save_account(summary.cash, positions, summary.equity);
+          save_paper_account(portfolio->get_summary());
         } catch (const std::exception&) {
           // The new cash stands in the portfolio; the paper ledger reports its own failures.
         }

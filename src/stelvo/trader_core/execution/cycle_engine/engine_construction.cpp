@@ -1,8 +1,11 @@
 // Construction of the trading engine: the data-source check, the paper account restore, the
 // per-bot portfolio database, telemetry, the trade logger and the CSV writer.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -14,6 +17,7 @@
 
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/files.hpp"
+#include "stelvo/common/json.hpp"
 #include "stelvo/common/numbers.hpp"
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/engine_utils.hpp"
@@ -190,6 +194,13 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in,
                                                       .backend_hook = _backend_log_hook,
                                                       .clock = clock_});
 
+  try {
+    append_missing_trade_lines();
+  } catch (const std::exception& e) {
+    log_line(fmt::format("[WARN] Could not complete the trade log from the portfolio: {}",
+                         e.what()));
+  }
+
   _price_log_threshold_pct = non_negative(config->price_log_threshold_pct);
   _unrealized_log_threshold = non_negative(config->unrealized_log_threshold);
 
@@ -288,7 +299,113 @@ platform::trade_logger::BackendHook TradingEngine::_build_backend_log_hook() {
   };
 }
 
+namespace {
+
+// Whether the account file's cash and positions are the book's, to float noise.
+bool file_holds_book(const paper_ledger::PaperLedgerState& file,
+                     const std::vector<PositionRecord>& file_positions,
+                     const PortfolioSummary& book) {
+  if (!(std::abs(file.cash - book.cash) <= 1e-6)) return false;
+  std::vector<PositionRecord> held;
+  for (const auto& p : file_positions) {
+    if (p.qty != 0) held.push_back(p);
+  }
+  std::sort(held.begin(), held.end(),
+            [](const PositionRecord& a, const PositionRecord& b) { return a.symbol < b.symbol; });
+  if (held.size() != book.positions.size()) return false;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const auto& a = held[i];
+    const auto& b = book.positions[i];
+    if (a.symbol != b.symbol || a.qty != b.qty ||
+        !(std::abs(a.avg_cost - b.avg_cost) <= 1e-9 * std::max(1.0, std::abs(b.avg_cost)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<PositionRecord> TradingEngine::saved_positions(
+    const paper_ledger::LedgerPositions& positions) {
+  std::vector<PositionRecord> rows;
+  if (!positions.is_object()) return rows;
+  for (const auto& [symbol, saved] : positions.items()) {
+    if (!saved.is_object()) {
+      throw std::invalid_argument(fmt::format(
+          "Saved position {} is {}, not a record with qty and avg_cost", symbol, saved.dump()));
+    }
+    const std::int64_t qty = saved.contains("qty") ? ledger_qty(symbol, saved["qty"]) : 0;
+    const double avg_cost =
+        saved.contains("avg_cost") ? ledger_avg_cost(symbol, saved["avg_cost"]) : 0.0;
+    rows.push_back(PositionRecord{.symbol = symbol, .qty = qty, .avg_cost = avg_cost});
+  }
+  return rows;
+}
+
+void TradingEngine::rewrite_account_file_if_behind() {
+  const std::int64_t unsaved = portfolio->unsaved_bookings();
+  if (unsaved <= 0) return;
+  // Quietly: a file that cannot be read is rewritten below all the same.
+  std::optional<paper_ledger::PaperLedgerState> file;
+  if (fs::exists(account_manager->account_file())) {
+    try {
+      file = paper_ledger::PaperLedgerState::from_dict(
+          common::json::loads(common::files::read_text(account_manager->account_file())));
+      if (file->bot_id != bot_id) file.reset();
+    } catch (const std::exception&) {
+      file.reset();
+    }
+  }
+  const PortfolioSummary book = portfolio->get_summary();
+  if (file) {
+    try {
+      if (file_holds_book(*file, saved_positions(file->positions), book)) {
+        portfolio->note_account_saved();
+        return;
+      }
+    } catch (const std::exception&) {
+      // A position that does not read is a file to rewrite.
+    }
+  }
+  log_line(fmt::format(
+      "📂 Portfolio database {} holds {} booking(s) that the account file {} lacks; rewrote the "
+      "account file from the database",
+      portfolio->db_path().string(), unsaved, account_manager->account_file().string()));
+  save_paper_account(book);
+}
+
 void TradingEngine::open_account_and_portfolio(double default_cash) {
+  const fs::path portfolio_dir = user_data_dir_ / "portfolios";
+  fs::create_directories(portfolio_dir);
+  const fs::path db_file = portfolio_dir / (bot_id + ".db");
+  platform::portfolio_service::PortfolioServiceOptions args{
+      .db_url = "sqlite:///" + db_file.string(),
+      .initial_cash = default_cash,
+      .allow_short = config->allow_short,
+      .clock = clock_};
+  std::optional<std::string> session_warning;
+  if (config->warm_start && has_text(config->api_token) && has_text(config->backend_url)) {
+    try {
+      _portfolio_sync_session = std::make_shared<PortfolioSyncSession>(config, http_);
+      args.api_client = _portfolio_sync_session;
+      args.bot_id = bot_id;
+    } catch (const std::exception& e) {
+      _portfolio_sync_session.reset();
+      session_warning = e.what();
+    }
+  }
+  const bool given_portfolio = portfolio != nullptr;
+  // The database is the record of every booking: an account file that lacks some (the
+  // process died between a booking and the save after it) is rewritten from it before it is
+  // read, so the restore below finds the two equal. A new database is made below, with the
+  // file's cash as its starting cash.
+  owns_portfolio_ = !given_portfolio;
+  if (!given_portfolio && fs::exists(db_file)) {
+    portfolio = std::make_shared<PortfolioService>(args);
+    rewrite_account_file_if_behind();
+  }
+
   const std::string reset_line = fmt::format("[INFO] Reset paper account for {}/{}: cash={}",
                                              config->user_id, bot_id, cash_text(default_cash));
   std::optional<paper_ledger::PaperLedgerState> restored;
@@ -321,27 +438,44 @@ void TradingEngine::open_account_and_portfolio(double default_cash) {
         "NOTE: warm_start syncs portfolio state (cash, positions) from backend. Historical data "
         "seeding is separate and user-controlled.");
   }
+  if (session_warning) {
+    log_line(fmt::format("Warning: Could not create API client for portfolio sync: {}",
+                         *session_warning));
+  }
 
-  const fs::path portfolio_dir = user_data_dir_ / "portfolios";
-  fs::create_directories(portfolio_dir);
-  platform::portfolio_service::PortfolioServiceOptions args{
-      .db_url = "sqlite:///" + (portfolio_dir / (bot_id + ".db")).string(),
-      .initial_cash = starting_cash,
-      .allow_short = config->allow_short,
-      .clock = clock_};
-  if (config->warm_start && has_text(config->api_token) && has_text(config->backend_url)) {
-    try {
-      _portfolio_sync_session = std::make_shared<PortfolioSyncSession>(config, http_);
-      args.api_client = _portfolio_sync_session;
-      args.bot_id = bot_id;
-    } catch (const std::exception& e) {
-      _portfolio_sync_session.reset();
-      log_line(fmt::format("Warning: Could not create API client for portfolio sync: {}",
-                           e.what()));
+  if (!portfolio) {
+    args.initial_cash = starting_cash;
+    portfolio = std::make_shared<PortfolioService>(std::move(args));
+  }
+  std::vector<PositionRecord> file_positions;
+  if (!given_portfolio) {
+    // The file holds every booking of the database (made so above), so where the two still
+    // differ the file was changed outside the engine (or is gone, which is a reset): the
+    // database takes the file's account whole, never half of each. Here the cash, and the
+    // positions the file does not hold are dropped; the restore below writes the file's.
+    bool readable = true;
+    if (restored) {
+      try {
+        file_positions = saved_positions(restored->positions);
+      } catch (const std::invalid_argument&) {
+        readable = false;  // the restore below refuses the file and names the entry
+      }
+    }
+    paper_ledger::PaperLedgerState file_view;
+    file_view.cash = starting_cash;
+    const PortfolioSummary book = portfolio->get_summary();
+    if (readable && !file_holds_book(file_view, file_positions, book)) {
+      std::vector<PositionRecord> kept;
+      for (const auto& p : book.positions) {
+        const bool in_file = std::any_of(file_positions.begin(), file_positions.end(),
+                                         [&](const PositionRecord& f) {
+                                           return f.symbol == p.symbol && f.qty != 0;
+                                         });
+        if (in_file) kept.push_back(p);
+      }
+      portfolio->replace_book(starting_cash, kept);
     }
   }
-  const bool given_portfolio = portfolio != nullptr;
-  if (!given_portfolio) portfolio = std::make_shared<PortfolioService>(std::move(args));
 
   const bool has_positions =
       restored && restored->positions.is_object() && !restored->positions.empty();
@@ -352,6 +486,13 @@ void TradingEngine::open_account_and_portfolio(double default_cash) {
     if (std::abs(delta) > 1e-6) portfolio->apply_cash_adjustment(delta);
   }
   if (has_positions) _restore_positions_from_account(restored->positions);
+  if (!given_portfolio && restored) {
+    paper_ledger::PaperLedgerState file_view;
+    file_view.cash = starting_cash;
+    if (file_holds_book(file_view, file_positions, portfolio->get_summary())) {
+      portfolio->note_account_saved();
+    }
+  }
   if (restored && restored->initial_capital && *restored->initial_capital != 0.0) {
     _initial_capital = *restored->initial_capital;
   }
@@ -383,6 +524,77 @@ void TradingEngine::_restore_positions_from_account(const paper_ledger::LedgerPo
   // One transaction: either every saved position is back or none is.
   portfolio->upsert_positions(rows);
   log_line(fmt::format("Restored {} positions from account state", positions.size()));
+}
+
+void TradingEngine::append_missing_trade_lines() {
+  if (!_paper_logger || !owns_portfolio_) return;
+  const std::vector<Trade> trades = portfolio->get_booked_trades();
+  if (trades.empty()) return;
+  const fs::path path = _paper_logger->stream_path(platform::trade_logger::kTradesStream);
+  // The file's lines are the booked trades in booking order, up to the one a stopped process
+  // could not write; lines that match no booked trade (an older book's) are passed over.
+  std::size_t matched = 0;
+  if (fs::exists(path)) {
+    std::istringstream lines(common::files::read_text(path));
+    std::string line;
+    while (matched < trades.size() && std::getline(lines, line)) {
+      try {
+        const Json j = common::json::loads(line);
+        const Trade& t = trades[matched];
+        const auto ts = DateTime::try_parse(j.at("timestamp").get<std::string>());
+        const double price = j.at("price").get<double>();
+        // A time without an offset is UTC, as the portfolio stores it.
+        const auto at = !ts                ? std::optional<common::datetime::Instant>()
+                        : ts->is_aware()   ? ts->instant()
+                                           : ts->replace_zone(Zone::utc()).instant();
+        if (at && *at == t.ts.instant() &&
+            j.at("symbol").get<std::string>() == t.symbol &&
+            j.at("side").get<std::string>() == t.side &&
+            j.at("quantity").get<std::int64_t>() == t.quantity &&
+            std::abs(price - t.price) <= 1e-9 * std::max(1.0, std::abs(t.price))) {
+          ++matched;
+        }
+      } catch (const std::exception&) {
+        // Not a trade line of this book.
+      }
+    }
+  }
+  if (matched == trades.size()) return;
+  // Positions after each missing trade, walked back from the book as it stands.
+  std::map<std::string, std::int64_t> held;
+  for (const auto& p : portfolio->get_summary().positions) held[p.symbol] = p.qty;
+  std::vector<std::pair<std::int64_t, std::int64_t>> moves(trades.size() - matched);
+  for (std::size_t i = trades.size(); i-- > matched;) {
+    const Trade& t = trades[i];
+    const std::int64_t after = held[t.symbol];
+    const std::int64_t before = t.side == "BUY" ? after - t.quantity : after + t.quantity;
+    moves[i - matched] = {before, after};
+    held[t.symbol] = before;
+  }
+  const Zone zone = _local_tz ? *_local_tz : platform::engine_utils::exchange_zone();
+  for (std::size_t i = matched; i < trades.size(); ++i) {
+    const Trade& t = trades[i];
+    Json line = Json::object();
+    line["timestamp"] = t.ts.astimezone(zone).isoformat();
+    line["bot_id"] = bot_id;
+    line["symbol"] = t.symbol;
+    line["side"] = t.side;
+    line["quantity"] = t.quantity;
+    line["price"] = t.price;
+    line["cost"] = t.cost;
+    line["commission"] = t.fees;
+    line["cash_before"] = nullptr;  // not kept with the trade
+    line["cash_after"] = nullptr;
+    line["position_before"] = moves[i - matched].first;
+    line["position_after"] = moves[i - matched].second;
+    line["realized_pnl"] = t.pnl_realized;
+    line["equity_after"] = nullptr;
+    line["unrealized_after"] = nullptr;
+    line["slippage_value"] = nullptr;
+    common::files::append_line(path, common::json::dumps(line));
+  }
+  log_line(fmt::format("📝 Appended {} booked trade(s) missing from {}", trades.size() - matched,
+                       path.string()));
 }
 
 std::string TradingEngine::_determine_strategy_name(

@@ -517,6 +517,11 @@ void TradingEngine::stop() {
   } catch (const std::exception& e) {
     log_line(fmt::format("Failed to save account state on stop: {}", e.what()));
   }
+  try {
+    portfolio->flush();  // the latest equity snapshot and marks
+  } catch (const std::exception& e) {
+    log_line(fmt::format("Failed to store the latest equity snapshot on stop: {}", e.what()));
+  }
 
   if (_telemetry) {
     try {

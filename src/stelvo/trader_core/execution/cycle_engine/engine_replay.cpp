@@ -20,6 +20,7 @@
 #include "stelvo/common/text.hpp"
 #include "stelvo/platform/backend_client.hpp"
 #include "stelvo/platform/engine_utils.hpp"
+#include "stelvo/trader_core/execution/cycle_engine/failure_lines.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
 
 namespace stelvo::trader_core::execution::cycle_engine {
@@ -84,6 +85,37 @@ fs::path TradingEngine::_backend_sync_file() const {
   return account.parent_path() / (account.stem().string() + ".backend-sync.json");
 }
 
+void TradingEngine::log_replayed_fill(const Trade& trade, const PortfolioSummary& before) {
+  if (_paper_logger) {
+    after_booking(trade, "the trade log", [&] {
+      const PortfolioSummary after = portfolio->get_summary();
+      PriceMap price_hints(_last_seen_price.begin(), _last_seen_price.end());
+      price_hints[trade.symbol] = trade.price;
+      const PositionsSnapshot valued = _build_positions_snapshot(after.positions, price_hints);
+      const auto held = [&](const PortfolioSummary& s) {
+        return static_cast<std::int64_t>(held_quantity(s.positions, trade.symbol));
+      };
+      _paper_logger->log_trade({.timestamp = trade.ts,
+                                .symbol = trade.symbol,
+                                .side = trade.side,
+                                .quantity = trade.quantity,
+                                .price = trade.price,
+                                .cost = trade.cost,
+                                .commission = trade.fees,
+                                .cash_before = before.cash,
+                                .cash_after = after.cash,
+                                .position_before = held(before),
+                                .position_after = held(after),
+                                .realized_pnl = trade.pnl_realized,
+                                .equity_after = after.cash + valued.total_market_value,
+                                .unrealized_after = valued.total_unrealized_pnl,
+                                .slippage_value = 0.0});
+    });
+  }
+  after_booking(trade, "saving the paper account",
+                [&] { save_paper_account(portfolio->get_summary()); });
+}
+
 common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
   // Only the trading client reads executions; with any other client, or none, there is
   // nothing to replay.
@@ -109,6 +141,8 @@ common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
                                 ? std::nullopt
                                 : std::optional<DateTime>(DateTime::fromisoformat(cursor.get<std::string>()));
           _applied_execution_ids = state.at("applied_ids").get<std::vector<std::string>>();
+          // Ids applied before the portfolio kept them are carried into it once.
+          portfolio->import_applied_executions(_applied_execution_ids);
         } catch (const std::exception& e) {
           log_line(fmt::format("[WARN] Could not read the backend sync state {}: {}",
                                state_file.string(), e.what()));
@@ -141,7 +175,7 @@ common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
         if (const auto when = execution_time(record); when && (!latest || *when > *latest)) {
           latest = when;
         }
-        if (id && applied.contains(*id)) continue;
+        if (id && (applied.contains(*id) || portfolio->execution_applied(*id))) continue;
         const std::string name = id ? common::text::quoted(*id) : std::to_string(i + 1);
 
         const auto symbol = record.find("symbol");
@@ -156,26 +190,34 @@ common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
         } else if (side_text != "BUY" && side_text != "SELL") {
           problem = fmt::format("its side {} is neither BUY nor SELL",
                                 side != record.end() ? side->dump() : "(none)");
-        } else if (!quantity || *quantity != std::floor(*quantity)) {
+        } else if (!quantity || *quantity != std::floor(*quantity) || *quantity > 9e15) {
           problem = fmt::format("its quantity {} is not a whole number of shares above 0",
                                 record.value("quantity", Json(nullptr)).dump());
         } else if (!price) {
           problem = fmt::format("its price {} is not a number above 0",
                                 record.value("price", Json(nullptr)).dump());
         }
+        std::optional<platform::portfolio_service::RecordTradeOptions> fill;
         if (!problem) {
-          const std::string& sym = symbol->get_ref<const std::string&>();
-          if (side_text == "BUY") {
-            portfolio->buy(sym, *quantity, *price);
-          } else {
-            portfolio->sell(sym, *quantity, *price);
-          }
+          fill = platform::portfolio_service::RecordTradeOptions{
+              .ts = clock()->now_in(Zone::utc()),
+              .symbol = symbol->get<std::string>(),
+              .side = side_text,
+              .quantity = static_cast<std::int64_t>(*quantity),
+              .price = *price};
         } else {
           log_line(fmt::format("Skipping backend execution {}: {}", name, *problem));
         }
+        const PortfolioSummary before = portfolio->get_summary();
+        // The fill and its id are booked in one transaction, so a restart never books it a
+        // second time and never finds it half done.
+        std::optional<Trade> booked;
         if (id) {
-          // Remembered at once, so a failure later in the page or a restart never books it
-          // a second time.
+          booked = portfolio->apply_execution(*id, fill);
+        } else if (fill) {
+          booked = portfolio->record_trade(*fill);
+        }
+        if (id) {
           applied.insert(*id);
           _applied_execution_ids.push_back(*id);
           if (_applied_execution_ids.size() > kKeptIds) {
@@ -184,6 +226,7 @@ common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
           }
           save_state();
         }
+        if (booked) log_replayed_fill(*booked, before);
       }
 
       const std::optional<DateTime> previous = _last_sync_time;

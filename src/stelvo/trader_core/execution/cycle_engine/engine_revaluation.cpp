@@ -181,10 +181,11 @@ void TradingEngine::_on_backend_heartbeat_tick(const data::bar_records::TickData
   try {
     if (_backend_is_source_of_truth()) return;
     auto* marks = dynamic_cast<data_service::HasMtmPrices*>(service.get());
-    if (marks == nullptr) return;
-    const auto prices = marks->get_mtm_prices();
-    if (prices.empty()) return;
-    portfolio->revalue_and_snapshot(now_tz(), to_price_map(prices));
+    if (marks == nullptr || marks->mtm_price_count() == 0) return;
+    // Memory only: each held position asks the provider for its own mark, no map is copied.
+    portfolio->revalue_at_marks(now_tz(), [marks](const std::string& symbol) {
+      return marks->get_mtm_price(symbol);
+    });
   } catch (const std::exception& e) {
     engine_logger()->debug("Heartbeat revalue skipped: {}", e.what());
   }

@@ -308,7 +308,15 @@ void TradingEngine::save_paper_account(const PortfolioSummary& summary) {
   for (const auto& position : summary.positions) {
     positions[position.symbol] = Json{{"qty", position.qty}, {"avg_cost", position.avg_cost}};
   }
-  account_manager->save_account(summary.cash, positions, summary.equity);
+  const bool saved = account_manager->save_account(summary.cash, positions, summary.equity);
+  // The portfolio learns that the file holds its bookings only when the summary written is
+  // the book as it stands now.
+  if (saved && portfolio) {
+    const PortfolioSummary now = portfolio->get_summary();
+    if (now.cash == summary.cash && now.positions == summary.positions) {
+      portfolio->note_account_saved();
+    }
+  }
 }
 
 }  // namespace stelvo::trader_core::execution::cycle_engine

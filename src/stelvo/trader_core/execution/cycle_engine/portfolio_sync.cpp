@@ -179,6 +179,7 @@ void TradingEngine::_sync_portfolio_from_backend() {
     const double delta = cash - portfolio->get_summary().cash;
     if (std::abs(delta) > kCashTolerance) {
       portfolio->apply_cash_adjustment(delta);
+      save_paper_account(portfolio->get_summary());
       log_line(fmt::format("💰 Adjusted cash by {}{} to match backend", delta >= 0.0 ? "+" : "",
                            format_thousands(delta, 0)));
     }

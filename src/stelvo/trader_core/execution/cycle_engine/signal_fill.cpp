@@ -186,6 +186,11 @@ Json TradingEngine::_execute_signal(SignalSnapshot& snapshot, Json& summary,
     });
   }
 
+  // A killed process must not lose the fill: the account file is saved at once, as after
+  // every booking.
+  after_booking(trade, "saving the paper account",
+                [&] { save_paper_account(portfolio->get_summary()); });
+
   return fill_result(summary, std::move(trade_payload), commission, applied_slippage_bps);
 }
 

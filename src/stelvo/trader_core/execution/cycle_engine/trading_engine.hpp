@@ -434,6 +434,9 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   static data::market_stream::MarketStreamFactory default_market_stream_factory();
   // The replay's state file beside the paper account: cursor and applied execution ids.
   std::filesystem::path _backend_sync_file() const;
+  // What follows a replayed fill's booking: its trade-log line (`before` is the account
+  // before it) and the account save. Failures are printed, never thrown.
+  void log_replayed_fill(const Trade& trade, const PortfolioSummary& before);
 
   // Serialises the calls on the backend-client slot's client: the event loop's (replay,
   // valuations, log lines) and the portfolio-update worker's.
@@ -580,6 +583,17 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   // Restores the paper account and opens (or adopts) the portfolio service, bringing the two
   // in line; sets the initial equity and the baselines.
   void open_account_and_portfolio(double default_cash);
+  // Rewrites the account file from the portfolio when the database holds bookings the file
+  // lacks (one console line says so); notes a file that already holds them.
+  void rewrite_account_file_if_behind();
+  // Appends to the trade log the booked trades past the prefix of them it holds (a process
+  // stopped between a booking and its line), with their figures from the portfolio.
+  void append_missing_trade_lines();
+  // Whether the engine opened the portfolio itself (rather than being given one).
+  bool owns_portfolio_ = false;
+  // The saved positions as records, in the file's order. Throws std::invalid_argument for
+  // an entry that does not convert.
+  static std::vector<PositionRecord> saved_positions(const paper_ledger::LedgerPositions& positions);
 
   const std::shared_ptr<const common::datetime::Clock> clock_;
   const std::shared_ptr<common::async::Sleeper> sleeper_;
