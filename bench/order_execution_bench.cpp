@@ -5,6 +5,7 @@
 // that every fill needs, so the difference is what the engine adds; the summary read and the
 // account file are measured on their own too. Rates are wall-clock: fills wait on the disk.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/console.hpp"
+#include "stelvo/platform/portfolio_service.hpp"
 #include "stelvo/platform/settings.hpp"
 #include "stelvo/platform/strategy.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
@@ -172,6 +174,38 @@ void BM_SaveAccount(benchmark::State& state) {
   for (auto _ : state) engine->save_paper_account(summary);
 }
 BENCHMARK(BM_SaveAccount)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A tick's revaluation as stream mode runs it: 20 held positions marked from a 20-entry
+// price map, the equity snapshot taken in memory. Snapshot times advance a millisecond per
+// call, so one call in a thousand also stores its snapshot (the once-a-second write).
+void BM_RevalueAndSnapshot(benchmark::State& state) {
+  namespace ps = stelvo::platform::portfolio_service;
+  const fs::path dir = fs::temp_directory_path() /
+                       ("stelvo-revalue-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    ps::PortfolioService portfolio({.db_url = "sqlite:///" + (dir / "bot.db").string(),
+                                    .initial_cash = 1e9});
+    std::vector<ps::PositionRecord> held;
+    ps::PriceMap prices;
+    for (int i = 0; i < 20; ++i) {
+      const std::string symbol = "SYM" + std::to_string(i);
+      held.push_back({symbol, 100 + i, 50.0 + i});
+      prices[symbol] = 51.0 + i;
+    }
+    portfolio.upsert_positions(held);
+    const DateTime start = DateTime::aware(Zone::utc(), 2025, 1, 6, 5, 0);
+    std::int64_t n = 0;
+    for (auto _ : state) {
+      auto point =
+          portfolio.revalue_and_snapshot(start + std::chrono::milliseconds(n++), prices);
+      benchmark::DoNotOptimize(point);
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+BENCHMARK(BM_RevalueAndSnapshot)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -366,6 +367,96 @@ TEST_F(PortfolioServiceTest, FillsThatWouldOverflowTheHeldQuantityAreRefused) {
   // Up to the largest count is fine.
   trade(*p, "BUY", "LONG", 5, 0.01);
   EXPECT_EQ(p->get_position("LONG")->qty, kMax);
+}
+
+TEST_F(PortfolioServiceTest, ASecondServiceOnTheSameDatabaseIsRefusedWhileTheFirstLives) {
+  auto first = open();
+  try {
+    open();
+    FAIL() << "a second service opened the same database";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr((dir_ / "bot.db").string()));
+    EXPECT_THAT(e.what(), HasSubstr("already open in another engine"));
+  }
+  first.reset();
+  EXPECT_NO_THROW(open()) << "the lock goes with the service";
+}
+
+TEST_F(PortfolioServiceTest, SnapshotsReachTheDatabaseOnceASecondAndAtEveryBooking) {
+  const auto at = [](int ms) { return pkt(4, 10) + std::chrono::milliseconds(ms); };
+  {
+    auto p = open(1'000.0);
+    trade(*p, "BUY", "A", 10, 10.0);
+    p->revalue_and_snapshot(at(0), {{"A", 11.0}});     // stored: the first
+    p->revalue_and_snapshot(at(300), {{"A", 12.0}});   // superseded within the second
+    p->revalue_and_snapshot(at(600), {{"A", 13.0}});   // pending, then stored by the booking
+    trade(*p, "SELL", "A", 1, 13.0, 0.0, at(700));
+    p->revalue_and_snapshot(at(900), {{"A", 14.0}});   // pending: readers see it at once
+    const auto curve = p->get_equity_curve(10);
+    ASSERT_EQ(curve.size(), 3u);
+    EXPECT_EQ(curve[0].ts, at(0));
+    EXPECT_EQ(curve[1].ts, at(600));
+    EXPECT_NEAR(curve[1].equity, 900.0 + 10 * 13.0, 1e-9);
+    EXPECT_EQ(curve[2].ts, at(900));
+    p->revalue_and_snapshot(at(950), {{"A", 15.0}});   // pending until the service goes
+  }
+  auto reopened = open();
+  const auto curve = reopened->get_equity_curve(10);
+  ASSERT_EQ(curve.size(), 4u);
+  EXPECT_EQ(curve[3].ts, at(950));
+  // The marks went with the last snapshot.
+  EXPECT_NEAR(reopened->get_summary().equity, 913.0 + 9 * 15.0, 1e-9);
+}
+
+TEST_F(PortfolioServiceTest, AnExecutionIsBookedWithItsIdOnce) {
+  auto p = open(1'000.0);
+  const ps::RecordTradeOptions fill{
+      .ts = pkt(4, 10), .symbol = "A", .side = "BUY", .quantity = 5, .price = 10.0};
+  EXPECT_FALSE(p->execution_applied("x"));
+  ASSERT_TRUE(p->apply_execution("x", fill).has_value());
+  EXPECT_TRUE(p->execution_applied("x"));
+  // A refused fill stores neither the trade nor the id.
+  ps::RecordTradeOptions too_big = fill;
+  too_big.quantity = 1'000;
+  EXPECT_THROW(p->apply_execution("y", too_big), std::invalid_argument);
+  EXPECT_FALSE(p->execution_applied("y"));
+  // An execution that cannot be booked is only remembered.
+  EXPECT_FALSE(p->apply_execution("z", std::nullopt).has_value());
+  const std::vector<std::string> earlier = {"old-1", "old-2", ""};
+  p->import_applied_executions(earlier);
+  p.reset();
+  auto reopened = open();
+  for (const char* id : {"x", "z", "old-1", "old-2"}) EXPECT_TRUE(reopened->execution_applied(id));
+  EXPECT_EQ(reopened->get_trades(10).size(), 1u);
+  EXPECT_NEAR(reopened->get_summary().cash, 950.0, kCent);
+}
+
+TEST_F(PortfolioServiceTest, BookingsAreCountedUntilTheAccountFileIsNotedToHoldThem) {
+  {
+    auto p = open(1'000.0);
+    EXPECT_EQ(p->unsaved_bookings(), 0);
+    trade(*p, "BUY", "A", 5, 10.0);
+    p->apply_cash_adjustment(1.0);
+    EXPECT_EQ(p->unsaved_bookings(), 2);
+    p->note_account_saved();
+    EXPECT_EQ(p->unsaved_bookings(), 0);
+    p->overwrite_cash(500.0);
+    EXPECT_EQ(p->unsaved_bookings(), 1);
+  }
+  auto p = open();
+  EXPECT_EQ(p->unsaved_bookings(), 1) << "the note is stored with the next write";
+  // Positions restored as they already stand are no booking.
+  const std::vector<ps::PositionRecord> same = {{"A", 5, 10.0}};
+  p->upsert_positions(same);
+  EXPECT_EQ(p->unsaved_bookings(), 1);
+  // An adopted book is exactly what is given.
+  const std::vector<ps::PositionRecord> adopted = {{"B", 3, 7.0}};
+  p->replace_book(123.0, adopted);
+  const auto s = p->get_summary();
+  EXPECT_EQ(s.cash, 123.0);
+  ASSERT_EQ(s.positions.size(), 1u);
+  EXPECT_EQ(s.positions[0], (ps::PositionRecord{"B", 3, 7.0}));
+  EXPECT_FALSE(p->get_position("A").has_value());
 }
 
 TEST(PortfolioDbUrl, AcceptsOnlySqliteFileUrls) {

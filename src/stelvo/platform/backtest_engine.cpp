@@ -132,8 +132,11 @@ BacktestEngine::BacktestEngine(std::vector<std::string> symbols, BacktestConfig 
   config_.validate();
   std::filesystem::create_directories(config_.work_dir);
   const auto db = config_.work_dir / fmt::format("backtest_{}.db", bot_id_);
-  // Each run starts from a new account.
-  std::filesystem::remove(db);
+  // Each run starts from a new account: the database and the journal files a killed run
+  // may have left beside it (a stale write-ahead log would bring old rows back).
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(std::filesystem::path(db.string() + suffix));
+  }
   PortfolioServiceOptions options;
   options.db_url = "sqlite:///" + db.string();
   options.initial_cash = config_.initial_cash;

@@ -18,6 +18,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include "stelvo/common/crash_points.hpp"
 #include "stelvo/common/sqlite.hpp"
 
 namespace stelvo::platform::portfolio_service {
@@ -365,6 +366,7 @@ struct PortfolioService::Book {
     run(*begin);
     try {
       body();
+      common::crash_points::reach("portfolio: before commit");
       run(*commit);
     } catch (...) {
       try {
@@ -376,6 +378,7 @@ struct PortfolioService::Book {
       }
       throw;
     }
+    common::crash_points::reach("portfolio: after commit");
   }
 
   // Statement parts of a write: the pending snapshot and the changed marks.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "stelvo/common/crash_points.hpp"
 #include "stelvo/common/files.hpp"
 #include "stelvo/common/logging.hpp"
 
@@ -73,7 +74,9 @@ Json SimTradingLogger::log_trade(const TradeLogEntry& entry) {
   line["equity_after"] = entry.equity_after;
   line["unrealized_after"] = entry.unrealized_after;
   line["slippage_value"] = optional_number(entry.slippage_value);
+  common::crash_points::reach("trade log: before line");
   append(kTradesStream, line);
+  common::crash_points::reach("trade log: after line");
   forward({.level = "info",
            .message = fmt::format("{} {} {} @ {:.2f}", entry.side, entry.quantity, entry.symbol,
                                   entry.price),

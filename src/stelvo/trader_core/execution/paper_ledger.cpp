@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "stelvo/common/crash_points.hpp"
 #include "stelvo/common/files.hpp"
 #include "stelvo/common/numbers.hpp"
 #include "stelvo/platform/engine_utils.hpp"
@@ -234,8 +235,10 @@ std::pair<PaperLedgerState, bool> PaperLedgerManager::write_account(
     common::json::DumpOptions layout;
     layout.indent = 2;
     written_.reset();
+    common::crash_points::reach("account file: before write");
     common::files::atomic_write(account_file_, common::json::dumps(state.to_dict(), layout),
                                 flush ? common::files::Flush::yes : common::files::Flush::no);
+    common::crash_points::reach("account file: after write");
     written_ = identity();
     if (written_) {
       written_->account_id = state.account_id;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "market_data_fixture.hpp"
+#include "stelvo/common/files.hpp"
 #include "stelvo/platform/backend_client.hpp"
 #include "support/http_server.hpp"
 
@@ -119,10 +120,38 @@ TEST_F(ReplayTest, ARestartReplaysNothingTwice) {
   replay();
   EXPECT_EQ(held("HBL"), 100);
   EXPECT_EQ(again.portfolio->get_trades(10).size(), 1u);
+  EXPECT_NEAR(again.portfolio->get_summary().cash, 1'000'000.0 - 100 * 50.5, 0.005);
+  const auto saved = again.account_manager->load_account();
+  ASSERT_TRUE(saved.has_value()) << "the replayed fill was saved to the account file";
+  EXPECT_NEAR(saved->cash, 1'000'000.0 - 100 * 50.5, 0.005);
+  EXPECT_EQ(saved->positions["HBL"]["qty"], 100);
   const auto targets = backend.targets();
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_NE(targets[1].find("since=2025-01-06T04%3A31%3A00%2B00%3A00"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(again._backend_sync_file()));
+}
+
+TEST_F(ReplayTest, IdsAppliedBeforeAnUpgradeAreCarriedIntoThePortfolio) {
+  // An earlier version kept the applied ids in the state file only.
+  auto& e = replaying_engine();
+  common::files::atomic_write(e._backend_sync_file(),
+                              R"({"cursor": null, "applied_ids": ["e1"]})");
+  backend.set_pages({Json::array({execution("e1", "BUY", 100, 50.5, "2025-01-06T04:31:00Z"),
+                                  execution("e2", "BUY", 10, 51.0, "2025-01-06T04:32:00Z")})});
+  replay();
+  EXPECT_EQ(held("HBL"), 10) << "e1 was applied before";
+  EXPECT_TRUE(e.portfolio->execution_applied("e1"));
+  EXPECT_TRUE(e.portfolio->execution_applied("e2"));
+  const auto state_file = e._backend_sync_file();
+  engine.reset();
+
+  // The state file lost: the portfolio still knows both.
+  std::filesystem::remove(state_file);
+  auto& again = replaying_engine();
+  replay();
+  EXPECT_EQ(held("HBL"), 10);
+  EXPECT_EQ(again.portfolio->get_trades(10).size(), 1u);
+  EXPECT_NEAR(again.portfolio->get_summary().cash, 1'000'000.0 - 10 * 51.0, 0.005);
 }
 
 TEST_F(ReplayTest, ReadsSidesInAnyCaseAndSkipsRecordsItCannotBook) {

@@ -100,6 +100,15 @@ std::string TradingEngine::_account_update_stream_url(const EngineConfig& config
          "&account_id=" + percent_encode(config.account_id.value_or(""));
 }
 
+void TradingEngine::_apply_cash_update(double cash) {
+  portfolio->overwrite_cash(cash);
+  try {
+    save_paper_account(portfolio->get_summary());
+  } catch (const std::exception&) {
+    // The new cash stands in the portfolio; the paper ledger reports its own failures.
+  }
+}
+
 common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
   if (!_account_update_stop_event) _account_update_stop_event = std::make_shared<async::StopEvent>();
   const auto stop = _account_update_stop_event;
@@ -135,12 +144,7 @@ common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
               update.shown));
           continue;
         }
-        portfolio->overwrite_cash(update.cash);
-        try {
-          save_paper_account(portfolio->get_summary());
-        } catch (const std::exception&) {
-          // The new cash stands in the portfolio; the paper ledger reports its own failures.
-        }
+        _apply_cash_update(update.cash);
         log_line(fmt::format("💰 ACCOUNT_UPDATE received | new_cash={}",
                              common::numbers::format_thousands(update.cash, 0)));
       }

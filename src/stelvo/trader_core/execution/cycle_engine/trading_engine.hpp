@@ -411,6 +411,8 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   virtual void _on_websocket_bar_close(const data::bar_records::AggregatedBar& bar);
   virtual common::async::Awaitable<void> _websocket_revaluation_loop();
   virtual common::async::Awaitable<void> _account_update_listener_loop();
+  // The cash the backend's account update sets: booked, then the account file saved.
+  void _apply_cash_update(double cash);
   virtual bool _backend_is_source_of_truth() const;
   virtual common::async::Awaitable<void> _continuous_revaluation_loop();
   virtual void _publish_revaluation_update(const DateTime& now, const PriceMap& current_prices);

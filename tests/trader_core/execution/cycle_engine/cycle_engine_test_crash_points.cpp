@@ -1,0 +1,284 @@
+// A process killed at any write step of any fill path neither loses nor invents money. A
+// child process (fork) runs a script of bookings on a fresh folder: a public order, a batch
+// signal fill, a replayed backend execution, a cash overwrite from the backend's account
+// stream and a second order, and ends with _exit at one write step (before and after each
+// portfolio commit, each trade-log line and each account-file write). The parent starts the
+// engine again on the folder and checks the books; then the same for the next step.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "market_data_fixture.hpp"
+#include "stelvo/common/crash_points.hpp"
+#include "stelvo/platform/backend_client.hpp"
+#include "support/http_server.hpp"
+
+namespace stelvo::test::engine::market {
+namespace {
+
+namespace bc = platform::backend_client;
+namespace fs = std::filesystem;
+namespace crash_points = common::crash_points;
+
+constexpr double kCent = 0.005;
+constexpr double kStartCash = 1'000'000.0;
+constexpr double kOverwrittenCash = 500'000.0;
+
+// The child's side: every point reached is written to the steps file (before the exit, so
+// the parent knows where the child stopped); the `stop_at`-th point ends the process.
+int g_steps_fd = -1;
+int g_stop_at = 0;
+int g_reached = 0;
+
+void note_step(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  (void)!::write(g_steps_fd, line.data(), line.size());
+}
+
+void stop_at_point(std::string_view point) {
+  note_step(point);
+  if (++g_reached == g_stop_at) ::_exit(0);
+}
+
+// One backend execution, answered on every request (the replay asks again after a restart).
+class OneExecutionBackend {
+ public:
+  OneExecutionBackend()
+      : server_([](const HttpExchange& request) {
+          if (request.path != "/orders/executions") return HttpReply{.status = 404};
+          const Json page = Json::array({Json{{"id", "x-1"},
+                                              {"symbol", "OGDC"},
+                                              {"side", "BUY"},
+                                              {"quantity", 10},
+                                              {"price", 50.0},
+                                              {"executed_at", "2025-01-06T05:30:00Z"}}});
+          return HttpReply{.body = page.dump()};
+        }) {}
+  std::string url() const { return server_.base_url(); }
+
+ private:
+  LoopbackHttpServer server_;
+};
+
+// What the steps file says the child did: the points reached in each step of the script.
+struct Steps {
+  std::map<std::string, std::vector<std::string>> by_op;  // "op 1" … "op 5", "start"
+  std::size_t points = 0;
+  bool finished = false;
+
+  static Steps read(const fs::path& file) {
+    Steps s;
+    std::ifstream in(file);
+    std::string line;
+    std::string op = "start";
+    while (std::getline(in, line)) {
+      if (line.starts_with("op ")) {
+        op = line;
+      } else if (line == "done") {
+        s.finished = true;
+      } else {
+        s.by_op[op].push_back(line);
+        ++s.points;
+      }
+    }
+    return s;
+  }
+  bool committed(const std::string& op) const {
+    const auto it = by_op.find(op);
+    if (it == by_op.end()) return false;
+    for (const auto& p : it->second) {
+      if (p == "portfolio: after commit") return true;
+    }
+    return false;
+  }
+};
+
+class CrashPointTest : public MarketDataTest {
+ protected:
+  MarketEngine& engine_in(const fs::path& root) {
+    fake = std::make_shared<FakeDataService>();
+    sink = std::make_shared<IntradaySink>();
+    auto config = std::make_shared<ce::EngineConfig>();
+    config->log_dir = root / "logs";
+    config->slippage_bps = 5.0;
+    config->commission_pct_notional = 0.0015;
+    config->initial_cash = kStartCash;
+    ce::TradingEngineOptions opts{.data_service = fake,
+                                  .config = config,
+                                  .telemetry = sink,
+                                  .clock = clock,
+                                  .sleeper = sleeper,
+                                  .user_data_dir = root / "user_data"};
+    opts.market_stream = market_stream;
+    engine.reset();
+    engine = std::make_unique<MarketEngine>(std::vector<std::string>{"HBL"},
+                                            std::make_shared<HoldStrategy>(), std::move(opts));
+    engine->_local_tz = pkt_zone();
+    engine->_today_date = clock->now_in(pkt_zone()).date();
+    engine->config->backend_url = backend.url();
+    engine->_backend_client = std::make_shared<const bc::Korvane>(
+        bc::KorvaneOptions{.bot_id = "default", .api_token = "tok", .backend_url = backend.url()});
+    return *engine;
+  }
+
+  // The script of bookings, one of each fill path.
+  void script(const fs::path& root) {
+    auto& e = engine_in(root);
+    note_step("op 1");
+    e.execute_order("HBL", "BUY", 100, {.price = 100.0});
+    note_step("op 2");
+    ce::SignalSnapshot signal{.symbol = "HBL",
+                              .side = "SELL",
+                              .strategy_signal = "SELL",
+                              .bias = "SELL",
+                              .generated_at = clock->now_in(pkt_zone()),
+                              .signal_price = 101.0,
+                              .vwap = 101.0,
+                              .target_qty = 40};
+    Json batch = Json::object();
+    std::map<std::string, std::int64_t> positions{{"HBL", 100}};
+    std::map<std::string, double> cash{{"value", e.portfolio->cash()}};
+    e._execute_signal(signal, batch, clock->now_in(pkt_zone()), positions, cash);
+    note_step("op 3");
+    run(e._sync_positions_with_backend());
+    note_step("op 4");
+    e._apply_cash_update(kOverwrittenCash);
+    note_step("op 5");
+    e.execute_order("HBL", "SELL", 60, {.price = 102.0});
+    note_step("done");
+  }
+
+  // Runs the script in a child that stops at the `stop_at`-th point (never when 0).
+  Steps run_child(const fs::path& root, int stop_at) {
+    fs::create_directories(root);
+    const fs::path steps_file = root / "steps.log";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      g_steps_fd = ::open(steps_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      g_stop_at = stop_at;
+      g_reached = 0;
+      crash_points::hook.store(&stop_at_point);
+      try {
+        script(root);
+      } catch (const std::exception& e) {
+        note_step(std::string("error ") + e.what());
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return Steps::read(steps_file);
+  }
+
+  // The restart's checks, on the engine started again on `root`.
+  void check_restart(const fs::path& root, const Steps& steps) {
+    auto& e = engine_in(root);
+    const auto trades = e.portfolio->get_booked_trades();
+
+    // Every committed fill is booked, no other.
+    std::size_t committed_fills = 0;
+    for (const char* op : {"op 1", "op 2", "op 3", "op 5"}) {
+      if (steps.committed(op)) ++committed_fills;
+    }
+    EXPECT_EQ(trades.size(), committed_fills);
+
+    // Cash: the start (or the overwrite) plus what each booked trade moved, to the cent.
+    const bool overwritten = steps.committed("op 4");
+    double cash = overwritten ? kOverwrittenCash : kStartCash;
+    std::map<std::string, std::int64_t> net;
+    std::size_t index = 0;
+    const std::size_t before_overwrite = overwritten ? 3 : 0;
+    for (const auto& t : trades) {
+      net[t.symbol] += t.side == "BUY" ? t.quantity : -t.quantity;
+      if (index++ < before_overwrite) continue;
+      cash += t.side == "BUY" ? -(t.cost + t.fees) : t.cost - t.fees;
+    }
+    const auto book = e.portfolio->get_summary();
+    EXPECT_NEAR(book.cash, cash, kCent);
+
+    // Positions are the trades' net quantities.
+    std::map<std::string, std::int64_t> held;
+    for (const auto& p : book.positions) held[p.symbol] = p.qty;
+    std::erase_if(net, [](const auto& kv) { return kv.second == 0; });
+    EXPECT_EQ(held, net);
+
+    // The account file is the database's account.
+    const auto file = e.account_manager->load_account();
+    if (trades.empty() && !overwritten) {
+      if (file) EXPECT_NEAR(file->cash, kStartCash, kCent);
+    } else {
+      ASSERT_TRUE(file.has_value());
+      EXPECT_EQ(file->cash, book.cash);
+      std::map<std::string, std::int64_t> saved;
+      for (const auto& [symbol, entry] : file->positions.items()) {
+        saved[symbol] = entry["qty"].get<std::int64_t>();
+      }
+      EXPECT_EQ(saved, held);
+    }
+    EXPECT_EQ(e.portfolio->unsaved_bookings(), 0);
+
+    // trades.jsonl holds each booked trade once, in booking order.
+    std::vector<Json> lines;
+    const fs::path log = root / "logs/streams/default/trades.jsonl";
+    if (fs::exists(log)) {
+      std::ifstream in(log);
+      std::string line;
+      while (std::getline(in, line)) lines.push_back(common::json::loads(line));
+    }
+    ASSERT_EQ(lines.size(), trades.size());
+    for (std::size_t i = 0; i < trades.size(); ++i) {
+      EXPECT_EQ(lines[i]["symbol"], trades[i].symbol) << i;
+      EXPECT_EQ(lines[i]["side"], trades[i].side) << i;
+      EXPECT_EQ(lines[i]["quantity"], trades[i].quantity) << i;
+      EXPECT_EQ(lines[i]["price"].get<double>(), trades[i].price) << i;
+    }
+
+    // The backend execution is booked exactly once, whether or not it was before the crash.
+    run(e._sync_positions_with_backend());
+    std::size_t replayed = 0;
+    for (const auto& t : e.portfolio->get_booked_trades()) replayed += t.symbol == "OGDC";
+    EXPECT_EQ(replayed, 1u);
+    EXPECT_EQ(e.portfolio->get_position("OGDC")->qty, 10);
+    engine.reset();
+  }
+
+  OneExecutionBackend backend;
+};
+
+TEST_F(CrashPointTest, AKillAtAnyWriteStepOfAnyFillPathLosesAndInventsNothing) {
+  // A run to the end counts the points and checks the books of a clean run.
+  const Steps full = run_child(dir.path() / "full", 0);
+  ASSERT_TRUE(full.finished);
+  for (const char* op : {"op 1", "op 2", "op 3", "op 4", "op 5"}) {
+    ASSERT_TRUE(full.committed(op)) << op << " booked nothing";
+  }
+  ASSERT_GE(full.points, 20u);
+  {
+    SCOPED_TRACE("no crash");
+    check_restart(dir.path() / "full", full);
+  }
+  for (int k = 1; k <= static_cast<int>(full.points); ++k) {
+    const fs::path root = dir.path() / ("stop-" + std::to_string(k));
+    const Steps steps = run_child(root, k);
+    ASSERT_FALSE(steps.finished) << "point " << k;
+    SCOPED_TRACE(testing::Message() << "stopped at point " << k << " of " << full.points);
+    check_restart(root, steps);
+  }
+}
+
+}  // namespace
+}  // namespace stelvo::test::engine::market
