@@ -43,12 +43,16 @@ struct BookedTrade {
 
 // The checks of one restart, read while the program waits for ticks (the database through a
 // read-only connection beside the program's).
-void check_books(const fs::path& dir, const std::string& bot, int run) {
+// Returns the number of booked trades.
+std::size_t check_books(const fs::path& dir, const std::string& bot, int run) {
   SCOPED_TRACE("after restart " + std::to_string(run));
   SQLite::Database db((dir / "user_data" / "portfolios" / (bot + ".db")).string(),
                       SQLite::OPEN_READONLY);
   SQLite::Statement account(db, "SELECT initial_cash, cash FROM account WHERE id = 1");
-  ASSERT_TRUE(account.executeStep());
+  if (!account.executeStep()) {
+    ADD_FAILURE() << "the account row is missing";
+    return 0;
+  }
   const double initial_cash = account.getColumn(0).getDouble();
   const double cash = account.getColumn(1).getDouble();
 
@@ -85,7 +89,10 @@ void check_books(const fs::path& dir, const std::string& bot, int run) {
       accounts.push_back(entry.path());
     }
   }
-  ASSERT_EQ(accounts.size(), 1u);
+  if (accounts.size() != 1u) {
+    ADD_FAILURE() << accounts.size() << " account files";
+    return trades.size();
+  }
   const Json file = Json::parse(bytes_of(accounts[0]));
   EXPECT_NEAR(file["cash"].get<double>(), cash, 1e-6);
   std::map<std::string, std::int64_t> saved;
@@ -96,14 +103,15 @@ void check_books(const fs::path& dir, const std::string& bot, int run) {
 
   // The trade log: every booked trade once, in booking order.
   const auto lines = lines_of(dir / "logs" / "streams" / bot / "trades.jsonl");
-  ASSERT_EQ(lines.size(), trades.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  EXPECT_EQ(lines.size(), trades.size());
+  for (std::size_t i = 0; i < std::min(lines.size(), trades.size()); ++i) {
     const Json line = Json::parse(lines[i]);
     EXPECT_EQ(line["symbol"], trades[i].symbol) << i;
     EXPECT_EQ(line["side"], trades[i].side) << i;
     EXPECT_EQ(line["quantity"], trades[i].quantity) << i;
     EXPECT_EQ(line["price"].get<double>(), trades[i].price) << i;
   }
+  return trades.size();
 }
 
 TEST(PaperKillRestart, KilledAgainAndAgainTheBooksStayWholeAndExact) {
@@ -182,7 +190,8 @@ TEST(PaperKillRestart, KilledAgainAndAgainTheBooksStayWholeAndExact) {
   }
   EXPECT_GE(trade_kills + bar_kills, 20);
   EXPECT_GE(trade_kills, 10);
-  check_books(dir.path(), bot, kRuns + 1);
+  // Every killed run traded; most trades survive their run's kill.
+  EXPECT_GE(check_books(dir.path(), bot, kRuns + 1), static_cast<std::size_t>(trade_kills));
 }
 
 }  // namespace

@@ -76,6 +76,16 @@ void atomic_write(const fs::path& path, std::string_view content, Flush flush) {
     ::unlink(tmp.c_str());
     fail("close", tmp, err);
   }
+  if (flush == Flush::no) {
+    // ext4 flushes the data of a file renamed over another one before the rename returns
+    // (its guard for programs that skip fsync), which costs a disk wait. Exchanging the two
+    // names and removing the old file afterwards skips that guard; the path holds one whole
+    // file or the other throughout. A folder without exchange (or no file yet) renames.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      ::unlink(tmp.c_str());
+      return;
+    }
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
