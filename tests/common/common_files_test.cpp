@@ -48,12 +48,15 @@ class FileSizeCap {
 }  // namespace
 
 TEST(AtomicWrite, ReplacesTheWholeFileAndLeavesNoTemporary) {
-  TempDir tmp;
-  const fs::path p = tmp / "sub" / "state.json";
-  files::atomic_write(p, "a much longer first version");
-  files::atomic_write(p, "new");
-  EXPECT_EQ(files::read_text(p), "new");
-  EXPECT_EQ(names_in(tmp / "sub"), std::vector<std::string>{"state.json"});
+  // Flushed or not (unflushed, the names are exchanged and the old file removed).
+  for (const auto flush : {files::Flush::yes, files::Flush::no}) {
+    TempDir tmp;
+    const fs::path p = tmp / "sub" / "state.json";
+    files::atomic_write(p, "a much longer first version", flush);
+    files::atomic_write(p, "new", flush);
+    EXPECT_EQ(files::read_text(p), "new");
+    EXPECT_EQ(names_in(tmp / "sub"), std::vector<std::string>{"state.json"});
+  }
 }
 
 TEST(AtomicWrite, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
@@ -72,11 +75,13 @@ TEST(AtomicWrite, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
 }
 
 TEST(AtomicWrite, AFolderInTheWayIsAnErrorNamingThePath) {
-  TempDir tmp;
-  fs::create_directories(tmp / "state.json" / "inner");
-  EXPECT_THROW(files::atomic_write(tmp / "state.json", "x"), std::runtime_error);
-  EXPECT_TRUE(fs::is_directory(tmp / "state.json" / "inner"));
-  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"});
+  for (const auto flush : {files::Flush::yes, files::Flush::no}) {
+    TempDir tmp;
+    fs::create_directories(tmp / "state.json" / "inner");
+    EXPECT_THROW(files::atomic_write(tmp / "state.json", "x", flush), std::runtime_error);
+    EXPECT_TRUE(fs::is_directory(tmp / "state.json" / "inner"));
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"});
+  }
 }
 
 TEST(AppendWithHeader, WritesTheHeaderOnceOnly) {

@@ -80,8 +80,12 @@ void atomic_write(const fs::path& path, std::string_view content, Flush flush) {
     // ext4 flushes the data of a file renamed over another one before the rename returns
     // (its guard for programs that skip fsync), which costs a disk wait. Exchanging the two
     // names and removing the old file afterwards skips that guard; the path holds one whole
-    // file or the other throughout. A folder without exchange (or no file yet) renames.
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    // file or the other throughout. Only a regular file is exchanged; anything else (no
+    // file yet, a folder in the way) goes the way of a rename, as does a folder whose file
+    // system has no exchange.
+    struct stat target {};
+    if (::lstat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) &&
+        ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
       ::unlink(tmp.c_str());
       return;
     }
