@@ -212,12 +212,30 @@ inline std::string tick_message(std::int64_t at_ms, double price) {
   return message.dump();
 }
 
+// What a user sets for a paper run against the loopback peers: the token, the backend and
+// its market stream, fast cycles; home and package folder in `home`.
+inline std::vector<std::string> paper_env(const fs::path& home, const std::string& token,
+                                          const std::string& backend_url,
+                                          const std::string& ws_base) {
+  return {
+      "PATH=/usr/bin:/bin",
+      "HOME=" + home.string(),
+      "NO_COLOR=1",
+      "STELVO_PACKAGE_DIR=" + home.string(),
+      "STELVO_API_KEY_ID=" + token,
+      "STELVO_BACKEND_URL=" + backend_url,
+      "STELVO_PAPER_WS_BASE=" + ws_base,
+      "KORVANE_ALLOW_FAST_CYCLE=1",
+  };
+}
+
 }  // namespace paper_process_detail
 
 using paper_process_detail::bytes_of;
 using paper_process_detail::count_of;
 using paper_process_detail::lines_of;
 using paper_process_detail::market_status_body;
+using paper_process_detail::paper_env;
 using paper_process_detail::PaperProcess;
 using paper_process_detail::tick_message;
 

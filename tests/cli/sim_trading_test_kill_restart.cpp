@@ -125,15 +125,6 @@ TEST(PaperKillRestart, KilledAgainAndAgainTheBooksStayWholeAndExact) {
     if (request.method == "POST") return test::HttpReply{.body = R"({"status":"ok"})"};
     return test::HttpReply{.status = 404, .body = R"({"detail":"Not Found"})"};
   });
-  const std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin",
-      "HOME=" + dir.path().string(),
-      "NO_COLOR=1",
-      "STELVO_PACKAGE_DIR=" + dir.path().string(),
-      "STELVO_API_KEY_ID=" + token,
-      "STELVO_BACKEND_URL=" + backend.base_url(),
-      "KORVANE_ALLOW_FAST_CYCLE=1",
-  };
   // Down, then up across the moving average (a buy), down (a sell), up (a buy), down.
   const std::vector<double> prices = {100, 99, 98, 97, 96, 98, 100, 102, 100, 97,
                                       94,  96, 99, 102, 104, 101, 98, 95};
@@ -149,8 +140,7 @@ TEST(PaperKillRestart, KilledAgainAndAgainTheBooksStayWholeAndExact) {
   for (int run = 0; run <= kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     test::LoopbackWebSocketServer market;
-    auto run_env = env;
-    run_env.push_back("STELVO_PAPER_WS_BASE=" + market.url(""));
+    const auto run_env = paper_env(dir.path(), token, backend.base_url(), market.url(""));
     PaperProcess paper({"--strategy", "sma_momentum", "--symbols", "hbl", "--config",
                         R"({"ma_period": 3})", "--cycle-minutes", "1"},
                        run_env, dir.path());

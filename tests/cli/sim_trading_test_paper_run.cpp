@@ -65,16 +65,8 @@ TEST(PaperRun, ClosedBarsTradeTheStrategyAndOneInterruptEndsTheRunWithItsFiles) 
   test::LoopbackWebSocketServer market;
 
   // Only what a user sets: the token, the backend and its market stream, fast cycles.
-  const std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin",
-      "HOME=" + dir.path().string(),
-      "NO_COLOR=1",
-      "STELVO_PACKAGE_DIR=" + dir.path().string(),
-      "STELVO_API_KEY_ID=" + token,
-      "STELVO_BACKEND_URL=" + backend.base_url(),
-      "STELVO_PAPER_WS_BASE=" + market.url(""),
-      "KORVANE_ALLOW_FAST_CYCLE=1",
-  };
+  const std::vector<std::string> env =
+      paper_env(dir.path(), token, backend.base_url(), market.url(""));
   PaperProcess paper({"--strategy", "sma_momentum", "--symbols", "hbl", "--config",
                       R"({"ma_period": 3})", "--cycle-minutes", "1"},
                      env, dir.path());

@@ -513,6 +513,38 @@ struct PortfolioService::Book {
     return point;
   }
 
+  // Books one fill against the book, running `also` inside its transaction; memory takes
+  // the fill once the transaction has committed.
+  template <typename Also>
+  Trade book_one(const RecordTradeOptions& o, bool allow_short, Also&& also) {
+    std::int64_t held = 0;
+    double avg_cost = 0.0;
+    if (const auto it = positions.find(o.symbol); it != positions.end()) {
+      held = it->second.qty;
+      avg_cost = it->second.avg_cost;
+    }
+    check_position_sum(held, o);
+    const bool is_buy = o.side == "BUY";
+    check_funds(o, is_buy, cash, held, allow_short);
+    const Booking k = book_fill(is_buy, o.quantity, o.price, o.fees, held, avg_cost);
+    Trade trade = trade_of(o, k);
+    const std::int64_t ts = to_micros(o.ts);
+    transaction([&] {
+      write_pending();
+      write_position(o.symbol, k.new_qty, k.new_avg_cost, o.price);
+      write_account(cash + k.cash_delta, realized + k.realized, ts, bookings + 1);
+      trade.id = insert_trade(trade);
+      also();
+    });
+    pending_written();
+    apply_fill(o, k);
+    cash += k.cash_delta;
+    realized += k.realized;
+    updated_at = ts;
+    ++bookings;
+    return trade;
+  }
+
   void apply_fill(const RecordTradeOptions& o, const Booking& b) {
     if (b.new_qty == 0) {
       positions.erase(o.symbol);
@@ -727,33 +759,7 @@ bool PortfolioService::has_positions() const {
 Trade PortfolioService::record_trade(const RecordTradeOptions& o) {
   validate_trade(o);
   Book& b = *book_;
-  return locked(db_path_, b.mu, "record a trade", [&] {
-    std::int64_t held = 0;
-    double avg_cost = 0.0;
-    if (const auto it = b.positions.find(o.symbol); it != b.positions.end()) {
-      held = it->second.qty;
-      avg_cost = it->second.avg_cost;
-    }
-    check_position_sum(held, o);
-    const bool is_buy = o.side == "BUY";
-    check_funds(o, is_buy, b.cash, held, allow_short_);
-    const Booking k = book_fill(is_buy, o.quantity, o.price, o.fees, held, avg_cost);
-    Trade trade = trade_of(o, k);
-    const std::int64_t ts = to_micros(o.ts);
-    b.transaction([&] {
-      b.write_pending();
-      b.write_position(o.symbol, k.new_qty, k.new_avg_cost, o.price);
-      b.write_account(b.cash + k.cash_delta, b.realized + k.realized, ts, b.bookings + 1);
-      trade.id = b.insert_trade(trade);
-    });
-    b.pending_written();
-    b.apply_fill(o, k);
-    b.cash += k.cash_delta;
-    b.realized += k.realized;
-    b.updated_at = ts;
-    ++b.bookings;
-    return trade;
-  });
+  return locked(db_path_, b.mu, "record a trade", [&] { return b.book_one(o, allow_short_, [] {}); });
 }
 
 std::vector<Trade> PortfolioService::record_trades(std::span<const RecordTradeOptions> options) {
@@ -869,33 +875,7 @@ std::optional<Trade> PortfolioService::apply_execution(
       b.pending_written();
       return std::nullopt;
     }
-    const RecordTradeOptions& o = *fill;
-    std::int64_t held = 0;
-    double avg_cost = 0.0;
-    if (const auto it = b.positions.find(o.symbol); it != b.positions.end()) {
-      held = it->second.qty;
-      avg_cost = it->second.avg_cost;
-    }
-    check_position_sum(held, o);
-    const bool is_buy = o.side == "BUY";
-    check_funds(o, is_buy, b.cash, held, allow_short_);
-    const Booking k = book_fill(is_buy, o.quantity, o.price, o.fees, held, avg_cost);
-    Trade trade = trade_of(o, k);
-    const std::int64_t ts = to_micros(o.ts);
-    b.transaction([&] {
-      b.write_pending();
-      b.write_position(o.symbol, k.new_qty, k.new_avg_cost, o.price);
-      b.write_account(b.cash + k.cash_delta, b.realized + k.realized, ts, b.bookings + 1);
-      trade.id = b.insert_trade(trade);
-      store_id();
-    });
-    b.pending_written();
-    b.apply_fill(o, k);
-    b.cash += k.cash_delta;
-    b.realized += k.realized;
-    b.updated_at = ts;
-    ++b.bookings;
-    return trade;
+    return b.book_one(*fill, allow_short_, store_id);
   });
 }
 

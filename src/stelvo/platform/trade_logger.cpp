@@ -56,7 +56,7 @@ void SimTradingLogger::forward(LogEvent event) const {
   }
 }
 
-Json SimTradingLogger::log_trade(const TradeLogEntry& entry) {
+Json SimTradingLogger::trade_line(const TradeLogEntry& entry) const {
   Json line = Json::object();
   line["timestamp"] = entry.timestamp.isoformat();
   line["bot_id"] = bot_id_;
@@ -74,6 +74,13 @@ Json SimTradingLogger::log_trade(const TradeLogEntry& entry) {
   line["equity_after"] = entry.equity_after;
   line["unrealized_after"] = entry.unrealized_after;
   line["slippage_value"] = optional_number(entry.slippage_value);
+  return line;
+}
+
+void SimTradingLogger::append_trade_line(const Json& line) { append(kTradesStream, line); }
+
+Json SimTradingLogger::log_trade(const TradeLogEntry& entry) {
+  const Json line = trade_line(entry);
   common::crash_points::reach("trade log: before line");
   append(kTradesStream, line);
   common::crash_points::reach("trade log: after line");

@@ -117,6 +117,11 @@ class SimTradingLogger {
   // Each appends one line to its stream's file and returns the line's JSON.
   // Throws std::runtime_error naming the file when the write fails.
   Json log_trade(const TradeLogEntry& entry);
+  // The trades line of `entry`, as log_trade writes it.
+  Json trade_line(const TradeLogEntry& entry) const;
+  // Appends a trades line made by trade_line (a booked trade written again from the
+  // portfolio's record); nothing is forwarded.
+  void append_trade_line(const Json& line);
   Json log_portfolio_snapshot(const PortfolioSnapshotEntry& entry);
   Json log_price_update(const PriceUpdateEntry& entry);
   Json log_system(const SystemEventEntry& entry);

@@ -103,6 +103,19 @@ double ledger_avg_cost(const std::string& symbol, const Json& value) {
       "Saved position {} has avg_cost {}, which is not a number", symbol, value.dump()));
 }
 
+// One saved position as a record. Throws std::invalid_argument for an entry that does not
+// convert.
+PositionRecord saved_position(const std::string& symbol, const Json& saved) {
+  if (!saved.is_object()) {
+    throw std::invalid_argument(fmt::format(
+        "Saved position {} is {}, not a record with qty and avg_cost", symbol, saved.dump()));
+  }
+  const std::int64_t qty = saved.contains("qty") ? ledger_qty(symbol, saved["qty"]) : 0;
+  const double avg_cost =
+      saved.contains("avg_cost") ? ledger_avg_cost(symbol, saved["avg_cost"]) : 0.0;
+  return PositionRecord{.symbol = symbol, .qty = qty, .avg_cost = avg_cost};
+}
+
 }  // namespace
 
 TradingEngine::TradingEngine(std::vector<std::string> symbols_in,
@@ -330,16 +343,7 @@ std::vector<PositionRecord> TradingEngine::saved_positions(
     const paper_ledger::LedgerPositions& positions) {
   std::vector<PositionRecord> rows;
   if (!positions.is_object()) return rows;
-  for (const auto& [symbol, saved] : positions.items()) {
-    if (!saved.is_object()) {
-      throw std::invalid_argument(fmt::format(
-          "Saved position {} is {}, not a record with qty and avg_cost", symbol, saved.dump()));
-    }
-    const std::int64_t qty = saved.contains("qty") ? ledger_qty(symbol, saved["qty"]) : 0;
-    const double avg_cost =
-        saved.contains("avg_cost") ? ledger_avg_cost(symbol, saved["avg_cost"]) : 0.0;
-    rows.push_back(PositionRecord{.symbol = symbol, .qty = qty, .avg_cost = avg_cost});
-  }
+  for (const auto& [symbol, saved] : positions.items()) rows.push_back(saved_position(symbol, saved));
   return rows;
 }
 
@@ -508,18 +512,12 @@ void TradingEngine::_restore_positions_from_account(const paper_ledger::LedgerPo
   if (!positions.is_object() || positions.empty()) return;
   std::vector<PositionRecord> rows;
   for (const auto& [symbol, saved] : positions.items()) {
-    if (!saved.is_object()) {
-      throw std::invalid_argument(fmt::format(
-          "Saved position {} is {}, not a record with qty and avg_cost", symbol, saved.dump()));
-    }
-    const std::int64_t qty = saved.contains("qty") ? ledger_qty(symbol, saved["qty"]) : 0;
-    const double avg_cost =
-        saved.contains("avg_cost") ? ledger_avg_cost(symbol, saved["avg_cost"]) : 0.0;
-    if (qty == 0) continue;
+    PositionRecord row = saved_position(symbol, saved);
+    if (row.qty == 0) continue;
     const bool exists = portfolio->get_position(symbol).has_value();
-    rows.push_back(PositionRecord{.symbol = symbol, .qty = qty, .avg_cost = avg_cost});
     log_line(fmt::format("{} position: {} x {} @ {:.2f}", exists ? "Updated" : "Restored", symbol,
-                         qty, avg_cost));
+                         row.qty, row.avg_cost));
+    rows.push_back(std::move(row));
   }
   // One transaction: either every saved position is back or none is.
   portfolio->upsert_positions(rows);
@@ -574,24 +572,22 @@ void TradingEngine::append_missing_trade_lines() {
   const Zone zone = _local_tz ? *_local_tz : platform::engine_utils::exchange_zone();
   for (std::size_t i = matched; i < trades.size(); ++i) {
     const Trade& t = trades[i];
-    Json line = Json::object();
-    line["timestamp"] = t.ts.astimezone(zone).isoformat();
-    line["bot_id"] = bot_id;
-    line["symbol"] = t.symbol;
-    line["side"] = t.side;
-    line["quantity"] = t.quantity;
-    line["price"] = t.price;
-    line["cost"] = t.cost;
-    line["commission"] = t.fees;
-    line["cash_before"] = nullptr;  // not kept with the trade
-    line["cash_after"] = nullptr;
-    line["position_before"] = moves[i - matched].first;
-    line["position_after"] = moves[i - matched].second;
-    line["realized_pnl"] = t.pnl_realized;
-    line["equity_after"] = nullptr;
-    line["unrealized_after"] = nullptr;
-    line["slippage_value"] = nullptr;
-    common::files::append_line(path, common::json::dumps(line));
+    Json line = _paper_logger->trade_line({.timestamp = t.ts.astimezone(zone),
+                                           .symbol = t.symbol,
+                                           .side = t.side,
+                                           .quantity = t.quantity,
+                                           .price = t.price,
+                                           .cost = t.cost,
+                                           .commission = t.fees,
+                                           .position_before = moves[i - matched].first,
+                                           .position_after = moves[i - matched].second,
+                                           .realized_pnl = t.pnl_realized});
+    // Figures the portfolio does not keep with a trade.
+    for (const char* unknown :
+         {"cash_before", "cash_after", "equity_after", "unrealized_after", "slippage_value"}) {
+      line[unknown] = nullptr;
+    }
+    _paper_logger->append_trade_line(line);
   }
   log_line(fmt::format("📝 Appended {} booked trade(s) missing from {}", trades.size() - matched,
                        path.string()));
