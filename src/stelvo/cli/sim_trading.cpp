@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <system_error>
@@ -129,29 +128,7 @@ std::vector<std::string> _parse_symbols(const std::string& raw) {
 }
 
 Json _load_strategy_config(const std::optional<std::string>& config_arg) {
-  if (!config_arg || config_arg->empty()) return Json::object();
-  const std::string text = trim(*config_arg);
-  std::error_code error;
-  const std::filesystem::path path(text);
-  if (!text.empty() && std::filesystem::is_regular_file(path, error)) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-      throw ArgumentError("Unable to read config file: " +
-                          std::error_code(errno, std::generic_category()).message());
-    }
-    try {
-      return Json::parse(content.str());
-    } catch (const Json::parse_error& e) {
-      throw ArgumentError(std::string("Invalid JSON in config file: ") + e.what());
-    }
-  }
-  try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    throw ArgumentError(std::string("Invalid JSON config string: ") + e.what());
-  }
+  return args::load_json_argument(config_arg, "config");
 }
 
 trader::StrategyArg _build_strategy(const std::string& name, const Json& config,
