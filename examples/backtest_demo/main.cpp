@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
                  "trades.csv)");
   app.add_flag("--json", json, "Print the whole result as JSON instead of the report");
   app.footer(fmt::format(
-      "Built-in strategies: {}.\nTheir options, types and defaults: docs/strategies.md.",
+      "Built-in strategies: {}.\nTheir options, types and defaults: docs/strategies.md.\n",
       registry_names()));
   try {
     app.parse(argc, argv);
@@ -183,6 +183,11 @@ int main(int argc, char** argv) {
         return stelvo::data::csv_bars::CSVColumnMapping::from_json(
             stelvo::cli::args::load_json_argument(column_mapping_text, "column mapping"));
       });
+    }
+
+    // A folder that cannot be made fails before the run, not after it.
+    if (out_dir) {
+      read_option("--out", *out_dir, [&] { return std::filesystem::create_directories(*out_dir); });
     }
 
     std::unique_ptr<bt::BacktestEngine> engine;

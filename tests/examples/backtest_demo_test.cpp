@@ -177,13 +177,14 @@ TEST_F(MainJob, BadOptionValuesEndTheRunNamingTheValue) {
       {{"--config", R"({"fast_period": "five"})"}, {"fast_period"}},
       {{"--strategy", "no_such"}, {"'no_such'", "'sma_momentum'"}},
       {{"--strategy", "missing/mine.so"}, {"Strategy file not found", "missing/mine.so"}},
-      {{"--out", "a-file/out"}, {"a-file"}},
+      {{"--out", "a-file/out"}, {"--out", "'a-file/out'"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const auto r = run(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, ::testing::StartsWith("backtest_demo: "));
+    EXPECT_EQ(r.out, "");
     for (const auto& text : c.said) EXPECT_THAT(r.err, HasSubstr(text));
   }
   // The parser's own refusals end with status 2.
