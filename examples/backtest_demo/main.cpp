@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
                "backtest_demo"};
   std::optional<std::string> strategy;
   std::optional<std::string> config_text;
-  std::vector<std::string> symbols = {"OGDC", "HBL", "LUCK"};
+  std::vector<std::string> symbol_texts = {"OGDC", "HBL", "LUCK"};
   std::string csv = STELVO_SAMPLE_CSV;
   std::string delimiter = ",";
   std::optional<std::string> column_mapping_text;
@@ -116,7 +116,9 @@ int main(int argc, char** argv) {
                  "The strategy's options as a JSON object, given as text or as a file's path; "
                  "a plug-in file's class may be chosen with \"class_name\" [default: "
                  "{\"fast_period\": 30, \"slow_period\": 120} for the default strategy, else {}]");
-  app.add_option("--symbols", symbols, "Symbols to trade")->delimiter(',')->capture_default_str();
+  app.add_option("--symbols", symbol_texts,
+                 "Symbols to trade, separated by commas or blanks (any letter case)")
+      ->capture_default_str();
   app.add_option("--csv", csv, "CSV file of bars (columns detected from its header)")
       ->capture_default_str();
   app.add_option("--delimiter", delimiter,
@@ -153,7 +155,9 @@ int main(int argc, char** argv) {
   }
 
   try {
-    for (auto& s : symbols) s = text::upper(s);
+    const std::string joined = fmt::format("{}", fmt::join(symbol_texts, " "));
+    const auto symbols = read_option("--symbols", joined,
+                                     [&] { return stelvo::cli::args::parse_symbols(joined); });
     Json config = Json::object();
     if (!strategy && !config_text) {
       config = Json::parse(kDefaultConfig);

@@ -82,6 +82,7 @@ TEST_F(MainJob, DefaultRunIsTheThirtyOverOneTwentyCrossingAndConfigReachesTheStr
 
   const std::string config = R"({"fast_period": 30, "slow_period": 120})";
   EXPECT_EQ(result({"--strategy", "dual_sma_momentum", "--config", config}), by_default);
+  EXPECT_EQ(result({"--config", config, "--symbols", "ogdc, hbl", "Luck"}), by_default);
   test::write_file(dir / "config.json", config);
   EXPECT_EQ(result({"--strategy", "DUAL_SMA_MOMENTUM", "--config", "config.json"}), by_default);
   // The registry's own defaults (12 over 26) trade differently.
@@ -177,6 +178,7 @@ TEST_F(MainJob, BadOptionValuesEndTheRunNamingTheValue) {
       {{"--config", R"({"fast_period": "five"})"}, {"fast_period"}},
       {{"--strategy", "no_such"}, {"'no_such'", "'sma_momentum'"}},
       {{"--strategy", "missing/mine.so"}, {"Strategy file not found", "missing/mine.so"}},
+      {{"--symbols", " , "}, {"--symbols", "At least one symbol must be provided."}},
       {{"--out", "a-file/out"}, {"--out", "'a-file/out'"}},
   };
   for (const auto& c : cases) {

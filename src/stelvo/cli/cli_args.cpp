@@ -1,5 +1,7 @@
 #include "stelvo/cli/cli_args.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,22 @@ std::string trim(const std::string& text) {
 }
 
 }  // namespace
+
+std::vector<std::string> parse_symbols(const std::string& raw) {
+  std::string text = raw;
+  std::replace(text.begin(), text.end(), ',', ' ');
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  std::string part;
+  while (in >> part) {
+    part = trim(part);
+    std::transform(part.begin(), part.end(), part.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (!part.empty()) out.push_back(part);
+  }
+  if (out.empty()) throw ArgumentError("At least one symbol must be provided.");
+  return out;
+}
 
 Json load_json_argument(const std::optional<std::string>& argument, std::string_view what) {
   if (!argument || argument->empty()) return Json::object();

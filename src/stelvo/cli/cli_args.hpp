@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "stelvo/common/json.hpp"
 
@@ -19,6 +20,11 @@ class ArgumentError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A symbols option: commas and whitespace separate; symbols upper-cased (ASCII letters),
+// order and repeats kept. Throws ArgumentError "At least one symbol must be provided."
+// when none is left.
+std::vector<std::string> parse_symbols(const std::string& raw);
 
 // The JSON value an option carries, given as JSON text or as the path of a file holding
 // it. Absent or "": an empty object. Otherwise the text is trimmed; when it names a

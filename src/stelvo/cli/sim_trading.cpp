@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
-#include <sstream>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -112,19 +111,7 @@ std::unique_ptr<CLI::App> build_parser(ParsedOptions& out, const StrategyCatalog
 }
 
 std::vector<std::string> _parse_symbols(const std::string& raw) {
-  std::string text = raw;
-  std::replace(text.begin(), text.end(), ',', ' ');
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  std::string part;
-  while (in >> part) {
-    part = trim(part);
-    std::transform(part.begin(), part.end(), part.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (!part.empty()) out.push_back(part);
-  }
-  if (out.empty()) throw ArgumentError("At least one symbol must be provided.");
-  return out;
+  return args::parse_symbols(raw);
 }
 
 Json _load_strategy_config(const std::optional<std::string>& config_arg) {

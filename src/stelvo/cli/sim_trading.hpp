@@ -76,8 +76,9 @@ struct ParsedOptions {
 // --strategy. --token is required unless STELVO_API_KEY_ID is set when the parser is built.
 std::unique_ptr<CLI::App> build_parser(ParsedOptions& out, const StrategyCatalog& catalog);
 
-// Commas and whitespace separate; symbols upper-cased, order and repeats kept. Throws
-// ArgumentError "At least one symbol must be provided." when none is left.
+// Commas and whitespace separate; symbols upper-cased, order and repeats kept
+// (args::parse_symbols). Throws ArgumentError "At least one symbol must be provided." when
+// none is left.
 std::vector<std::string> _parse_symbols(const std::string& raw);
 
 // Absent or "": an empty object. Otherwise the trimmed text names a regular file to read as
