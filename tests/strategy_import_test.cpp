@@ -1,5 +1,7 @@
 #include "stelvo/strategy_import.hpp"
 
+#include <chrono>
+#include <exception>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::errors::FileNotFoundError;
 using platform::errors::TypeError;
+using platform::strategy::StrategyOrder;
 using trader_core::strategies::momentum::SMAMomentumStrategy;
 
 const fs::path kPlugins = STELVO_TEST_PLUGIN_DIR;
@@ -54,6 +57,32 @@ std::string message_of(F&& f) {
     return e.what();
   }
   return "(no error)";
+}
+
+// The message of the nested exception `f` throws its error with.
+template <class F>
+std::string cause_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const std::exception& cause) {
+      return cause.what();
+    }
+    return "(no cause)";
+  }
+  return "(no error)";
+}
+
+platform::strategy::BarTables bars_of(const std::string& symbol, const std::vector<double>& closes) {
+  platform::frames::BarFrame frame;
+  for (std::size_t i = 0; i < closes.size(); ++i) {
+    frame.push_back({.timestamp = common::datetime::Instant{} + std::chrono::minutes(i),
+                     .open = closes[i], .high = closes[i], .low = closes[i],
+                     .close = closes[i], .volume = 100});
+  }
+  return {{symbol, frame}};
 }
 
 // Registration tests change the process-wide table; they run in this order, after the
@@ -186,12 +215,59 @@ TEST(Loader, PluginFiles) {
   const fs::path bad = fs::canonical(dir / "bad.so");
   EXPECT_EQ(message_of([&] { load_strategy_from_file(bad); }),
             "Could not load strategy from " + bad.string());
+  // The reason rides along as the nested exception: the dynamic loader's own message, or a
+  // note that the registration function is missing.
+  EXPECT_NE(cause_of([&] { load_strategy_from_file(bad); }).find(bad.string()), std::string::npos);
+  const fs::path unresolved = fs::canonical(kPlugins / "missing_symbol.so");
+  EXPECT_EQ(message_of([&] { load_strategy_from_file(unresolved); }),
+            "Could not load strategy from " + unresolved.string());
+  const std::string missing_cause = cause_of([&] { load_strategy_from_file(unresolved); });
+  EXPECT_NE(missing_cause.find("undefined symbol"), std::string::npos) << missing_cause;
+  EXPECT_NE(missing_cause.find("stelvo_function_nobody_defines"), std::string::npos)
+      << missing_cause;
+  const fs::path unregistered = fs::canonical(kPlugins / "no_registration.so");
+  EXPECT_EQ(message_of([&] { load_strategy_from_file(unregistered); }),
+            "Could not load strategy from " + unregistered.string());
+  EXPECT_EQ(cause_of([&] { load_strategy_from_file(unregistered); }),
+            unregistered.string() +
+                " does not export the registration function stelvo_register_strategies "
+                "(declare it with STELVO_STRATEGY_PLUGIN)");
+  EXPECT_THROW(load_strategy_from_file(unregistered), std::invalid_argument);
   const fs::path missing = dir.path() / "gone.so";
   EXPECT_THROW(load_strategy_from_file(missing), FileNotFoundError);
   EXPECT_EQ(message_of([&] { load_strategy_from_file(missing); }),
             "Strategy file not found: " + fs::weakly_canonical(missing).string());
   // A missing ".so" named as text is a module path, which no search path finds.
   EXPECT_THROW(load_strategy(missing.string()), ImportError);
+}
+
+// A plug-in that calls the indicator and `ta` functions loads in a program linked like the
+// main job and trades on what they compute.
+TEST(Loader, APluginCallsTheLibrarysIndicatorFunctions) {
+  const fs::path file = kPlugins / "uses_library.so";
+  struct Case {
+    std::string name;
+    std::vector<double> closes;
+    double rsi_floor;
+    std::vector<StrategyOrder> orders;
+  };
+  const std::vector<Case> cases = {
+      {"a rise above the average with a strong RSI buys", {100, 101, 102, 103, 104}, 50.0,
+       {{"OGDC", "BUY", 5}}},
+      {"the same rise under an RSI floor above 100 does nothing", {100, 101, 102, 103, 104},
+       100.5, {}},
+      {"a fall below the average sells", {100, 101, 102, 103, 99}, 50.0, {{"OGDC", "SELL", 5}}},
+      {"too few bars for the RSI does nothing", {100, 101, 102}, 50.0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto loaded = load_strategy(file.string(), std::vector<std::string>{"OGDC"},
+                                      Json{{"quantity", 5}, {"rsi_floor", c.rsi_floor}});
+    ASSERT_TRUE(loaded.user);
+    EXPECT_EQ(loaded.class_name, "LibraryUser");
+    loaded.user->on_data(bars_of("OGDC", c.closes));
+    EXPECT_EQ(loaded.user->get_orders(), c.orders);
+  }
 }
 
 TEST(Loader, ModulePaths) {
