@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <exception>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +86,134 @@ platform::strategy::BarTables bars_of(const std::string& symbol, const std::vect
                      .close = closes[i], .volume = 100});
   }
   return {{symbol, frame}};
+}
+
+// ---- docs/strategies.md ----
+
+struct DocumentedParam {
+  std::string key;
+  std::string type;
+  Json value;  // the default
+};
+struct DocumentedStrategy {
+  std::string name;
+  std::string class_name;
+  std::vector<DocumentedParam> params;
+};
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string without_backticks(const std::string& text) {
+  return text.size() >= 2 && text.front() == '`' && text.back() == '`'
+             ? text.substr(1, text.size() - 2)
+             : text;
+}
+
+// The page's sections "## `name` — Class" and their table rows "| `key` | type | `default` |".
+std::vector<DocumentedStrategy> documented_strategies() {
+  std::ifstream in(fs::path(STELVO_DOCS_DIR) / "strategies.md");
+  EXPECT_TRUE(in) << "docs/strategies.md is missing";
+  std::vector<DocumentedStrategy> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## `", 0) == 0) {
+      const auto close = line.find('`', 4);
+      const auto dash = line.find("— ");
+      out.push_back({line.substr(4, close - 4), trimmed(line.substr(dash + std::strlen("— "))), {}});
+    } else if (line.rfind("| `", 0) == 0 && !out.empty()) {
+      std::vector<std::string> cells;
+      std::string_view rest(line);
+      rest.remove_prefix(1);
+      while (!rest.empty()) {
+        const auto bar = rest.find('|');
+        cells.push_back(trimmed(rest.substr(0, bar)));
+        if (bar == std::string_view::npos) break;
+        rest.remove_prefix(bar + 1);
+      }
+      out.back().params.push_back(
+          {without_backticks(cells.at(0)), cells.at(1), Json::parse(without_backticks(cells.at(2)))});
+    }
+  }
+  return out;
+}
+
+// Three sessions of five-minute bars in Pakistan time, a seeded walk with changing volume.
+platform::frames::BarFrame session_bars() {
+  using common::datetime::DateTime;
+  using common::datetime::Zone;
+  const Zone karachi = Zone::named("Asia/Karachi");
+  platform::frames::BarFrame frame;
+  frame.zone = karachi;
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<double>((seed >> 16) % 1000) / 1000.0 - 0.5;
+  };
+  double price = 100.0;
+  for (int day = 0; day < 3; ++day) {
+    price *= 1.0 + next() * 0.06;  // an overnight gap
+    const auto open = DateTime::aware(karachi, 2025, 1, 6 + day, 9, 30).instant();
+    for (int bar = 0; bar < 72; ++bar) {
+      const double before = price;
+      price *= 1.0 + next() * 0.01;
+      frame.push_back({.timestamp = open + std::chrono::minutes(5 * bar), .open = before,
+                       .high = std::max(before, price) * 1.002,
+                       .low = std::min(before, price) * 0.998, .close = price,
+                       .volume = 1000.0 + 800.0 * next()});
+    }
+  }
+  return frame;
+}
+
+// A value of another kind than the documented type.
+Json wrong_kind_for(const std::string& type) {
+  if (type == "integer") return 1.5;
+  if (type == "number") return "1";
+  if (type == "flag") return 1;
+  return 1;  // "text", "text or null"
+}
+
+// Every built-in is listed with every key it reads; each documented default, given
+// explicitly, builds the same strategy as no key at all (same signals on the same bars, same
+// history need); each key is refused a value of another kind; an unknown key is refused.
+TEST(Registry, TheStrategiesPageListsEveryBuiltinWithItsKeysTypesAndDefaults) {
+  const auto page = documented_strategies();
+  std::vector<std::string> names;
+  for (const auto& s : page) names.push_back(s.name);
+  EXPECT_EQ(names, kBuiltins);
+  const auto bars = session_bars();
+  const std::set<std::string> types = {"integer", "number", "text", "flag", "text or null"};
+  for (const auto& s : page) {
+    SCOPED_TRACE(s.name);
+    ASSERT_FALSE(s.params.empty());
+    Json defaults = Json::object();
+    for (const auto& p : s.params) {
+      EXPECT_TRUE(types.count(p.type)) << p.key << ": " << p.type;
+      defaults[p.key] = p.value;
+    }
+    const auto plain = load_strategy(s.name);
+    const auto documented = load_strategy(s.name, std::nullopt, defaults);
+    ASSERT_TRUE(documented.base);
+    EXPECT_EQ(documented.class_name, s.class_name);
+    EXPECT_EQ(documented.base->min_history_bars(), plain.base->min_history_bars());
+    EXPECT_EQ(documented.base->generate_signals(bars).signal(),
+              plain.base->generate_signals(bars).signal());
+    for (const auto& p : s.params) {
+      SCOPED_TRACE(p.key);
+      EXPECT_THROW(load_strategy(s.name, std::nullopt, Json{{p.key, wrong_kind_for(p.type)}}),
+                   TypeError);
+      if (p.type == "number") {  // any number, not only whole ones
+        EXPECT_NO_THROW(load_strategy(s.name, std::nullopt, Json{{p.key, p.value.get<double>() + 0.25}}));
+      }
+    }
+    Json unknown = defaults;
+    unknown["not_a_parameter"] = 1;
+    EXPECT_EQ(message_of([&] { load_strategy(s.name, std::nullopt, unknown); }),
+              s.class_name + ".__init__() got an unexpected keyword argument 'not_a_parameter'");
+  }
 }
 
 // Registration tests change the process-wide table; they run in this order, after the

@@ -14,5 +14,6 @@ if(STELVO_BUILD_TESTS AND TARGET strategy_import_test)
   endforeach()
   stelvo_plugin_host(strategy_import_test MODULES indicators ta)
   target_compile_definitions(strategy_import_test PRIVATE
-                             STELVO_TEST_PLUGIN_DIR="${CMAKE_BINARY_DIR}/test_plugins")
+                             STELVO_TEST_PLUGIN_DIR="${CMAKE_BINARY_DIR}/test_plugins"
+                             STELVO_DOCS_DIR="${STELVO_ROOT_DIR}/docs")
 endif()
