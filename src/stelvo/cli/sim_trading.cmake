@@ -11,5 +11,6 @@ if(TARGET sim_trading_test)
   # The command's tests run the program as a real process.
   add_dependencies(sim_trading_test stelvo-paper)
   target_compile_definitions(sim_trading_test PRIVATE
-                             STELVO_PAPER_EXE="$<TARGET_FILE:stelvo-paper>")
+                             STELVO_PAPER_EXE="$<TARGET_FILE:stelvo-paper>"
+                             STELVO_README="${STELVO_ROOT_DIR}/README.md")
 endif()
