@@ -76,8 +76,11 @@ function(stelvo_module)
       add_executable(${M_NAME}_test ${tests})
       target_link_libraries(${M_NAME}_test PRIVATE ${target} ${test_links}
                             stelvo_test_support GTest::gmock_main)
+      # Each test is labelled with its module, so that a run can pick modules
+      # (`ctest -L`; the ThreadSanitizer run of scripts/test.sh does).
       gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST
-                           WORKING_DIRECTORY "${PROJECT_BINARY_DIR}")
+                           WORKING_DIRECTORY "${PROJECT_BINARY_DIR}"
+                           PROPERTIES LABELS "${M_NAME}")
     endif()
   endif()
 endfunction()

@@ -23,7 +23,8 @@ set(prefix "${WORK_DIR}/prefix")
 run_step("Installing the build" "${CMAKE_COMMAND}" --install "${STELVO_BUILD_DIR}"
          --prefix "${prefix}")
 foreach(installed include/stelvo/version.hpp include/stelvo/common/datetime.hpp
-                  lib/cmake/stelvo/stelvoConfig.cmake lib/cmake/stelvo/stelvoConfigVersion.cmake)
+                  lib/cmake/stelvo/stelvoConfig.cmake lib/cmake/stelvo/stelvoConfigVersion.cmake
+                  share/stelvo/psx_sample_1m.csv)
   if(NOT EXISTS "${prefix}/${installed}")
     message(FATAL_ERROR "The installation lacks ${installed}")
   endif()
