@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -151,15 +153,36 @@ std::map<std::string, std::shared_ptr<const PluginModule>>& module_table() {
   return table;
 }
 
-// Opens `file` and runs its registration into a new module named `name`. Returns null
-// when the file is not a loadable plug-in. The library handle is never closed: classes
-// from it may live in objects that outlive any later load.
+// Throws `error` with `cause` as its nested exception (std::rethrow_if_nested gives it back).
+template <class Error>
+[[noreturn]] void throw_with_cause(const Error& error, const std::string& cause) {
+  try {
+    throw std::runtime_error(cause);
+  } catch (const std::runtime_error&) {
+    std::throw_with_nested(error);
+  }
+}
+
+// Opens `file` and runs its registration into a new module named `name`. When the file is
+// not a loadable plug-in, returns null and sets `why` to the dynamic loader's message or to
+// a note that the registration function is missing. The library handle is never closed:
+// classes from it may live in objects that outlive any later load.
 std::shared_ptr<PluginModule> open_plugin(const std::filesystem::path& file,
-                                          const std::string& name) {
+                                          const std::string& name, std::string& why) {
+  ::dlerror();
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return nullptr;
+  if (handle == nullptr) {
+    const char* error = ::dlerror();
+    why = error != nullptr ? error : "the dynamic loader gave no reason";
+    return nullptr;
+  }
   auto* registration = reinterpret_cast<RegisterStrategiesFn>(::dlsym(handle, kRegisterSymbol));
-  if (registration == nullptr) return nullptr;
+  if (registration == nullptr) {
+    why = fmt::format("{} does not export the registration function {} (declare it with "
+                      "STELVO_STRATEGY_PLUGIN)",
+                      file.string(), kRegisterSymbol);
+    return nullptr;
+  }
   auto module = std::make_shared<PluginModule>(name, file);
   registration(*module);
   return module;
@@ -200,10 +223,12 @@ std::shared_ptr<const PluginModule> import_module(const std::string& dotted) {
     const std::filesystem::path candidate = std::filesystem::path(dir) / relative;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(candidate, ec)) continue;
-    auto module = open_plugin(candidate, dotted);
+    std::string why;
+    auto module = open_plugin(candidate, dotted, why);
     if (!module) {
-      throw ImportError(fmt::format("Module '{}' could not be loaded from {}", dotted,
-                                    candidate.string()));
+      throw_with_cause(ImportError(fmt::format("Module '{}' could not be loaded from {}", dotted,
+                                               candidate.string())),
+                       why);
     }
     table.insert_or_assign(dotted, module);
     return module;
@@ -420,9 +445,11 @@ LoadedStrategy load_strategy_from_file(const std::filesystem::path& file_path,
     throw FileNotFoundError(fmt::format("Strategy file not found: {}", shown));
   }
 
-  auto module = open_plugin(resolved, kFileModuleName);
+  std::string why;
+  auto module = open_plugin(resolved, kFileModuleName, why);
   if (!module) {
-    throw std::invalid_argument(fmt::format("Could not load strategy from {}", shown));
+    throw_with_cause(std::invalid_argument(fmt::format("Could not load strategy from {}", shown)),
+                     why);
   }
   module_table().insert_or_assign(kFileModuleName, module);
 

@@ -153,7 +153,7 @@ TEST_F(ReplayTest, AFullPageIsFollowedByTheNextOne) {
   replaying_engine();
   Json full = Json::array();
   for (int i = 0; i < 100; ++i) {
-    full.push_back(execution("p" + std::to_string(i), "BUY", 1, 10.0,
+    full.push_back(execution(fmt::format("p{}", i), "BUY", 1, 10.0,
                              fmt::format("2025-01-06T04:{:02}:{:02}Z", 30 + i / 60, i % 60)));
   }
   backend.set_pages({full, Json::array({execution("q", "BUY", 5, 10.0, "2025-01-06T05:00:00Z")}),
