@@ -269,7 +269,7 @@ namespace {
 [[noreturn]] void wrong_kind(const std::string& cls, const std::string& name, const char* want,
                              const Json& value) {
   throw TypeError(fmt::format("{}() argument '{}' must be {}, got {} {}", cls, name, want,
-                              kind_of(value), value.dump()));
+                              kind_of(value), common::json::dump_lenient(value)));
 }
 }  // namespace
 
@@ -421,7 +421,7 @@ LoadedStrategy load_strategy(const StrategySpec& spec,
         kwargs.erase("class_name");
         if (!value.is_null()) {
           if (!value.is_string()) {
-            throw TypeError(fmt::format("class_name must be text, got {}", value.dump()));
+            throw TypeError(fmt::format("class_name must be text, got {}", common::json::dump_lenient(value)));
           }
           class_name = value.get<std::string>();
         }

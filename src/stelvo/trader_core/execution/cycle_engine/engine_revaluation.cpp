@@ -207,7 +207,7 @@ std::optional<Json> TradingEngine::_build_revaluation_payload(const DateTime& no
         }
         if (!valuation.is_object()) {
           throw std::runtime_error(
-              fmt::format("the backend valuation is not a record: {}", valuation.dump()));
+              fmt::format("the backend valuation is not a record: {}", common::json::dump_lenient(valuation)));
         }
         Json p = Json::object();
         p["timestamp"] = entry_or(valuation, "timestamp", now.isoformat());

@@ -64,7 +64,7 @@ double state_number(const Json& state, const char* key) {
   }
   if (!value || !std::isfinite(*value)) {
     throw std::invalid_argument(fmt::format(
-        "the backend's bot state has \"{}\" {}, which is not a finite number", key, it->dump()));
+        "the backend's bot state has \"{}\" {}, which is not a finite number", key, common::json::dump_lenient(*it)));
   }
   return *value;
 }
@@ -187,7 +187,7 @@ void TradingEngine::_sync_portfolio_from_backend() {
       if (!positions->is_array() && !positions->is_object()) {
         throw std::invalid_argument(
             fmt::format("the backend's bot state has \"positions\" {}, which is not a list",
-                        positions->dump()));
+                        common::json::dump_lenient(*positions)));
       }
       count = positions->size();
     }
