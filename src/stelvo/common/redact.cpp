@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "stelvo/common/text.hpp"
+
 namespace stelvo::common::redact {
 
 namespace {
@@ -39,24 +41,6 @@ long hex4(std::string_view s, std::size_t at) {
     v = v * 16 + h;
   }
   return v;
-}
-
-void append_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 char simple_escape(char c) {
@@ -110,7 +94,7 @@ Layer decode(const Layer& in) {
             }
           }
           std::string bytes;
-          append_utf8(static_cast<std::uint32_t>(cp), bytes);
+          common::text::append_utf8(static_cast<char32_t>(cp), bytes);
           emit(i, end, bytes);
           i = end;
           continue;
