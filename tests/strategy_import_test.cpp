@@ -241,16 +241,18 @@ TEST(Loader, ModulePathsStayInsideTheSearchFolders) {
   const std::string abs = (outside / "evil").string();
   for (const std::string& spec : std::vector<std::string>{
            abs + ".MyStrategy", "pkg." + abs + ".MyStrategy", "pkg..evil.MyStrategy",
-        "pkg/../../evil.MyStrategy", ".evil.MyStrategy", "linked.MyStrategy",
-        "pkg.away.evil.MyStrategy"}) {
+           "pkg/../../evil.MyStrategy", ".evil.MyStrategy", "linked.MyStrategy",
+           "pkg.away.evil.MyStrategy"}) {
     SCOPED_TRACE(spec);
     EXPECT_THROW(load_strategy(spec), ImportError);
     const std::string module = spec.substr(0, spec.rfind('.'));
     EXPECT_EQ(loaded_module(module), nullptr);
   }
   EXPECT_EQ(message_of([&] { load_strategy(abs + ".MyStrategy"); }),
-            "No module named '" + abs + "': each part of a module path must be a plain name, "
-            "not empty, '.', '..' or a path, and '" + abs + "' is none");
+            "No module named '" + abs +
+                "': each part of a module path must be a plain name, "
+                "not empty, '.', '..' or a path, and '" +
+                abs + "' is none");
 }
 
 }  // namespace

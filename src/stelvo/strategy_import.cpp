@@ -231,9 +231,9 @@ std::shared_ptr<const PluginModule> import_module(const std::string& dotted) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(candidate, ec)) continue;
     if (!lies_under(candidate, dir)) {
-      throw ImportError(fmt::format(
-          "Module '{}' is not loaded: {} leads outside the search folder {}", dotted,
-          candidate.string(), dir));
+      throw ImportError(
+          fmt::format("Module '{}' is not loaded: {} leads outside the search folder {}", dotted,
+                      candidate.string(), dir));
     }
     auto module = open_plugin(candidate, dotted);
     if (!module) {
@@ -421,7 +421,8 @@ LoadedStrategy load_strategy(const StrategySpec& spec,
         kwargs.erase("class_name");
         if (!value.is_null()) {
           if (!value.is_string()) {
-            throw TypeError(fmt::format("class_name must be text, got {}", common::json::dump_lenient(value)));
+            throw TypeError(
+                fmt::format("class_name must be text, got {}", common::json::dump_lenient(value)));
           }
           class_name = value.get<std::string>();
         }

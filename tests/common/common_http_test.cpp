@@ -310,8 +310,8 @@ TEST(HttpUrl, MessagesShowNeitherQueryNorUserInfo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(http::url_for_messages(c.url), c.shown);
-    EXPECT_EQ(http::has_user_info(c.url), std::string_view(c.url).find("@") <
-                                              std::string_view(c.url).find_first_of("?#"));
+    EXPECT_EQ(http::has_user_info(c.url),
+              std::string_view(c.url).find("@") < std::string_view(c.url).find_first_of("?#"));
   }
 }
 

@@ -110,14 +110,16 @@ TEST(Json, InvalidUtf8IsWrittenAsReplacementCharacters) {
     std::string text;
     std::string ascii;
   } cases[] = {
-      {"a\xc0\xaf" "b", "\"a\\ufffd\\ufffdb\""},                       // overlong "/"
-      {"\xc0\x80", "\"\\ufffd\\ufffd\""},                           // overlong NUL
-      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},                 // overlong, 3 bytes
+      {"a\xc0\xaf"
+       "b",
+       "\"a\\ufffd\\ufffdb\""},                                       // overlong "/"
+      {"\xc0\x80", "\"\\ufffd\\ufffd\""},                             // overlong NUL
+      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},                  // overlong, 3 bytes
       {"\xf0\x80\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},       // overlong, 4 bytes
       {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},       // past U+10FFFF
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},                 // a surrogate
-      {"\xf5\xff\x80", "\"\\ufffd\\ufffd\\ufffd\""},                 // never-valid bytes
-      {"x\xe2\x82", "\"x\\ufffd\\ufffd\""},                          // cut at the end
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},                  // a surrogate
+      {"\xf5\xff\x80", "\"\\ufffd\\ufffd\\ufffd\""},                  // never-valid bytes
+      {"x\xe2\x82", "\"x\\ufffd\\ufffd\""},                           // cut at the end
       {"\xe2\x82\xa8\xf4\x8f\xbf\xbf", "\"\\u20a8\\udbff\\udfff\""},  // valid edges
   };
   js::DumpOptions utf8;

@@ -23,8 +23,7 @@ TEST(Redacted, MasksEveryEchoedFormAndKeepsTheTextAround) {
   for (const auto& token : kTokens) {
     for (const auto& [name, form] : stelvo::test::secret_forms(token, 64)) {
       const std::string text = "401 {\"detail\":\"invalid token " + form + " for bot\"} end";
-      EXPECT_EQ(redact::redacted(text, token),
-                "401 {\"detail\":\"invalid token *** for bot\"} end")
+      EXPECT_EQ(redact::redacted(text, token), "401 {\"detail\":\"invalid token *** for bot\"} end")
           << name << ": " << form;
     }
   }

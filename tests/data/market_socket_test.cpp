@@ -368,11 +368,12 @@ TEST_F(MarketSocketTest, EchoedCredentialsAreMaskedInEveryForm) {
   }
   auto count = [&](const std::string& needle) {
     const auto lines = log_.lines();
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(needle) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
   };
-  ASSERT_TRUE(run_until([&] { return count("Invalid JSON message: no json ***") == forms.size(); }));
+  ASSERT_TRUE(
+      run_until([&] { return count("Invalid JSON message: no json ***") == forms.size(); }));
   EXPECT_EQ(count("WebSocket error message: bad token ***"), forms.size());
   EXPECT_EQ(count(R"(not ["***"].)"), forms.size());
   EXPECT_FALSE(any_line(log_.lines(), "tok/en")) << log_.text();

@@ -265,8 +265,8 @@ TEST_F(StreamFeedConnection, EchoedTokenIsMaskedInEveryForm) {
   ASSERT_TRUE(server.wait_for_connections(1));
   const auto forms = stelvo::test::secret_forms(kToken);
   for (const auto& [name, form] : forms) {
-    server.send_texts({R"({"type": "error", "message": "bad token )" + form + R"("})",
-                       R"([")" + form + R"("])"});
+    server.send_texts(
+        {R"({"type": "error", "message": "bad token )" + form + R"("})", R"([")" + form + R"("])"});
   }
   auto count = [&](const std::string& needle) {
     const std::string text = log.text();
@@ -274,7 +274,8 @@ TEST_F(StreamFeedConnection, EchoedTokenIsMaskedInEveryForm) {
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
   };
-  ASSERT_TRUE(until([&] { return count(R"(a message must be a JSON object, got ["***"])") == forms.size(); }));
+  ASSERT_TRUE(until(
+      [&] { return count(R"(a message must be a JSON object, got ["***"])") == forms.size(); }));
   EXPECT_EQ(count("WebSocket error from shard: bad token ***\n"), forms.size());
   stop(feed);
 }

@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   call([&] { (void)korvane.get_queued_orders("bot-1"); });
   call([&] { (void)korvane.get_portfolio_valuation({}); });
 
-  tc::TradingClient trading({.backend_url = "https://backend.example", .api_key_id = kToken,
-                             .http = canned});
+  tc::TradingClient trading(
+      {.backend_url = "https://backend.example", .api_key_id = kToken, .http = canned});
   call([&] { (void)trading.get_historical("OGDC", std::nullopt, std::nullopt, "1d"); });
   call([&] { (void)trading.get_historical_intraday("OGDC", "2025-01-01", "2025-01-02", "5m"); });
   return 0;

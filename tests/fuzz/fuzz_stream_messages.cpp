@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sf = stelvo::data::stream_feed;
-  static sf::StreamFeed feed({.symbols = {"OGDC", "HBL", "P01"},
-                              .websocket_url = "ws://127.0.0.1:1/ws/market"});
+  static sf::StreamFeed feed(
+      {.symbols = {"OGDC", "HBL", "P01"}, .websocket_url = "ws://127.0.0.1:1/ws/market"});
   const auto message = stelvo::common::json::try_loads(stelvo::fuzz::as_text(data, size));
   if (!message) return 0;  // the shard drops what is not JSON before the feed sees it
   try {

@@ -30,8 +30,8 @@ TEST(RequireToken, ReturnsTheTokenAndRefusesAMissingOneOnlyWithABackend) {
 
 // The message names the backend without user info or query, whatever the password holds.
 TEST(RequireToken, NamesTheBackendWithoutUserInfoOrQuery) {
-  for (const char* url : {"https://alice:pa/ss@backend.test/api?key=k1",
-                          "https://alice:pass@backend.test/api#k1"}) {
+  for (const char* url :
+       {"https://alice:pa/ss@backend.test/api?key=k1", "https://alice:pass@backend.test/api#k1"}) {
     SCOPED_TRACE(url);
     try {
       require_token(std::nullopt, url);

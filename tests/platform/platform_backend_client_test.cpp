@@ -335,13 +335,10 @@ TEST(BackendClient, ErrorBodiesMaskTheTokenInEveryEchoedForm) {
   for (const auto& [name, form] : test::secret_forms(token)) {
     SCOPED_TRACE(name + ": " + form);
     const std::string head = "{\"detail\":\"" + std::string(180, 'x') + " invalid token ";
-    LoopbackHttpServer server([&](const HttpExchange&) {
-      return HttpReply{.status = 401, .body = head + form + "\"}"};
-    });
-    Korvane client({.bot_id = "bot-1",
-                    .api_token = token,
-                    .backend_url = server.base_url(),
-                    .timeout = 5.0});
+    LoopbackHttpServer server(
+        [&](const HttpExchange&) { return HttpReply{.status = 401, .body = head + form + "\"}"}; });
+    Korvane client(
+        {.bot_id = "bot-1", .api_token = token, .backend_url = server.base_url(), .timeout = 5.0});
     const auto text = backend_error_text([&] { client.get_queued_orders("bot-1"); });
     EXPECT_THAT(text, testing::EndsWith(": " + (head + "***\"}").substr(0, 200)));
   }

@@ -67,27 +67,37 @@ std::string randomly_escaped(std::string_view secret, std::uint32_t seed) {
   return out;
 }
 
-std::vector<SecretForm> secret_forms(std::string_view secret, int random_forms, std::uint32_t seed) {
+std::vector<SecretForm> secret_forms(std::string_view secret, int random_forms,
+                                     std::uint32_t seed) {
   std::vector<SecretForm> forms = {
       {"as sent", std::string(secret)},
-      {"json short escapes", each(secret, [](unsigned char c) {
-         const std::string e = short_escape(c);
-         return e.empty() ? std::string(1, static_cast<char>(c)) : e;
-       })},
-      {"json \\u lower", each(secret, [](unsigned char c) {
-         return c < 0x80 ? u_escape(c, false) : std::string(1, static_cast<char>(c));
-       })},
-      {"json \\u upper", each(secret, [](unsigned char c) {
-         return c < 0x80 ? u_escape(c, true) : std::string(1, static_cast<char>(c));
-       })},
-      {"percent upper", each(secret, [](unsigned char c) {
-         const bool plain = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-         return plain ? std::string(1, static_cast<char>(c)) : pct(c, true);
-       })},
-      {"percent lower", each(secret, [](unsigned char c) {
-         const bool plain = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-         return plain ? std::string(1, static_cast<char>(c)) : pct(c, false);
-       })},
+      {"json short escapes", each(secret,
+                                  [](unsigned char c) {
+                                    const std::string e = short_escape(c);
+                                    return e.empty() ? std::string(1, static_cast<char>(c)) : e;
+                                  })},
+      {"json \\u lower", each(secret,
+                              [](unsigned char c) {
+                                return c < 0x80 ? u_escape(c, false)
+                                                : std::string(1, static_cast<char>(c));
+                              })},
+      {"json \\u upper", each(secret,
+                              [](unsigned char c) {
+                                return c < 0x80 ? u_escape(c, true)
+                                                : std::string(1, static_cast<char>(c));
+                              })},
+      {"percent upper", each(secret,
+                             [](unsigned char c) {
+                               const bool plain =
+                                   std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+                               return plain ? std::string(1, static_cast<char>(c)) : pct(c, true);
+                             })},
+      {"percent lower", each(secret,
+                             [](unsigned char c) {
+                               const bool plain =
+                                   std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+                               return plain ? std::string(1, static_cast<char>(c)) : pct(c, false);
+                             })},
       {"percent every byte", each(secret, [](unsigned char c) { return pct(c, true); })},
   };
   for (int i = 0; i < random_forms; ++i) {

@@ -34,7 +34,8 @@ Json BrindleService::get_company_snapshot(const std::string& symbol) {
     const std::string sym = detail::upper(common::http::path_segment(symbol, "Symbol"));
     const std::string market = _psx_ticks_market(symbol);
     Json tick = _make_request("/ticks/" + market + "/" + sym);
-    if (is_empty(tick)) throw errors::SymbolNotFoundError(fmt::format("Symbol {} not found", symbol));
+    if (is_empty(tick))
+      throw errors::SymbolNotFoundError(fmt::format("Symbol {} not found", symbol));
     require_record(tick, "the tick of " + sym);
 
     Json company = Json::object();
@@ -77,8 +78,8 @@ Json BrindleService::get_company_snapshot(const std::string& symbol) {
 Json BrindleService::get_company_fundamentals(const std::string& symbol) {
   if (_psx_ticks_market(symbol) == "BNB") return Json::object();
   auto fetch = [this, &symbol]() -> Json {
-    Json reply =
-        _make_request("/fundamentals/" + detail::upper(common::http::path_segment(symbol, "Symbol")));
+    Json reply = _make_request("/fundamentals/" +
+                               detail::upper(common::http::path_segment(symbol, "Symbol")));
     return is_empty(reply) ? Json::object() : reply;
   };
   return _get_cached_or_call(_build_cache_key("fundamentals", {symbol}), metadata_ttl(),

@@ -21,7 +21,6 @@ std::string upper(std::string_view text);
 std::string lower(std::string_view text);
 std::string trim(std::string_view text);
 
-
 // The member `key` of `record`, null when `record` is no object or lacks it.
 Json member(const Json& record, std::string_view key);
 // A member that is absent, null, zero, false, "", [] or {}.

@@ -436,7 +436,8 @@ async::Awaitable<void> PSXMarketSocket::_handle_message(const std::string& messa
       }
     } else if (has_text_type && type == "error") {
       auto text = data.find("message");
-      logger_->error("WebSocket error message: {}", _redact(shown(text == data.end() ? nullptr : &*text)));
+      logger_->error("WebSocket error message: {}",
+                     _redact(shown(text == data.end() ? nullptr : &*text)));
     } else {
       logger_->debug("Unknown message type: {}", shown(type_it == data.end() ? nullptr : &*type_it));
     }

@@ -306,8 +306,7 @@ void StreamFeed::_handle_shard_message(const Json& data) {
              : message->is_null() ? std::string("None")
                                   : common::json::dumps(*message);
     }
-    logger_->error("WebSocket error from shard: {}",
-                   masked_token(text, token_));
+    logger_->error("WebSocket error from shard: {}", masked_token(text, token_));
   }
 }
 

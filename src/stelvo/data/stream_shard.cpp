@@ -25,7 +25,6 @@ namespace {
 
 std::string trim(const std::string& text) { return std::string(common::text::ascii_trim(text)); }
 
-
 // The value of `key` when present and not empty (null, false, 0, "", [] and {} count as
 // empty), else an empty object.
 Json member_or_empty_object(const Json& message, const char* key) {
@@ -43,7 +42,8 @@ bool has_type(const Json& message, std::string_view type) {
 
 std::string masked_token(std::string_view text, const std::optional<std::string>& token) {
   if (!token) return std::string(text);
-  return common::redact::redacted(text, {std::string_view(*token), common::text::ascii_trim(*token)});
+  return common::redact::redacted(text,
+                                  {std::string_view(*token), common::text::ascii_trim(*token)});
 }
 
 _WebSocketShard::_WebSocketShard(int shard_id_, std::vector<std::string> symbols_,

@@ -27,17 +27,18 @@ std::string checked_base_url(std::string url, bool has_token) {
   }
   const std::string scheme = http::url_scheme(url);
   if (scheme != "http" && scheme != "https") {
-    throw std::invalid_argument(fmt::format(
-        "backend_url must be an absolute http or https URL, got '{}'", http::url_for_messages(url)));
+    throw std::invalid_argument(
+        fmt::format("backend_url must be an absolute http or https URL, got '{}'",
+                    http::url_for_messages(url)));
   }
   if (http::url_host(url).empty()) {
     throw std::invalid_argument(
         fmt::format("backend_url '{}' names no host", http::url_for_messages(url)));
   }
   if (url.find_first_of("?#") != std::string::npos) {
-    throw std::invalid_argument(fmt::format(
-        "backend_url must not carry a query string or fragment, got '{}'",
-        http::url_for_messages(url)));
+    throw std::invalid_argument(
+        fmt::format("backend_url must not carry a query string or fragment, got '{}'",
+                    http::url_for_messages(url)));
   }
   if (has_token && !http::may_send_credentials(url)) {
     throw std::invalid_argument(fmt::format(

@@ -98,14 +98,14 @@ Json TradingClient::get(const char* what, const std::string& path, http::QueryPa
   try {
     response = client->send(request);
   } catch (const http::HttpError& e) {
-    throw BackendError(common::redact::redacted(fmt::format("{} {} failed: {}", what, shown, e.what()),
-                                                std::string_view(api_key_)));
+    throw BackendError(common::redact::redacted(
+        fmt::format("{} {} failed: {}", what, shown, e.what()), std::string_view(api_key_)));
   }
   if (!response.ok()) {
     // A peer that echoes the key, in any form, must not put it into our messages; masked
     // before the cut, which could leave a piece of the key no mask recognises.
-    const std::string body =
-        common::redact::redacted(response.body, std::string_view(api_key_)).substr(0, kQuotedBodyLimit);
+    const std::string body = common::redact::redacted(response.body, std::string_view(api_key_))
+                                 .substr(0, kQuotedBodyLimit);
     throw BackendError(fmt::format("{} {} answered status {}: {}", what, shown, response.status, body));
   }
   if (auto decoded = common::json::try_loads(response.body)) return *decoded;
@@ -119,12 +119,15 @@ Json TradingClient::get_historical(const std::string& symbol, const std::optiona
   if (start) query.emplace_back("start", *start);
   if (end) query.emplace_back("end", *end);
   query.emplace_back("interval", interval);
-  return get("historical bars", "/market/bars/" + http::percent_encode(http::path_segment(symbol, "Symbol")), std::move(query));
+  return get("historical bars",
+             "/market/bars/" + http::percent_encode(http::path_segment(symbol, "Symbol")),
+             std::move(query));
 }
 
 Json TradingClient::get_historical_intraday(const std::string& symbol, const std::string& start,
                                             const std::string& end, const std::string& interval) {
-  return get("intraday bars", "/market/intraday/" + http::percent_encode(http::path_segment(symbol, "Symbol")),
+  return get("intraday bars",
+             "/market/intraday/" + http::percent_encode(http::path_segment(symbol, "Symbol")),
              {{"start", start}, {"end", end}, {"interval", interval}});
 }
 

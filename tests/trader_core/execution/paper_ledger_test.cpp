@@ -218,9 +218,9 @@ TEST_F(PaperLedgerTest, ClashingFileNameMovesTheOtherBotsAccountAsideBeforeTheSa
   second.save_account(10.0, Json::object(), 10.0);
   const fs::path aside = first.data_dir() / "alice-x-1.json.other-bot-20240304T101500";
   EXPECT_EQ(read_file(aside), theirs);
-  EXPECT_THAT(console.text(), HasSubstr("[WARN] Moved another bot's account file " +
-                                        first.account_file().string() + " aside to " +
-                                        aside.string() + "\n"));
+  EXPECT_THAT(console.text(),
+              HasSubstr("[WARN] Moved another bot's account file " + first.account_file().string() +
+                        " aside to " + aside.string() + "\n"));
   EXPECT_EQ(second.load_account()->cash, 10.0);
   second.save_account(20.0, Json::object(), 20.0);  // its own file now: nothing more moved
   EXPECT_EQ(std::distance(fs::directory_iterator(first.data_dir()), fs::directory_iterator()), 2);

@@ -87,7 +87,8 @@ std::optional<std::string> unsafe_folder(const fs::path& folder) {
     return fmt::format("it cannot be examined ({})", std::strerror(errno));
   }
   if (st.st_uid != ::geteuid()) {
-    return fmt::format("it belongs to user id {}, not to this user (id {})", st.st_uid, ::geteuid());
+    return fmt::format("it belongs to user id {}, not to this user (id {})", st.st_uid,
+                       ::geteuid());
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return fmt::format("other users may write to it (mode {:o})", st.st_mode & 07777);
@@ -169,9 +170,10 @@ ResponseCache::ResponseCache(std::pair<fs::path, bool> path, std::shared_ptr<con
   if (builtin_folder) {
     if (auto why = unsafe_folder(folder)) {
       common::logging::module_logger(kLoggerName)
-          ->warn("The response cache is not used: its folder {} is refused because {}. Make "
-                 "the folder yours and private (chmod 700), or set KORVANE_CACHE_DB.",
-                 folder.string(), *why);
+          ->warn(
+              "The response cache is not used: its folder {} is refused because {}. Make "
+              "the folder yours and private (chmod 700), or set KORVANE_CACHE_DB.",
+              folder.string(), *why);
       bypassed_ = true;
       return;
     }

@@ -159,8 +159,8 @@ void PaperLedgerManager::set_aside_if_not_ours() const {
     aside = account_file_.parent_path() / fmt::format("{}-{}", base, n);
   }
   fs::rename(account_file_, aside);
-  log_line(fmt::format("[WARN] Moved {} account file {} aside to {}", what,
-                       account_file_.string(), aside.string()));
+  log_line(fmt::format("[WARN] Moved {} account file {} aside to {}", what, account_file_.string(),
+                       aside.string()));
 }
 
 std::optional<PaperLedgerState> PaperLedgerManager::load_account() const {

@@ -160,7 +160,9 @@ TEST_F(ReplayTest, ReadsSidesInAnyCaseAndSkipsRecordsItCannotBook) {
 // with an error of the JSON library instead.
 TEST_F(ReplayTest, BytesThatAreNoUtf8AreShownAsReplacementCharacters) {
   replaying_engine();
-  backend.set_raw_body(R"([{"id": "g", "symbol": "HBL", "side": "B)" "\xc0\xaf" R"(", "quantity": 10, )"
+  backend.set_raw_body(R"([{"id": "g", "symbol": "HBL", "side": "B)"
+                       "\xc0\xaf"
+                       R"(", "quantity": 10, )"
                        R"("price": 50.0, "executed_at": "2025-01-06T04:36:00Z"}])");
   replay();
   EXPECT_NE(printed().find("Skipping backend execution 'g': its side \"B\xef\xbf\xbd\xef\xbf\xbd\" "

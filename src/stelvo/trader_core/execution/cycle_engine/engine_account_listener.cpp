@@ -57,7 +57,8 @@ CashUpdate read_frame(const std::string& payload, const std::string& account_id)
   const auto event = value->find("event");
   if (event == value->end() || !event->is_string() || *event != "ACCOUNT_UPDATE") return {};
   if (const auto named = value->find("account_id"); named != value->end() && !named->is_null()) {
-    const std::string text = named->is_string() ? named->get<std::string>() : common::json::dump_lenient(*named);
+    const std::string text =
+        named->is_string() ? named->get<std::string>() : common::json::dump_lenient(*named);
     if (text != account_id) return {};
   }
   const auto cash = value->find("new_cash");

@@ -84,8 +84,9 @@ std::int64_t ledger_qty(const std::string& symbol, const Json& value) {
     } catch (const std::exception&) {
     }
   }
-  throw std::invalid_argument(fmt::format(
-      "Saved position {} has qty {}, which is not a whole number", symbol, common::json::dump_lenient(value)));
+  throw std::invalid_argument(
+      fmt::format("Saved position {} has qty {}, which is not a whole number", symbol,
+                  common::json::dump_lenient(value)));
 }
 
 double ledger_avg_cost(const std::string& symbol, const Json& value) {
@@ -93,8 +94,9 @@ double ledger_avg_cost(const std::string& symbol, const Json& value) {
   if (value.is_string()) {
     if (auto n = common::numbers::parse_double(value.get_ref<const std::string&>())) return *n;
   }
-  throw std::invalid_argument(fmt::format(
-      "Saved position {} has avg_cost {}, which is not a number", symbol, common::json::dump_lenient(value)));
+  throw std::invalid_argument(
+      fmt::format("Saved position {} has avg_cost {}, which is not a number", symbol,
+                  common::json::dump_lenient(value)));
 }
 
 }  // namespace
@@ -228,7 +230,8 @@ TradingEngine::_build_telemetry(std::shared_ptr<telemetry::Telemetry> given,
   sinks.push_back(std::make_shared<telemetry::SessionTelemetry>(session_keeper, bot_id));
   sinks.push_back(std::make_shared<telemetry::FileTelemetry>(config->log_dir, bot_id));
   std::shared_ptr<const backend_client::TelemetryClient> client;
-  const std::string url_text = config->backend_url ? common::http::url_for_messages(*config->backend_url) : "None";
+  const std::string url_text =
+      config->backend_url ? common::http::url_for_messages(*config->backend_url) : "None";
   if (in_process_push) {
     log_line(fmt::format("[{}] Using CallbackTelemetry (dashboard mode)", bot_id));
     sinks.push_back(std::make_shared<telemetry::CallbackTelemetry>(std::move(in_process_push)));
@@ -366,8 +369,9 @@ void TradingEngine::_restore_positions_from_account(const paper_ledger::LedgerPo
   std::vector<PositionRecord> rows;
   for (const auto& [symbol, saved] : positions.items()) {
     if (!saved.is_object()) {
-      throw std::invalid_argument(fmt::format(
-          "Saved position {} is {}, not a record with qty and avg_cost", symbol, common::json::dump_lenient(saved)));
+      throw std::invalid_argument(
+          fmt::format("Saved position {} is {}, not a record with qty and avg_cost", symbol,
+                      common::json::dump_lenient(saved)));
     }
     const std::int64_t qty = saved.contains("qty") ? ledger_qty(symbol, saved["qty"]) : 0;
     const double avg_cost =

@@ -154,11 +154,13 @@ common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
         if (symbol == record.end() || !symbol->is_string() || symbol->get_ref<const std::string&>().empty()) {
           problem = "it names no symbol";
         } else if (side_text != "BUY" && side_text != "SELL") {
-          problem = fmt::format("its side {} is neither BUY nor SELL",
-                                side != record.end() ? common::json::dump_lenient(*side) : "(none)");
+          problem =
+              fmt::format("its side {} is neither BUY nor SELL",
+                          side != record.end() ? common::json::dump_lenient(*side) : "(none)");
         } else if (!quantity || *quantity != std::floor(*quantity)) {
-          problem = fmt::format("its quantity {} is not a whole number of shares above 0",
-                                common::json::dump_lenient(record.value("quantity", Json(nullptr))));
+          problem =
+              fmt::format("its quantity {} is not a whole number of shares above 0",
+                          common::json::dump_lenient(record.value("quantity", Json(nullptr))));
         } else if (!price) {
           problem = fmt::format("its price {} is not a number above 0",
                                 common::json::dump_lenient(record.value("price", Json(nullptr))));

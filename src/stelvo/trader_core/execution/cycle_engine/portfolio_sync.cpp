@@ -63,8 +63,9 @@ double state_number(const Json& state, const char* key) {
     value = common::numbers::parse_double(it->get_ref<const std::string&>());
   }
   if (!value || !std::isfinite(*value)) {
-    throw std::invalid_argument(fmt::format(
-        "the backend's bot state has \"{}\" {}, which is not a finite number", key, common::json::dump_lenient(*it)));
+    throw std::invalid_argument(
+        fmt::format("the backend's bot state has \"{}\" {}, which is not a finite number", key,
+                    common::json::dump_lenient(*it)));
   }
   return *value;
 }

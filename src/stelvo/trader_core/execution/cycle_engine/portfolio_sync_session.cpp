@@ -65,8 +65,8 @@ std::string PortfolioSyncSession::url_for(std::string_view path) const {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::string url = base + "/" + std::string(path);
   if (http::url_host(url) != http::url_host(base)) {
-    throw std::invalid_argument(fmt::format(
-        "Backend path '{}' leads away from the backend's host", http::url_for_messages(path)));
+    throw std::invalid_argument(fmt::format("Backend path '{}' leads away from the backend's host",
+                                            http::url_for_messages(path)));
   }
   return url;
 }
