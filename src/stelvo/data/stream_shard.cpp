@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/http.hpp"
+#include "stelvo/common/redact.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/data/stream_values.hpp"
@@ -38,6 +39,12 @@ bool has_type(const Json& message, std::string_view type) {
 }
 
 }  // namespace
+
+std::string masked_token(std::string_view text, const std::optional<std::string>& token) {
+  if (!token) return std::string(text);
+  return common::redact::redacted(text,
+                                  {std::string_view(*token), common::text::ascii_trim(*token)});
+}
 
 _WebSocketShard::_WebSocketShard(int shard_id_, std::vector<std::string> symbols_,
                                  std::string websocket_url_, ShardLinks links,
@@ -81,7 +88,7 @@ async::Awaitable<void> _WebSocketShard::start() {
                                [](const async::Task&) {});  // the loop logs its own end
   } catch (const std::exception& e) {
     failure = std::current_exception();
-    why = e.what();
+    why = masked_token(e.what(), token);
   }
   if (failure) {
     running = false;
@@ -132,7 +139,7 @@ async::Awaitable<void> _WebSocketShard::_receive_loop(std::shared_ptr<_WebSocket
     try {
       text = co_await self->ws_->read();
     } catch (const std::exception& e) {
-      broke = e.what();
+      broke = masked_token(e.what(), self->token);
     }
     if (self->stopping_) co_return;  // our own close ended the read
     if (!broke.empty()) {
@@ -155,7 +162,7 @@ async::Awaitable<void> _WebSocketShard::_receive_loop(std::shared_ptr<_WebSocket
     try {
       co_await self->handle_text(*text);
     } catch (const std::exception& e) {
-      failed = e.what();
+      failed = masked_token(e.what(), self->token);
     }
     if (!failed.empty()) self->links_.logger->error("Shard {}: Message error: {}", self->shard_id, failed);
   }
@@ -168,7 +175,8 @@ async::Awaitable<void> _WebSocketShard::handle_text(const std::string& text) {
   Json message = std::move(*parsed);
   if (!message.is_object()) {
     throw platform::errors::TypeError(
-        fmt::format("a message must be a JSON object, got {}", common::json::dumps(message).substr(0, 80)));
+        fmt::format("a message must be a JSON object, got {}",
+                    masked_token(common::json::dumps(message), token).substr(0, 80)));
   }
   if (has_type(message, "ping")) {
     Json pong = Json::object();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +29,10 @@ using common::datetime::DateTime;
 using common::json::Json;
 
 // What a shard needs of its provider, as plain calls.
+// `text` with the backend token masked in every form a server may echo it in, as configured
+// and as sent (trimmed). For every log line and message that quotes what a server said.
+std::string masked_token(std::string_view text, const std::optional<std::string>& token);
+
 struct ShardLinks {
   // Handles one message (never waits); its errors are the receive loop's to log.
   std::function<void(const Json&)> message_handler;
