@@ -2,7 +2,7 @@
 set(STELVO_BENCH_LINKS_lots_bench lots)
 set(STELVO_BENCH_LINKS_risk_bench risk)
 set(STELVO_BENCH_LINKS_exchange_calendar_bench exchange_calendar common_datetime)
-set(STELVO_BENCH_LINKS_stores_bench broker_db order_backlog)
+set(STELVO_BENCH_LINKS_stores_bench broker_db order_backlog bot_registry)
 set(STELVO_BENCH_LINKS_order_execution_bench cycle_engine stream_feed platform_console platform_settings platform_strategy platform_data_service platform_portfolio_service common_datetime common_json)
 set(STELVO_BENCH_LINKS_indicators_bench common_series)
 set(STELVO_BENCH_LINKS_bar_builder_bench bar_builder stream_feed)
