@@ -114,6 +114,26 @@ void average_true_range(std::span<const double> high, std::span<const double> lo
   series::detail::rolling_sum_from<true>(n, window, ranges, out.data());
 }
 
+void wilder_average_true_range(std::span<const double> high, std::span<const double> low,
+                               std::span<const double> close, std::size_t window,
+                               std::span<double> out) {
+  require_window(window);
+  const std::size_t n = close.size();
+  require_rows(n, high.size(), "wilder_average_true_range");
+  require_rows(n, low.size(), "wilder_average_true_range");
+  require_rows(n, out.size(), "wilder_average_true_range");
+  // The true ranges of a block (vectorised) into the output, then the smoothing over them
+  // in place.
+  constexpr std::size_t kBlock = series::detail::kRefreshRows;
+  series::detail::WilderStep step(window);
+  double* o = out.data();
+  for (std::size_t begin = 0; begin < n; begin += kBlock) {
+    const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
+    true_range_into(high.data(), low.data(), close.data(), begin, end, o + begin);
+    series::detail::wilder_rows(step, o + begin, end - begin, o + begin);
+  }
+}
+
 void stochastic_k(std::span<const double> high, std::span<const double> low,
                   std::span<const double> close, std::size_t window, std::span<double> out) {
   require_window(window);
@@ -446,6 +466,90 @@ void simple_rsi(std::span<const double> x, std::size_t window, std::span<double>
   for (; begin < n; begin += kBlock) {
     const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
     rsi_block(v, begin, end, window, d, d + kBlock, d + 2 * kBlock, o);
+  }
+}
+
+namespace {
+
+// 100 - 100 / (1 + g / l) with one division: 100 * g / (g + l); 100 where l is 0, missing
+// where either is.
+inline double wilder_rsi_value(double g, double l) {
+  const double value = 100.0 * (g / (g + l));
+  return l == 0.0 ? 100.0 : value;
+}
+
+// wilder_rsi_value for each row, in place of the average gains `g` (vectorised).
+STELVO_VECTOR_CLONES
+void wilder_rsi_values(double* g, const double* l, std::size_t rows) {
+  for (std::size_t k = 0; k < rows; ++k) g[k] = wilder_rsi_value(g[k], l[k]);
+}
+
+// The changes of rows [begin, end) of x into d and their gains max(change, 0) into g
+// (arrays indexed from 0); true when a change is missing. Requires: begin >= 1.
+STELVO_VECTOR_CLONES
+bool rsi_moves(const double* v, std::size_t begin, std::size_t end, double* g, double* d) {
+  std::uint64_t missing = 0;  // 64 bits beside the 64-bit values keep the loop vectorisable
+  for (std::size_t i = begin; i < end; ++i) {
+    const double change = v[i] - v[i - 1];
+    d[i - begin] = change;
+    g[i - begin] = change > 0.0 ? change : 0.0;
+    missing |= static_cast<std::uint64_t>(change != change);
+  }
+  return missing != 0;
+}
+
+// Turns the gains g and changes d of `rows` rows (from rsi_moves) into the average gains
+// (in g) and average losses (in d), continuing both smoothings. A loss is the gain minus
+// the change (exact: one of the two is 0). Both averages see the same missing rows, so
+// they are seeded on the same row; from then on a missing change only repeats them.
+void wilder_averages(double* g, double* d, std::size_t rows, bool missing,
+                     series::detail::WilderStep& gains, series::detail::WilderStep& losses) {
+  std::size_t k = 0;
+  if (missing || !gains.seeded()) {
+    for (; k < rows; ++k) {
+      const bool absent = std::isnan(d[k]);
+      const double loss = g[k] - d[k];
+      g[k] = gains(absent ? kMissing : g[k]);
+      d[k] = losses(absent ? kMissing : loss);
+    }
+    return;
+  }
+  // No missing change: two rows per step.
+  for (; k + 1 < rows; k += 2) {
+    const double g0 = g[k], g1 = g[k + 1];
+    const double l0 = g0 - d[k], l1 = g1 - d[k + 1];
+    g[k] = gains.next2(g0, g1);
+    g[k + 1] = gains.mean;
+    d[k] = losses.next2(l0, l1);
+    d[k + 1] = losses.mean;
+  }
+  for (; k < rows; ++k) {
+    const double loss = g[k] - d[k];
+    g[k] = gains.next(g[k]);
+    d[k] = losses.next(loss);
+  }
+}
+
+}  // namespace
+
+void wilder_rsi(std::span<const double> x, std::size_t window, std::span<double> out) {
+  require_window(window);
+  const std::size_t n = x.size();
+  require_rows(n, out.size(), "wilder_rsi");
+  if (n == 0) return;
+  // Block by block: the changes and gains (vectorised), both averages row by row, two
+  // rows per step, in place (the average gain in the output, the average loss in a
+  // buffer), then the index of the block's rows (vectorised).
+  series::detail::WilderStep gains(window), losses(window);
+  constexpr std::size_t kBlock = series::detail::kRefreshRows;
+  double loss_average[kBlock];
+  double* o = out.data();
+  o[0] = kMissing;  // no change on the first row
+  for (std::size_t begin = 1; begin < n; begin += kBlock) {
+    const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
+    const bool missing = rsi_moves(x.data(), begin, end, o + begin, loss_average);
+    wilder_averages(o + begin, loss_average, end - begin, missing, gains, losses);
+    wilder_rsi_values(o + begin, loss_average, end - begin);
   }
 }
 

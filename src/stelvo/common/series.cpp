@@ -189,28 +189,8 @@ std::vector<double> ewm_mean(std::span<const double> x, double alpha) {
 void wilder_mean(std::span<const double> x, std::size_t window, std::span<double> out) {
   require_window(static_cast<long long>(window));
   require_same_size(x.size(), out.size(), "wilder_mean");
-  const double count = static_cast<double>(window);
-  std::size_t i = 0;
-  while (i < x.size() && std::isnan(x[i])) out[i++] = kMissing;
-  // The seed: the simple mean of the first `window` values of an unbroken run.
-  double sum = 0.0;
-  std::size_t seen = 0;
-  for (; i < x.size() && seen < window; ++i) {
-    if (std::isnan(x[i])) {
-      sum = 0.0;
-      seen = 0;
-    } else {
-      sum += x[i];
-      ++seen;
-    }
-    out[i] = seen == window ? sum / count : kMissing;
-  }
-  if (seen < window) return;
-  double m = out[i - 1];
-  for (; i < x.size(); ++i) {
-    if (!std::isnan(x[i])) m += (x[i] - m) / count;
-    out[i] = m;
-  }
+  detail::WilderStep step(window);
+  detail::wilder_rows(step, x.data(), x.size(), out.data());
 }
 
 std::vector<double> wilder_mean(std::span<const double> x, std::size_t window) {

@@ -364,4 +364,85 @@ struct EwmStep {
   }
 };
 
+// Wilder's smoothing over a window: missing until `window` values have been present
+// without a gap; then their simple mean, and from the next row on
+// (1 - 1/window) * m + x / window, which is m + (x - m) / window with the division taken
+// out of the chain from one row to the next; a run of values equal to the mean leaves it
+// exactly as it is, and a missing value repeats it. Rows go two at a time where they can
+// (next2): the mean after the second row comes straight from the one before the first,
+// (1 - 1/window)^2 * m + ((1 - 1/window) / window * x0 + x1 / window), so the chain waits
+// on one multiply and one add per two rows.
+struct WilderStep {
+  std::size_t window;
+  double count;
+  double alpha;   // 1 / window
+  double keep;    // 1 - alpha
+  double keep2;   // keep * keep
+  double alpha1;  // keep * alpha: the weight of the first of two values
+  double mean = kMissing;
+  double sum = 0.0;
+  std::size_t seen = 0;
+
+  explicit WilderStep(std::size_t n)
+      : window(n),
+        count(static_cast<double>(n)),
+        alpha(1.0 / count),
+        keep(1.0 - alpha),
+        keep2(keep * keep),
+        alpha1(keep * alpha) {}
+
+  bool seeded() const { return seen == window; }
+
+  // One present value once seeded.
+  double next(double x) {
+    if (x != mean) [[likely]] mean = keep * mean + alpha * x;
+    return mean;
+  }
+
+  // Two present values once seeded; returns the mean after the first, leaves the one after
+  // the second. A first value equal to the mean takes the two one at a time, so that a run
+  // of values equal to the mean leaves it exactly.
+  double next2(double x0, double x1) {
+    if (x0 == mean) [[unlikely]] {
+      const double first = next(x0);
+      next(x1);
+      return first;
+    }
+    const double m1 = keep * mean + alpha * x0;
+    mean = keep2 * mean + (alpha1 * x0 + alpha * x1);
+    return m1;
+  }
+
+  // Any value, seeded or not.
+  double operator()(double x) {
+    if (seen == window) [[likely]] return std::isnan(x) ? mean : next(x);
+    if (std::isnan(x)) {
+      sum = 0.0;
+      seen = 0;
+      return kMissing;
+    }
+    sum += x;
+    if (++seen < window) return kMissing;
+    mean = sum / count;
+    return mean;
+  }
+};
+
+// Wilder's smoothing of x[0..size) into out (out may be x), continuing `step`.
+inline void wilder_rows(WilderStep& step, const double* x, std::size_t size, double* out) {
+  std::size_t i = 0;
+  for (; i < size && !step.seeded(); ++i) out[i] = step(x[i]);
+  for (; i + 1 < size; i += 2) {
+    const double x0 = x[i], x1 = x[i + 1];
+    if (std::isnan(x0 + x1)) [[unlikely]] {
+      out[i] = step(x0);
+      out[i + 1] = step(x1);
+      continue;
+    }
+    out[i] = step.next2(x0, x1);
+    out[i + 1] = step.mean;
+  }
+  for (; i < size; ++i) out[i] = step(x[i]);
+}
+
 }  // namespace stelvo::common::series::detail
