@@ -597,6 +597,30 @@ void macd(std::span<const double> x, std::size_t fast_span, std::size_t slow_spa
   }
 }
 
+namespace {
+
+// The bands of a block of full windows from the two running sums of
+// series::detail::rolling_moments_of (s1 in `middle`, s2 in `upper`): the mean and the
+// deviation as finish_moments_block computes them, then middle = mean, upper/lower = mean
+// +/- width * deviation, in one pass.
+STELVO_VECTOR_CLONES
+void finish_bands_block(double* middle, double* upper, double* lower, std::size_t rows,
+                        double anchor, double inv_count, double inv_divisor, double width) {
+  for (std::size_t k = 0; k < rows; ++k) {
+    const double s1 = middle[k];
+    const double shift = s1 * inv_count;
+    const double variance = (upper[k] - s1 * shift) * inv_divisor;
+    const double mean = anchor + shift;
+    // Rounding can take a tiny true variance below zero.
+    const double band = std::sqrt(variance < 0.0 ? 0.0 : variance) * width;
+    middle[k] = mean;
+    upper[k] = mean + band;
+    lower[k] = mean - band;
+  }
+}
+
+}  // namespace
+
 void bollinger_bands(std::span<const double> x, std::size_t window, double width, int ddof,
                      std::span<double> upper, std::span<double> middle,
                      std::span<double> lower) {
@@ -605,21 +629,43 @@ void bollinger_bands(std::span<const double> x, std::size_t window, double width
   require_rows(n, upper.size(), "bollinger_bands");
   require_rows(n, middle.size(), "bollinger_bands");
   require_rows(n, lower.size(), "bollinger_bands");
-  // Mean into the middle band and deviation into the upper one, then the bands in place.
+  // The kernel writes each row's mean into the middle band and its deviation into the upper
+  // one (a block of full windows: the running sums, which finish_bands_block turns into the
+  // bands in place).
   struct BandsSink {
     double* upper;
     double* middle;
     double* lower;
     double width;
+    bool finished = false;  // the last block was finished in place
+
     std::pair<double*, double*> buffers(std::size_t begin, std::size_t) {
+      finished = false;
       return {middle + begin, upper + begin};
     }
+    void finish(std::size_t begin, std::size_t end, double anchor, double inv_count,
+                double inv_divisor) {
+      finish_bands_block(middle + begin, upper + begin, lower + begin, end - begin, anchor,
+                         inv_count, inv_divisor, width);
+      finished = true;
+    }
+    void set_flat(std::size_t row, double value, double flat_deviation) {
+      set(row, value, flat_deviation);
+    }
     void done(std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) {
-        const double band = upper[k] * width;
-        upper[k] = middle[k] + band;
-        lower[k] = middle[k] - band;
-      }
+      if (finished) return;
+      for (std::size_t k = begin; k < end; ++k) set(k, middle[k], upper[k]);
+    }
+    void prefetch(std::size_t row) {
+      __builtin_prefetch(middle + row, 1);
+      __builtin_prefetch(upper + row, 1);
+      __builtin_prefetch(lower + row, 1);
+    }
+    void set(std::size_t row, double mean, double deviation) {
+      const double band = deviation * width;
+      middle[row] = mean;
+      upper[row] = mean + band;
+      lower[row] = mean - band;
     }
   } sink{upper.data(), middle.data(), lower.data(), width};
   series::detail::rolling_moments_of(x.data(), n, window, ddof, sink);

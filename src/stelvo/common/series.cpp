@@ -1,6 +1,7 @@
 #include "stelvo/common/series.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -34,6 +35,22 @@ void finish_moments_block(double* s1, double* s2, std::size_t rows, double ancho
     // Rounding can take a tiny true variance below zero.
     s2[k] = std::sqrt(variance < 0.0 ? 0.0 : variance);
   }
+}
+
+STELVO_VECTOR_CLONES
+unsigned moment_terms(const double* x, std::size_t begin, std::size_t end, std::size_t n,
+                      double anchor, double* t, double* q) {
+  // 64-bit flags beside the 64-bit values keep the loop vectorisable.
+  std::uint64_t missing = 0, pair = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const double v = x[i];
+    const double a = v - anchor, b = x[i - n] - anchor;
+    t[i - begin] = a - b;
+    q[i - begin] = a * a - b * b;
+    missing |= static_cast<std::uint64_t>(v != v);
+    pair |= static_cast<std::uint64_t>(v == x[i - 1]);
+  }
+  return (missing != 0 ? kTermsMissing : 0u) | (pair != 0 ? kTermsPair : 0u);
 }
 
 }  // namespace detail
@@ -78,6 +95,19 @@ struct ColumnsSink {
     return {mean + begin, deviation + begin};
   }
   void done(std::size_t, std::size_t) {}
+  void finish(std::size_t begin, std::size_t end, double anchor, double inv_count,
+              double inv_divisor) {
+    detail::finish_moments_block(mean + begin, deviation + begin, end - begin, anchor,
+                                 inv_count, inv_divisor);
+  }
+  void set_flat(std::size_t row, double value, double flat_deviation) {
+    mean[row] = value;
+    deviation[row] = flat_deviation;
+  }
+  void prefetch(std::size_t row) {
+    __builtin_prefetch(mean + row, 1);
+    __builtin_prefetch(deviation + row, 1);
+  }
 };
 
 // Deviations into the caller's column, means into a scratch block.
@@ -87,7 +117,16 @@ struct DeviationSink {
   std::pair<double*, double*> buffers(std::size_t begin, std::size_t) {
     return {scratch, deviation + begin};
   }
+  void prefetch(std::size_t row) { __builtin_prefetch(deviation + row, 1); }
   void done(std::size_t, std::size_t) {}
+  void finish(std::size_t begin, std::size_t end, double anchor, double inv_count,
+              double inv_divisor) {
+    detail::finish_moments_block(scratch, deviation + begin, end - begin, anchor, inv_count,
+                                 inv_divisor);
+  }
+  void set_flat(std::size_t row, double, double flat_deviation) {
+    deviation[row] = flat_deviation;
+  }
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "stelvo/common/series.hpp"
 
+
 // Passes over whole blocks built twice on x86-64 with GCC, for AVX2 and the baseline; the
 // loader picks one for the machine.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -170,10 +171,27 @@ void rolling_sum_of(const double* x, std::size_t size, std::size_t n, double* ou
 void finish_moments_block(double* s1, double* s2, std::size_t rows, double anchor,
                           double inv_count, double inv_divisor);
 
+// What flags the terms of a block showed (moment_terms).
+inline constexpr unsigned kTermsMissing = 1;  // a missing value entered
+inline constexpr unsigned kTermsPair = 2;     // a value equal to the one before it entered
+
+// The terms that the rows [begin, end) of x add to the two running sums of
+// rolling_moments_of, t = a - b and q = a * a - b * b with a = x[i] - anchor and
+// b = x[i - n] - anchor, into t and q (indexed from 0), and the flags above. Vectorised (and
+// built like finish_moments_block). Requires: begin >= n and begin >= 1.
+unsigned moment_terms(const double* x, std::size_t begin, std::size_t end, std::size_t n,
+                      double anchor, double* t, double* q);
+
 // Rolling mean and standard deviation over n rows of x, with divisor (n - ddof), into the
 // places the sink gives: for rows [begin, end), sink.buffers(begin, end) returns where the
 // kernel writes their means and deviations (arrays indexed from 0, missing on rows without
-// a full window), and sink.done(begin, end) follows once they are written.
+// a full window). Rows one at a time (a window filling up, a missing value) are written
+// there and handed over by sink.done(begin, end). A block of full windows holds the two
+// running sums there instead, and sink.finish(begin, end, anchor, inv_count, inv_divisor)
+// turns them into the sink's values (as finish_moments_block does); then
+// sink.set_flat(row, value, deviation) gives each window of equal values its exact mean
+// and deviation, and sink.done(begin, end) follows. sink.prefetch(row) is a hint that the
+// row is written next.
 //
 // The sums run on values shifted by an anchor near the window (the first value of the
 // run, renewed at every block), so the variance does not cancel away against the square
@@ -231,7 +249,36 @@ void rolling_moments_of(const double* x, std::size_t size, std::size_t n, int dd
       const std::size_t begin = i;
       const std::size_t end = i + kBlock < size ? i + kBlock : size;
       auto [mean, deviation] = sink.buffers(begin, end);
-      bool pair = false;
+      // First the terms of the whole block (vectorised) into the two buffers; when no value
+      // is missing, the running sums over them in place. Otherwise the loop below, which
+      // stops at the missing value.
+      const unsigned flags = moment_terms(x, begin, end, n, anchor, mean, deviation);
+      bool pair = (flags & kTermsPair) != 0;
+      if ((flags & kTermsMissing) == 0) {
+        // Two rows per step, so that each sum waits on one addition per pair.
+        for (; i + 1 < end; i += 2) {
+          const std::size_t k = i - begin;
+          // The sums wait on their additions, so the memory is free to fetch the lines
+          // that the next block writes (one line of each column per 8 rows).
+          if ((k & 7) == 0 && i + kBlock < size) sink.prefetch(i + kBlock);
+          const double t0 = mean[k], t1 = mean[k + 1];
+          const double q0 = deviation[k], q1 = deviation[k + 1];
+          mean[k] = s1 + t0;
+          deviation[k] = s2 + q0;
+          s1 += t0 + t1;
+          s2 += q0 + q1;
+          mean[k + 1] = s1;
+          deviation[k + 1] = s2;
+        }
+        if (i < end) {
+          s1 += mean[i - begin];
+          s2 += deviation[i - begin];
+          mean[i - begin] = s1;
+          deviation[i - begin] = s2;
+          ++i;
+        }
+        prev = x[i - 1];
+      }
       // Two rows per step, so that each sum waits on one addition per pair.
       for (; i + 1 < end; i += 2) {
         const double v0 = x[i];
@@ -263,7 +310,7 @@ void rolling_moments_of(const double* x, std::size_t size, std::size_t n, int dd
         deviation[i - begin] = s2;
       }
       const std::size_t rows = i - begin;
-      finish_moments_block(mean, deviation, rows, anchor, inv_count, inv_divisor);
+      sink.finish(begin, i, anchor, inv_count, inv_divisor);
       if (pair || n == 1) {
         double p = x[begin - 1];
         std::size_t run_same = same;
@@ -271,7 +318,7 @@ void rolling_moments_of(const double* x, std::size_t size, std::size_t n, int dd
           const double v = x[begin + k];
           run_same = v == p ? run_same + 1 : 1;
           p = v;
-          if (run_same >= n) mean[k] = v, deviation[k] = flat_deviation;
+          if (run_same >= n) sink.set_flat(begin + k, v, flat_deviation);
         }
       }
       sink.done(begin, i);
