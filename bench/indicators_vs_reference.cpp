@@ -13,7 +13,9 @@
 //   divisor (window) on both sides; rsi 14 and atr 14 with Wilder's smoothing (the
 //   weighted-momentum `ta` library's rsi and atr); macd 12 / 26 / 9 (the reference uses
 //   smoothings 0.15 and 0.075 for 12 / 26 instead of 2/13 and 2/27, so its values differ
-//   slightly); cci 14; willr 14; stoch 14 with a %K slowing of 3 and a %D of 3; obv.
+//   slightly); cci 14; willr 14; stoch 14 with a %D of 3 and no slowing of %K (the
+//   reference's option 1; the yardstick script's 14 / 3 / 3 slows %K by a 3-row mean first,
+//   which this system's stochastic does not do); obv.
 //
 // Built only when CMake is given STELVO_INDICATOR_REFERENCE (the folder of the
 // reference's tiamalgamation.c and indicators.h); scripts/bench-indicators.sh does that.
@@ -187,10 +189,9 @@ const std::vector<Row>& rows() {
        true},
       {"willr", {14}, [](const auto& x, Columns& o) { bs::williams_r(x, x, x, 14, o.a); }, {0},
        false},
-      {"stoch", {14, 3, 3},
+      {"stoch", {14, 1, 3},
        [](const auto& x, Columns& o) {
-         bs::stochastic_k(x, x, x, 14, o.c);
-         series::rolling_mean(o.c, 3, o.a);  // slow %K
+         bs::stochastic_k(x, x, x, 14, o.a);
          series::rolling_mean(o.a, 3, o.b);  // %D
        },
        {0, 1}, false},

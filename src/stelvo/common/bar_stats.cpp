@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -134,6 +135,118 @@ void wilder_average_true_range(std::span<const double> high, std::span<const dou
   }
 }
 
+namespace {
+
+// The highest high and lowest low of the windows of rows [begin, end) into hh and ll
+// (indexed from 0), for windows without a missing value: by doubling, a window of 2s rows
+// from two of s rows, up to the largest power of two s <= window, then the window as two
+// overlapping spans of s. Maxima and minima are exact in any order, so this gives the
+// values of a row-by-row scan. `scratch` holds 4 * (end - begin + window) values.
+// Requires: begin + 1 >= window, no missing value among rows [begin + 1 - window, end).
+STELVO_VECTOR_CLONES
+void window_extremes(const double* high, const double* low, std::size_t begin, std::size_t end,
+                     std::size_t window, double* hh, double* ll, double* scratch) {
+  const std::size_t lo = begin + 1 - window;
+  const std::size_t rows = end - lo;
+  double* __restrict a_max = scratch;
+  double* __restrict b_max = scratch + rows;
+  double* __restrict a_min = scratch + 2 * rows;
+  double* __restrict b_min = scratch + 3 * rows;
+  const double* __restrict h = high + lo;
+  const double* __restrict l = low + lo;
+  for (std::size_t j = 0; j < rows; ++j) a_max[j] = h[j], a_min[j] = l[j];
+  std::size_t span = 1;
+  for (; span * 2 <= window; span *= 2) {
+    // a[j] is the extreme of the `span` rows ending at j, for j >= span - 1.
+    for (std::size_t j = 2 * span - 1; j < rows; ++j) {
+      const double p = a_max[j], q = a_max[j - span];
+      const double r = a_min[j], t = a_min[j - span];
+      b_max[j] = p > q ? p : q;
+      b_min[j] = r < t ? r : t;
+    }
+    std::swap(a_max, b_max);
+    std::swap(a_min, b_min);
+  }
+  const std::size_t back = window - span;
+  for (std::size_t j = window - 1; j < rows; ++j) {
+    const double p = a_max[j], q = a_max[j - back];
+    const double r = a_min[j], t = a_min[j - back];
+    hh[j - (window - 1)] = p > q ? p : q;
+    ll[j - (window - 1)] = r < t ? r : t;
+  }
+}
+
+// True when rows [begin, end) of either column hold a missing value.
+STELVO_VECTOR_CLONES
+bool any_missing(const double* a, const double* b, std::size_t begin, std::size_t end) {
+  std::uint64_t missing = 0;  // 64 bits beside the 64-bit values keep the loop vectorisable
+  for (std::size_t i = begin; i < end; ++i) {
+    const double probe = a[i] + b[i];
+    missing |= static_cast<std::uint64_t>(probe != probe);
+  }
+  return missing != 0;
+}
+
+// out[i] = value(hh, ll, close) for the rolling highest high hh and lowest low ll over
+// `window` rows, missing on rows without a full window or with a missing value in it. Block
+// by block: the extremes of a block without a missing value by window_extremes
+// (vectorised), those of a block with one row by row; then `values` for the block
+// (vectorised).
+template <class Values>
+void range_oscillator(const double* high, const double* low, const double* close,
+                      std::size_t n, std::size_t window, double* out, Values values) {
+  const std::size_t head = window - 1 < n ? window - 1 : n;
+  for (std::size_t i = 0; i < head; ++i) out[i] = kMissing;
+  constexpr std::size_t kBlock = series::detail::kRefreshRows;
+  std::vector<double> hh(kBlock), ll(kBlock), scratch(4 * (kBlock + window));
+  for (std::size_t begin = head; begin < n; begin += kBlock) {
+    const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
+    if (!any_missing(high, low, begin + 1 - window, end)) [[likely]] {
+      window_extremes(high, low, begin, end, window, hh.data(), ll.data(), scratch.data());
+    } else {
+      for (std::size_t i = begin; i < end; ++i) {
+        double top = -std::numeric_limits<double>::infinity();
+        double bottom = std::numeric_limits<double>::infinity();
+        for (std::size_t j = i + 1 - window; j <= i; ++j) {
+          if (std::isnan(high[j] + low[j])) {
+            top = bottom = kMissing;
+            break;
+          }
+          top = high[j] > top ? high[j] : top;
+          bottom = low[j] < bottom ? low[j] : bottom;
+        }
+        hh[i - begin] = top;
+        ll[i - begin] = bottom;
+      }
+    }
+    values(hh.data(), ll.data(), close + begin, end - begin, out + begin);
+    // The next block's output lines, fetched while its extremes are worked out.
+    for (std::size_t i = end; i < end + kBlock && i < n; i += 8) __builtin_prefetch(out + i, 1);
+  }
+}
+
+STELVO_VECTOR_CLONES
+void stochastic_values(const double* hh, const double* ll, const double* c, std::size_t rows,
+                       double* out) {
+  for (std::size_t k = 0; k < rows; ++k) {
+    const double range = hh[k] - ll[k];
+    const double value = ((c[k] - ll[k]) / range) * 100.0;
+    out[k] = range == 0.0 ? kMissing : value;
+  }
+}
+
+STELVO_VECTOR_CLONES
+void williams_values(const double* hh, const double* ll, const double* c, std::size_t rows,
+                     double* out) {
+  for (std::size_t k = 0; k < rows; ++k) {
+    const double range = hh[k] - ll[k];
+    const double value = ((hh[k] - c[k]) / range) * -100.0;
+    out[k] = range == 0.0 ? kMissing : value;
+  }
+}
+
+}  // namespace
+
 void stochastic_k(std::span<const double> high, std::span<const double> low,
                   std::span<const double> close, std::size_t window, std::span<double> out) {
   require_window(window);
@@ -141,14 +254,8 @@ void stochastic_k(std::span<const double> high, std::span<const double> low,
   require_rows(n, high.size(), "stochastic_k");
   require_rows(n, low.size(), "stochastic_k");
   require_rows(n, out.size(), "stochastic_k");
-  double* o = out.data();
-  const double* c = close.data();
-  series::detail::rolling_extreme<true>(high.data(), n, window,
-                                        [o](std::size_t i, double hh) { o[i] = hh; });
-  series::detail::rolling_extreme<false>(low.data(), n, window, [o, c](std::size_t i, double ll) {
-    const double range = o[i] - ll;
-    o[i] = range == 0.0 ? kMissing : ((c[i] - ll) / range) * 100.0;
-  });
+  range_oscillator(high.data(), low.data(), close.data(), n, window, out.data(),
+                   stochastic_values);
 }
 
 void williams_r(std::span<const double> high, std::span<const double> low,
@@ -158,15 +265,8 @@ void williams_r(std::span<const double> high, std::span<const double> low,
   require_rows(n, high.size(), "williams_r");
   require_rows(n, low.size(), "williams_r");
   require_rows(n, out.size(), "williams_r");
-  double* o = out.data();
-  const double* c = close.data();
-  series::detail::rolling_extreme<true>(high.data(), n, window,
-                                        [o](std::size_t i, double hh) { o[i] = hh; });
-  series::detail::rolling_extreme<false>(low.data(), n, window, [o, c](std::size_t i, double ll) {
-    const double hh = o[i];
-    const double range = hh - ll;
-    o[i] = range == 0.0 ? kMissing : ((hh - c[i]) / range) * -100.0;
-  });
+  range_oscillator(high.data(), low.data(), close.data(), n, window, out.data(),
+                   williams_values);
 }
 
 namespace {

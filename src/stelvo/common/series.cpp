@@ -38,6 +38,19 @@ void finish_moments_block(double* s1, double* s2, std::size_t rows, double ancho
 }
 
 STELVO_VECTOR_CLONES
+unsigned sum_terms(const double* v, std::size_t rows, std::size_t n, double* d) {
+  // 64-bit flags beside the 64-bit values keep the loop vectorisable.
+  std::uint64_t missing = 0, pair = 0;
+  for (std::size_t k = 0; k < rows; ++k) {
+    const double value = v[k];
+    d[k] = value - v[k - n];
+    missing |= static_cast<std::uint64_t>(value != value);
+    pair |= static_cast<std::uint64_t>(value == v[k - 1]);
+  }
+  return (missing != 0 ? kTermsMissing : 0u) | (pair != 0 ? kTermsPair : 0u);
+}
+
+STELVO_VECTOR_CLONES
 unsigned moment_terms(const double* x, std::size_t begin, std::size_t end, std::size_t n,
                       double anchor, double* t, double* q) {
   // 64-bit flags beside the 64-bit values keep the loop vectorisable.

@@ -67,6 +67,15 @@ void fix_equal_windows(Rows x, std::size_t begin, std::size_t end, std::size_t n
   }
 }
 
+// What flags the terms of a block showed (sum_terms, moment_terms).
+inline constexpr unsigned kTermsMissing = 1;  // a missing value entered
+inline constexpr unsigned kTermsPair = 2;     // a value equal to the one before it entered
+
+// The terms that `rows` rows add to a running sum over n rows, d[k] = v[k] - v[k - n]
+// (v points at the first row; the n rows before it are read too), and the flags above.
+// Vectorised (built like finish_moments_block).
+unsigned sum_terms(const double* v, std::size_t rows, std::size_t n, double* d);
+
 // Rolling sum (kMean false) or mean (kMean true) over n rows into out, of the rows that
 // `source.rows(lo, hi)` gives (valid for rows lo..hi-1). A derived column (the true range)
 // can so be computed block by block into a small buffer instead of being stored in full.
@@ -117,7 +126,58 @@ void rolling_sum_from(std::size_t size, std::size_t n, Source& source, double* o
       const std::size_t begin = i;
       const std::size_t end = i + kRefreshRows < size ? i + kRefreshRows : size;
       const Rows x = source.rows(begin - n, end);
-      bool pair = false;
+      // First the terms of the whole block (vectorised) into the output; when no value is
+      // missing, the running sum over them in place. Otherwise the loop below, which stops
+      // at the missing value.
+      const unsigned flags = sum_terms(&x.values[begin - x.first], end - begin, n, out + begin);
+      bool pair = (flags & kTermsPair) != 0;
+      bool counted = false;  // the runs of equal values were followed in the loop
+      if ((flags & kTermsMissing) == 0 && (pair || n == 1)) {
+        // Equal neighbours: the same sums, with the run of equal values followed beside
+        // them (an integer chain that does not hold up the sum) and a window of equal values
+        // set exactly as it is written.
+        const double whole = kMean ? 1.0 : count;
+        for (; i + 1 < end; i += 2) {
+          if (((i - begin) & 7) == 0) __builtin_prefetch(out + i + kRefreshRows, 1);
+          const double v0 = x[i], v1 = x[i + 1];
+          const std::size_t same0 = v0 == prev ? same + 1 : 1;
+          same = v1 == v0 ? same0 + 1 : 1;
+          prev = v1;
+          const double d0 = out[i], d1 = out[i + 1];
+          const double value0 = (sum + d0) * scale;
+          sum += d0 + d1;
+          out[i] = same0 >= n ? v0 * whole : value0;
+          out[i + 1] = same >= n ? v1 * whole : sum * scale;
+        }
+        if (i < end) {
+          const double v = x[i];
+          same = v == prev ? same + 1 : 1;
+          prev = v;
+          const double d = out[i];
+          const double value = (sum + d) * scale;
+          sum += d;
+          out[i] = same >= n ? v * whole : value;
+          ++i;
+        }
+        counted = true;
+      } else if ((flags & kTermsMissing) == 0) {
+        for (; i + 1 < end; i += 2) {
+          // The sum waits on its additions, so the memory is free to fetch the lines that
+          // the next block writes (one per 8 rows).
+          if (((i - begin) & 7) == 0) __builtin_prefetch(out + i + kRefreshRows, 1);
+          const double d0 = out[i], d1 = out[i + 1];
+          out[i] = (sum + d0) * scale;
+          sum += d0 + d1;
+          out[i + 1] = sum * scale;
+        }
+        if (i < end) {
+          const double d = out[i];
+          out[i] = (sum + d) * scale;
+          sum += d;
+          ++i;
+        }
+        prev = x[i - 1];
+      }
       for (; i + 1 < end; i += 2) {
         const double v0 = x[i];
         const double v1 = x[i + 1];
@@ -139,9 +199,9 @@ void rolling_sum_from(std::size_t size, std::size_t n, Source& source, double* o
         out[i] = (sum + d) * scale;
         sum += d;
       }
-      if (pair || n == 1) fix_equal_windows<kMean>(x, begin, i, n, same, out);
+      if (!counted && (pair || n == 1)) fix_equal_windows<kMean>(x, begin, i, n, same, out);
       // The run of equal values that the next block continues, counted back from its end.
-      if (i > begin) {
+      if (!counted && i > begin) {
         std::size_t k = i - 1;
         while (k > begin && x[k] == x[k - 1]) --k;
         same = (k == begin && x[begin] == x[begin - 1]) ? same + (i - begin) : i - k;
@@ -170,10 +230,6 @@ void rolling_sum_of(const double* x, std::size_t size, std::size_t n, double* ou
 // when the program loads.
 void finish_moments_block(double* s1, double* s2, std::size_t rows, double anchor,
                           double inv_count, double inv_divisor);
-
-// What flags the terms of a block showed (moment_terms).
-inline constexpr unsigned kTermsMissing = 1;  // a missing value entered
-inline constexpr unsigned kTermsPair = 2;     // a value equal to the one before it entered
 
 // The terms that the rows [begin, end) of x add to the two running sums of
 // rolling_moments_of, t = a - b and q = a * a - b * b with a = x[i] - anchor and
