@@ -101,6 +101,17 @@ std::vector<double> rolling_mean(std::span<const double> x, std::size_t window) 
 namespace {
 
 // Means and deviations written straight into the caller's columns.
+// finish_moments_block for the deviations alone (into s2).
+STELVO_VECTOR_CLONES
+void finish_deviation_block(const double* s1, double* s2, std::size_t rows, double inv_count,
+                            double inv_divisor) {
+  for (std::size_t k = 0; k < rows; ++k) {
+    const double shift = s1[k] * inv_count;
+    const double variance = (s2[k] - s1[k] * shift) * inv_divisor;
+    s2[k] = std::sqrt(variance < 0.0 ? 0.0 : variance);
+  }
+}
+
 struct ColumnsSink {
   double* mean;
   double* deviation;
@@ -132,10 +143,9 @@ struct DeviationSink {
   }
   void prefetch(std::size_t row) { __builtin_prefetch(deviation + row, 1); }
   void done(std::size_t, std::size_t) {}
-  void finish(std::size_t begin, std::size_t end, double anchor, double inv_count,
+  void finish(std::size_t begin, std::size_t end, double, double inv_count,
               double inv_divisor) {
-    detail::finish_moments_block(scratch, deviation + begin, end - begin, anchor, inv_count,
-                                 inv_divisor);
+    finish_deviation_block(scratch, deviation + begin, end - begin, inv_count, inv_divisor);
   }
   void set_flat(std::size_t row, double, double flat_deviation) {
     deviation[row] = flat_deviation;
