@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -272,19 +273,53 @@ void williams_r(std::span<const double> high, std::span<const double> low,
 namespace {
 
 // The index for rows [begin, end) of `out`, which holds the rolling mean of the typical
-// price `tp` on entry: the mean absolute deviation around each window's own mean, four
-// values at a time.
+// price `tp` on entry: the mean absolute deviation around each window's own mean, with four
+// partial sums per row (terms j = 0, 4, 8, ... in the first, 1, 5, 9, ... in the second
+// and so on, the terms past the last multiple of four in the first), combined as
+// ((a0 + a1) + (a2 + a3)). Four rows at a time side by side, one per lane, each lane doing
+// its row's additions in that order; the rows left over one by one.
 STELVO_VECTOR_CLONES
 void commodity_channel_rows(const double* tp, std::size_t window, std::size_t begin,
                             std::size_t end, double* out) {
+  using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
   const double count = static_cast<double>(window);
-  for (std::size_t i = begin; i < end; ++i) {
+  const std::size_t main = window / 4 * 4;
+  // |w[k..k+3] - m| added to a (loads through memcpy: no alignment is assumed).
+#define STELVO_ADD_MAGNITUDES(a, k)         \
+  do {                                      \
+    Lanes d_;                               \
+    std::memcpy(&d_, w + (k), sizeof d_);   \
+    d_ -= m;                                \
+    (a) += d_ < 0.0 ? -d_ : d_;             \
+  } while (false)
+  std::size_t i = begin < window - 1 ? window - 1 : begin;  // rows before have no window
+  for (; i + 4 <= end; i += 4) {
+    Lanes m, t;
+    std::memcpy(&m, out + i, sizeof m);
+    std::memcpy(&t, tp + i, sizeof t);
+    const double* w = tp + (i + 1 - window);
+    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    std::size_t j = 0;
+    for (; j < main; j += 4) {
+      STELVO_ADD_MAGNITUDES(a0, j);
+      STELVO_ADD_MAGNITUDES(a1, j + 1);
+      STELVO_ADD_MAGNITUDES(a2, j + 2);
+      STELVO_ADD_MAGNITUDES(a3, j + 3);
+    }
+    for (; j < window; ++j) STELVO_ADD_MAGNITUDES(a0, j);
+    const Lanes deviation = ((a0 + a1) + (a2 + a3)) / count;
+    const Lanes value = (t - m) / (0.015 * deviation);
+    Lanes result = deviation == 0.0 ? kMissing : value;
+    result = m != m ? m : result;  // no full window: stays missing
+    std::memcpy(out + i, &result, sizeof result);
+  }
+  for (; i < end; ++i) {
     const double m = out[i];
     if (std::isnan(m)) continue;
     const double* w = tp + (i + 1 - window);
     double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
     std::size_t j = 0;
-    for (; j + 4 <= window; j += 4) {
+    for (; j < main; j += 4) {
       a0 += std::fabs(w[j] - m);
       a1 += std::fabs(w[j + 1] - m);
       a2 += std::fabs(w[j + 2] - m);
@@ -294,6 +329,7 @@ void commodity_channel_rows(const double* tp, std::size_t window, std::size_t be
     const double deviation = ((a0 + a1) + (a2 + a3)) / count;
     out[i] = deviation == 0.0 ? kMissing : (tp[i] - m) / (0.015 * deviation);
   }
+#undef STELVO_ADD_MAGNITUDES
 }
 
 }  // namespace
