@@ -33,6 +33,7 @@
 #include "stelvo/common/bar_stats.hpp"
 #include "stelvo/common/series.hpp"
 #include "stelvo/ta.hpp"
+#include "yardstick_prices.hpp"
 
 extern "C" {
 #include "indicators.h"
@@ -43,27 +44,11 @@ namespace {
 namespace bs = stelvo::common::bar_stats;
 namespace series = stelvo::common::series;
 
-constexpr std::size_t kBars = 1'000'000;
+using stelvo::bench::kBars;
+using stelvo::bench::prices;
+using Columns = stelvo::bench::Outputs;
+
 constexpr int kCalls = 31;  // calls per side and row
-
-const std::vector<double>& prices() {
-  static const std::vector<double> x = [] {
-    std::vector<double> v(kBars);
-    double p = 100;
-    for (std::size_t i = 0; i < kBars; ++i) {
-      if (i > 0) p *= 1 + std::sin(static_cast<double>(i) * 0.37) * 0.005;
-      v[i] = p;
-    }
-    return v;
-  }();
-  return x;
-}
-
-struct Columns {
-  std::vector<double> a = std::vector<double>(kBars);
-  std::vector<double> b = std::vector<double>(kBars);
-  std::vector<double> c = std::vector<double>(kBars);
-};
 
 // What one row runs on our side: x in, up to three outputs; `compare` names which of our
 // outputs line up with the reference's outputs 0, 1 and 2.

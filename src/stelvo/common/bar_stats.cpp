@@ -28,6 +28,15 @@ void require_rows(std::size_t rows, std::size_t got, std::string_view what) {
   }
 }
 
+// The high, low and output columns of a bar statistic hold as many rows as the close.
+void require_bar_columns(std::size_t rows, std::span<const double> high,
+                         std::span<const double> low, std::span<double> out,
+                         std::string_view what) {
+  require_rows(rows, high.size(), what);
+  require_rows(rows, low.size(), what);
+  require_rows(rows, out.size(), what);
+}
+
 void require_window(std::size_t window) {
   series::require_window(static_cast<long long>(window));
 }
@@ -98,9 +107,7 @@ class TrueRangeRows {
 void true_range(std::span<const double> high, std::span<const double> low,
                 std::span<const double> close, std::span<double> out) {
   const std::size_t n = close.size();
-  require_rows(n, high.size(), "true_range");
-  require_rows(n, low.size(), "true_range");
-  require_rows(n, out.size(), "true_range");
+  require_bar_columns(n, high, low, out, "true_range");
   true_range_into(high.data(), low.data(), close.data(), 0, n, out.data());
 }
 
@@ -109,9 +116,7 @@ void average_true_range(std::span<const double> high, std::span<const double> lo
                         std::span<double> out) {
   require_window(window);
   const std::size_t n = close.size();
-  require_rows(n, high.size(), "average_true_range");
-  require_rows(n, low.size(), "average_true_range");
-  require_rows(n, out.size(), "average_true_range");
+  require_bar_columns(n, high, low, out, "average_true_range");
   TrueRangeRows ranges(high.data(), low.data(), close.data(), window);
   series::detail::rolling_sum_from<true>(n, window, ranges, out.data());
 }
@@ -121,9 +126,7 @@ void wilder_average_true_range(std::span<const double> high, std::span<const dou
                                std::span<double> out) {
   require_window(window);
   const std::size_t n = close.size();
-  require_rows(n, high.size(), "wilder_average_true_range");
-  require_rows(n, low.size(), "wilder_average_true_range");
-  require_rows(n, out.size(), "wilder_average_true_range");
+  require_bar_columns(n, high, low, out, "wilder_average_true_range");
   // The true ranges of a block (vectorised) into the output, then the smoothing over them
   // in place.
   constexpr std::size_t kBlock = series::detail::kRefreshRows;
@@ -252,9 +255,7 @@ void stochastic_k(std::span<const double> high, std::span<const double> low,
                   std::span<const double> close, std::size_t window, std::span<double> out) {
   require_window(window);
   const std::size_t n = close.size();
-  require_rows(n, high.size(), "stochastic_k");
-  require_rows(n, low.size(), "stochastic_k");
-  require_rows(n, out.size(), "stochastic_k");
+  require_bar_columns(n, high, low, out, "stochastic_k");
   range_oscillator(high.data(), low.data(), close.data(), n, window, out.data(),
                    stochastic_values);
 }
@@ -263,9 +264,7 @@ void williams_r(std::span<const double> high, std::span<const double> low,
                 std::span<const double> close, std::size_t window, std::span<double> out) {
   require_window(window);
   const std::size_t n = close.size();
-  require_rows(n, high.size(), "williams_r");
-  require_rows(n, low.size(), "williams_r");
-  require_rows(n, out.size(), "williams_r");
+  require_bar_columns(n, high, low, out, "williams_r");
   range_oscillator(high.data(), low.data(), close.data(), n, window, out.data(),
                    williams_values);
 }
@@ -339,9 +338,7 @@ void commodity_channel_index(std::span<const double> high, std::span<const doubl
                              std::span<double> out) {
   require_window(window);
   const std::size_t n = close.size();
-  require_rows(n, high.size(), "commodity_channel_index");
-  require_rows(n, low.size(), "commodity_channel_index");
-  require_rows(n, out.size(), "commodity_channel_index");
+  require_bar_columns(n, high, low, out, "commodity_channel_index");
   const auto typical = std::make_unique_for_overwrite<double[]>(n);
   for (std::size_t i = 0; i < n; ++i) typical[i] = (high[i] + low[i] + close[i]) / 3.0;
   const std::span<const double> tp(typical.get(), n);

@@ -19,9 +19,11 @@ SQLite::Database open(const std::filesystem::path& path, int busy_timeout_ms) {
                       SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
                       busy_timeout_ms);
   // The write-ahead log is a setting of the file: the first connection switches it and the
-  // others find it so (asking again costs one look at the file header).
-  db.exec("PRAGMA journal_mode=WAL");
-  db.exec("PRAGMA synchronous=NORMAL");
+  // others find it so (asking again costs one look at the file header). The log is copied
+  // into the database, with the disk syncs, once it holds kCheckpointPages pages.
+  db.exec(fmt::format("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                      "PRAGMA wal_autocheckpoint={}",
+                      kCheckpointPages));
   return db;
 }
 
