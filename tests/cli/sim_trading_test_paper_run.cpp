@@ -266,3 +266,98 @@ TEST(PaperRun, ExitStatusesOfRealRuns) {
 
 }  // namespace
 }  // namespace stelvo::cli::sim_trading
+
+namespace stelvo::cli::sim_trading {
+namespace {
+
+// A command line's words as a POSIX shell splits them ('...' and "..." quote; no escapes).
+std::vector<std::string> shell_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (const char c : line) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (c == ' ') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+// The README's example: its `export` lines and its `stelvo-paper` command line, run as they
+// stand there. The placeholder token is filled in and the stream address points at the
+// loopback market stream; nothing else is added.
+TEST(PaperRun, TheReadmesExampleRunsAsWritten) {
+  std::vector<std::string> exports;
+  std::string command;
+  for (const auto& line : lines_of(STELVO_README)) {
+    if (line.rfind("    export ", 0) == 0) {
+      exports.push_back(line.substr(11, line.find("  #") == std::string::npos
+                                            ? std::string::npos
+                                            : line.find("  #") - 11));
+    } else if (line.rfind("    stelvo-paper ", 0) == 0) {
+      command = line.substr(4);
+      break;
+    } else if (line.rfind("    ", 0) != 0) {
+      exports.clear();  // only the exports of the command's own block
+    }
+  }
+  ASSERT_FALSE(command.empty()) << "README.md shows no stelvo-paper command line";
+  const auto words = shell_words(command);
+  ASSERT_EQ(words.at(0), "stelvo-paper");
+
+  const std::string token = "tok-README-51d0e7";
+  test::TempDir dir;
+  test::LoopbackWebSocketServer market;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
+                                  "NO_COLOR=1", "STELVO_PACKAGE_DIR=" + dir.path().string()};
+  bool stream_set = false;
+  for (const auto& assignment : exports) {
+    const std::string name = assignment.substr(0, assignment.find('='));
+    std::string value = shell_words(assignment.substr(name.size() + 1)).at(0);
+    if (name == "STELVO_PAPER_WS_BASE") {
+      value = market.url("");
+      stream_set = true;
+    } else if (value.front() == '<') {
+      value = token;
+    }
+    env.push_back(name + "=" + value);
+  }
+  EXPECT_TRUE(stream_set) << "the example names the market stream it needs";
+
+  PaperProcess paper(std::vector<std::string>(words.begin() + 1, words.end()), env, dir.path());
+  ASSERT_TRUE(paper.wait_for(
+      [&] { return paper.out().find("Waiting for ticks and bar close events") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << paper.out() << paper.err();
+  ASSERT_TRUE(market.wait_for_connections(1));
+  EXPECT_EQ(market.connection(0).handshake.path, "/ws/market");
+  // A local run: the stream is asked without the token.
+  EXPECT_FALSE(market.connection(0).handshake.query_param("token").has_value());
+
+  paper.interrupt();
+  const auto status = paper.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << paper.out() << paper.err();
+  EXPECT_EQ(*status, 0) << paper.out() << paper.err();
+  EXPECT_THAT(paper.out(), HasSubstr("Trading session stopped"));
+  EXPECT_EQ(paper.out().find(token), std::string::npos);
+  EXPECT_EQ(paper.err().find(token), std::string::npos);
+}
+
+}  // namespace
+}  // namespace stelvo::cli::sim_trading

@@ -21,6 +21,7 @@
 #include "stelvo/platform/settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/rest_fixture.hpp"
+#include "support/secret_forms.hpp"
 #include "support/temp_dir.hpp"
 #include "support/websocket_server.hpp"
 
@@ -348,6 +349,36 @@ TEST_F(MarketSocketTest, ControlMessagesAndBadTexts) {
   EXPECT_THAT(log_.lines()[0], ::testing::StartsWith("error Error handling message: "));
   EXPECT_THAT(client->subscription_keys(), ElementsAre(std::optional<std::string>("k1")));
   EXPECT_TRUE(client->get_cached_prices().empty());
+}
+
+// A server that echoes a credential, in any form a JSON writer or URL encoder gives it, in an
+// error message, a message that is no object or one that is no JSON: every line masks it.
+TEST_F(MarketSocketTest, EchoedCredentialsAreMaskedInEveryForm) {
+  const std::string token = "tok/en+AbC=";
+  auto o = options();
+  o.token = token;
+  auto client = make(o);
+  ASSERT_TRUE(start(*client));
+  ASSERT_TRUE(server_.wait_for_connections(1));
+  log_.clear();
+  const auto forms = secret_forms(token);
+  for (const auto& [name, form] : forms) {
+    server_.send_texts({R"({"type": "error", "message": "bad token )" + form + R"("})",
+                        R"([")" + form + R"("])", "no json " + form});
+  }
+  auto count = [&](const std::string& needle) {
+    const auto lines = log_.lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  };
+  ASSERT_TRUE(
+      run_until([&] { return count("Invalid JSON message: no json ***") == forms.size(); }));
+  EXPECT_EQ(count("WebSocket error message: bad token ***"), forms.size());
+  EXPECT_EQ(count(R"(not ["***"].)"), forms.size());
+  EXPECT_FALSE(any_line(log_.lines(), "tok/en")) << log_.text();
+  EXPECT_FALSE(any_line(log_.lines(), "AbC")) << log_.text();
+  stop(*client);
 }
 
 TEST_F(MarketSocketTest, PingIsAnsweredWithPong) {

@@ -13,6 +13,7 @@
 #include "data/stream_feed_test_support.hpp"
 #include "stelvo/common/async.hpp"
 #include "stelvo/platform/errors.hpp"
+#include "support/secret_forms.hpp"
 #include "support/websocket_server.hpp"
 
 namespace {
@@ -253,6 +254,29 @@ TEST_F(StreamFeedConnection, GarbageIsSurvived) {
   EXPECT_THAT(log.text(), HasSubstr("error Shard 0: Message error: a message must be a JSON object, got [1, 2, 3]"));
   EXPECT_THAT(log.text(), Not(HasSubstr("not json")));
   EXPECT_TRUE(rec.errors.empty());
+  stop(feed);
+}
+
+// A server that echoes the token in any form, in an error message or a message that is no
+// object: the log lines mask it (the fixture's tear-down checks no piece of it is left).
+TEST_F(StreamFeedConnection, EchoedTokenIsMaskedInEveryForm) {
+  sf::StreamFeed feed(options({"OGDC"}));
+  start(feed);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  const auto forms = stelvo::test::secret_forms(kToken);
+  for (const auto& [name, form] : forms) {
+    server.send_texts(
+        {R"({"type": "error", "message": "bad token )" + form + R"("})", R"([")" + form + R"("])"});
+  }
+  auto count = [&](const std::string& needle) {
+    const std::string text = log.text();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(until(
+      [&] { return count(R"(a message must be a JSON object, got ["***"])") == forms.size(); }));
+  EXPECT_EQ(count("WebSocket error from shard: bad token ***\n"), forms.size());
   stop(feed);
 }
 

@@ -4,9 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -113,45 +111,11 @@ std::unique_ptr<CLI::App> build_parser(ParsedOptions& out, const StrategyCatalog
 }
 
 std::vector<std::string> _parse_symbols(const std::string& raw) {
-  std::string text = raw;
-  std::replace(text.begin(), text.end(), ',', ' ');
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  std::string part;
-  while (in >> part) {
-    part = trim(part);
-    std::transform(part.begin(), part.end(), part.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (!part.empty()) out.push_back(part);
-  }
-  if (out.empty()) throw ArgumentError("At least one symbol must be provided.");
-  return out;
+  return args::parse_symbols(raw);
 }
 
 Json _load_strategy_config(const std::optional<std::string>& config_arg) {
-  if (!config_arg || config_arg->empty()) return Json::object();
-  const std::string text = trim(*config_arg);
-  std::error_code error;
-  const std::filesystem::path path(text);
-  if (!text.empty() && std::filesystem::is_regular_file(path, error)) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-      throw ArgumentError("Unable to read config file: " +
-                          std::error_code(errno, std::generic_category()).message());
-    }
-    try {
-      return Json::parse(content.str());
-    } catch (const Json::parse_error& e) {
-      throw ArgumentError(std::string("Invalid JSON in config file: ") + e.what());
-    }
-  }
-  try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    throw ArgumentError(std::string("Invalid JSON config string: ") + e.what());
-  }
+  return args::load_json_argument(config_arg, "config");
 }
 
 trader::StrategyArg _build_strategy(const std::string& name, const Json& config,

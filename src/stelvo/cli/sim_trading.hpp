@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "stelvo/cli/cli_args.hpp"
 #include "stelvo/common/json.hpp"
 #include "stelvo/trader.hpp"
 
@@ -32,11 +33,8 @@ namespace stelvo::cli::sim_trading {
 
 using common::json::Json;
 
-// An option text that cannot become a run input.
-class ArgumentError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// An option text that cannot become a run input (shared with the main job's readers).
+using ArgumentError = args::ArgumentError;
 
 // A request to end the program with a message (status 1).
 class ExitRequest : public std::runtime_error {
@@ -78,13 +76,15 @@ struct ParsedOptions {
 // --strategy. --token is required unless STELVO_API_KEY_ID is set when the parser is built.
 std::unique_ptr<CLI::App> build_parser(ParsedOptions& out, const StrategyCatalog& catalog);
 
-// Commas and whitespace separate; symbols upper-cased, order and repeats kept. Throws
-// ArgumentError "At least one symbol must be provided." when none is left.
+// Commas and whitespace separate; symbols upper-cased, order and repeats kept
+// (args::parse_symbols). Throws ArgumentError "At least one symbol must be provided." when
+// none is left.
 std::vector<std::string> _parse_symbols(const std::string& raw);
 
 // Absent or "": an empty object. Otherwise the trimmed text names a regular file to read as
-// JSON, or is JSON text itself. Throws ArgumentError "Unable to read config file: …",
-// "Invalid JSON in config file: …" or "Invalid JSON config string: …".
+// JSON, or is JSON text itself (args::load_json_argument with "config"). Throws
+// ArgumentError "Unable to read config file: …", "Invalid JSON in config file: …" or
+// "Invalid JSON config string: …".
 Json _load_strategy_config(const std::optional<std::string>& config_arg);
 
 // Builds the registry strategy `name` (lower-cased, then trimmed) with the configuration's

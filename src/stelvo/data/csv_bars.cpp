@@ -61,7 +61,7 @@ CSVColumnMapping CSVColumnMapping::from_json(const common::json::Json& mapping) 
   using platform::errors::TypeError;
   if (!mapping.is_object()) {
     throw TypeError(fmt::format("A CSV column mapping must be an object, got {}.",
-                                mapping.dump()));
+                                common::json::dump_lenient(mapping)));
   }
   std::optional<std::string> f[8];
   static constexpr std::string_view kFields[] = {"timestamp", "price", "open",   "high",
@@ -77,7 +77,7 @@ CSVColumnMapping CSVColumnMapping::from_json(const common::json::Json& mapping) 
     if (value.is_null()) continue;
     if (!value.is_string()) {
       throw TypeError(fmt::format("CSV column mapping key '{}' must name a column as text, got {}.",
-                                  key, value.dump()));
+                                  key, common::json::dump_lenient(value)));
     }
     f[it - std::begin(kFields)] = value.get<std::string>();
   }

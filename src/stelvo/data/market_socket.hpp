@@ -213,8 +213,8 @@ class PSXMarketSocket : public std::enable_shared_from_this<PSXMarketSocket> {
   void _handle_ticks(const Json& data);
   void _handle_kline(const Json& data);
   DateTime _now() const;
-  // `text` with every credential value (raw and percent-encoded) masked.
-  std::string _redact(std::string text) const;
+  // `text` with every credential value masked, in whatever form it was echoed.
+  std::string _redact(std::string_view text) const;
 
   std::string ws_url_;
   std::optional<std::string> token_;

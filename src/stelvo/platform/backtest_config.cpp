@@ -18,12 +18,15 @@ namespace {
 using errors::TypeError;
 
 bool as_bool(const std::string& key, const Json& v) {
-  if (!v.is_boolean()) throw TypeError(fmt::format("Option {} must be true or false, got {}.", key, v.dump()));
+  if (!v.is_boolean())
+    throw TypeError(fmt::format("Option {} must be true or false, got {}.", key,
+                                common::json::dump_lenient(v)));
   return v.get<bool>();
 }
 double as_number(const std::string& key, const Json& v) {
   if (!v.is_number() || v.is_boolean()) {
-    throw TypeError(fmt::format("Option {} must be a number, got {}.", key, v.dump()));
+    throw TypeError(
+        fmt::format("Option {} must be a number, got {}.", key, common::json::dump_lenient(v)));
   }
   return v.get<double>();
 }
@@ -32,7 +35,9 @@ std::optional<double> as_optional_number(const std::string& key, const Json& v) 
   return as_number(key, v);
 }
 std::string as_text(const std::string& key, const Json& v) {
-  if (!v.is_string()) throw TypeError(fmt::format("Option {} must be text, got {}.", key, v.dump()));
+  if (!v.is_string())
+    throw TypeError(
+        fmt::format("Option {} must be text, got {}.", key, common::json::dump_lenient(v)));
   return v.get<std::string>();
 }
 
@@ -40,7 +45,8 @@ std::string as_text(const std::string& key, const Json& v) {
 
 BacktestConfig BacktestConfig::from_options(const Json& options) {
   if (!options.is_object()) {
-    throw TypeError(fmt::format("Backtest options must be an object, got {}.", options.dump()));
+    throw TypeError(fmt::format("Backtest options must be an object, got {}.",
+                                common::json::dump_lenient(options)));
   }
   BacktestConfig c;
   for (const auto& [key, v] : options.items()) {
@@ -213,9 +219,9 @@ CandleFrame client_bars_frame(const std::string& symbol, const Json& data,
   using errors::DataProviderError;
   namespace csv = data::csv_bars::detail;
   if (!data.is_array()) {
-    throw DataProviderError(fmt::format(
-        "The client bar source answered for {} with {} instead of a list of bars.",
-        common::text::quoted(symbol), data.dump()));
+    throw DataProviderError(
+        fmt::format("The client bar source answered for {} with {} instead of a list of bars.",
+                    common::text::quoted(symbol), common::json::dump_lenient(data)));
   }
   const date::sys_days first_day{DateTime::fromisoformat(start).date()};
   const date::sys_days last_day =
@@ -232,7 +238,7 @@ CandleFrame client_bars_frame(const std::string& symbol, const Json& data,
     const auto bad = [&](std::string_view what, const Json& value) {
       return DataProviderError(fmt::format("Bar {} of {} from the client bar source has {} {}.",
                                            row, common::text::quoted(symbol), what,
-                                           value.dump()));
+                                           common::json::dump_lenient(value)));
     };
     if (!bar.is_object()) throw bad("no record but", bar);
     const auto field = [&](const char* key) -> const Json& {

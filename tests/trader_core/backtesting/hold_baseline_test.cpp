@@ -54,8 +54,10 @@ TEST(BenchmarkFees, WorkedValuesAndSwitches) {
   no_cdc.enable_cdc_transaction_fee = false;
   EXPECT_DOUBLE_EQ(hb::_calc_cdc_fee(500000.0, no_cdc), 0.0);
 
+  // Each call gives a fresh summary: a change to one is not seen by the next.
   auto a = hb::_zero_fee_summary();
   a.total_fees = 3.0;
+  EXPECT_EQ(a.total_fees, 3.0);
   EXPECT_EQ(hb::_zero_fee_summary().total_fees, 0.0);
 }
 

@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 
 #include "stelvo/common/async.hpp"
+#include "stelvo/common/http.hpp"
 #include "stelvo/common/json.hpp"
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/redact.hpp"
 #include "stelvo/common/websocket.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
@@ -39,23 +41,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// RFC 3986 unreserved characters stay, every other byte is percent-encoded.
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-// The URL without its query, as messages may show it.
-std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
-
 // What an ACCOUNT_UPDATE frame asks for.
 struct CashUpdate {
   enum class Kind { ignore, refuse, apply } kind = Kind::ignore;
@@ -72,7 +57,8 @@ CashUpdate read_frame(const std::string& payload, const std::string& account_id)
   const auto event = value->find("event");
   if (event == value->end() || !event->is_string() || *event != "ACCOUNT_UPDATE") return {};
   if (const auto named = value->find("account_id"); named != value->end() && !named->is_null()) {
-    const std::string text = named->is_string() ? named->get<std::string>() : named->dump();
+    const std::string text =
+        named->is_string() ? named->get<std::string>() : common::json::dump_lenient(*named);
     if (text != account_id) return {};
   }
   const auto cash = value->find("new_cash");
@@ -81,7 +67,7 @@ CashUpdate read_frame(const std::string& payload, const std::string& account_id)
   if (cash->is_number()) amount = cash->get<double>();
   if (cash->is_string()) amount = common::numbers::parse_double(cash->get_ref<const std::string&>());
   if (!amount || !std::isfinite(*amount) || *amount < 0.0) {
-    return {.kind = CashUpdate::Kind::refuse, .shown = cash->dump()};
+    return {.kind = CashUpdate::Kind::refuse, .shown = common::json::dump_lenient(*cash)};
   }
   return {.kind = CashUpdate::Kind::apply, .cash = *amount};
 }
@@ -96,8 +82,9 @@ std::string TradingEngine::_account_update_stream_url(const EngineConfig& config
   } else if (starts_with(base, "http://")) {
     base = "ws://" + base.substr(7);
   }
-  return base + "/ws/account_updates/me?token=" + percent_encode(config.api_token.value_or("")) +
-         "&account_id=" + percent_encode(config.account_id.value_or(""));
+  return base + "/ws/account_updates/me?token=" +
+         common::http::percent_encode(config.api_token.value_or("")) +
+         "&account_id=" + common::http::percent_encode(config.account_id.value_or(""));
 }
 
 void TradingEngine::_apply_cash_update(double cash) {
@@ -114,11 +101,13 @@ common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
   const auto stop = _account_update_stop_event;
   const std::string account_id = config->account_id.value_or("");
   const std::string url = _account_update_stream_url(*config);
+  // What the backend echoes of the token must not reach the console.
+  const std::string token = config->api_token.value_or("");
   if (!websocket::may_send_credentials(url)) {
     log_line(fmt::format(
         "⚠️ ACCOUNT_UPDATE listener not started: the token is sent only over wss:// or to this "
         "machine, not to {}",
-        without_query(url)));
+        common::http::url_for_messages(url)));
     co_return;
   }
 
@@ -141,7 +130,7 @@ common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
         if (update.kind == CashUpdate::Kind::refuse) {
           log_line(fmt::format(
               "⚠️ ACCOUNT_UPDATE refused: new_cash {} is not a finite amount of at least 0",
-              update.shown));
+              common::redact::redacted(update.shown, token)));
           continue;
         }
         _apply_cash_update(update.cash);
@@ -152,7 +141,7 @@ common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
       // stop() ended the connection: the listener's work is over.
       co_return;
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = common::redact::redacted(e.what(), token);
     }
     // Stopped between frames: the client shuts its socket as it goes.
     if (!failure) co_return;

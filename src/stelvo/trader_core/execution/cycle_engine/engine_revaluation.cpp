@@ -207,8 +207,8 @@ std::optional<Json> TradingEngine::_build_revaluation_payload(const DateTime& no
               {.mode = "PAPER", .bot_id = bot_id, .refresh = true});
         }
         if (!valuation.is_object()) {
-          throw std::runtime_error(
-              fmt::format("the backend valuation is not a record: {}", valuation.dump()));
+          throw std::runtime_error(fmt::format("the backend valuation is not a record: {}",
+                                               common::json::dump_lenient(valuation)));
         }
         Json p = Json::object();
         p["timestamp"] = entry_or(valuation, "timestamp", now.isoformat());
