@@ -231,7 +231,11 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in,
   if (config->verbose && !config->detailed_logs) config->detailed_logs = config->verbose;
 }
 
-TradingEngine::~TradingEngine() = default;
+TradingEngine::~TradingEngine() {
+  // A revaluation payload still on the worker reads the telemetry the members below release;
+  // it ends first (closing the portfolio may take a disk sync, long enough to matter).
+  if (_revaluation_worker) _revaluation_worker->wait();
+}
 
 std::pair<std::shared_ptr<telemetry::Telemetry>,
           std::shared_ptr<const backend_client::TelemetryClient>>
