@@ -665,11 +665,7 @@ PortfolioService::PortfolioService(PortfolioServiceOptions options)
     Book& b = *book;
     const std::int64_t now = to_micros(clock_->now());
     locked(db_path_, b.mu, "open the account", [&] {
-      b.db.exec("PRAGMA journal_mode=WAL");
-      b.db.exec("PRAGMA synchronous=NORMAL");
-      // A checkpoint is the one write that waits for the disk; every 4096 pages (16 MiB of
-      // log, thousands of bookings) keeps that wait off nearly every fill.
-      b.db.exec("PRAGMA wal_autocheckpoint=4096");
+      // common::sqlite::open set the write-ahead log, synchronous=NORMAL and the checkpoints.
       SQLite::Transaction tx(b.db, SQLite::TransactionBehavior::IMMEDIATE);
       b.db.exec(kSchema);
       b.db.exec(kAppliedSchema);
