@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -117,11 +119,30 @@ std::string read_decoded(const std::filesystem::path& path, const std::string& e
     throw std::runtime_error(
         fmt::format("cannot open {}", common::text::quoted(path.string())));
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string bytes = std::move(buf).str();
+  // Read straight into one buffer of the file's size (no second copy of a large file).
+  std::string bytes;
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(path, size_error);
+  if (!size_error && size > 0) {
+    bytes.resize(static_cast<std::size_t>(size));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.good()) {
+    // The file grew since, or has no size (a pipe): read the rest.
+    std::ostringstream rest;
+    rest << in.rdbuf();
+    bytes += std::move(rest).str();
+  }
   if (utf8) {
-    if (!common::text::is_valid_utf8(bytes)) {
+    // ASCII runs are checked eight bytes at a time; the decoder checks the rest.
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) != 0) break;
+    }
+    if (!common::text::is_valid_utf8(std::string_view(bytes).substr(i))) {
       throw std::runtime_error(fmt::format("'{}' codec can't decode the bytes of {}", encoding,
                                            common::text::quoted(path.string())));
     }
@@ -158,6 +179,46 @@ RecordReader::RecordReader(std::string_view text, const std::string& delimiter) 
                                             common::text::quoted(delimiter)));
   }
   delim_ = delimiter[0];
+}
+
+bool RecordReader::next_views(std::vector<std::string_view>& cells,
+                              std::vector<std::string>& scratch) {
+  cells.clear();
+  if (pos_ >= text_.size()) return false;
+  const std::size_t n = text_.size();
+  // The record's line, when no quote occurs in it: split where it lies.
+  std::size_t end = pos_;
+  bool quoted = false;
+  while (end < n) {
+    const char c = text_[end];
+    if (c == '\n' || c == '\r') break;
+    if (c == '"') {
+      quoted = true;
+      break;
+    }
+    ++end;
+  }
+  if (!quoted) {
+    if (end > pos_) {
+      std::size_t start = pos_;
+      for (std::size_t i = pos_; i < end; ++i) {
+        if (text_[i] == delim_) {
+          cells.push_back(text_.substr(start, i - start));
+          start = i + 1;
+        }
+      }
+      cells.push_back(text_.substr(start, end - start));
+    }
+    pos_ = end;
+    if (pos_ < n) {
+      const char c = text_[pos_++];
+      if (c == '\r' && pos_ < n && text_[pos_] == '\n') ++pos_;
+    }
+    return true;
+  }
+  next(scratch);
+  for (const auto& cell : scratch) cells.push_back(cell);
+  return true;
 }
 
 bool RecordReader::next(std::vector<std::string>& cells) {
@@ -263,15 +324,13 @@ CSVColumnMapping CSVDataProvider::_auto_detect_mapping() const {
   std::vector<std::string> header;
   try {
     text = detail::read_decoded(csv_path_, encoding_);
+    // The reader drops a byte-order mark before it splits the header; so does detection,
+    // so that the names it returns (a quoted first cell too) are the ones the reader finds.
+    if (std::string_view(text).starts_with(kBom)) text.erase(0, kBom.size());
     detail::RecordReader reader(text, delimiter_);
     if (!reader.next(header)) throw std::runtime_error("");
   } catch (const std::exception& e) {
     throw DataProviderError(std::string("Failed to read CSV header: ") + e.what());
-  }
-  // The reader drops a byte-order mark; so does detection, so that the names it returns
-  // are the ones the reader finds.
-  if (!header.empty() && std::string_view(header[0]).starts_with(kBom)) {
-    header[0].erase(0, kBom.size());
   }
   std::vector<std::string> norm;
   for (const auto& cell : header) norm.emplace_back(ascii_trim(ascii_lower(cell)));
@@ -353,7 +412,9 @@ CSVColumnMapping CSVDataProvider::_auto_detect_mapping() const {
       }
     }
   }
-  if (!price.value && !open.value && !high.value && !low.value && !close.value) {
+  // An empty name counts as absent: a probe that stopped at an empty-named column found
+  // no price.
+  if (!is_set(price.value) && !open.value && !high.value && !low.value && !close.value) {
     throw DataProviderError("Could not auto-detect price column. Found columns: " + list +
                             ". Please specify column_mapping manually.");
   }

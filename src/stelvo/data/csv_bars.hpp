@@ -12,6 +12,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string_view>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -131,6 +134,9 @@ class RecordReader {
   // Fills `cells` with the next record; false at the end of the text. A line with nothing
   // on it gives no cells.
   bool next(std::vector<std::string>& cells);
+  // The same record as next() gives, as views: into the text for a record without quotes
+  // (the usual case, nothing copied), else into `scratch`, which the views then share.
+  bool next_views(std::vector<std::string_view>& cells, std::vector<std::string>& scratch);
 
  private:
   std::string_view text_;
@@ -140,12 +146,53 @@ class RecordReader {
 // Whether `text` reads as a number (decimal, optional exponent, digits grouped by single
 // underscores, or inf / infinity / nan in any case, optionally signed); the value.
 std::optional<double> read_number(std::string_view text);
-// The instant of ISO-8601 text (a date, or a date and time with an optional "Z" or offset),
-// a naive value read as UTC; nothing for text that is no time. Fast for the usual forms.
+// A bar time: the instant to the microsecond and the nanoseconds past it (0..999), which
+// only a time written with more than six fraction digits has.
+struct BarTime {
+  common::datetime::Instant at{};
+  std::uint16_t sub_us = 0;
+  auto operator<=>(const BarTime&) const = default;
+};
+// The time of ISO-8601 text (a date, or a date and time with an optional "Z" or offset, up
+// to nine fraction digits kept), a naive value read as UTC; nothing for text that is no
+// time. Fast for the usual forms.
+std::optional<BarTime> parse_utc_time(std::string_view text);
+// parse_utc_time without the nanoseconds.
 std::optional<common::datetime::Instant> parse_utc_instant(std::string_view text);
-// A plain number counted from 1970 in the unit its size suggests: seconds below 1e11 (the
-// year 5138), milliseconds below 1e14, microseconds below 1e17, else nanoseconds.
-common::datetime::Instant epoch_time(double v);
+// A plain number `v` (read from the cell `text`) counted from 1970 in the unit its size
+// suggests: seconds below 1e11 (the year 5138), milliseconds below 1e14, microseconds below
+// 1e17, else nanoseconds, kept to the nanosecond when `text` is a whole number. Nothing for
+// a value that is not finite or lies outside the years 1 to 9999.
+std::optional<BarTime> epoch_time(double v, std::string_view text = {});
+// The time text of a record: "YYYY-MM-DDTHH:MM:SS+00:00", with six fraction digits when
+// the time has microseconds and nine when it has nanoseconds.
+std::string time_text(const BarTime& t);
+
+// One symbol's bars as columns, in the order get_historical returns them. `sub_us` is
+// empty unless some bar has nanoseconds; `volume` holds what the record's volume holds.
+struct BarColumns {
+  std::vector<common::datetime::Instant> at;
+  std::vector<std::uint16_t> sub_us;
+  std::vector<double> open, high, low, close, volume;
+  std::size_t size() const { return at.size(); }
+  BarTime time(std::size_t i) const { return {at[i], sub_us.empty() ? std::uint16_t{0} : sub_us[i]}; }
+  // The record get_historical gives for bar i.
+  CSVBarRecord record(std::size_t i) const;
+};
+// What get_historical(symbol, start_date, end_date) gives for one symbol: its bars, or
+// the exception it throws for that symbol.
+struct SymbolBars {
+  BarColumns bars;
+  std::exception_ptr error;
+};
+// The bars of every symbol of `symbols` from one reading of the provider's file, in the
+// order of `symbols`: for each, exactly what get_historical gives or throws for it (the
+// same warning logged). Failures of the whole file (reading it, an empty file) are thrown
+// here, as get_historical throws them. Rows already in time order are not sorted.
+std::vector<SymbolBars> read_bar_columns(const CSVDataProvider& provider,
+                                         const std::vector<std::string>& symbols,
+                                         const std::optional<std::string>& start_date = {},
+                                         const std::optional<std::string>& end_date = {});
 }  // namespace detail
 
 }  // namespace stelvo::data::csv_bars
