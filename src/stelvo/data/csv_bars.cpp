@@ -186,38 +186,29 @@ bool RecordReader::next_views(std::vector<std::string_view>& cells,
   cells.clear();
   if (pos_ >= text_.size()) return false;
   const std::size_t n = text_.size();
-  // The record's line, when no quote occurs in it: split where it lies.
-  std::size_t end = pos_;
-  bool quoted = false;
-  while (end < n) {
-    const char c = text_[end];
-    if (c == '\n' || c == '\r') break;
-    if (c == '"') {
-      quoted = true;
+  // The record's line, when no quote occurs in it: split where it lies, in one scan.
+  std::size_t start = pos_;
+  std::size_t i = pos_;
+  for (; i < n; ++i) {
+    const char c = text_[i];
+    if (c == delim_) {
+      cells.push_back(text_.substr(start, i - start));
+      start = i + 1;
+    } else if (c == '\n' || c == '\r') {
       break;
+    } else if (c == '"') {
+      cells.clear();
+      next(scratch);  // a quoted field: the general reader, from the record's start
+      for (const auto& cell : scratch) cells.push_back(cell);
+      return true;
     }
-    ++end;
   }
-  if (!quoted) {
-    if (end > pos_) {
-      std::size_t start = pos_;
-      for (std::size_t i = pos_; i < end; ++i) {
-        if (text_[i] == delim_) {
-          cells.push_back(text_.substr(start, i - start));
-          start = i + 1;
-        }
-      }
-      cells.push_back(text_.substr(start, end - start));
-    }
-    pos_ = end;
-    if (pos_ < n) {
-      const char c = text_[pos_++];
-      if (c == '\r' && pos_ < n && text_[pos_] == '\n') ++pos_;
-    }
-    return true;
+  if (i > pos_) cells.push_back(text_.substr(start, i - start));
+  pos_ = i;
+  if (pos_ < n) {
+    const char c = text_[pos_++];
+    if (c == '\r' && pos_ < n && text_[pos_] == '\n') ++pos_;
   }
-  next(scratch);
-  for (const auto& cell : scratch) cells.push_back(cell);
   return true;
 }
 
@@ -269,7 +260,48 @@ bool RecordReader::next(std::vector<std::string>& cells) {
   return true;
 }
 
+namespace {
+
+// A plain decimal ("182.07", "-3", "1350") with at most 15 significant digits, read as
+// from_chars reads it: such a mantissa and a power of ten up to 1e22 are exact doubles, so
+// one division rounds correctly, as the full reader does. Nothing for any other text.
+std::optional<double> plain_decimal(std::string_view s) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::size_t i = 0;
+  const bool negative = !s.empty() && s[0] == '-';
+  if (negative || (!s.empty() && s[0] == '+')) ++i;
+  std::uint64_t mantissa = 0;
+  int digits = 0, fraction = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      if (mantissa != 0 || c != '0') ++digits;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+      if (point) ++fraction;
+      if (digits > 15 || fraction > 15) return std::nullopt;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  const std::size_t first_digit = negative || (!s.empty() && s[0] == '+') ? 1 : 0;
+  // At least one digit before or after the point.
+  if (s.size() - first_digit - (point ? 1 : 0) == 0) return std::nullopt;
+  if (s[first_digit] == '.' && s.size() - first_digit == 1) return std::nullopt;
+  double v = static_cast<double>(mantissa) / kPow10[fraction];
+  return negative ? -v : v;
+}
+
+}  // namespace
+
 std::optional<double> read_number(std::string_view raw) {
+  // Fields as machines write them: no blanks around them, a plain decimal.
+  if (!raw.empty() && raw.front() > ' ' && raw.back() > ' ') {
+    if (const auto v = plain_decimal(raw)) return v;
+  }
   std::string_view s = ascii_trim(raw);
   if (s.empty()) return std::nullopt;
   double value = 0.0;
