@@ -427,8 +427,10 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
         const BarTime prev = b.time(b.at.size() - 1);
         if (*t < prev) acc->ordered = false;
       }
-      if (t->sub_us != 0 && b.sub_us.empty()) b.sub_us.assign(b.at.size(), 0);
-      if (!b.sub_us.empty()) b.sub_us.push_back(t->sub_us);
+      if (t->sub_us != 0 || !b.sub_us.empty()) {
+        b.sub_us.resize(b.at.size(), 0);  // the first time with nanoseconds: zeros before it
+        b.sub_us.push_back(t->sub_us);
+      }
       b.at.push_back(t->at);
       b.open.push_back(price_or_close(open_col));
       b.high.push_back(price_or_close(high_col));
