@@ -191,8 +191,9 @@ std::int64_t entry_quantity(double allocation, double price, std::int64_t unit,
                             const FeeSettings& config) {
   const double start_units = std::floor(allocation / price / static_cast<double>(unit));
   if (!(start_units >= 1.0)) return 0;
-  // Beyond 2^53 units a double no longer counts single units; no real allocation gets there.
-  const auto k0 = static_cast<std::int64_t>(std::min(start_units, 9007199254740992.0));
+  // Quantities stay within 2^62 shares, so that one unit more still counts.
+  const double max_units = static_cast<double>((std::int64_t{1} << 62) / unit);
+  const auto k0 = static_cast<std::int64_t>(std::min(start_units, max_units));
   const auto cost = [&](std::int64_t k) {
     const std::int64_t q = k * unit;
     const double value = static_cast<double>(q) * price;
