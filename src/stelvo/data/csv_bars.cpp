@@ -10,6 +10,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "stelvo/common/text.hpp"
@@ -103,7 +108,8 @@ common::json::Json CSVBarRecord::to_json() const {
 
 namespace detail {
 
-std::string read_decoded(const std::filesystem::path& path, const std::string& encoding) {
+DecodedFile::DecodedFile(const std::filesystem::path& path, const std::string& encoding,
+                         std::size_t head) {
   const std::string enc = normalised_encoding(encoding);
   const bool utf8 = enc == "utf-8" || enc == "utf8" || enc == "utf-8-sig";
   const bool latin1 = enc == "latin-1" || enc == "latin1" || enc == "iso-8859-1";
@@ -114,63 +120,94 @@ std::string read_decoded(const std::filesystem::path& path, const std::string& e
   if (std::filesystem::is_directory(path)) {
     throw std::runtime_error(fmt::format("Is a directory: {}", common::text::quoted(path.string())));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     throw std::runtime_error(
         fmt::format("cannot open {}", common::text::quoted(path.string())));
   }
-  // Read straight into one buffer of the file's size (no second copy of a large file).
-  std::string bytes;
-  std::error_code size_error;
-  const auto size = std::filesystem::file_size(path, size_error);
-  if (!size_error && size > 0) {
-    bytes.resize(static_cast<std::size_t>(size));
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.good()) {
-    // The file grew since, or has no size (a pipe): read the rest.
-    std::ostringstream rest;
-    rest << in.rdbuf();
-    bytes += std::move(rest).str();
-  }
-  if (utf8) {
-    // ASCII runs are checked eight bytes at a time; the decoder checks the rest.
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, bytes.data() + i, 8);
-      if ((w & 0x8080808080808080ULL) != 0) break;
-    }
-    if (!common::text::is_valid_utf8(std::string_view(bytes).substr(i))) {
-      throw std::runtime_error(fmt::format("'{}' codec can't decode the bytes of {}", encoding,
-                                           common::text::quoted(path.string())));
-    }
-    if (enc == "utf-8-sig" && bytes.starts_with(kBom)) bytes.erase(0, kBom.size());
-    return bytes;
-  }
-  if (ascii) {
-    const auto bad = std::find_if(bytes.begin(), bytes.end(),
-                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    if (bad != bytes.end()) {
-      throw std::runtime_error(fmt::format("'ascii' codec can't decode byte 0x{:02x} at {}",
-                                           static_cast<unsigned char>(*bad),
-                                           bad - bytes.begin()));
-    }
-    return bytes;
-  }
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out.push_back(ch);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  std::string_view bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // A regular file is mapped, not copied: its pages are read where they lie. A whole
+    // reading has them read ahead in one go.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* m = ::mmap(nullptr, size, PROT_READ,
+                     MAP_PRIVATE | (head >= size ? MAP_POPULATE : 0), fd, 0);
+    if (m != MAP_FAILED) {
+      map_ = m;
+      map_size_ = size;
+      bytes = std::string_view(static_cast<const char*>(m), size);
     }
   }
-  return out;
+  if (map_ == nullptr) {
+    // Not a regular file (a pipe), or not mappable: read it.
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    copy_ = std::move(buf).str();
+    bytes = copy_;
+  }
+  ::close(fd);
+  if (bytes.size() > head) {
+    // The head: the complete lines within the first `head` bytes.
+    const auto last = bytes.substr(0, head).find_last_of("\r\n");
+    bytes = last == std::string_view::npos ? std::string_view{} : bytes.substr(0, last + 1);
+    cut_ = true;
+  }
+  try {
+    if (utf8) {
+      // ASCII runs are checked 32 bytes at a time; the decoder checks the rest.
+      std::size_t i = 0;
+      for (; i + 32 <= bytes.size(); i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, bytes.data() + i, 32);
+        if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
+      }
+      if (!common::text::is_valid_utf8(bytes.substr(i))) {
+        throw std::runtime_error(fmt::format("'{}' codec can't decode the bytes of {}", encoding,
+                                             common::text::quoted(path.string())));
+      }
+      if (enc == "utf-8-sig" && bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
+      text_ = bytes;
+      return;
+    }
+    if (ascii) {
+      const auto bad = std::find_if(bytes.begin(), bytes.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+      if (bad != bytes.end()) {
+        throw std::runtime_error(fmt::format("'ascii' codec can't decode byte 0x{:02x} at {}",
+                                             static_cast<unsigned char>(*bad),
+                                             bad - bytes.begin()));
+      }
+      text_ = bytes;
+      return;
+    }
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char ch : bytes) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x80) {
+        out.push_back(ch);
+      } else {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+    copy_ = std::move(out);
+    text_ = copy_;
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+DecodedFile::~DecodedFile() { release(); }
+
+void DecodedFile::release() {
+  if (map_ != nullptr) ::munmap(map_, map_size_);
+  map_ = nullptr;
+  text_ = {};
+  copy_ = std::string();
 }
 
 RecordReader::RecordReader(std::string_view text, const std::string& delimiter) : text_(text) {
@@ -268,30 +305,23 @@ namespace {
 std::optional<double> plain_decimal(std::string_view s) {
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  std::size_t i = 0;
-  const bool negative = !s.empty() && s[0] == '-';
-  if (negative || (!s.empty() && s[0] == '+')) ++i;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = p < end && *p == '-';
+  if (p < end && (*p == '-' || *p == '+')) ++p;
   std::uint64_t mantissa = 0;
-  int digits = 0, fraction = 0;
-  bool point = false;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c >= '0' && c <= '9') {
-      if (mantissa != 0 || c != '0') ++digits;
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-      if (point) ++fraction;
-      if (digits > 15 || fraction > 15) return std::nullopt;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      return std::nullopt;
-    }
+  const char* const whole = p;
+  while (p < end && static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+  std::ptrdiff_t digits = p - whole, fraction = 0;
+  if (p < end && *p == '.') {
+    const char* const part = ++p;
+    while (p < end && static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    fraction = p - part;
+    digits += fraction;
   }
-  const std::size_t first_digit = negative || (!s.empty() && s[0] == '+') ? 1 : 0;
-  // At least one digit before or after the point.
-  if (s.size() - first_digit - (point ? 1 : 0) == 0) return std::nullopt;
-  if (s[first_digit] == '.' && s.size() - first_digit == 1) return std::nullopt;
-  double v = static_cast<double>(mantissa) / kPow10[fraction];
+  // Fifteen digits at most (leading zeros counted): the mantissa stays below 10^15.
+  if (p != end || digits == 0 || digits > 15) return std::nullopt;
+  const double v = static_cast<double>(mantissa) / kPow10[fraction];
   return negative ? -v : v;
 }
 
@@ -352,13 +382,31 @@ CSVDataProvider::CSVDataProvider(const std::string& csv_path,
 }
 
 CSVColumnMapping CSVDataProvider::_auto_detect_mapping() const {
-  std::string text;
+  // Detection reads the header and the first data record: the file's first 64 KiB, or all
+  // of it when they do not lie plainly (no quote) inside those.
+  std::optional<detail::DecodedFile> file;
+  std::string_view text;
   std::vector<std::string> header;
   try {
-    text = detail::read_decoded(csv_path_, encoding_);
+    file.emplace(csv_path_, encoding_, std::size_t{64} << 10);
+    text = file->text();
+    const auto records_inside = [&] {
+      if (text.find('"') != std::string_view::npos) return false;
+      detail::RecordReader reader(text, delimiter_);
+      std::vector<std::string> cells;
+      if (!reader.next(cells)) return false;
+      while (reader.next(cells)) {
+        if (!cells.empty()) return true;
+      }
+      return false;
+    };
+    if (file->cut() && !records_inside()) {
+      file.emplace(csv_path_, encoding_);
+      text = file->text();
+    }
     // The reader drops a byte-order mark before it splits the header; so does detection,
     // so that the names it returns (a quoted first cell too) are the ones the reader finds.
-    if (std::string_view(text).starts_with(kBom)) text.erase(0, kBom.size());
+    if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
     detail::RecordReader reader(text, delimiter_);
     if (!reader.next(header)) throw std::runtime_error("");
   } catch (const std::exception& e) {

@@ -123,9 +123,30 @@ class CSVDataProvider {
 };
 
 namespace detail {
-// The file's bytes decoded to UTF-8. Throws std::runtime_error for an unknown encoding or
-// bytes that do not decode.
-std::string read_decoded(const std::filesystem::path& path, const std::string& encoding);
+// The file's text decoded to UTF-8: for UTF-8 and ASCII files a read-only mapping of the
+// file itself (checked, not copied), for other encodings a decoded copy. With `head`, only
+// the complete lines within the file's first `head` bytes (cut() tells whether the file
+// went on). Throws std::runtime_error for an unknown encoding, a file that cannot be
+// opened, or bytes that do not decode.
+class DecodedFile {
+ public:
+  DecodedFile(const std::filesystem::path& path, const std::string& encoding,
+              std::size_t head = static_cast<std::size_t>(-1));
+  ~DecodedFile();
+  DecodedFile(const DecodedFile&) = delete;
+  DecodedFile& operator=(const DecodedFile&) = delete;
+  // Valid while this object lives.
+  std::string_view text() const { return text_; }
+  bool cut() const { return cut_; }
+
+ private:
+  void release();
+  void* map_ = nullptr;
+  std::size_t map_size_ = 0;
+  std::string copy_;
+  std::string_view text_;
+  bool cut_ = false;
+};
 // Splits CSV records off `text` one at a time (see the file header for the dialect).
 class RecordReader {
  public:

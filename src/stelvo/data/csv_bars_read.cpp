@@ -240,12 +240,13 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
   const CSVColumnMapping& mapping = provider.column_mapping();
   const std::string path = provider.csv_path().string();
   // 1. Read the whole file.
-  std::string text;
+  std::optional<detail::DecodedFile> file;
+  std::string_view text;
   std::vector<std::string> columns;
-  std::string_view body;
   try {
-    text = detail::read_decoded(provider.csv_path(), provider.encoding());
-    if (std::string_view(text).starts_with(kBom)) text.erase(0, kBom.size());
+    file.emplace(provider.csv_path(), provider.encoding());
+    text = file->text();
+    if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
     detail::RecordReader header(text, provider.delimiter());
     if (!header.next(columns)) throw std::runtime_error("No columns to parse from file");
   } catch (const std::exception& e) {
@@ -453,7 +454,7 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
     }
   }
   if (!pass(guess)) pass(guess == TimeKind::iso ? TimeKind::numeric : TimeKind::iso);
-  text = std::string();  // the rows are read: give the text's memory back now
+  file.reset();  // the rows are read: give the file's pages back now
 
   // 2.
   if (row_count == 0) throw DataProviderError("CSV file is empty: " + path);
