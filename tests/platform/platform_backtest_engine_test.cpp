@@ -653,6 +653,8 @@ TEST(ClientBarsFrame, ReadsTheAnswerAndRefusesWhatItCannotRead) {
            {R"([[1, 2, 3, 4, 5, 6]])", "Bar 0 of 'OGDC' from the client bar source has no record"},
            {R"([{"open": 1, "high": 1, "low": 1, "close": 1}])", "has the datetime null"},
            {R"([{"datetime": "soon", "open": 1, "high": 1, "low": 1, "close": 1}])", "the datetime \"soon\""},
+           // A number of no year from 1 to 9999 is no time.
+           {R"([{"datetime": 1e22, "open": 1, "high": 1, "low": 1, "close": 1}])", "the datetime 1e+22"},
            {R"([{"datetime": "2026-06-10", "open": 1, "high": 1, "low": 1, "close": 1},
                 {"datetime": "2026-06-11", "open": 1, "high": "x", "low": 1, "close": 1}])",
             "Bar 1 of 'OGDC' from the client bar source has the high \"x\""},

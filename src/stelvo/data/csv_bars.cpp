@@ -128,12 +128,12 @@ DecodedFile::DecodedFile(const std::filesystem::path& path, const std::string& e
   std::string_view bytes;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // A regular file is mapped, not copied: its pages are read where they lie. A whole
-    // reading has them read ahead in one go.
+    // A regular file is mapped, not copied: its pages are read where they lie, in order
+    // (the kernel reads ahead).
     const auto size = static_cast<std::size_t>(st.st_size);
-    void* m = ::mmap(nullptr, size, PROT_READ,
-                     MAP_PRIVATE | (head >= size ? MAP_POPULATE : 0), fd, 0);
+    void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (m != MAP_FAILED) {
+      ::madvise(m, size, MADV_SEQUENTIAL);
       map_ = m;
       map_size_ = size;
       bytes = std::string_view(static_cast<const char*>(m), size);
@@ -202,6 +202,17 @@ DecodedFile::DecodedFile(const std::filesystem::path& path, const std::string& e
 }
 
 DecodedFile::~DecodedFile() { release(); }
+
+void DecodedFile::release_before(const char* upto) {
+  if (map_ == nullptr) return;
+  const auto* base = static_cast<const char*>(map_);
+  if (upto < base || upto > base + map_size_) return;
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t end = static_cast<std::size_t>(upto - base) / page * page;
+  if (end <= released_) return;
+  ::madvise(static_cast<char*>(map_) + released_, end - released_, MADV_DONTNEED);
+  released_ = end;
+}
 
 void DecodedFile::release() {
   if (map_ != nullptr) ::munmap(map_, map_size_);

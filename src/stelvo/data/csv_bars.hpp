@@ -138,11 +138,16 @@ class DecodedFile {
   // Valid while this object lives.
   std::string_view text() const { return text_; }
   bool cut() const { return cut_; }
+  // Lets the memory of a mapped file's whole pages before `upto` (a place in text()) go
+  // while the object lives; they are read again from the file if touched. Lowers the
+  // memory that a reading of a large file holds at once.
+  void release_before(const char* upto);
 
  private:
   void release();
   void* map_ = nullptr;
   std::size_t map_size_ = 0;
+  std::size_t released_ = 0;  // bytes of the mapping released so far
   std::string copy_;
   std::string_view text_;
   bool cut_ = false;
@@ -158,6 +163,8 @@ class RecordReader {
   // The same record as next() gives, as views: into the text for a record without quotes
   // (the usual case, nothing copied), else into `scratch`, which the views then share.
   bool next_views(std::vector<std::string_view>& cells, std::vector<std::string>& scratch);
+  // Where the next record starts in the text.
+  std::size_t position() const { return pos_; }
 
  private:
   std::string_view text_;

@@ -352,7 +352,13 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
       return i < 0 || static_cast<std::size_t>(i) >= cells.size() ? std::string_view{}
                                                                    : cells[static_cast<std::size_t>(i)];
     };
+    std::size_t released = 0;
     while (reader.next_views(cells, scratch)) {
+      if (reader.position() - released >= (std::size_t{8} << 20)) {
+        // The rows behind are read: their pages need not stay in memory.
+        released = reader.position();
+        file->release_before(rows_text.data() + released - 1);
+      }
       if (cells.empty()) continue;  // blank line
       if (cells.size() > cell_count) {
         throw DataProviderError(fmt::format("Failed to read CSV file: Expected {} fields, saw {}",
