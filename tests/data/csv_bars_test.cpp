@@ -436,4 +436,32 @@ TEST_F(CSVHistorical, ReaderDialect) {
   EXPECT_EQ(lp.get_historical("X").size(), 1u);
 }
 
+// A file larger than the reader's release step (8 MiB): the pages let go behind the reader
+// take nothing from the bars.
+TEST_F(CSVHistorical, ALargeFileReadsWhole) {
+  std::string text = "timestamp,symbol,close,volume\n";
+  constexpr int kRows = 300'000;
+  const auto first = stelvo::common::datetime::Instant{date::sys_days{date::year{2024} / 1 / 2}};
+  for (int i = 0; i < kRows; ++i) {
+    const auto t = first + std::chrono::minutes(i);
+    text += fmt::format("{},{},{}.25,{}\n",
+                        date::format("%FT%T+00:00", std::chrono::floor<std::chrono::seconds>(t)),
+                        i % 2 == 0 ? "AAA" : "BBB", i, 1000 + i);
+  }
+  ASSERT_GT(text.size(), std::size_t{9} << 20);
+  const CSVDataProvider p(write(text));
+  const auto got = stelvo::data::csv_bars::detail::read_bar_columns(p, {"AAA", "BBB"});
+  for (int s = 0; s < 2; ++s) {
+    ASSERT_FALSE(got[s].error);
+    const auto& b = got[s].bars;
+    ASSERT_EQ(b.size(), std::size_t{kRows / 2});
+    for (std::size_t k = 0; k < b.size(); ++k) {
+      const int i = static_cast<int>(2 * k) + s;
+      ASSERT_EQ(b.close[k], i + 0.25) << k;
+      ASSERT_EQ(b.volume[k], 1000 + i) << k;
+      ASSERT_EQ(b.at[k], first + std::chrono::minutes(i)) << k;
+    }
+  }
+}
+
 }  // namespace

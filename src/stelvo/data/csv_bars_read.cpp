@@ -353,11 +353,14 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
                                                                    : cells[static_cast<std::size_t>(i)];
     };
     std::size_t released = 0;
+    std::size_t next_start = reader.position();
     while (reader.next_views(cells, scratch)) {
-      if (reader.position() - released >= (std::size_t{8} << 20)) {
-        // The rows behind are read: their pages need not stay in memory.
-        released = reader.position();
-        file->release_before(rows_text.data() + released - 1);
+      const std::size_t start = next_start;  // of the record in `cells`
+      next_start = reader.position();
+      if (start - released >= (std::size_t{8} << 20)) {
+        // The rows before this one are read: their pages need not stay in memory.
+        released = start;
+        file->release_before(rows_text.data() + released);
       }
       if (cells.empty()) continue;  // blank line
       if (cells.size() > cell_count) {
