@@ -7,8 +7,13 @@
 // records end at LF, CR or CRLF; a field may be quoted with double quotes (two of them
 // stand for one).
 //
+// The backtest engine reads a file for all its symbols at once through
+// `detail::read_bar_columns`, which gives each symbol what get_historical gives it, as
+// columns without time texts.
+//
 // Threads: a provider keeps no open file and caches nothing; every call reads the file
-// anew, so providers and calls are independent.
+// anew, so providers and calls are independent. Files are mapped while they are read; a
+// file cut shorter by another program during a reading stops the process (SIGBUS).
 #pragma once
 
 #include <cstddef>

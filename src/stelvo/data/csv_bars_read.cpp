@@ -1,4 +1,5 @@
-// CSVDataProvider::get_historical: one symbol's bars from the whole file.
+// Reading the bars: the times of the cells and of the records, the one-pass reader of every
+// requested symbol's bars (read_bar_columns) and CSVDataProvider::get_historical over it.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -208,10 +209,6 @@ Bound read_bound(const std::optional<std::string>& text) {
   b.shown = text->size() == 10 ? *text : t.isoformat(' ');
   return b;
 }
-
-}  // namespace
-
-namespace {
 
 // The bars of one requested symbol (or of several that upper-case alike) while the file is
 // read, with the counts that decide its failures.
