@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "stelvo/common/text.hpp"
@@ -126,31 +128,64 @@ DecodedFile::DecodedFile(const std::filesystem::path& path, const std::string& e
         fmt::format("cannot open {}", common::text::quoted(path.string())));
   }
   std::string_view bytes;
+  bool more = false;  // the file goes on after `bytes`
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // A regular file is mapped, not copied: its pages are read where they lie, in order
-    // (the kernel reads ahead).
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const auto size = regular ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
+  const std::size_t want = std::min(size, head);
+  if (want > 0) {
+    // Read into memory of its own, not a mapping of the file (a file cut short by another
+    // program meanwhile must not stop this one), which release_before can hand back page by
+    // page.
+    void* m = ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (m != MAP_FAILED) {
-      ::madvise(m, size, MADV_SEQUENTIAL);
       map_ = m;
-      map_size_ = size;
-      bytes = std::string_view(static_cast<const char*>(m), size);
+      map_size_ = want;
+      std::size_t got = 0;
+      const auto read_some = [&](char* to, std::size_t n) {
+        ssize_t r = 0;
+        do r = ::read(fd, to, n); while (r < 0 && errno == EINTR);
+        if (r < 0) {
+          const int error = errno;
+          ::close(fd);
+          release();
+          throw std::runtime_error(fmt::format("cannot read {}: {}",
+                                               common::text::quoted(path.string()),
+                                               std::strerror(error)));
+        }
+        return static_cast<std::size_t>(r);
+      };
+      while (got < want) {
+        const std::size_t r = read_some(static_cast<char*>(m) + got, want - got);
+        if (r == 0) break;
+        got += r;
+      }
+      bytes = std::string_view(static_cast<const char*>(m), got);
+      if (want < size) {
+        more = true;
+      } else if (char extra = 0; got == want && read_some(&extra, 1) != 0) {
+        release();  // the file grew meanwhile: read all of it below
+        bytes = {};
+      }
     }
   }
   if (map_ == nullptr) {
-    // Not a regular file (a pipe), or not mappable: read it.
+    // Not a regular file (a pipe), empty, or grown while read: read it as a stream.
     std::ifstream in(path, std::ios::binary);
     std::ostringstream buf;
     buf << in.rdbuf();
     copy_ = std::move(buf).str();
     bytes = copy_;
+    if (bytes.size() > head) {
+      bytes = bytes.substr(0, head);
+      more = true;
+    }
   }
   ::close(fd);
-  if (bytes.size() > head) {
+  if (more) {
     // The head: the complete lines within the first `head` bytes.
-    const auto last = bytes.substr(0, head).find_last_of("\r\n");
+    const auto last = bytes.find_last_of("\r\n");
     bytes = last == std::string_view::npos ? std::string_view{} : bytes.substr(0, last + 1);
     cut_ = true;
   }

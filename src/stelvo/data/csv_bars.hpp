@@ -12,8 +12,7 @@
 // columns without time texts.
 //
 // Threads: a provider keeps no open file and caches nothing; every call reads the file
-// anew, so providers and calls are independent. Files are mapped while they are read; a
-// file cut shorter by another program during a reading stops the process (SIGBUS).
+// anew, so providers and calls are independent.
 #pragma once
 
 #include <cstddef>
@@ -128,11 +127,11 @@ class CSVDataProvider {
 };
 
 namespace detail {
-// The file's text decoded to UTF-8: for UTF-8 and ASCII files a read-only mapping of the
-// file itself (checked, not copied), for other encodings a decoded copy. With `head`, only
-// the complete lines within the file's first `head` bytes (cut() tells whether the file
-// went on). Throws std::runtime_error for an unknown encoding, a file that cannot be
-// opened, or bytes that do not decode.
+// The file's text decoded to UTF-8: for UTF-8 and ASCII files the file's bytes as read
+// (checked, not copied again), for other encodings a decoded copy. With `head`, only the
+// complete lines within the file's first `head` bytes are read (cut() tells whether the
+// file went on). Throws std::runtime_error for an unknown encoding, a file that cannot be
+// opened or read, or bytes that do not decode.
 class DecodedFile {
  public:
   DecodedFile(const std::filesystem::path& path, const std::string& encoding,
@@ -143,9 +142,9 @@ class DecodedFile {
   // Valid while this object lives.
   std::string_view text() const { return text_; }
   bool cut() const { return cut_; }
-  // Lets the memory of a mapped file's whole pages before `upto` (a place in text()) go
-  // while the object lives; they are read again from the file if touched. Lowers the
-  // memory that a reading of a large file holds at once.
+  // Hands back the memory of the whole pages of text before `upto` (a place in text()),
+  // for a reader that has passed them: that text must not be read again (it reads as
+  // zeros). Lowers the memory that a reading of a large file holds at once.
   void release_before(const char* upto);
 
  private:

@@ -354,8 +354,9 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
     while (reader.next_views(cells, scratch)) {
       const std::size_t start = next_start;  // of the record in `cells`
       next_start = reader.position();
-      if (start - released >= (std::size_t{8} << 20)) {
-        // The rows before this one are read: their pages need not stay in memory.
+      if (kind == TimeKind::iso && start - released >= (std::size_t{8} << 20)) {
+        // The rows before this one are read: their pages need not stay in memory. (A pass
+        // in the ISO kind is the last; a pass in the numeric kind may have to be made again.)
         released = start;
         file->release_before(rows_text.data() + released);
       }
