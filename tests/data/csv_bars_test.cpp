@@ -183,6 +183,15 @@ TEST(CSVAutoDetect, Table) {
        "column_mapping manually."},
       {"empty-named column before open", "date,,open\n2024-01-02,5,6\n", ",",
        {"date", "", "open", {}, {}, {}, {}, {}}, ""},
+      // Detection reads the file's first 64 KiB, and all of it when the first data row is
+      // not inside them or a quote could join lines.
+      {"first row past the head", "date,px\n" + std::string(70'000, '\n') + "2024-01-02,7\n", ",",
+       {"date", "px", {}, {}, {}, {}, {}, {}}, ""},
+      {"quotes in the head", "\"date\",\"px\"\n" + [] {
+         std::string rows;
+         for (int i = 0; i < 5000; ++i) rows += "2024-01-02,\"7\"\n";
+         return rows;
+       }(), ",", {"date", "px", {}, {}, {}, {}, {}, {}}, ""},
   };
   stelvo::test::TempDir dir;
   int n = 0;
