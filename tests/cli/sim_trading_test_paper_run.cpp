@@ -1,6 +1,6 @@
 // `stelvo-paper` as a real process against a loopback market stream and a loopback backend:
-// ticks close bars, the built-in strategy trades on them, one SIGINT ends the run cleanly,
-// and the session files are on disk. The token reaches the two peers and nothing else.
+// ticks close bars, the built-in strategy trades on them, one SIGINT (or SIGTERM) ends the
+// run cleanly, and the session files are on disk. The token reaches the two peers and nothing else.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -67,13 +67,14 @@ class PaperProcess {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    // The program gets SIGINT as a terminal would deliver it, whatever the test runner's
-    // own signal set-up is.
+    // The program gets SIGINT and SIGTERM as a terminal or a service manager would deliver
+    // them, whatever the test runner's own signal set-up is.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     sigset_t none;
     sigemptyset(&none);
@@ -117,6 +118,7 @@ class PaperProcess {
   }
 
   void interrupt() const { ::kill(pid_, SIGINT); }
+  void terminate() const { ::kill(pid_, SIGTERM); }
 
   // Reads until the program closed its output, then reaps it: its exit status, or nullopt
   // when it did not end in time or ended by a signal.
@@ -375,6 +377,47 @@ TEST(PaperRun, ClosedBarsTradeTheStrategyAndOneInterruptEndsTheRunWithItsFiles) 
     EXPECT_EQ(bytes_of(entry.path()).find(token), std::string::npos) << entry.path();
   }
   EXPECT_GT(files, 6u) << "the run wrote its files under the working directory";
+}
+
+// SIGTERM, as a service manager or a container runtime sends it, ends the run as the first
+// interrupt does: through its clean-up, with the session's end written and status 0.
+TEST(PaperRun, SigtermEndsTheRunCleanlyWithTheSessionClosed) {
+  const std::string bot = "paper-sma_momentum";
+  test::TempDir dir;
+  test::LoopbackWebSocketServer market;
+  const std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin",
+      "HOME=" + dir.path().string(),
+      "NO_COLOR=1",
+      "STELVO_PACKAGE_DIR=" + dir.path().string(),
+      "STELVO_PAPER_WS_BASE=" + market.url(""),
+      "KORVANE_ALLOW_FAST_CYCLE=1",
+  };
+  PaperProcess paper({"--strategy", "sma_momentum", "--symbols", "hbl", "--token", "tok-term",
+                      "--cycle-minutes", "1"},
+                     env, dir.path());
+  ASSERT_TRUE(paper.wait_for(
+      [&] { return paper.out().find("Waiting for ticks and bar close events") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << paper.out() << paper.err();
+
+  paper.terminate();
+  const auto status = paper.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "ended by the signal\n" << paper.out() << paper.err();
+  EXPECT_EQ(*status, 0) << paper.out() << paper.err();
+  EXPECT_THAT(paper.out(), HasSubstr("Gracefully stopping WebSocket engine"));
+  EXPECT_THAT(paper.out(), HasSubstr("Trading session stopped"));
+  EXPECT_THAT(paper.err(), Not(HasSubstr("Paper trading failed")));
+  EXPECT_TRUE(market.wait_for_closed(0)) << "the stream was closed on the way out";
+
+  const fs::path bot_dir = dir.path() / "logs" / bot;
+  const auto registry = lines_of(bot_dir / "sessions.jsonl");
+  ASSERT_EQ(registry.size(), 2u);
+  const Json ended = Json::parse(registry[1]);
+  EXPECT_FALSE(ended["end_time"].is_null());
+  const Json info = Json::parse(
+      bytes_of(bot_dir / ended["session_id"].get<std::string>() / "session_info.json"));
+  EXPECT_FALSE(info["end_time"].is_null());
 }
 
 TEST(PaperRun, ExitStatusesOfRealRuns) {
