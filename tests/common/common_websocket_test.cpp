@@ -225,6 +225,7 @@ TEST(WebSocketClient, DropsAPeerThatSendsNothingForTheStallTime) {
   auto sleeper = std::make_shared<async::VirtualSleeper>(clock);
   ws::WebSocketClient client(quick({.stall_timeout = 60s, .sleeper = sleeper}));
   loop.run(client.connect(server.url("/ws/market?token=s3cret")));
+  ASSERT_TRUE(server.wait_for_connections(1));
   std::vector<std::string> messages;
   std::string failure;
   auto read_all = [&]() -> async::Awaitable<void> {
