@@ -14,8 +14,10 @@
 
 
 // Passes over whole blocks built twice on x86-64 with GCC, for AVX2 and the baseline; the
-// loader picks one for the machine.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// loader picks one for the machine. Not under ThreadSanitizer: the clones' resolver runs
+// before its run-time is set up, and crashes there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 #define STELVO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define STELVO_VECTOR_CLONES
