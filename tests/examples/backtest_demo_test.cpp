@@ -126,6 +126,20 @@ TEST_F(MainJob, RunsAPlugInFileWithItsConfiguration) {
 }
 #endif
 
+// Warnings of the run (a repeated time, a symbol the file lacks) go to standard error, so
+// standard output stays the JSON result alone.
+TEST_F(MainJob, WarningsLeaveTheJsonResultAlone) {
+  std::string text = test::read_file(STELVO_SAMPLE_CSV);
+  const auto first_row_end = text.find('\n', text.find('\n') + 1);
+  text.insert(first_row_end + 1, text.substr(text.find('\n') + 1, first_row_end - text.find('\n')));
+  test::write_file(dir / "bars.csv", text);
+  const auto r = run({"--csv", "bars.csv", "--symbols", "OGDC,HBL,LUCK,NOPE", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json parsed = Json::parse(r.out);  // throws when anything else is on standard output
+  EXPECT_TRUE(parsed.contains("trades"));
+  EXPECT_THAT(r.err, HasSubstr("NOPE"));
+}
+
 // The sample rewritten with ";" between fields and header names no detection knows.
 std::string renamed_sample() {
   std::string text = test::read_file(STELVO_SAMPLE_CSV);
