@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake pkg-config ccache git
   libboost1.81-all-dev
   libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev libsimdjson-dev
   libsqlite3-dev libsqlitecpp-dev
   libpq-dev libpqxx-dev postgresql
   libspdlog-dev libfmt-dev

@@ -338,8 +338,10 @@ TEST(Loader, PluginFiles) {
   EXPECT_TRUE(helper.other);
   EXPECT_FALSE(helper.is_strategy_object());
 
+  // A failing registration propagates unchanged and leaves its module registered.
   EXPECT_EQ(message_of([&] { load_strategy_from_file(kPlugins / "throws.so"); }),
             "registration failed on purpose");
+  EXPECT_EQ(loaded_module("strategy_module")->file(), fs::canonical(kPlugins / "throws.so"));
 
   test::TempDir dir;
   test::write_file(dir / "bad.so", "not a library");
@@ -419,6 +421,45 @@ TEST(Loader, ModulePaths) {
   EXPECT_EQ(loaded_module("user_strategies.my_strategy")->name(), "user_strategies.my_strategy");
   EXPECT_THROW(load_strategy_from_module("user_strategies.my_strategy.Nope"), AttributeError);
   EXPECT_TRUE(load_strategy_from_module("user_strategies.helpers.Helper").other);
+
+  // Names that are no Python-style identifiers but plain file names keep working.
+  fs::copy_file(kPlugins / "one_class.so", dir / "my-strat.so");
+  EXPECT_TRUE(load_strategy(std::string("my-strat.MyStrategy")).user);
+
+  // A failing registration propagates unchanged; the module stays registered under its
+  // name, so a second import finds it instead of running the plug-in again.
+  fs::copy_file(kPlugins / "throws.so", dir / "half.so");
+  EXPECT_EQ(message_of([] { load_strategy_from_module("half.Anything"); }),
+            "registration failed on purpose");
+  ASSERT_NE(loaded_module("half"), nullptr);
+  EXPECT_THROW(load_strategy_from_module("half.Anything"), AttributeError);
+}
+
+// A module path reaches only files inside the search folders: parts that are paths, and
+// files that resolve to somewhere else, are refused before anything is opened.
+TEST(Loader, ModulePathsStayInsideTheSearchFolders) {
+  test::TempDir dir;
+  test::TempDir outside;
+  fs::create_directories(dir / "pkg");
+  fs::copy_file(kPlugins / "one_class.so", outside / "evil.so");
+  fs::create_symlink(outside / "evil.so", dir / "linked.so");
+  fs::create_symlink(outside.path(), dir / "pkg" / "away");
+  test::ScopedEnv path("STELVO_STRATEGY_PATH", dir.path().string());
+  const std::string abs = (outside / "evil").string();
+  for (const std::string& spec : std::vector<std::string>{
+           abs + ".MyStrategy", "pkg." + abs + ".MyStrategy", "pkg..evil.MyStrategy",
+           "pkg/../../evil.MyStrategy", ".evil.MyStrategy", "linked.MyStrategy",
+           "pkg.away.evil.MyStrategy"}) {
+    SCOPED_TRACE(spec);
+    EXPECT_THROW(load_strategy(spec), ImportError);
+    const std::string module = spec.substr(0, spec.rfind('.'));
+    EXPECT_EQ(loaded_module(module), nullptr);
+  }
+  EXPECT_EQ(message_of([&] { load_strategy(abs + ".MyStrategy"); }),
+            "No module named '" + abs +
+                "': each part of a module path must be a plain name, "
+                "not empty, '.', '..' or a path, and '" +
+                abs + "' is none");
 }
 
 }  // namespace

@@ -163,10 +163,12 @@ template <class Error>
   }
 }
 
-// Opens `file` and runs its registration into a new module named `name`. When the file is
-// not a loadable plug-in, returns null and sets `why` to the dynamic loader's message or to
-// a note that the registration function is missing. The library handle is never closed:
-// classes from it may live in objects that outlive any later load.
+// Opens `file`, registers a new module named `name` in the module table (replacing the one
+// before) and then runs the plug-in's registration into it. When the file is not a loadable
+// plug-in, returns null and sets `why` to the dynamic loader's message or to a note that the
+// registration function is missing. An error of the registration propagates unchanged and the
+// module stays registered with what it added before the error. The library handle is never
+// closed: classes from it may live in objects that outlive any later load.
 std::shared_ptr<PluginModule> open_plugin(const std::filesystem::path& file,
                                           const std::string& name, std::string& why) {
   ::dlerror();
@@ -184,8 +186,44 @@ std::shared_ptr<PluginModule> open_plugin(const std::filesystem::path& file,
     return nullptr;
   }
   auto module = std::make_shared<PluginModule>(name, file);
+  module_table().insert_or_assign(name, module);
   registration(*module);
   return module;
+}
+
+// The file of module `dotted` relative to a search folder: one folder per part, the last
+// with the plug-in suffix. Every part must be a plain name, so no module path can reach a
+// file outside the folders searched.
+std::filesystem::path module_file(const std::string& dotted) {
+  std::filesystem::path relative;
+  std::string_view rest = dotted;
+  while (true) {
+    const auto dot = rest.find('.');
+    const std::string_view part = rest.substr(0, dot);
+    if (part.empty() || part == "." || part == ".." ||
+        part.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+      throw ImportError(fmt::format(
+          "No module named {}: each part of a module path must be a plain name, not empty, "
+          "'.', '..' or a path, and {} is none",
+          common::text::quoted(dotted), common::text::quoted(part)));
+    }
+    relative /= std::string(part);
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  relative += kPluginSuffix;
+  return relative;
+}
+
+// Whether `file`, with symbolic links resolved, lies inside `dir`.
+bool lies_under(const std::filesystem::path& file, const std::filesystem::path& dir) {
+  std::error_code ec;
+  const auto real_file = std::filesystem::canonical(file, ec);
+  if (ec) return false;
+  const auto real_dir = std::filesystem::canonical(dir, ec);
+  if (ec) return false;
+  const auto inside = real_file.lexically_relative(real_dir);
+  return !inside.empty() && *inside.begin() != ".." && !inside.is_absolute();
 }
 
 // The construction rule: a `Strategy` class gets `symbols` (a new empty list when absent or
@@ -203,15 +241,7 @@ std::shared_ptr<const PluginModule> import_module(const std::string& dotted) {
   auto& table = module_table();
   if (const auto it = table.find(dotted); it != table.end()) return it->second;
 
-  std::filesystem::path relative;
-  std::string_view rest = dotted;
-  while (true) {
-    const auto dot = rest.find('.');
-    relative /= std::string(rest.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  relative += kPluginSuffix;
+  const std::filesystem::path relative = module_file(dotted);
 
   const char* search = std::getenv(kSearchPathVariable);
   std::string_view dirs = search != nullptr ? search : "";
@@ -223,6 +253,11 @@ std::shared_ptr<const PluginModule> import_module(const std::string& dotted) {
     const std::filesystem::path candidate = std::filesystem::path(dir) / relative;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(candidate, ec)) continue;
+    if (!lies_under(candidate, dir)) {
+      throw ImportError(
+          fmt::format("Module '{}' is not loaded: {} leads outside the search folder {}", dotted,
+                      candidate.string(), dir));
+    }
     std::string why;
     auto module = open_plugin(candidate, dotted, why);
     if (!module) {
@@ -230,7 +265,6 @@ std::shared_ptr<const PluginModule> import_module(const std::string& dotted) {
                                                candidate.string())),
                        why);
     }
-    table.insert_or_assign(dotted, module);
     return module;
   }
   throw ImportError(fmt::format(
@@ -260,7 +294,7 @@ namespace {
 [[noreturn]] void wrong_kind(const std::string& cls, const std::string& name, const char* want,
                              const Json& value) {
   throw TypeError(fmt::format("{}() argument '{}' must be {}, got {} {}", cls, name, want,
-                              kind_of(value), value.dump()));
+                              kind_of(value), common::json::dump_lenient(value)));
 }
 }  // namespace
 
@@ -412,7 +446,8 @@ LoadedStrategy load_strategy(const StrategySpec& spec,
         kwargs.erase("class_name");
         if (!value.is_null()) {
           if (!value.is_string()) {
-            throw TypeError(fmt::format("class_name must be text, got {}", value.dump()));
+            throw TypeError(
+                fmt::format("class_name must be text, got {}", common::json::dump_lenient(value)));
           }
           class_name = value.get<std::string>();
         }
@@ -451,7 +486,6 @@ LoadedStrategy load_strategy_from_file(const std::filesystem::path& file_path,
     throw_with_cause(std::invalid_argument(fmt::format("Could not load strategy from {}", shown)),
                      why);
   }
-  module_table().insert_or_assign(kFileModuleName, module);
 
   const StrategyClass* chosen = nullptr;
   if (class_name && !class_name->empty()) {

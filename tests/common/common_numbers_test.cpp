@@ -1,11 +1,14 @@
 #include "stelvo/common/numbers.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <random>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace num = stelvo::common::numbers;
@@ -49,6 +52,38 @@ TEST(RoundHalfEven, DecidesOnTheExactBinaryValue) {
   EXPECT_EQ(num::round_half_even(-kInf, 2), -kInf);
   EXPECT_THROW(num::round_half_even(1.0, -1), std::invalid_argument);
   EXPECT_THROW(num::round_half_even(1.0, 18), std::invalid_argument);
+}
+
+TEST(RoundHalfEven, AgreesWithTheCorrectlyRoundedDecimalTextEverywhere) {
+  // The reference: the exact binary value printed to `ndigits` decimals, ties to even,
+  // and read back.
+  auto printed = [](double x, int ndigits) {
+    return std::strtod(fmt::format("{:.{}f}", x, ndigits).c_str(), nullptr);
+  };
+  std::mt19937_64 random(20250106);
+  std::uniform_real_distribution<double> magnitude(-12.0, 16.0);
+  std::uniform_int_distribution<int> digits(0, 9);
+  for (int i = 0; i < 200000; ++i) {
+    const int ndigits = digits(random);
+    const double scale = std::pow(10.0, ndigits);
+    double x = std::pow(10.0, magnitude(random)) * (i % 2 == 0 ? 1.0 : -1.0);
+    switch (i % 4) {
+      case 1: x = std::round(x * scale * 2.0) / (scale * 2.0); break;  // near or on a tie
+      case 2: x = (std::floor(x * scale) + 0.5) / scale; break;       // a decimal tie, as written
+      case 3: x *= 0.9995; break;                                     // a bid factor's product
+      default: break;
+    }
+    if (!std::isfinite(x)) continue;
+    ASSERT_EQ(num::round_half_even(x, ndigits), printed(x, ndigits))
+        << "round_half_even(" << num::repr(x) << ", " << ndigits << ")";
+  }
+  for (double tie : {0.125, 0.375, 2.5, 0.005, 1.005, 2.675, 4503599627370495.5, 0.5e-8}) {
+    for (int ndigits : {0, 1, 2, 3, 8}) {
+      EXPECT_EQ(num::round_half_even(tie, ndigits), printed(tie, ndigits)) << tie << " " << ndigits;
+      EXPECT_EQ(num::round_half_even(-tie, ndigits), printed(-tie, ndigits)) << -tie << " " << ndigits;
+    }
+  }
+  EXPECT_TRUE(std::signbit(num::round_half_even(-0.001, 2)));
 }
 
 TEST(Repr, ShortestRoundTripTextWithPointZero) {

@@ -326,3 +326,37 @@ TEST_F(BarBuilderTest, KeepsEverySymbolApartWhateverItsLength) {
   EXPECT_EQ(b.get_current_bar("ABCDEFGHIJKLMNOPQR"), nullptr);
   EXPECT_EQ(b.force_close_all_bars().size(), symbols.size());
 }
+
+TEST_F(BarBuilderTest, TicksByIdFoldIntoTheSameBarsAsTicksByName) {
+  BarBuilder b(15, 10);
+  // Ids are taken before and after the index grows; taking one opens no bar.
+  std::vector<std::string> symbols;
+  std::vector<BarBuilder::SymbolId> ids;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "S";
+    name += std::to_string(i);
+    symbols.push_back(name);
+    ids.push_back(b.symbol_id(name));
+  }
+  EXPECT_EQ(b.symbol_id("S7"), ids[7]);
+  EXPECT_EQ(b.get_current_bar("S7"), nullptr);
+  EXPECT_TRUE(b.force_close_all_bars().empty());
+
+  // By id, by name, by id again: one bar per symbol, the id's tick closing it later.
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    EXPECT_EQ(b.add_tick(ids[i], tick("ignored", utc(10, 0), 1.0, 2)), std::nullopt);
+    EXPECT_EQ(b.add_tick(tick(symbols[i], utc(10, 5), 3.0, 1)), std::nullopt);
+  }
+  EXPECT_EQ(b.add_tick(ids[42], tick("", utc(10, 15), 2.0)), bar("S42", utc(10, 0), 1, 3, 1, 3, 3, 2));
+  EXPECT_EQ(b.get_history("S42").size(), 1u);
+  EXPECT_EQ(b.get_current_bar("S41")->trades, 2);
+  EXPECT_EQ(b.get_current_bar("ignored"), nullptr);
+
+  // The refusal names the id's symbol.
+  try {
+    b.add_tick(ids[3], tick("", DateTime::naive(2025, 1, 6, 10, 20), 2.0));
+    ADD_FAILURE() << "a naive tick against an aware bar was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr("The tick of S3 at 2025-01-06T10:20:00"));
+  }
+}

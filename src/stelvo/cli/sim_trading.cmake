@@ -1,5 +1,5 @@
 stelvo_module(NAME sim_trading SOURCES sim_trading.cpp
-              LINKS trader strategy_import common_async common_files common_json platform_errors
+              LINKS cli_args trader strategy_import common_async common_files common_json platform_errors
                     CLI11::CLI11 fmt::fmt
               TEST_LINKS platform_strategy)
 # The paper-trading command; installed with the library (see the top-level install rules).

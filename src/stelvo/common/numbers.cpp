@@ -17,6 +17,24 @@ double round_half_even(double x, int ndigits) {
   if (!std::isfinite(x)) return x;
   if (ndigits < 0 || ndigits > 17)
     throw std::invalid_argument(fmt::format("ndigits must be in 0..17, got {}", ndigits));
+  // Prices and amounts (a product x * 10^ndigits below 2^50) are rounded in a few float
+  // operations: the product's rounding error is recovered exactly with a fused
+  // multiply-add, and only a product that falls on a tie needs that error to decide.
+  static constexpr double kScale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  if (ndigits <= 8) {
+    const double scale = kScale[ndigits];
+    const double p = x * scale;
+    if (std::fabs(p) < 0x1p50) {
+      const double err = std::fma(x, scale, -p);  // x * scale == p + err exactly
+      double n = std::nearbyint(p);               // ties to even
+      const double frac = p - n;                  // exact; |frac| <= 0.5
+      // Away from a tie |frac + err| stays below 0.5 (err is under half of p's last
+      // place, frac a whole number of them); on a tie the error's sign decides.
+      if (frac == 0.5 && err > 0) n += 1.0;
+      if (frac == -0.5 && err < 0) n -= 1.0;
+      return n / scale;  // both exact: the quotient is the decimal's nearest double
+    }
+  }
   // fmt prints the exact binary value correctly rounded, ties to even, which is
   // the decimal rounding the system's figures are defined by.
   char buf[400];

@@ -155,6 +155,7 @@ BarBuilder::SymbolState& BarBuilder::state_for(const std::string& symbol) {
     st.key = key;
     st.symbol = symbol;
     st.position = states_.size() - 1;
+    by_id_.push_back(&st);
     slots_[at] = Slot{key.hash, &st};
   }
   return *slots_[at].state;
@@ -165,8 +166,13 @@ const BarBuilder::SymbolState* BarBuilder::find(const std::string& symbol) const
   return slots_[probe(symbol, key_of(symbol))].state;
 }
 
-std::optional<AggregatedBar> BarBuilder::add_tick(const TickData& tick) {
-  SymbolState& st = state_for(tick.symbol);
+BarBuilder::SymbolId BarBuilder::symbol_id(const std::string& symbol) { return state_for(symbol).position; }
+
+std::optional<AggregatedBar> BarBuilder::add_tick(const TickData& tick) { return add_tick_to(state_for(tick.symbol), tick); }
+
+std::optional<AggregatedBar> BarBuilder::add_tick(SymbolId id, const TickData& tick) { return add_tick_to(*by_id_[id], tick); }
+
+std::optional<AggregatedBar> BarBuilder::add_tick_to(SymbolState& st, const TickData& tick) {
   const DateTime& ts = tick.timestamp;
   const std::int64_t wall = wall_us(ts);
   const bool aware = ts.is_aware();
@@ -181,7 +187,7 @@ std::optional<AggregatedBar> BarBuilder::add_tick(const TickData& tick) {
     throw std::invalid_argument(fmt::format(
         "The tick of {} at {} cannot be placed against the open bar starting {}: one time has a "
         "zone and the other has none.",
-        tick.symbol, ts.isoformat(), st.bar.ts.isoformat()));
+        st.symbol, ts.isoformat(), st.bar.ts.isoformat()));
   }
   // Fast path: a tick in the open bar's zone before the bar's end belongs to it (a late
   // tick of an earlier interval is folded in too).

@@ -65,6 +65,15 @@ class BarBuilder {
   int interval_minutes() const { return interval_minutes_; }
   int max_history() const { return max_history_; }
 
+  // A symbol's handle in this builder, for callers that resolve each symbol once (the
+  // stream provider, per symbol of its stream) and then hand in ticks without the
+  // per-tick lookup of the symbol's text. Stable for the builder's life.
+  using SymbolId = std::size_t;
+
+  // The id of `symbol` (matched exactly as written), making its empty state when it has
+  // none; the symbol then exists as if a tick had named it, without an open bar.
+  SymbolId symbol_id(const std::string& symbol);
+
   // Folds one tick into its symbol's open bar (keyed by `tick.symbol` as it is). Returns
   // the bar this tick closed: when the tick's bar start is later than the open bar's, the
   // open bar goes to the history and the tick opens the next one. A tick of the same or
@@ -73,6 +82,9 @@ class BarBuilder {
   // open bar's start are one aware and one naive (they cannot be ordered).
   // Constant time; no allocation unless a symbol is new or a bar closes.
   std::optional<AggregatedBar> add_tick(const TickData& tick);
+  // The same for the symbol `id` names (from symbol_id of this builder); `tick.symbol` is
+  // not read. Constant time with no lookup at all.
+  std::optional<AggregatedBar> add_tick(SymbolId id, const TickData& tick);
 
   // The symbol's open bar itself (it keeps changing with later ticks of its interval), or
   // null when the symbol has none. Valid until the builder is destroyed.
@@ -135,6 +147,7 @@ class BarBuilder {
   // Index of the slot holding `symbol`, or of the empty slot where it would go.
   std::size_t probe(const std::string& symbol, const Key& key) const;
   void grow_index();
+  std::optional<AggregatedBar> add_tick_to(SymbolState& state, const TickData& tick);
   void reset_bar(SymbolState& state, const TickData& tick, std::int64_t start_wall_us);
   AggregatedBar close_bar(SymbolState& state);
   void append_history(SymbolState& state, AggregatedBar bar);
@@ -149,6 +162,8 @@ class BarBuilder {
 
   // Per symbol, in the order symbols first appeared; a deque keeps references stable.
   std::deque<SymbolState> states_;
+  // states_ by id (the position), one load away.
+  std::vector<SymbolState*> by_id_;
   // Open-addressing index from symbol to position in states_ (the per-tick lookup;
   // a node-based map costs more than the rest of a tick). Power-of-two size, at most half
   // full; an empty slot has no state. Sixteen bytes a slot, so 500 symbols' slots stay in

@@ -137,7 +137,7 @@ DateTime read_bar_time(const Json& value) {
   if (value.is_string()) return common::datetime::parse_datetime_lenient(value.get_ref<const std::string&>());
   // Any other value is read as its text (a number such as 20240115 is a compact date).
   return DateTime::fromisoformat(value.is_number_integer() || value.is_number_unsigned()
-                                     ? value.dump()
+                                     ? common::json::dump_lenient(value)
                                      : common::json::dumps(value));
 }
 
@@ -156,7 +156,8 @@ StreamFeed::StreamFeed(StreamFeedOptions options)
       websocket_options_(std::move(options.websocket)),
       start_pause_(options.start_pause),
       logger_(module_logger()),
-      _aggregator(options.interval_minutes, options.max_bar_history) {
+      _aggregator(options.interval_minutes, options.max_bar_history),
+      _reader(new_text_reader()) {
   for (const auto& symbol : options.symbols) {
     user_symbols_.insert(ascii_upper(symbol));
     wanted_.insert(_normalize_symbol(symbol));
@@ -183,21 +184,42 @@ void StreamFeed::on_bar_close(ds::BarCloseCallback callback) { _bar_close_callba
 void StreamFeed::on_raw_tick(ds::RawTickCallback callback) { _raw_tick_callbacks.push_back(std::move(callback)); }
 void StreamFeed::on_error(ErrorCallback callback) { _error_callbacks.push_back(std::move(callback)); }
 
+std::size_t StreamFeed::slot_for(const std::string& symbol) {
+  auto it = _slot_index.find(std::string_view(symbol));
+  if (it != _slot_index.end()) return it->second;
+  const std::size_t slot = _slots.size();
+  _slots.push_back(SymbolSlot{.symbol = symbol, .bar = _aggregator.symbol_id(symbol)});
+  _slot_index.emplace(symbol, slot);
+  return slot;
+}
+
 std::optional<double> StreamFeed::get_latest_price(const std::string& symbol) {
-  auto it = _latest_prices.find(ascii_upper(symbol));
-  return it == _latest_prices.end() ? std::nullopt : std::optional<double>(it->second);
+  auto it = _slot_index.find(std::string_view(ascii_upper(symbol)));
+  if (it == _slot_index.end() || _slots[it->second].latest == 0.0) return std::nullopt;
+  return _slots[it->second].latest;
 }
 
 ds::PriceMap StreamFeed::get_latest_prices(const std::vector<std::string>& symbols) {
-  if (symbols.empty()) return ds::PriceMap(_latest_prices.begin(), _latest_prices.end());
   ds::PriceMap out;
+  if (symbols.empty()) {
+    for (const auto& slot : _slots) {
+      if (slot.latest != 0.0) out.emplace(slot.symbol, slot.latest);
+    }
+    return out;
+  }
   for (const auto& symbol : symbols) {
-    if (auto it = _latest_prices.find(ascii_upper(symbol)); it != _latest_prices.end()) out[symbol] = it->second;
+    if (auto price = get_latest_price(symbol)) out[symbol] = *price;
   }
   return out;
 }
 
-ds::PriceMap StreamFeed::get_mtm_prices() { return ds::PriceMap(_mtm_marks.begin(), _mtm_marks.end()); }
+ds::PriceMap StreamFeed::get_mtm_prices() {
+  ds::PriceMap out;
+  for (const auto& slot : _slots) {
+    if (slot.latest != 0.0) out.emplace(slot.symbol, slot.mark);
+  }
+  return out;
+}
 
 ds::BarFrame StreamFeed::get_bar_history(const std::string& symbol, std::optional<int> bars) {
   return _aggregator.get_history(symbol, bars);
@@ -217,6 +239,7 @@ void StreamFeed::add_symbols(const std::vector<std::string>& symbols) {
     wanted_.insert(_normalize_symbol(key));
     user_symbols_.insert(std::move(key));
   }
+  forget_message_keys();  // keys it knew as unwanted may be wanted now
 }
 
 bool StreamFeed::is_connected() const {
@@ -238,10 +261,8 @@ ds::Awaitable<void> StreamFeed::start() {
   try {
     for (int shard_id = 0; shard_id < kShards; ++shard_id) {
       ShardLinks links{
-          .message_handler = [this](const Json& message) { _handle_shard_message(message); },
-          .wants = [this](const std::string& symbol) { return wants(symbol); },
-          .may_fill = [interval = interval_minutes_](const DateTime& a, const DateTime& b) {
-            return may_fill_gap(a, b, interval);
+          .text_handler = [this](std::string_view text, PricePulses& pulses) {
+            return _handle_shard_text(text, pulses);
           },
           .lost = [this, shard_id](const std::string& reason) { connection_lost(shard_id, reason); },
           .clock = clock_,
@@ -306,7 +327,7 @@ void StreamFeed::_handle_shard_message(const Json& data) {
              : message->is_null() ? std::string("None")
                                   : common::json::dumps(*message);
     }
-    logger_->error("WebSocket error from shard: {}", text);
+    logger_->error("WebSocket error from shard: {}", masked_token(text, token_));
   }
 }
 
@@ -388,13 +409,20 @@ void StreamFeed::_handle_backend_prices(const Json& data) {
 
 void StreamFeed::_push_tick(const TickData& tick) {
   if (tick.symbol.empty() || !values::usable_price(tick.price)) return;
-  _latest_prices[tick.symbol] = tick.price;
+  push_tick_to(slot_for(tick.symbol), tick);
+}
+
+void StreamFeed::push_tick_to(std::size_t index, const TickData& tick) {
+  if (tick.symbol.empty() || !values::usable_price(tick.price)) return;
+  SymbolSlot& slot = _slots[index];
+  if (slot.latest == 0.0) ++_price_count;
+  slot.latest = tick.price;
   if (tick.bid && values::usable_price(*tick.bid)) {
-    _mtm_marks[tick.symbol] = *tick.bid;
+    slot.mark = *tick.bid;
   } else {
-    _mtm_marks[tick.symbol] = quote_spread::synthetic_bid_ask_from_last(tick.price).first;
+    slot.mark = quote_spread::synthetic_bid_ask_from_last(tick.price).first;
   }
-  if (auto closed = _aggregator.add_tick(tick)) {
+  if (auto closed = _aggregator.add_tick(slot.bar, tick)) {
     logger_->info("📊 Bar closed: {} @ {}", closed->symbol, closed->timestamp.isoformat(' '));
     // By index: a callback may register another one while the list is walked.
     for (std::size_t i = 0; i < _bar_close_callbacks.size(); ++i) {

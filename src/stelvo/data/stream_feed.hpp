@@ -3,11 +3,16 @@
 // messages become ticks; for every tick the provider records the symbol's latest price
 // and bid-side mark, feeds its bar builder and raises bar-close and raw-tick events.
 //
-// Road of a message: the connection's receive loop (stream_shard.hpp) answers the
-// backend's "ping" with a "pong", turns a heartbeat ("hb") into a price message, adds
-// interpolated virtual ticks between two price pulses of a symbol, then hands the message
-// to `_handle_shard_message`, which turns "market_prices" and "market_ticks" into ticks
-// for `_push_tick` and logs "error" messages.
+// Road of a message: the connection's receive loop (stream_shard.hpp) hands each text to
+// `_handle_shard_text`, which answers the backend's "ping" with a "pong", reads a
+// heartbeat ("hb") as a price message, adds interpolated virtual ticks between two price
+// pulses of a symbol, turns "market_prices" and "market_ticks" into ticks and logs
+// "error" messages. The price and tick messages, nearly all of the stream, are read
+// straight from their text by a SIMD JSON reader, each symbol of the stream resolved
+// once to a slot holding its latest price, mark and bar-builder id; every other message
+// (and any text that reader refuses, such as the NaN token) takes the general road:
+// parsed into a Json value and handed to `_handle_shard_message`. Both roads give the
+// same ticks, logs and errors.
 //
 // Safety rules the provider keeps beyond the backend's protocol:
 // - a price, bid or ask that is zero, negative or not finite never enters the latest
@@ -17,8 +22,11 @@
 //   are dropped: the backend may stream more than was asked for;
 // - the token goes into the query percent-encoded, only over wss:// or to a loopback
 //   host, and never into a log line or an error text;
-// - a connection that ends (server close or failure) marks the provider disconnected and
-//   calls the error callbacks; the provider never reconnects by itself (stop, then start);
+// - a connection that ends (server close or failure, a ping left unanswered past its
+//   deadline, a stall: nothing at all arriving for the stall time) marks the provider
+//   disconnected and calls the error callbacks; the provider never reconnects by itself
+//   (stop, then start: the engine's stream loop does that, and a new start begins with no
+//   previous pulse, so no virtual ticks span the outage);
 // - virtual ticks fill only gaps shorter than one bar interval inside one trading session.
 //
 // Message handling never waits: the handlers, the bar builder and the callbacks run as
@@ -68,6 +76,17 @@ using ErrorCallback = std::function<void(const std::exception&)>;
 
 class _WebSocketShard;
 
+// What one connection remembers between messages for the virtual ticks: the previous
+// usable price pulse of each symbol, by the provider's slot of the symbol. A new
+// connection starts with none.
+struct PricePulses {
+  struct Pulse {
+    double price = 0.0;  // 0: no pulse yet
+    DateTime ts;
+  };
+  std::vector<Pulse> by_slot;
+};
+
 struct StreamFeedOptions {
   // Symbols to stream; each is upper-cased (not trimmed), duplicates merged.
   std::vector<std::string> symbols{};
@@ -84,8 +103,14 @@ struct StreamFeedOptions {
   TradingMode mode = TradingMode::LIVE;
   // Source of tick and pulse times; the system clock when null.
   std::shared_ptr<const common::datetime::Clock> clock = nullptr;
-  // The connection's settings. Protocol pings every 30 s by default.
-  common::websocket::WebSocketOptions websocket{};
+  // The connection's settings. By default: a protocol ping every 30 s that must be
+  // answered within 30 s, the connection counted as lost when nothing at all (message,
+  // heartbeat, pong) arrived for 60 s, and messages of up to 16 MiB. A record given here
+  // replaces these defaults as a whole (its own fields' defaults watch nothing).
+  common::websocket::WebSocketOptions websocket{.ping_interval = std::chrono::seconds(30),
+                                                .pong_timeout = std::chrono::seconds(30),
+                                                .stall_timeout = std::chrono::seconds(60),
+                                                .max_message_bytes = std::size_t{16} << 20};
   // Pause after the connection opened, before start returns.
   std::chrono::milliseconds start_pause{100};
 };
@@ -146,7 +171,7 @@ class StreamFeed : public ds::HasLatestPrice,
   // Without symbols every latest price; else one entry per given symbol whose upper-cased
   // form has a price, keyed as given.
   ds::PriceMap get_latest_prices(const std::vector<std::string>& symbols = {}) override;
-  std::size_t latest_price_count() override { return _latest_prices.size(); }
+  std::size_t latest_price_count() override { return _price_count; }
   // A copy of the bid-side marks.
   ds::PriceMap get_mtm_prices() override;
   // The bar builder's history of `symbol` (matched exactly; history is kept under
@@ -173,6 +198,18 @@ class StreamFeed : public ds::HasLatestPrice,
 
   // --- The message path, public for the receive loop, tests and benchmarks ---
 
+  // Handles the text of one message as it arrived on the connection whose pulse memory is
+  // `pulses`, and returns the reply to send, if any. Text that is not JSON is dropped
+  // without a word; JSON other than an object throws platform::errors::TypeError. A
+  // "ping" is answered with {"type": "pong", "timestamp": <its "timestamp" or null>}. A
+  // heartbeat ("hb") is read as a "market_prices" message of its "prices", "bid" and
+  // "ask". Before a price message's own ticks, each wanted symbol whose previous usable
+  // pulse lies a gap `may_fill_gap` accepts in the past gets `virtual_tick_steps` ticks
+  // on the straight line between the two prices (when virtual ticks are on); each usable
+  // price then becomes its symbol's previous pulse. The message then goes the way of
+  // `_handle_shard_message`. A key repeated in one object counts once, at its first
+  // place, with its last value.
+  std::optional<std::string> _handle_shard_text(std::string_view text, PricePulses& pulses);
   // Dispatches one message by its "type": "market_ticks", "market_prices", "error"
   // (logged); anything else does nothing.
   void _handle_shard_message(const Json& data);
@@ -189,9 +226,42 @@ class StreamFeed : public ds::HasLatestPrice,
  private:
   friend class _WebSocketShard;
 
+  // One symbol the provider keeps a price for, found by its text once per message entry
+  // (or once for all, through the reader's cache of raw keys).
+  struct SymbolSlot {
+    std::string symbol;
+    BarBuilder::SymbolId bar = 0;
+    double latest = 0.0;  // 0: none yet (only usable prices are kept)
+    double mark = 0.0;
+  };
+  // The message reader of the hot messages (stream_feed_text.cpp).
+  struct TextReader;
+  struct TextReaderDeleter {
+    void operator()(TextReader* reader) const;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
   bool wants(const std::string& normalised_symbol) const;
   void connection_lost(int shard_id, const std::string& why);
   DateTime utc_now() const;
+  // The slot of `symbol` (exactly as written), made when it has none.
+  std::size_t slot_for(const std::string& symbol);
+  // The slot of the symbol a message key names (trimmed and upper-cased), or -1 when the
+  // provider does not want it.
+  std::ptrdiff_t wanted_slot(std::string_view key);
+  // _push_tick for a tick whose symbol is the slot's.
+  void push_tick_to(std::size_t slot, const TickData& tick);
+  // The virtual ticks between the slot's previous pulse and this one (see _handle_shard_text).
+  void emit_virtual_ticks(std::size_t slot, double new_price, const DateTime& new_ts, PricePulses& pulses);
+  void record_pulse(std::size_t slot, double price, const DateTime& ts, PricePulses& pulses);
+  TextReader* new_text_reader();
+  // Clears the reader's cache of message keys (the wanted symbols changed).
+  void forget_message_keys();
+  // The general road of _handle_shard_text: the text parsed into a Json value.
+  std::optional<std::string> handle_json_text(std::string_view text, PricePulses& pulses);
 
   const TradingMode mode_;
   std::set<std::string> user_symbols_;
@@ -211,8 +281,10 @@ class StreamFeed : public ds::HasLatestPrice,
   BarBuilder _aggregator;
   std::vector<ds::BarCloseCallback> _bar_close_callbacks;
   std::vector<ErrorCallback> _error_callbacks;
-  std::unordered_map<std::string, double> _latest_prices;
-  std::unordered_map<std::string, double> _mtm_marks;
+  std::vector<SymbolSlot> _slots;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> _slot_index;
+  std::size_t _price_count = 0;  // slots with a latest price
+  std::unique_ptr<TextReader, TextReaderDeleter> _reader;
   std::vector<ds::RawTickCallback> _raw_tick_callbacks;
 };
 

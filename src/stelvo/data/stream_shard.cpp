@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/http.hpp"
+#include "stelvo/common/redact.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/data/stream_values.hpp"
@@ -24,20 +25,13 @@ namespace {
 
 std::string trim(const std::string& text) { return std::string(common::text::ascii_trim(text)); }
 
-// The value of `key` when present and not empty (null, false, 0, "", [] and {} count as
-// empty), else an empty object.
-Json member_or_empty_object(const Json& message, const char* key) {
-  auto it = message.find(key);
-  if (it == message.end() || !values::truthy(*it)) return Json::object();
-  return *it;
-}
-
-bool has_type(const Json& message, std::string_view type) {
-  auto it = message.find("type");
-  return it != message.end() && it->is_string() && it->get_ref<const std::string&>() == type;
-}
-
 }  // namespace
+
+std::string masked_token(std::string_view text, const std::optional<std::string>& token) {
+  if (!token) return std::string(text);
+  return common::redact::redacted(text,
+                                  {std::string_view(*token), common::text::ascii_trim(*token)});
+}
 
 _WebSocketShard::_WebSocketShard(int shard_id_, std::vector<std::string> symbols_,
                                  std::string websocket_url_, ShardLinks links,
@@ -81,7 +75,7 @@ async::Awaitable<void> _WebSocketShard::start() {
                                [](const async::Task&) {});  // the loop logs its own end
   } catch (const std::exception& e) {
     failure = std::current_exception();
-    why = e.what();
+    why = masked_token(e.what(), token);
   }
   if (failure) {
     running = false;
@@ -118,9 +112,7 @@ async::Awaitable<void> _WebSocketShard::stop() {
 
 void _WebSocketShard::detach() {
   // Every link refers to the provider; a message already read must not reach it.
-  links_.message_handler = nullptr;
-  links_.wants = nullptr;
-  links_.may_fill = nullptr;
+  links_.text_handler = nullptr;
   links_.lost = nullptr;
   if (task_.valid()) task_.cancel();
 }
@@ -132,7 +124,7 @@ async::Awaitable<void> _WebSocketShard::_receive_loop(std::shared_ptr<_WebSocket
     try {
       text = co_await self->ws_->read();
     } catch (const std::exception& e) {
-      broke = e.what();
+      broke = masked_token(e.what(), self->token);
     }
     if (self->stopping_) co_return;  // our own close ended the read
     if (!broke.empty()) {
@@ -155,98 +147,16 @@ async::Awaitable<void> _WebSocketShard::_receive_loop(std::shared_ptr<_WebSocket
     try {
       co_await self->handle_text(*text);
     } catch (const std::exception& e) {
-      failed = e.what();
+      failed = masked_token(e.what(), self->token);
     }
     if (!failed.empty()) self->links_.logger->error("Shard {}: Message error: {}", self->shard_id, failed);
   }
 }
 
 async::Awaitable<void> _WebSocketShard::handle_text(const std::string& text) {
-  if (!links_.message_handler) co_return;  // detached: the provider is gone
-  auto parsed = common::json::try_loads(text);
-  if (!parsed) co_return;  // not JSON: dropped without a word, as the backend's noise
-  Json message = std::move(*parsed);
-  if (!message.is_object()) {
-    throw platform::errors::TypeError(
-        fmt::format("a message must be a JSON object, got {}", common::json::dumps(message).substr(0, 80)));
-  }
-  if (has_type(message, "ping")) {
-    Json pong = Json::object();
-    pong["type"] = "pong";
-    auto stamp = message.find("timestamp");
-    pong["timestamp"] = stamp == message.end() ? Json(nullptr) : *stamp;
-    std::string reply = common::json::dumps(pong);
-    co_await ws_->send_text(std::move(reply));
-    co_return;
-  }
-  if (has_type(message, "hb")) {
-    Json prices = Json::object();
-    prices["type"] = "market_prices";
-    prices["prices"] = member_or_empty_object(message, "prices");
-    prices["bid"] = member_or_empty_object(message, "bid");
-    prices["ask"] = member_or_empty_object(message, "ask");
-    message = std::move(prices);
-  }
-  if (has_type(message, "market_prices")) {
-    const Json prices = member_or_empty_object(message, "prices");
-    if (prices.is_object()) {
-      const DateTime now = DateTime::from_instant(links_.clock->now(), common::datetime::Zone::utc());
-      for (const auto& [symbol, value] : prices.items()) {
-        try {
-          _emit_virtual_ticks(symbol, values::to_float(value), now);
-        } catch (const std::exception&) {
-          // A price that is no number, or a virtual tick the provider refused: that
-          // symbol gets no virtual ticks this time; the pulse itself is handled below.
-        }
-      }
-      for (const auto& [symbol, value] : prices.items()) {
-        try {
-          const double price = values::to_float(value);
-          if (!values::usable_price(price)) continue;  // never interpolate from a bad price
-          const std::string key = _normalize_symbol(symbol);
-          _last_price[key] = price;
-          _last_ts.insert_or_assign(key, now);
-        } catch (const std::exception&) {
-          // Not a number: the previous pulse stays the reference.
-        }
-      }
-    }
-  }
-  if (links_.message_handler) links_.message_handler(message);
-}
-
-void _WebSocketShard::_emit_virtual_ticks(const std::string& symbol, double new_price,
-                                          const DateTime& new_ts) {
-  if (!enable_virtual_ticks || !values::usable_price(new_price)) return;
-  const std::string key = _normalize_symbol(symbol);
-  if (!links_.wants || !links_.wants(key)) return;
-  auto price_it = _last_price.find(key);
-  auto ts_it = _last_ts.find(key);
-  if (price_it == _last_price.end() || ts_it == _last_ts.end()) return;
-  const double previous_price = price_it->second;
-  const DateTime previous_ts = ts_it->second;
-  const auto gap = new_ts - previous_ts;
-  const int steps = virtual_tick_steps(std::chrono::duration<double>(gap).count());
-  if (steps <= 0) return;
-  if (!links_.may_fill || !links_.may_fill(previous_ts, new_ts)) return;
-  for (int i = 1; i <= steps; ++i) {
-    const double f = static_cast<double>(i) / static_cast<double>(steps + 1);
-    const double price = previous_price + (new_price - previous_price) * f;
-    const auto offset = common::datetime::Duration(
-        static_cast<std::int64_t>(std::floor(static_cast<double>(gap.count()) * f)));
-    const auto instant = previous_ts.instant() + offset;
-    Json tick = Json::object();
-    tick["symbol"] = key;
-    tick["price"] = price;
-    tick["last"] = price;
-    tick["timestamp_ms"] = std::chrono::floor<std::chrono::milliseconds>(instant).time_since_epoch().count();
-    tick["source"] = "virtual";
-    Json message = Json::object();
-    message["type"] = "market_ticks";
-    message["ticks"] = Json::object();
-    message["ticks"][key] = std::move(tick);
-    if (links_.message_handler) links_.message_handler(message);
-  }
+  if (!links_.text_handler) co_return;  // detached: the provider is gone
+  std::optional<std::string> reply = links_.text_handler(text, pulses_);
+  if (reply) co_await ws_->send_text(std::move(*reply));
 }
 
 }  // namespace stelvo::data::stream_feed

@@ -1,6 +1,6 @@
 // One connection of the stream provider to the backend market WebSocket: opening it with
-// the credential in the query, the receive loop (pongs, heartbeats, virtual ticks, hand-on
-// to the provider), and closing it. Internal to the stream_feed module.
+// the credential in the query, the receive loop (each text handed to the provider, its
+// reply sent back), and closing it. Internal to the stream_feed module.
 //
 // Owned by its provider (shared with its receive task, so the task may finish after the
 // provider dropped it). Only touched on the event-loop thread.
@@ -10,13 +10,14 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/common/json.hpp"
 #include "stelvo/common/websocket.hpp"
+#include "stelvo/data/stream_feed.hpp"
 
 namespace spdlog {
 class logger;
@@ -28,13 +29,14 @@ using common::datetime::DateTime;
 using common::json::Json;
 
 // What a shard needs of its provider, as plain calls.
+// `text` with the backend token masked in every form a server may echo it in, as configured
+// and as sent (trimmed). For every log line and message that quotes what a server said.
+std::string masked_token(std::string_view text, const std::optional<std::string>& token);
+
 struct ShardLinks {
-  // Handles one message (never waits); its errors are the receive loop's to log.
-  std::function<void(const Json&)> message_handler;
-  // Whether ticks of the normalised symbol are wanted at all.
-  std::function<bool(const std::string&)> wants;
-  // Whether virtual ticks may fill the gap between two pulses.
-  std::function<bool(const DateTime&, const DateTime&)> may_fill;
+  // Handles the text of one message with this connection's pulse memory (never waits)
+  // and returns the reply to send, if any; its errors are the receive loop's to log.
+  std::function<std::optional<std::string>(std::string_view, PricePulses&)> text_handler;
   // The connection ended by itself (server close or failure), with the reason.
   std::function<void(const std::string&)> lost;
   std::shared_ptr<const common::datetime::Clock> clock;
@@ -70,15 +72,13 @@ class _WebSocketShard : public std::enable_shared_from_this<_WebSocketShard> {
  private:
   static common::async::Awaitable<void> _receive_loop(std::shared_ptr<_WebSocketShard> self);
   common::async::Awaitable<void> handle_text(const std::string& text);
-  void _emit_virtual_ticks(const std::string& symbol, double new_price, const DateTime& new_ts);
 
   ShardLinks links_;
   std::unique_ptr<common::websocket::WebSocketClient> ws_;
   bool stopping_ = false;  // stop() began: the loop's end is no loss
   common::async::Task task_;
-  // The previous price pulse of each normalised symbol: its price and receive time.
-  std::unordered_map<std::string, double> _last_price;
-  std::unordered_map<std::string, DateTime> _last_ts;
+  // The previous price pulse of each symbol: its price and receive time.
+  PricePulses pulses_;
 };
 
 }  // namespace stelvo::data::stream_feed

@@ -34,39 +34,42 @@ bool truthy(const Json& value) {
   }
 }
 
+double float_from_text(std::string_view text) {
+  if (auto n = common::numbers::parse_double(text)) return *n;
+  throw std::invalid_argument(fmt::format("could not convert string to float: '{}'", text));
+}
+
+std::int64_t int_from_float(double d) {
+  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) {
+    throw std::invalid_argument(fmt::format("cannot convert {} to a whole number", d));
+  }
+  return static_cast<std::int64_t>(std::trunc(d));
+}
+
+std::int64_t int_from_text(std::string_view given) {
+  std::string_view text = trimmed(given);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    throw std::invalid_argument(fmt::format("invalid literal for a whole number: '{}'", given));
+  }
+  return out;
+}
+
 double to_float(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (auto n = common::numbers::parse_double(text)) return *n;
-    throw std::invalid_argument(fmt::format("could not convert string to float: '{}'", text));
-  }
+  if (value.is_string()) return float_from_text(value.get_ref<const std::string&>());
   throw platform::errors::TypeError(
       fmt::format("a number is required, got {}", common::json::dumps(value)));
 }
 
 std::int64_t to_int(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) {
-      throw std::invalid_argument(fmt::format("cannot convert {} to a whole number", d));
-    }
-    return static_cast<std::int64_t>(std::trunc(d));
-  }
+  if (value.is_number_float()) return int_from_float(value.get<double>());
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_string()) {
-    std::string_view text = trimmed(value.get_ref<const std::string&>());
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    std::int64_t out = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-      throw std::invalid_argument(fmt::format("invalid literal for a whole number: '{}'",
-                                              value.get_ref<const std::string&>()));
-    }
-    return out;
-  }
+  if (value.is_string()) return int_from_text(value.get_ref<const std::string&>());
   throw platform::errors::TypeError(
       fmt::format("a whole number is required, got {}", common::json::dumps(value)));
 }

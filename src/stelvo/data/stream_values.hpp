@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 #include "stelvo/common/json.hpp"
 
@@ -23,6 +24,12 @@ double to_float(const Json& value);
 // holding an integer numeral (blanks around allowed). Throws std::invalid_argument for
 // other text and for floats that are not finite or out of range, TypeError otherwise.
 std::int64_t to_int(const Json& value);
+
+// The parts of to_float and to_int for one kind of value, for readers that hold the
+// value in another form than Json: text for to_float, text and a float for to_int.
+double float_from_text(std::string_view text);
+std::int64_t int_from_text(std::string_view text);
+std::int64_t int_from_float(double value);
 
 // A positive finite number: the only kind of price, bid or ask the provider accepts.
 inline bool usable_price(double value) { return value > 0.0 && std::isfinite(value); }
