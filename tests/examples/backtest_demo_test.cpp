@@ -3,6 +3,7 @@
 // refusals of bad option values.
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,37 @@ TEST_F(MainJob, RunsAPlugInFileWithItsConfiguration) {
   const auto refused = run({"--strategy", plugin, "--config", R"({"qty": 7})"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.err, HasSubstr("'qty'"));
+}
+
+// A plug-in that calls the library's indicator functions (`ta::rsi`, `indicators::SMA`) runs
+// in the main job, which holds every function of those modules; one that calls a function no
+// program has is refused with the dynamic loader's reason printed under the loader's message.
+TEST_F(MainJob, RunsAPlugInThatCallsTheLibrarysIndicatorFunctions) {
+  std::string bars = "timestamp,symbol,open,high,low,close,volume\n";
+  const double closes[] = {100, 101, 102, 103, 104, 105, 104, 103, 102, 101, 102, 103};
+  for (int i = 0; i < 12; ++i) {
+    bars += fmt::format("2026-06-15T09:{:02d}:00+05:00,OGDC,{},{},{},{},1000\n", 30 + i,
+                        closes[i], closes[i] + 1, closes[i] - 1, closes[i]);
+  }
+  test::write_file(dir / "bars.csv", bars);
+  const Json r = result({"--strategy", std::string(STELVO_TEST_PLUGIN_DIR) + "/uses_library.so",
+                         "--config", R"({"period": 3, "quantity": 5})", "--symbols", "OGDC",
+                         "--csv", "bars.csv", "--start", "2026-06-15", "--end", "2026-06-15"});
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.at("strategy"), "LibraryUser");
+  std::set<std::string> sides;
+  for (const auto& trade : r.at("trades")) {
+    if (trade.at("reason") != "END") sides.insert(trade.at("side").get<std::string>());
+  }
+  // The rise above the average buys, the fall below it sells.
+  EXPECT_EQ(sides, (std::set<std::string>{"BUY", "SELL"}));
+
+  const std::string unresolved = std::string(STELVO_TEST_PLUGIN_DIR) + "/missing_symbol.so";
+  const auto refused = run({"--strategy", unresolved});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("Could not load strategy from "));
+  EXPECT_THAT(refused.err, HasSubstr("caused by: "));
+  EXPECT_THAT(refused.err, HasSubstr("stelvo_function_nobody_defines"));
 }
 #endif
 
