@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "stelvo/common/json.hpp"
+#include "support/websocket_server.hpp"
 
 namespace stelvo::cli::sim_trading {
 
@@ -56,13 +57,14 @@ class PaperProcess {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    // The program gets SIGINT as a terminal would deliver it, whatever the test runner's
-    // own signal set-up is.
+    // The program gets SIGINT and SIGTERM as a terminal or a service manager would deliver
+    // them, whatever the test runner's own signal set-up is.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     sigset_t none;
     sigemptyset(&none);
@@ -106,6 +108,7 @@ class PaperProcess {
   }
 
   void interrupt() const { ::kill(pid_, SIGINT); }
+  void terminate() const { ::kill(pid_, SIGTERM); }
   // SIGKILL, then reaps the program.
   void kill_now() {
     ::kill(pid_, SIGKILL);
@@ -212,21 +215,12 @@ inline std::string tick_message(std::int64_t at_ms, double price) {
   return message.dump();
 }
 
-// What a user sets for a paper run against the loopback peers: the token, the backend and
-// its market stream, fast cycles; home and package folder in `home`.
-inline std::vector<std::string> paper_env(const fs::path& home, const std::string& token,
-                                          const std::string& backend_url,
-                                          const std::string& ws_base) {
-  return {
-      "PATH=/usr/bin:/bin",
-      "HOME=" + home.string(),
-      "NO_COLOR=1",
-      "STELVO_PACKAGE_DIR=" + home.string(),
-      "STELVO_API_KEY_ID=" + token,
-      "STELVO_BACKEND_URL=" + backend_url,
-      "STELVO_PAPER_WS_BASE=" + ws_base,
-      "KORVANE_ALLOW_FAST_CYCLE=1",
-  };
+// What every run here is given: home and package folder in the test's folder, no colour,
+// and the loopback market stream as the backend's WebSocket base.
+inline std::vector<std::string> user_env(const fs::path& home,
+                                         const test::LoopbackWebSocketServer& market) {
+  return {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "NO_COLOR=1",
+          "STELVO_PACKAGE_DIR=" + home.string(), "STELVO_PAPER_WS_BASE=" + market.url("")};
 }
 
 }  // namespace paper_process_detail
@@ -235,8 +229,8 @@ using paper_process_detail::bytes_of;
 using paper_process_detail::count_of;
 using paper_process_detail::lines_of;
 using paper_process_detail::market_status_body;
-using paper_process_detail::paper_env;
 using paper_process_detail::PaperProcess;
 using paper_process_detail::tick_message;
+using paper_process_detail::user_env;
 
 }  // namespace stelvo::cli::sim_trading

@@ -140,7 +140,10 @@ TEST(PaperKillRestart, KilledAgainAndAgainTheBooksStayWholeAndExact) {
   for (int run = 0; run <= kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     test::LoopbackWebSocketServer market;
-    const auto run_env = paper_env(dir.path(), token, backend.base_url(), market.url(""));
+    auto run_env = user_env(dir.path(), market);
+    run_env.insert(run_env.end(), {"STELVO_API_KEY_ID=" + token,
+                                   "STELVO_BACKEND_URL=" + backend.base_url(),
+                                   "KORVANE_ALLOW_FAST_CYCLE=1"});
     PaperProcess paper({"--strategy", "sma_momentum", "--symbols", "hbl", "--config",
                         R"({"ma_period": 3})", "--cycle-minutes", "1"},
                        run_env, dir.path());

@@ -1,6 +1,6 @@
 // `stelvo-paper` as a real process against a loopback market stream and a loopback backend:
-// ticks close bars, the built-in strategy trades on them, one SIGINT ends the run cleanly,
-// and the session files are on disk. The token reaches the two peers and nothing else.
+// ticks close bars, the built-in strategy trades on them, one SIGINT (or SIGTERM) ends the
+// run cleanly, and the session files are on disk. The token reaches the two peers and nothing else.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,6 +41,35 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
+// After one stop signal: the program ended through the run's clean-up with status 0 and
+// without the stop message of a second signal, closed the stream, and wrote the session's
+// end (the registry's second line and the session record carry the end time). Returns the
+// registry's lines.
+std::vector<Json> expect_clean_stop(PaperProcess& paper, test::LoopbackWebSocketServer& market,
+                                    const fs::path& bot_dir) {
+  const auto status = paper.wait_exit(std::chrono::seconds(60));
+  EXPECT_TRUE(status.has_value()) << "ended by the signal\n" << paper.out() << paper.err();
+  if (!status) return {};
+  EXPECT_EQ(*status, 0) << paper.out() << paper.err();
+  EXPECT_THAT(paper.out(), HasSubstr("Gracefully stopping WebSocket engine"));
+  EXPECT_THAT(paper.out(), HasSubstr("Trading session stopped"));
+  EXPECT_THAT(paper.out(), Not(HasSubstr("Paper trading stopped by user.")));
+  EXPECT_THAT(paper.err(), Not(HasSubstr("Paper trading failed")));
+  EXPECT_TRUE(market.wait_for_closed(0)) << "the stream was closed on the way out";
+
+  std::vector<Json> registry;
+  for (const auto& line : lines_of(bot_dir / "sessions.jsonl")) registry.push_back(Json::parse(line));
+  EXPECT_EQ(registry.size(), 2u);
+  if (registry.size() != 2u) return registry;
+  EXPECT_EQ(registry[0]["session_id"], registry[1]["session_id"]);
+  EXPECT_TRUE(registry[0]["end_time"].is_null());
+  EXPECT_FALSE(registry[1]["end_time"].is_null());
+  const Json info = Json::parse(
+      bytes_of(bot_dir / registry[1]["session_id"].get<std::string>() / "session_info.json"));
+  EXPECT_FALSE(info["end_time"].is_null());
+  return registry;
+}
+
 TEST(PaperRun, ClosedBarsTradeTheStrategyAndOneInterruptEndsTheRunWithItsFiles) {
   const std::string token = "tok-E2E-7f3c9a1b55";
   const std::string bot = "paper-sma_momentum";
@@ -65,8 +94,9 @@ TEST(PaperRun, ClosedBarsTradeTheStrategyAndOneInterruptEndsTheRunWithItsFiles) 
   test::LoopbackWebSocketServer market;
 
   // Only what a user sets: the token, the backend and its market stream, fast cycles.
-  const std::vector<std::string> env =
-      paper_env(dir.path(), token, backend.base_url(), market.url(""));
+  auto env = user_env(dir.path(), market);
+  env.insert(env.end(), {"STELVO_API_KEY_ID=" + token, "STELVO_BACKEND_URL=" + backend.base_url(),
+                         "KORVANE_ALLOW_FAST_CYCLE=1"});
   PaperProcess paper({"--strategy", "sma_momentum", "--symbols", "hbl", "--config",
                       R"({"ma_period": 3})", "--cycle-minutes", "1"},
                      env, dir.path());
@@ -105,32 +135,15 @@ TEST(PaperRun, ClosedBarsTradeTheStrategyAndOneInterruptEndsTheRunWithItsFiles) 
   // One interrupt: the facade ends the run through its clean-up, the program exits with 0
   // and without the stop message of a second interrupt.
   paper.interrupt();
-  const auto status = paper.wait_exit(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value()) << paper.out() << paper.err();
-  EXPECT_EQ(*status, 0) << paper.out() << paper.err();
-  EXPECT_THAT(paper.out(), HasSubstr("Gracefully stopping WebSocket engine"));
-  EXPECT_THAT(paper.out(), HasSubstr("Trading session stopped"));
-  EXPECT_THAT(paper.out(), Not(HasSubstr("Paper trading stopped by user.")));
-  EXPECT_THAT(paper.err(), Not(HasSubstr("Paper trading failed")));
-  EXPECT_TRUE(market.wait_for_closed(0)) << "the stream was closed on the way out";
-
-  // Session files in the bot's folder under the log directory: the registry has the start
-  // and the end line, the session record has its end time.
+  // Session files in the bot's folder under the log directory.
   const fs::path bot_dir = dir.path() / "logs" / bot;
-  const auto registry = lines_of(bot_dir / "sessions.jsonl");
+  const auto registry = expect_clean_stop(paper, market, bot_dir);
   ASSERT_EQ(registry.size(), 2u);
-  const Json started = Json::parse(registry[0]);
-  const Json ended = Json::parse(registry[1]);
-  EXPECT_EQ(started["session_id"], ended["session_id"]);
-  EXPECT_TRUE(started["end_time"].is_null());
-  EXPECT_FALSE(ended["end_time"].is_null());
+  const Json& ended = registry[1];
   EXPECT_EQ(ended["mode"], "paper-live");
   EXPECT_EQ(ended["symbols"], Json::array({"HBL"}));
   EXPECT_EQ(Json::parse(bytes_of(bot_dir / "active_session.json"))["session_id"],
             ended["session_id"]);
-  const Json info = Json::parse(
-      bytes_of(bot_dir / ended["session_id"].get<std::string>() / "session_info.json"));
-  EXPECT_FALSE(info["end_time"].is_null());
 
   // The strategy's trades are in the bot's trade log, and the paper account saved on the way
   // out holds what the last buy bought.
@@ -194,6 +207,26 @@ TEST(PaperRun, ClosedBarsTradeTheStrategyAndOneInterruptEndsTheRunWithItsFiles) 
   EXPECT_GT(files, 6u) << "the run wrote its files under the working directory";
 }
 
+// SIGTERM, as a service manager or a container runtime sends it, ends the run as the first
+// interrupt does: through its clean-up, with the session's end written and status 0.
+TEST(PaperRun, SigtermEndsTheRunCleanlyWithTheSessionClosed) {
+  const std::string bot = "paper-sma_momentum";
+  test::TempDir dir;
+  test::LoopbackWebSocketServer market;
+  auto env = user_env(dir.path(), market);
+  env.push_back("KORVANE_ALLOW_FAST_CYCLE=1");
+  PaperProcess paper({"--strategy", "sma_momentum", "--symbols", "hbl", "--token", "tok-term",
+                      "--cycle-minutes", "1"},
+                     env, dir.path());
+  ASSERT_TRUE(paper.wait_for(
+      [&] { return paper.out().find("Waiting for ticks and bar close events") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << paper.out() << paper.err();
+
+  paper.terminate();
+  expect_clean_stop(paper, market, dir.path() / "logs" / bot);
+}
+
 TEST(PaperRun, ExitStatusesOfRealRuns) {
   const std::string token = "tok-E2E-0c61d2aa90";
   test::TempDir dir;
@@ -205,13 +238,7 @@ TEST(PaperRun, ExitStatusesOfRealRuns) {
   });
   // Without a backend URL the run is local, and the market stream is its only peer.
   auto env_for = [&](bool backed) {
-    std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin",
-        "HOME=" + dir.path().string(),
-        "NO_COLOR=1",
-        "STELVO_PACKAGE_DIR=" + dir.path().string(),
-        "STELVO_PAPER_WS_BASE=" + market.url(""),
-    };
+    auto env = user_env(dir.path(), market);
     if (backed) env.push_back("STELVO_BACKEND_URL=" + backend.base_url());
     return env;
   };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -592,12 +593,14 @@ TEST_F(FallbackTest, UncachedSymbolIsAskedOnceThenExpires) {
   EXPECT_EQ(tick->bid_volume, 0);
   // The quote's 22:13:20 UTC is 03:13:20 next day in Karachi: one zone in the cache.
   EXPECT_EQ(tick->timestamp.isoformat(), "2023-11-15T03:13:20");
+  EXPECT_EQ(client->get_cached_prices(), (std::map<std::string, double>{{"OGDC", 101.25}}));
   const auto asked = rest_.request_count();
   EXPECT_EQ(client->get_tick("OGDC"), tick) << "served from the cache";
   EXPECT_EQ(rest_.request_count(), asked);
   EXPECT_EQ(ticks, 0);
 
   clock_->advance(std::chrono::seconds(31));
+  EXPECT_TRUE(client->get_cached_prices().empty()) << "an expired fallback price is no price";
   auto fresh = client->get_tick("OGDC");
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh, tick) << "an expired fallback record is asked for again";
@@ -606,6 +609,7 @@ TEST_F(FallbackTest, UncachedSymbolIsAskedOnceThenExpires) {
   handle(*client, R"({"type": "market_prices", "prices": {"ogdc": 99}})");
   clock_->advance(std::chrono::seconds(3600));
   EXPECT_EQ(client->get_price("OGDC"), 99.0) << "a stream record does not expire";
+  EXPECT_EQ(client->get_cached_prices(), (std::map<std::string, double>{{"OGDC", 99.0}}));
 }
 
 TEST_F(FallbackTest, FailedLookupGivesNothingAndCachesNothing) {
@@ -632,7 +636,7 @@ TEST_F(MarketSocketTest, PlainThreadsReadAndRegisterWhileTicksFlow) {
   server_.send_texts(burst);
   for (int i = 0; i < 50; ++i) {
     client->register_tick_callback([&](const TickData&) { ++delivered; });
-    client->add_symbol("s" + std::to_string(i));
+    client->add_symbol(fmt::format("s{}", i));
     (void)client->get_cached_prices();
     (void)client->is_subscribed("S1");
   }

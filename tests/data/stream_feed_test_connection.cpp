@@ -323,6 +323,32 @@ TEST_F(StreamFeedConnection, EndedConnectionsAreReportedAndNotReopened) {
   }
 }
 
+// The defaults: a 30 s ping with a 30 s pong deadline, a 60 s stall watch, and a read
+// limit of 16 MiB, so a large snapshot passes and only a bigger message ends the stream.
+TEST_F(StreamFeedConnection, DefaultsWatchTheConnectionAndReadMessagesUpTo16MiB) {
+  const sf::StreamFeedOptions defaults;
+  EXPECT_EQ(defaults.websocket.ping_interval, 30s);
+  EXPECT_EQ(defaults.websocket.pong_timeout, 30s);
+  EXPECT_EQ(defaults.websocket.stall_timeout, 60s);
+  EXPECT_EQ(defaults.websocket.max_message_bytes, std::size_t{16} << 20);
+
+  auto o = options({"OGDC"});
+  o.websocket = defaults.websocket;
+  sf::StreamFeed feed(o);
+  Recorder rec;
+  rec.attach(feed);
+  start(feed);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  const std::string padding(std::size_t{2} << 20, 'x');  // over the former 1 MiB limit
+  server.send_text(R"({"type": "market_prices", "prices": {"OGDC": 100}, "pad": ")" + padding + R"("})");
+  ASSERT_TRUE(until([&] { return rec.ticks.size() == 1; }));
+  server.send_text(std::string((std::size_t{16} << 20) + 1, 'x'));
+  ASSERT_TRUE(until([&] { return !rec.errors.empty(); }));
+  EXPECT_THAT(rec.errors[0], HasSubstr("exceeded the limit of 16777216 bytes"));
+  EXPECT_FALSE(feed.is_connected());
+  stop(feed);
+}
+
 TEST_F(StreamFeedConnection, SendsProtocolPings) {
   auto o = options();
   o.websocket.ping_interval = 20ms;

@@ -4,9 +4,15 @@
 // `main` parses the command line (`build_parser`), then turns the option texts into the
 // symbol list (`_parse_symbols`), the strategy configuration (`_load_strategy_config`) and
 // the strategy (`_build_strategy`), resolves the CSV paths (`_resolve_log_path`) and runs
-// `Trader::run_sim_trading`. Exit statuses: 0 when the run ends or is interrupted, 2 when
+// `Trader::run_sim_trading`. Exit statuses: 0 when the run ends or is stopped, 2 when
 // the command line is refused (0 for a help request), 1 for any other failure; only
 // failures of the run itself carry the prefix "Paper trading failed: ".
+//
+// Stopping: while the command parses its command line, SIGINT and SIGTERM end it as they
+// end any program. From then on, while it builds the strategy and makes its folders, either
+// signal is noted and the command ends with "Paper trading stopped by user." and status 0
+// before the run begins. During the run the facade's handlers take over: the first signal
+// stops the run through its clean-up (session end written, status 0).
 //
 // The token comes from `--token` or, when that is not given, from STELVO_API_KEY_ID (a
 // secret on a command line shows in process lists). It is handed to the facade only and

@@ -741,8 +741,14 @@ std::optional<double> PSXMarketSocket::get_price(const std::string& symbol) {
 
 std::map<std::string, double> PSXMarketSocket::get_cached_prices() const {
   std::map<std::string, double> snapshot;
+  const auto now = clock_->now();
   std::lock_guard lock(cache_lock_);
-  for (const auto& [symbol, record] : tick_cache_) snapshot.emplace(symbol, record->price);
+  for (const auto& [symbol, record] : tick_cache_) {
+    // A REST fallback record past its lifetime is no price any more, as for get_tick.
+    auto expiry = fallback_expiry_.find(symbol);
+    if (expiry != fallback_expiry_.end() && !(now < expiry->second)) continue;
+    snapshot.emplace(symbol, record->price);
+  }
   return snapshot;
 }
 

@@ -19,19 +19,17 @@
 #include "stelvo/common/redact.hpp"
 #include "stelvo/common/websocket.hpp"
 #include "stelvo/platform/engine_utils.hpp"
+#include "stelvo/trader_core/execution/cycle_engine/reconnect_backoff.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
 
 namespace stelvo::trader_core::execution::cycle_engine {
 
 namespace async = common::async;
 namespace websocket = common::websocket;
-using common::datetime::Duration;
 using platform::engine_utils::log_line;
 
 namespace {
 
-constexpr double kFirstReconnectDelay = 1.0;  // seconds
-constexpr double kMaxReconnectDelay = 30.0;   // seconds
 constexpr auto kPingInterval = std::chrono::seconds(30);
 // A peer that answers no ping within this time is taken for gone, and the listener
 // reconnects instead of waiting on a dead connection for ever.
@@ -111,7 +109,7 @@ common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
     co_return;
   }
 
-  double delay = kFirstReconnectDelay;
+  ReconnectBackoff backoff;
   while (!stop->is_set()) {
     // The stop event ends a pending connect or read at once.
     websocket::WebSocketClient ws({.ping_interval = kPingInterval,
@@ -120,7 +118,7 @@ common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
     std::optional<std::string> failure;
     try {
       co_await ws.connect(url);
-      delay = kFirstReconnectDelay;
+      backoff.connected();
       log_line(fmt::format("🔔 ACCOUNT_UPDATE listener connected | account_id={}", account_id));
       while (!stop->is_set()) {
         const auto frame = co_await ws.read();
@@ -147,10 +145,10 @@ common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
     if (!failure) co_return;
     if (stop->is_set()) co_return;
     log_line(fmt::format("⚠️ ACCOUNT_UPDATE listener error: {}. Reconnecting in {:.1f}s", *failure,
-                         delay));
-    const auto pause = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(delay));
+                         backoff.seconds()));
+    const auto pause = backoff.delay();
     if (co_await async::sleep_for(*sleeper(), pause, *stop)) co_return;
-    delay = std::min(delay * 2.0, kMaxReconnectDelay);
+    backoff.failed();
   }
 }
 

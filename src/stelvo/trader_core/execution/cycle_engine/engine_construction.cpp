@@ -124,8 +124,13 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in,
                              TradingEngineOptions options)
     : clock_(options.clock ? options.clock : platform::engine_utils::engine_clock()),
       sleeper_(options.sleeper ? options.sleeper : common::async::real_sleeper()),
+      stream_start_attempts_(options.stream_start_attempts),
       http_(options.http),
       user_data_dir_(options.user_data_dir) {
+  if (stream_start_attempts_ < 1) {
+    throw std::invalid_argument(fmt::format(
+        "stream_start_attempts must be at least 1, got {}", stream_start_attempts_));
+  }
   _trading_mode = options.trading_mode;
   _market_stream_factory =
       options.market_stream ? options.market_stream : default_market_stream_factory();
