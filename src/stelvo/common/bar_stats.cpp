@@ -713,9 +713,18 @@ void macd(std::span<const double> x, std::size_t fast_span, std::size_t slow_spa
   // formulas as EwmStep without its checks for a start or a gap.
   // Once started, a recursion has a gap exactly when the row before was missing (the same
   // rows for all three), so that is the one thing to watch besides the row itself.
+  // The recursions leave the memory idle, and the three output columns (24 bytes a row)
+  // outgrow the caches on long tables: every 8 rows, the lines that the rows kAhead further
+  // on write are fetched ahead.
+  constexpr std::size_t kAhead = 1024;
   double f = fast.mean, sl = slow.mean, sg = sig.mean;
   bool after_gap = false;
   for (; i < n; ++i) {
+    if ((i & 7) == 0 && i + kAhead < n) {
+      __builtin_prefetch(line.data() + i + kAhead, 1);
+      __builtin_prefetch(signal.data() + i + kAhead, 1);
+      __builtin_prefetch(histogram.data() + i + kAhead, 1);
+    }
     const double v = x[i];
     if (std::isnan(v) || after_gap) [[unlikely]] {
       fast.mean = f, slow.mean = sl, sig.mean = sg;
