@@ -789,12 +789,21 @@ void bollinger_bands(std::span<const double> x, std::size_t window, double width
       finished = false;
       return {middle + begin, upper + begin};
     }
-    void finish(std::size_t begin, std::size_t end, double anchor, double inv_count,
-                double inv_divisor) {
-      finish_bands_block(middle + begin, upper + begin, lower + begin, end - begin, anchor,
+    void finish(std::size_t, std::size_t from, std::size_t end, double anchor,
+                double inv_count, double inv_divisor) {
+      finish_bands_block(middle + from, upper + from, lower + from, end - from, anchor,
                          inv_count, inv_divisor, width);
       finished = true;
     }
+#if defined(__SSE2__)
+    // The bands of two rows as finish_bands_block computes them.
+    void finish_pair(std::size_t begin, std::size_t k, __m128d mean, __m128d deviation) {
+      const __m128d band = _mm_mul_pd(deviation, _mm_set1_pd(width));
+      _mm_storeu_pd(middle + begin + k, mean);
+      _mm_storeu_pd(upper + begin + k, _mm_add_pd(mean, band));
+      _mm_storeu_pd(lower + begin + k, _mm_sub_pd(mean, band));
+    }
+#endif
     void set_flat(std::size_t row, double value, double flat_deviation) {
       set(row, value, flat_deviation);
     }

@@ -119,11 +119,17 @@ struct ColumnsSink {
     return {mean + begin, deviation + begin};
   }
   void done(std::size_t, std::size_t) {}
-  void finish(std::size_t begin, std::size_t end, double anchor, double inv_count,
+  void finish(std::size_t, std::size_t from, std::size_t end, double anchor, double inv_count,
               double inv_divisor) {
-    detail::finish_moments_block(mean + begin, deviation + begin, end - begin, anchor,
-                                 inv_count, inv_divisor);
+    detail::finish_moments_block(mean + from, deviation + from, end - from, anchor, inv_count,
+                                 inv_divisor);
   }
+#if defined(__SSE2__)
+  void finish_pair(std::size_t begin, std::size_t k, __m128d m, __m128d sd) {
+    _mm_storeu_pd(mean + begin + k, m);
+    _mm_storeu_pd(deviation + begin + k, sd);
+  }
+#endif
   void set_flat(std::size_t row, double value, double flat_deviation) {
     mean[row] = value;
     deviation[row] = flat_deviation;
@@ -143,10 +149,16 @@ struct DeviationSink {
   }
   void prefetch(std::size_t row) { __builtin_prefetch(deviation + row, 1); }
   void done(std::size_t, std::size_t) {}
-  void finish(std::size_t begin, std::size_t end, double, double inv_count,
+  void finish(std::size_t begin, std::size_t from, std::size_t end, double, double inv_count,
               double inv_divisor) {
-    finish_deviation_block(scratch, deviation + begin, end - begin, inv_count, inv_divisor);
+    finish_deviation_block(scratch + (from - begin), deviation + from, end - from, inv_count,
+                           inv_divisor);
   }
+#if defined(__SSE2__)
+  void finish_pair(std::size_t begin, std::size_t k, __m128d, __m128d sd) {
+    _mm_storeu_pd(deviation + begin + k, sd);
+  }
+#endif
   void set_flat(std::size_t row, double, double flat_deviation) {
     deviation[row] = flat_deviation;
   }
