@@ -281,15 +281,18 @@ STELVO_VECTOR_CLONES
 void commodity_channel_rows(const double* tp, std::size_t window, std::size_t begin,
                             std::size_t end, double* out) {
   using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+  using Bits = std::uint64_t __attribute__((vector_size(4 * sizeof(double))));
   const double count = static_cast<double>(window);
   const std::size_t main = window / 4 * 4;
-  // |w[k..k+3] - m| added to a (loads through memcpy: no alignment is assumed).
-#define STELVO_ADD_MAGNITUDES(a, k)         \
-  do {                                      \
-    Lanes d_;                               \
-    std::memcpy(&d_, w + (k), sizeof d_);   \
-    d_ -= m;                                \
-    (a) += d_ < 0.0 ? -d_ : d_;             \
+  // |w[k..k+3] - m| added to a (loads through memcpy: no alignment is assumed); the
+  // magnitude by clearing the sign bit, as std::fabs does.
+  constexpr Bits kMagnitude = {~(1ULL << 63), ~(1ULL << 63), ~(1ULL << 63), ~(1ULL << 63)};
+#define STELVO_ADD_MAGNITUDES(a, k)                                \
+  do {                                                             \
+    Lanes d_;                                                      \
+    std::memcpy(&d_, w + (k), sizeof d_);                          \
+    d_ -= m;                                                       \
+    (a) += reinterpret_cast<Lanes>(reinterpret_cast<Bits>(d_) & kMagnitude); \
   } while (false)
   std::size_t i = begin < window - 1 ? window - 1 : begin;  // rows before have no window
   for (; i + 4 <= end; i += 4) {
