@@ -635,11 +635,13 @@ bool rsi_moves(const double* v, std::size_t begin, std::size_t end, double* g, d
 }
 
 // Turns the gains g and changes d of `rows` rows (from rsi_moves) into the average gains
-// (in g) and average losses (in d), continuing both smoothings. A loss is the gain minus
+// (in g) and average losses (in d), continuing both smoothings (`following`: the rows after
+// these, whose output lines are fetched meanwhile). A loss is the gain minus
 // the change (exact: one of the two is 0). Both averages see the same missing rows, so
 // they are seeded on the same row; from then on a missing change only repeats them.
 void wilder_averages(double* g, double* d, std::size_t rows, bool missing,
-                     series::detail::WilderStep& gains, series::detail::WilderStep& losses) {
+                     series::detail::WilderStep& gains, series::detail::WilderStep& losses,
+                     std::size_t following) {
   std::size_t k = 0;
   if (missing || !gains.seeded()) {
     for (; k < rows; ++k) {
@@ -650,8 +652,10 @@ void wilder_averages(double* g, double* d, std::size_t rows, bool missing,
     }
     return;
   }
-  // No missing change: two rows per step.
+  // No missing change: two rows per step. The averages wait on their recursions, so the
+  // memory is free to fetch the output lines of the next block (one per 8 rows).
   for (; k + 1 < rows; k += 2) {
+    if ((k & 7) == 0 && k < following) __builtin_prefetch(g + rows + k, 1);
     const double g0 = g[k], g1 = g[k + 1];
     const double l0 = g0 - d[k], l1 = g1 - d[k + 1];
     g[k] = gains.next2(g0, g1);
@@ -684,7 +688,7 @@ void wilder_rsi(std::span<const double> x, std::size_t window, std::span<double>
   for (std::size_t begin = 1; begin < n; begin += kBlock) {
     const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
     const bool missing = rsi_moves(x.data(), begin, end, o + begin, loss_average);
-    wilder_averages(o + begin, loss_average, end - begin, missing, gains, losses);
+    wilder_averages(o + begin, loss_average, end - begin, missing, gains, losses, n - end);
     wilder_rsi_values(o + begin, loss_average, end - begin);
   }
 }

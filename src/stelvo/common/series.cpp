@@ -251,7 +251,16 @@ void ewm_mean(std::span<const double> x, double alpha, std::span<double> out) {
   }
   require_same_size(x.size(), out.size(), "ewm_mean");
   detail::EwmStep step(alpha);
-  for (std::size_t i = 0; i < x.size(); ++i) out[i] = step(x[i]);
+  // The recursion leaves the memory idle: every 8 rows, the output line kAhead rows further
+  // on is fetched ahead.
+  constexpr std::size_t kAhead = 1024;
+  const std::size_t n = x.size();
+  std::size_t i = 0;
+  for (; i + kAhead < n; ++i) {
+    if ((i & 7) == 0) __builtin_prefetch(out.data() + i + kAhead, 1);
+    out[i] = step(x[i]);
+  }
+  for (; i < n; ++i) out[i] = step(x[i]);
 }
 
 std::vector<double> ewm_mean(std::span<const double> x, double alpha) {
