@@ -351,22 +351,80 @@ void commodity_channel_index(std::span<const double> high, std::span<const doubl
 
 namespace {
 
-// Each row's volume signed by the close's direction against the previous row; true when
-// one of them is missing or infinite. (A 64-bit flag beside the 64-bit values keeps the loop
-// vectorisable.)
-STELVO_VECTOR_CLONES
-bool signed_volumes(const double* c, const double* v, std::size_t begin, std::size_t end,
-                    double* out) {
-  std::uint64_t missing = 0;
-  for (std::size_t i = begin; i < end; ++i) {
-    const double up = c[i] > c[i - 1] ? 1.0 : 0.0;
-    const double down = c[i] < c[i - 1] ? 1.0 : 0.0;
-    const double s = v[i] * (up - down);
-    out[i] = s;
-    const double probe = s - s;
-    missing |= static_cast<std::uint64_t>(probe != probe);
+// The volume of row i >= 1 signed by the close's direction against the row before
+// (comparisons with a missing close are false, so its direction is 0, and 0 * a missing
+// volume stays missing).
+inline double signed_volume(const double* c, const double* v, std::size_t i) {
+  const double up = c[i] > c[i - 1] ? 1.0 : 0.0;
+  const double down = c[i] < c[i - 1] ? 1.0 : 0.0;
+  return v[i] * (up - down);
+}
+
+// The running sum of the signed volumes.
+struct VolumeSum {
+  double sum = 0.0;
+
+  // One row: a missing signed volume leaves the row missing and adds nothing.
+  void one(double s, double& out) {
+    if (std::isnan(s)) {
+      out = s;
+      return;
+    }
+    sum += s;
+    out = sum;
   }
-  return missing != 0;
+
+  // Four rows into o[0..3], so that the sum waits on one addition per four rows (whole-share
+  // volumes add exactly in any order); one by one where a row is missing (or infinite
+  // volumes of both signs meet).
+  void four(double s0, double s1, double s2, double s3, double* o) {
+    const double s01 = s0 + s1;
+    const double s23 = s2 + s3;
+    if (std::isnan(s01 + s23)) [[unlikely]] {
+      one(s0, o[0]);
+      one(s1, o[1]);
+      one(s2, o[2]);
+      one(s3, o[3]);
+      return;
+    }
+    o[0] = sum + s0;
+    o[1] = sum + s01;
+    o[2] = (sum + s01) + s2;
+    sum += s01 + s23;
+    o[3] = sum;
+  }
+};
+
+// on_balance_volume over n rows in one pass: each group of four rows' signed volumes side
+// by side (four lanes), then their running sum; the columns' lines kAhead rows further on
+// are fetched meanwhile, since the pass waits on memory more than on arithmetic.
+STELVO_VECTOR_CLONES
+void volume_rows(const double* c, const double* v, std::size_t n, double* o) {
+  using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+  const Lanes one = {1.0, 1.0, 1.0, 1.0};
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  constexpr std::size_t kAhead = 512;
+  VolumeSum acc;
+  const double first = v[0] * 0.0;  // no direction on the first row
+  std::size_t i = 0;
+  if (n >= 4) {
+    acc.four(first, signed_volume(c, v, 1), signed_volume(c, v, 2), signed_volume(c, v, 3), o);
+    i = 4;
+  }
+  for (; i + 3 < n; i += 4) {
+    if ((i & 7) == 0 && i + kAhead < n) {  // one cache line of each column per 8 rows
+      __builtin_prefetch(c + i + kAhead);
+      __builtin_prefetch(v + i + kAhead);
+      __builtin_prefetch(o + i + kAhead, 1);
+    }
+    Lanes now, before, volume;  // loads through memcpy: no alignment is assumed
+    std::memcpy(&now, c + i, sizeof now);
+    std::memcpy(&before, c + i - 1, sizeof before);
+    std::memcpy(&volume, v + i, sizeof volume);
+    const Lanes s = volume * ((now > before ? one : zero) - (now < before ? one : zero));
+    acc.four(s[0], s[1], s[2], s[3], o + i);
+  }
+  for (; i < n; ++i) acc.one(i == 0 ? first : signed_volume(c, v, i), o[i]);
 }
 
 }  // namespace
@@ -377,62 +435,7 @@ void on_balance_volume(std::span<const double> close, std::span<const double> vo
   require_rows(n, volume.size(), "on_balance_volume");
   require_rows(n, out.size(), "on_balance_volume");
   if (n == 0) return;
-  const double* c = close.data();
-  const double* v = volume.data();
-  double* o = out.data();
-  // Block by block, so that each block stays in the cache between its two passes: first
-  // each row's signed volume (vectorised; comparisons with a missing close are false, so
-  // its direction is 0, and 0 * a missing volume stays missing), then the running sum,
-  // four rows per step so that the sum waits on one addition per four rows. Whole-share
-  // volumes add exactly in any order.
-  o[0] = v[0] * 0.0;
-  double sum = 0.0;
-  auto add_one = [&](std::size_t i) {
-    if (std::isnan(o[i])) return;  // missing: the row stays missing and adds nothing
-    sum += o[i];
-    o[i] = sum;
-  };
-  constexpr std::size_t kBlock = 1024;
-  for (std::size_t begin = 0; begin < n; begin += kBlock) {
-    const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
-    const bool missing = signed_volumes(c, v, begin == 0 ? 1 : begin, end, o) ||
-                         !std::isfinite(o[begin]);
-    std::size_t i = begin;
-    if (!missing) {
-      // No missing or infinite row: the same sums without the checks, while the next
-      // block's rows are fetched, so that memory is busy during this pass as well.
-      for (; i + 3 < end; i += 4) {
-        if ((i & 7) == 0 && i + kBlock < n) {  // one cache line of each column per 8 rows
-          __builtin_prefetch(c + i + kBlock);
-          __builtin_prefetch(v + i + kBlock);
-          __builtin_prefetch(o + i + kBlock, 1);
-        }
-        const double s0 = o[i], s1 = o[i + 1], s2 = o[i + 2], s3 = o[i + 3];
-        const double s01 = s0 + s1;
-        const double s23 = s2 + s3;
-        o[i] = sum + s0;
-        o[i + 1] = sum + s01;
-        o[i + 2] = (sum + s01) + s2;
-        sum += s01 + s23;
-        o[i + 3] = sum;
-      }
-    }
-    for (; i + 3 < end; i += 4) {
-      const double s0 = o[i], s1 = o[i + 1], s2 = o[i + 2], s3 = o[i + 3];
-      const double s01 = s0 + s1;
-      const double s23 = s2 + s3;
-      if (std::isnan(s01 + s23)) [[unlikely]] {
-        for (std::size_t k = i; k < i + 4; ++k) add_one(k);
-        continue;
-      }
-      o[i] = sum + s0;
-      o[i + 1] = sum + s01;
-      o[i + 2] = (sum + s01) + s2;
-      sum += s01 + s23;
-      o[i + 3] = sum;
-    }
-    for (; i < end; ++i) add_one(i);
-  }
+  volume_rows(close.data(), volume.data(), n, out.data());
 }
 
 namespace {
