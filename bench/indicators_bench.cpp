@@ -3,8 +3,9 @@
 // caller holds. The input is the reference yardstick's: p[0] = 100,
 // p[i] = p[i-1] * (1 + sin(i * 0.37) * 0.005), serving as open, high, low, close and
 // volume. Parameters as in the yardstick: window 14, Bollinger 20 / 2, MACD 12 / 26 / 9,
-// stochastic 14 with a %D of 3. scripts/bench-indicators.sh runs this beside the
-// yardstick and prints the ratio per indicator; items_per_second is bars per second.
+// stochastic 14 with a %D of 3; items_per_second is bars per second. The comparison with
+// the reference C library, side by side in one process, is indicators_vs_reference.cpp
+// (scripts/bench-indicators.sh).
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -17,32 +18,16 @@
 #include "stelvo/platform/frames.hpp"
 #include "stelvo/trader_core/strategies/intraday.hpp"
 #include "stelvo/trader_core/strategies/samplebots.hpp"
+#include "yardstick_prices.hpp"
 
 namespace {
 
 namespace bs = stelvo::common::bar_stats;
 namespace series = stelvo::common::series;
 
-constexpr std::size_t kBars = 1'000'000;
-
-const std::vector<double>& prices() {
-  static const std::vector<double> x = [] {
-    std::vector<double> v(kBars);
-    double p = 100;
-    for (std::size_t i = 0; i < kBars; ++i) {
-      if (i > 0) p *= 1 + std::sin(static_cast<double>(i) * 0.37) * 0.005;
-      v[i] = p;
-    }
-    return v;
-  }();
-  return x;
-}
-
-struct Outputs {
-  std::vector<double> a = std::vector<double>(kBars);
-  std::vector<double> b = std::vector<double>(kBars);
-  std::vector<double> c = std::vector<double>(kBars);
-};
+using stelvo::bench::kBars;
+using stelvo::bench::Outputs;
+using stelvo::bench::prices;
 
 template <class Run>
 void run_bench(benchmark::State& state, Run run) {

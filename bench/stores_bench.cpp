@@ -1,7 +1,11 @@
 // The local SQLite stores: orders saved by the broker store in batches of 1,000 (one
-// transaction) and one by one, orders queued and released by the off-hours backlog, and
-// the read-back of 100,000 stored orders. Files live in the system temp folder, so the
-// figures include that disk's sync cost.
+// transaction) and one by one, bots registered one call each, orders queued and released
+// by the off-hours backlog, and the read-back of 100,000 stored orders. Every operation
+// opens its own connection, as the stores do. Files live in the system temp folder, so
+// the figures include that disk's cost. The figures in docs/performance.md are the medians
+// of five interleaved runs:
+//   stores_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//                --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 
 #include "stelvo/data/broker_db.hpp"
 #include "stelvo/data/order_backlog.hpp"
+#include "stelvo/utils/bot_registry.hpp"
 
 namespace {
 
@@ -95,6 +100,17 @@ void BM_SaveOrderOneByOne(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SaveOrderOneByOne)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Registers bots one call each (a read of the bot's owner and an upsert in one write
+// transaction).
+void BM_RegisterBotOneByOne(benchmark::State& state) {
+  ScratchFile file("stelvo.db");
+  stelvo::utils::bot_registry::BotRegistry registry(file.path(), "bench_user");
+  std::int64_t next = 0;
+  for (auto _ : state) registry.register_bot(fmt::format("bot-{}", next++ % 5000));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegisterBotOneByOne)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Queues 10,000 orders one call each, as a bot does while the market is closed.
 void BM_BacklogEnqueue10000(benchmark::State& state) {

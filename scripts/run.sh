@@ -8,5 +8,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-scripts/build.sh Release
+# Only the main job and the libraries it links: no tests, no benchmarks.
+scripts/build.sh Release backtest_demo
 exec build/release/examples/backtest_demo/backtest_demo "$@"

@@ -1,6 +1,10 @@
 #include "stelvo/tick_feed.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <exception>
 #include <chrono>
 #include <thread>
 
@@ -105,6 +109,30 @@ TEST(TickFeedTest, SurvivesAReconnectAndStopsFromAnotherThread) {
   EXPECT_FALSE(feed.client()->is_running());
   EXPECT_THAT(log.lines(), ElementsAre("info TickFeed connected — streaming ['OGDC', 'HBL']"));
   EXPECT_TRUE(server.wait_for_closed(1));
+}
+
+TEST(TickFeedTest, SigintOrSigtermEndsABlockingStartQuietly) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    LoopbackWebSocketServer server;
+    auto o = feed_options(server);
+    o.symbols = std::vector<std::string>{"ogdc"};
+    TickFeed feed(o);
+    std::exception_ptr failure;
+    std::thread runner([&] {
+      try {
+        feed.start();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    const bool connected = server.wait_for_connections(1);  // the handlers are in place by now
+    if (connected) ::kill(::getpid(), signal);
+    if (!connected) feed.stop();
+    runner.join();
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(failure, nullptr);
+  }
 }
 
 TEST(TickFeedTest, StopFromATickCallbackEndsTheFeed) {

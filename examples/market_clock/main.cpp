@@ -4,8 +4,10 @@
 //   market_clock                         now
 //   market_clock 2024-03-08T13:00:00     a given exchange time (or any ISO-8601
 //                                        time with an offset, e.g. ...Z)
+//   market_clock --help                  this usage
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -15,10 +17,26 @@
 using stelvo::common::datetime::DateTime;
 using stelvo::utils::exchange_calendar::PSXExchangeCalendar;
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: market_clock [ISO-8601 time]\n"
+    "\n"
+    "Prints the PSX trading status, whether trading may start and the next market open, from\n"
+    "the built-in weekly timetable (no network, no holidays), for now or for the given time:\n"
+    "an exchange time such as 2024-03-08T13:00:00, or any time with an offset (...Z, +05:00).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   try {
-    if (argc > 2) {
-      fmt::print(stderr, "usage: {} [ISO-8601 time]\n", argv[0]);
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    if (first == "-h" || first == "--help") {
+      fmt::print("{}", kUsage);
+      return 0;
+    }
+    if (argc > 2 || (!first.empty() && first.front() == '-')) {
+      fmt::print(stderr, "{}", kUsage);
       return 2;
     }
     std::optional<DateTime> at;

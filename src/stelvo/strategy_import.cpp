@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -151,18 +153,77 @@ std::map<std::string, std::shared_ptr<const PluginModule>>& module_table() {
   return table;
 }
 
-// Opens `file` and runs its registration into a new module named `name`. Returns null
-// when the file is not a loadable plug-in. The library handle is never closed: classes
-// from it may live in objects that outlive any later load.
+// Throws `error` with `cause` as its nested exception (std::rethrow_if_nested gives it back).
+template <class Error>
+[[noreturn]] void throw_with_cause(const Error& error, const std::string& cause) {
+  try {
+    throw std::runtime_error(cause);
+  } catch (const std::runtime_error&) {
+    std::throw_with_nested(error);
+  }
+}
+
+// Opens `file`, registers a new module named `name` in the module table (replacing the one
+// before) and then runs the plug-in's registration into it. When the file is not a loadable
+// plug-in, returns null and sets `why` to the dynamic loader's message or to a note that the
+// registration function is missing. An error of the registration propagates unchanged and the
+// module stays registered with what it added before the error. The library handle is never
+// closed: classes from it may live in objects that outlive any later load.
 std::shared_ptr<PluginModule> open_plugin(const std::filesystem::path& file,
-                                          const std::string& name) {
+                                          const std::string& name, std::string& why) {
+  ::dlerror();
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return nullptr;
+  if (handle == nullptr) {
+    const char* error = ::dlerror();
+    why = error != nullptr ? error : "the dynamic loader gave no reason";
+    return nullptr;
+  }
   auto* registration = reinterpret_cast<RegisterStrategiesFn>(::dlsym(handle, kRegisterSymbol));
-  if (registration == nullptr) return nullptr;
+  if (registration == nullptr) {
+    why = fmt::format("{} does not export the registration function {} (declare it with "
+                      "STELVO_STRATEGY_PLUGIN)",
+                      file.string(), kRegisterSymbol);
+    return nullptr;
+  }
   auto module = std::make_shared<PluginModule>(name, file);
+  module_table().insert_or_assign(name, module);
   registration(*module);
   return module;
+}
+
+// The file of module `dotted` relative to a search folder: one folder per part, the last
+// with the plug-in suffix. Every part must be a plain name, so no module path can reach a
+// file outside the folders searched.
+std::filesystem::path module_file(const std::string& dotted) {
+  std::filesystem::path relative;
+  std::string_view rest = dotted;
+  while (true) {
+    const auto dot = rest.find('.');
+    const std::string_view part = rest.substr(0, dot);
+    if (part.empty() || part == "." || part == ".." ||
+        part.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+      throw ImportError(fmt::format(
+          "No module named {}: each part of a module path must be a plain name, not empty, "
+          "'.', '..' or a path, and {} is none",
+          common::text::quoted(dotted), common::text::quoted(part)));
+    }
+    relative /= std::string(part);
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  relative += kPluginSuffix;
+  return relative;
+}
+
+// Whether `file`, with symbolic links resolved, lies inside `dir`.
+bool lies_under(const std::filesystem::path& file, const std::filesystem::path& dir) {
+  std::error_code ec;
+  const auto real_file = std::filesystem::canonical(file, ec);
+  if (ec) return false;
+  const auto real_dir = std::filesystem::canonical(dir, ec);
+  if (ec) return false;
+  const auto inside = real_file.lexically_relative(real_dir);
+  return !inside.empty() && *inside.begin() != ".." && !inside.is_absolute();
 }
 
 // The construction rule: a `Strategy` class gets `symbols` (a new empty list when absent or
@@ -180,15 +241,7 @@ std::shared_ptr<const PluginModule> import_module(const std::string& dotted) {
   auto& table = module_table();
   if (const auto it = table.find(dotted); it != table.end()) return it->second;
 
-  std::filesystem::path relative;
-  std::string_view rest = dotted;
-  while (true) {
-    const auto dot = rest.find('.');
-    relative /= std::string(rest.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  relative += kPluginSuffix;
+  const std::filesystem::path relative = module_file(dotted);
 
   const char* search = std::getenv(kSearchPathVariable);
   std::string_view dirs = search != nullptr ? search : "";
@@ -200,12 +253,18 @@ std::shared_ptr<const PluginModule> import_module(const std::string& dotted) {
     const std::filesystem::path candidate = std::filesystem::path(dir) / relative;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(candidate, ec)) continue;
-    auto module = open_plugin(candidate, dotted);
-    if (!module) {
-      throw ImportError(fmt::format("Module '{}' could not be loaded from {}", dotted,
-                                    candidate.string()));
+    if (!lies_under(candidate, dir)) {
+      throw ImportError(
+          fmt::format("Module '{}' is not loaded: {} leads outside the search folder {}", dotted,
+                      candidate.string(), dir));
     }
-    table.insert_or_assign(dotted, module);
+    std::string why;
+    auto module = open_plugin(candidate, dotted, why);
+    if (!module) {
+      throw_with_cause(ImportError(fmt::format("Module '{}' could not be loaded from {}", dotted,
+                                               candidate.string())),
+                       why);
+    }
     return module;
   }
   throw ImportError(fmt::format(
@@ -235,7 +294,7 @@ namespace {
 [[noreturn]] void wrong_kind(const std::string& cls, const std::string& name, const char* want,
                              const Json& value) {
   throw TypeError(fmt::format("{}() argument '{}' must be {}, got {} {}", cls, name, want,
-                              kind_of(value), value.dump()));
+                              kind_of(value), common::json::dump_lenient(value)));
 }
 }  // namespace
 
@@ -387,7 +446,8 @@ LoadedStrategy load_strategy(const StrategySpec& spec,
         kwargs.erase("class_name");
         if (!value.is_null()) {
           if (!value.is_string()) {
-            throw TypeError(fmt::format("class_name must be text, got {}", value.dump()));
+            throw TypeError(
+                fmt::format("class_name must be text, got {}", common::json::dump_lenient(value)));
           }
           class_name = value.get<std::string>();
         }
@@ -420,11 +480,12 @@ LoadedStrategy load_strategy_from_file(const std::filesystem::path& file_path,
     throw FileNotFoundError(fmt::format("Strategy file not found: {}", shown));
   }
 
-  auto module = open_plugin(resolved, kFileModuleName);
+  std::string why;
+  auto module = open_plugin(resolved, kFileModuleName, why);
   if (!module) {
-    throw std::invalid_argument(fmt::format("Could not load strategy from {}", shown));
+    throw_with_cause(std::invalid_argument(fmt::format("Could not load strategy from {}", shown)),
+                     why);
   }
-  module_table().insert_or_assign(kFileModuleName, module);
 
   const StrategyClass* chosen = nullptr;
   if (class_name && !class_name->empty()) {

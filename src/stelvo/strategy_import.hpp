@@ -12,8 +12,9 @@
 // binds names to classes in the module it is handed. Its registration runs each time the
 // file is loaded. Libraries stay loaded for the life of the process, so objects built from
 // a module that a later load replaced keep working. The plug-in is built against the
-// library's headers and resolves the strategy classes' symbols in the program that loads
-// it (link the program with ENABLE_EXPORTS).
+// library's headers and resolves every library symbol it uses in the program that loads
+// it: link the program with ENABLE_EXPORTS and the modules the plug-in calls as whole
+// archives (stelvo_plugin_host in cmake/stelvo_module.cmake; the README shows the recipe).
 //
 // Code is loaded only from a file or module path given to the loader. A dotted module path
 // "a.b.MyStrategy" imports the module "a.b" from the file "a/b.so" under the folders named
@@ -200,7 +201,11 @@ LoadedStrategy load_strategy(const StrategySpec& spec,
 // whose class derives from Strategy or BaseStrategy. Throws FileNotFoundError "Strategy
 // file not found: {path}" when nothing is there, and std::invalid_argument for a file that
 // is no loadable plug-in, a missing class_name, several or no strategy classes (messages
-// name the resolved path). Errors of the plug-in's registration pass through.
+// name the resolved path). "Could not load strategy from {path}" carries the reason as its
+// nested exception (std::rethrow_if_nested): the dynamic loader's message, such as a
+// symbol the program lacks, or a note that the registration function is missing; so does
+// ImportError for a module file that cannot be loaded. Errors of the plug-in's
+// registration pass through.
 LoadedStrategy load_strategy_from_file(
     const std::filesystem::path& file_path,
     const std::optional<std::vector<std::string>>& symbols = std::nullopt,

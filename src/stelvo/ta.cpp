@@ -22,21 +22,7 @@ void sma(std::span<const double> close, std::size_t window, std::span<double> ou
 }
 
 void rsi(std::span<const double> close, std::size_t window, std::span<double> out) {
-  series::require_window(static_cast<long long>(window));
-  const std::size_t n = close.size();
-  std::vector<double> gain(n), loss(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = i == 0 ? series::kMissing : close[i] - close[i - 1];
-    gain[i] = std::isnan(d) ? d : (d > 0.0 ? d : 0.0);
-    loss[i] = std::isnan(d) ? d : (d < 0.0 ? -d : 0.0);
-  }
-  std::vector<double> avg_gain(n);
-  series::wilder_mean(gain, window, avg_gain);
-  series::wilder_mean(loss, window, out);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double al = out[i];
-    out[i] = al == 0.0 ? 100.0 : 100.0 - 100.0 / (1.0 + avg_gain[i] / al);
-  }
+  bar_stats::wilder_rsi(close, window, out);
 }
 
 void stoch_k(std::span<const double> high, std::span<const double> low,
@@ -57,10 +43,7 @@ void bollinger_upper(std::span<const double> close, std::size_t window, double w
 
 void atr(std::span<const double> high, std::span<const double> low,
          std::span<const double> close, std::size_t window, std::span<double> out) {
-  series::require_window(static_cast<long long>(window));
-  std::vector<double> range(close.size());
-  bar_stats::true_range(high, low, close, range);
-  series::wilder_mean(range, window, out);
+  bar_stats::wilder_average_true_range(high, low, close, window, out);
 }
 
 void obv(std::span<const double> close, std::span<const double> volume, std::span<double> out) {

@@ -5,7 +5,8 @@
 // of common/series and common/bar_stats, with their missing-value rules: a rolling
 // statistic is missing until its window is full and wherever its window holds a missing
 // value; Wilder's smoothing starts with the simple mean of its first `window` values and
-// then moves by (x - m) / window. Windows below 1 are refused with std::invalid_argument
+// then moves by (x - m) / window (common/series wilder_mean: computed as
+// (1 - 1/window) * m + x / window). Windows below 1 are refused with std::invalid_argument
 // naming the window. Stateless; any thread.
 #pragma once
 

@@ -90,7 +90,7 @@ async::Awaitable<void> TickFeed::stop_async() { co_await client_->stop(); }
 
 void TickFeed::start() {
   boost::asio::io_context io;
-  boost::asio::signal_set signals(io, SIGINT);
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   auto task = async::Task::spawn(io.get_executor(), "tick feed", start_async(), [](const async::Task&) {});
   signals.async_wait([task](const boost::system::error_code& ec, int) mutable {
     if (!ec) task.interrupt();
@@ -98,7 +98,7 @@ void TickFeed::start() {
   try {
     async::run_until_complete(io, task.join());
   } catch (const async::InterruptedError&) {
-    // Ctrl+C ends the feed quietly.
+    // Ctrl+C or SIGTERM ends the feed quietly.
   }
   boost::system::error_code ignored;
   signals.cancel(ignored);

@@ -1,6 +1,6 @@
 // The public real-time tick feed for user programs: one market-stream client with the
 // user's credentials (API key and secret, or a WebSocket token), the user's symbols and
-// tick callbacks, run either blocking (`start`, ends on Ctrl+C or `stop`) or on the
+// tick callbacks, run either blocking (`start`, ends on Ctrl+C, SIGTERM or `stop`) or on the
 // caller's own event loop (`start_async`).
 //
 //   TickFeed feed({.api_key = key, .secret_key = secret, .symbols = {{"OGDC", "HBL"}}});
@@ -60,7 +60,7 @@ class TickFeed {
   // Trimmed and upper-cased; every equal entry goes; handed to the client.
   void unsubscribe(const std::string& symbol);
 
-  // Blocking: runs `start_async` on an event loop of its own. Ctrl+C or `stop()` end it
+  // Blocking: runs `start_async` on an event loop of its own. Ctrl+C, SIGTERM or `stop()` end it
   // without an error; a failed connection throws platform::errors::ConnectionError.
   void start();
   // Connects (ConnectionError "TickFeed: failed to connect to backend WebSocket" when it

@@ -12,7 +12,7 @@ stelvo_module(NAME trader SOURCES trader.cpp
 # program.
 if(TARGET trader_test AND TARGET strategy_plugin_one_class)
   add_dependencies(trader_test strategy_plugin_one_class strategy_plugin_neither)
-  set_target_properties(trader_test PROPERTIES ENABLE_EXPORTS ON)
+  stelvo_plugin_host(trader_test)
   target_compile_definitions(trader_test PRIVATE
                              STELVO_TEST_PLUGIN_DIR="${CMAKE_BINARY_DIR}/test_plugins")
 endif()

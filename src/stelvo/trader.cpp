@@ -388,7 +388,8 @@ void Trader::run_sim_trading(SimTradingOptions options) {
         "start_sim_trading() on that loop instead.");
   }
   boost::asio::io_context io;
-  boost::asio::signal_set signals(io, SIGINT);
+  // SIGTERM (what service managers and containers send) stops the run as SIGINT does.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   int interrupts = 0;
   common::async::Task task;
   std::function<void()> watch = [&] {

@@ -186,8 +186,8 @@ class Trader {
   common::async::Awaitable<void> start_sim_trading(SimTradingOptions options);
 
   // Blocking run of start_sim_trading on a new event loop of this thread, closed when the
-  // call returns. The first interrupt (SIGINT) cancels the run, which then ends through its
-  // clean-up without error; a second one while it ends leaves as
+  // call returns. The first interrupt (SIGINT or SIGTERM) cancels the run, which then ends
+  // through its clean-up without error; a second one while it ends leaves as
   // common::async::InterruptedError. Called from a thread that already runs an Asio
   // io_context it fails with a two-line std::runtime_error and starts nothing: this build
   // cannot nest a blocking run in a running loop.

@@ -141,7 +141,7 @@ std::string text_form(const Json& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
   if (v.is_number_float()) return common::numbers::repr(v.get<double>());
   if (v.is_null()) return "None";
-  return v.dump();
+  return common::json::dump_lenient(v);
 }
 
 bool is_empty_entry(const Json& v) {

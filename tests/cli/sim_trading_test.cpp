@@ -1,5 +1,6 @@
 #include "stelvo/cli/sim_trading.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -300,6 +301,38 @@ TEST_F(CommandFixture, ExitStatusTable) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir / "logs/paper_cli"))
       << "the CSV folder exists even when the facade refused the cycle";
+}
+
+// A stop signal that comes while the command builds its strategy and makes its folders
+// ends the command with the stop message and status 0, before the run; the handlers the
+// command found are back afterwards.
+TEST_F(CommandFixture, AStopSignalBeforeTheRunEndsTheCommandWithItsStopMessage) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    struct sigaction before {};
+    ::sigaction(signal, nullptr, &before);
+    auto catalog = test_catalog();
+    const auto build = catalog.build;
+    catalog.build = [build, signal](const std::string& key, const Json& options) {
+      ::raise(signal);
+      return build(key, options);
+    };
+    bool ran = false;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = main({"--strategy", "zeta", "--symbols", "HBL", "--token", "t"}, catalog,
+                            [&](trader::Trader&, trader::SimTradingOptions) { ran = true; });
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0) << out << err;
+    EXPECT_EQ(out, "\nPaper trading stopped by user.\n");
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "logs/paper_cli"));
+    struct sigaction after {};
+    ::sigaction(signal, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+  }
 }
 
 // ---- The installed program as a real process ----

@@ -1,6 +1,6 @@
 // `stelvo-paper` as a real process against a loopback market stream and a loopback backend:
-// ticks close bars, the built-in strategy trades on them, one SIGINT ends the run cleanly,
-// and the session files are on disk. The token reaches the two peers and nothing else.
+// ticks close bars, the built-in strategy trades on them, one SIGINT (or SIGTERM) ends the
+// run cleanly, and the session files are on disk. The token reaches the two peers and nothing else.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -67,13 +67,14 @@ class PaperProcess {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    // The program gets SIGINT as a terminal would deliver it, whatever the test runner's
-    // own signal set-up is.
+    // The program gets SIGINT and SIGTERM as a terminal or a service manager would deliver
+    // them, whatever the test runner's own signal set-up is.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     sigset_t none;
     sigemptyset(&none);
@@ -117,6 +118,7 @@ class PaperProcess {
   }
 
   void interrupt() const { ::kill(pid_, SIGINT); }
+  void terminate() const { ::kill(pid_, SIGTERM); }
 
   // Reads until the program closed its output, then reaps it: its exit status, or nullopt
   // when it did not end in time or ended by a signal.
@@ -216,6 +218,42 @@ std::string tick_message(std::int64_t at_ms, double price) {
   return message.dump();
 }
 
+// What every run here is given: home and package folder in the test's folder, no colour,
+// and the loopback market stream as the backend's WebSocket base.
+std::vector<std::string> user_env(const fs::path& home, const test::LoopbackWebSocketServer& market) {
+  return {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "NO_COLOR=1",
+          "STELVO_PACKAGE_DIR=" + home.string(), "STELVO_PAPER_WS_BASE=" + market.url("")};
+}
+
+// After one stop signal: the program ended through the run's clean-up with status 0 and
+// without the stop message of a second signal, closed the stream, and wrote the session's
+// end (the registry's second line and the session record carry the end time). Returns the
+// registry's lines.
+std::vector<Json> expect_clean_stop(PaperProcess& paper, test::LoopbackWebSocketServer& market,
+                                    const fs::path& bot_dir) {
+  const auto status = paper.wait_exit(std::chrono::seconds(60));
+  EXPECT_TRUE(status.has_value()) << "ended by the signal\n" << paper.out() << paper.err();
+  if (!status) return {};
+  EXPECT_EQ(*status, 0) << paper.out() << paper.err();
+  EXPECT_THAT(paper.out(), HasSubstr("Gracefully stopping WebSocket engine"));
+  EXPECT_THAT(paper.out(), HasSubstr("Trading session stopped"));
+  EXPECT_THAT(paper.out(), Not(HasSubstr("Paper trading stopped by user.")));
+  EXPECT_THAT(paper.err(), Not(HasSubstr("Paper trading failed")));
+  EXPECT_TRUE(market.wait_for_closed(0)) << "the stream was closed on the way out";
+
+  std::vector<Json> registry;
+  for (const auto& line : lines_of(bot_dir / "sessions.jsonl")) registry.push_back(Json::parse(line));
+  EXPECT_EQ(registry.size(), 2u);
+  if (registry.size() != 2u) return registry;
+  EXPECT_EQ(registry[0]["session_id"], registry[1]["session_id"]);
+  EXPECT_TRUE(registry[0]["end_time"].is_null());
+  EXPECT_FALSE(registry[1]["end_time"].is_null());
+  const Json info = Json::parse(
+      bytes_of(bot_dir / registry[1]["session_id"].get<std::string>() / "session_info.json"));
+  EXPECT_FALSE(info["end_time"].is_null());
+  return registry;
+}
+
 TEST(PaperRun, ClosedBarsTradeTheStrategyAndOneInterruptEndsTheRunWithItsFiles) {
   const std::string token = "tok-E2E-7f3c9a1b55";
   const std::string bot = "paper-sma_momentum";
@@ -240,16 +278,9 @@ TEST(PaperRun, ClosedBarsTradeTheStrategyAndOneInterruptEndsTheRunWithItsFiles) 
   test::LoopbackWebSocketServer market;
 
   // Only what a user sets: the token, the backend and its market stream, fast cycles.
-  const std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin",
-      "HOME=" + dir.path().string(),
-      "NO_COLOR=1",
-      "STELVO_PACKAGE_DIR=" + dir.path().string(),
-      "STELVO_API_KEY_ID=" + token,
-      "STELVO_BACKEND_URL=" + backend.base_url(),
-      "STELVO_PAPER_WS_BASE=" + market.url(""),
-      "KORVANE_ALLOW_FAST_CYCLE=1",
-  };
+  auto env = user_env(dir.path(), market);
+  env.insert(env.end(), {"STELVO_API_KEY_ID=" + token, "STELVO_BACKEND_URL=" + backend.base_url(),
+                         "KORVANE_ALLOW_FAST_CYCLE=1"});
   PaperProcess paper({"--strategy", "sma_momentum", "--symbols", "hbl", "--config",
                       R"({"ma_period": 3})", "--cycle-minutes", "1"},
                      env, dir.path());
@@ -288,32 +319,15 @@ TEST(PaperRun, ClosedBarsTradeTheStrategyAndOneInterruptEndsTheRunWithItsFiles) 
   // One interrupt: the facade ends the run through its clean-up, the program exits with 0
   // and without the stop message of a second interrupt.
   paper.interrupt();
-  const auto status = paper.wait_exit(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value()) << paper.out() << paper.err();
-  EXPECT_EQ(*status, 0) << paper.out() << paper.err();
-  EXPECT_THAT(paper.out(), HasSubstr("Gracefully stopping WebSocket engine"));
-  EXPECT_THAT(paper.out(), HasSubstr("Trading session stopped"));
-  EXPECT_THAT(paper.out(), Not(HasSubstr("Paper trading stopped by user.")));
-  EXPECT_THAT(paper.err(), Not(HasSubstr("Paper trading failed")));
-  EXPECT_TRUE(market.wait_for_closed(0)) << "the stream was closed on the way out";
-
-  // Session files in the bot's folder under the log directory: the registry has the start
-  // and the end line, the session record has its end time.
+  // Session files in the bot's folder under the log directory.
   const fs::path bot_dir = dir.path() / "logs" / bot;
-  const auto registry = lines_of(bot_dir / "sessions.jsonl");
+  const auto registry = expect_clean_stop(paper, market, bot_dir);
   ASSERT_EQ(registry.size(), 2u);
-  const Json started = Json::parse(registry[0]);
-  const Json ended = Json::parse(registry[1]);
-  EXPECT_EQ(started["session_id"], ended["session_id"]);
-  EXPECT_TRUE(started["end_time"].is_null());
-  EXPECT_FALSE(ended["end_time"].is_null());
+  const Json& ended = registry[1];
   EXPECT_EQ(ended["mode"], "paper-live");
   EXPECT_EQ(ended["symbols"], Json::array({"HBL"}));
   EXPECT_EQ(Json::parse(bytes_of(bot_dir / "active_session.json"))["session_id"],
             ended["session_id"]);
-  const Json info = Json::parse(
-      bytes_of(bot_dir / ended["session_id"].get<std::string>() / "session_info.json"));
-  EXPECT_FALSE(info["end_time"].is_null());
 
   // The strategy's trades are in the bot's trade log, and the paper account saved on the way
   // out holds what the last buy bought.
@@ -377,6 +391,26 @@ TEST(PaperRun, ClosedBarsTradeTheStrategyAndOneInterruptEndsTheRunWithItsFiles) 
   EXPECT_GT(files, 6u) << "the run wrote its files under the working directory";
 }
 
+// SIGTERM, as a service manager or a container runtime sends it, ends the run as the first
+// interrupt does: through its clean-up, with the session's end written and status 0.
+TEST(PaperRun, SigtermEndsTheRunCleanlyWithTheSessionClosed) {
+  const std::string bot = "paper-sma_momentum";
+  test::TempDir dir;
+  test::LoopbackWebSocketServer market;
+  auto env = user_env(dir.path(), market);
+  env.push_back("KORVANE_ALLOW_FAST_CYCLE=1");
+  PaperProcess paper({"--strategy", "sma_momentum", "--symbols", "hbl", "--token", "tok-term",
+                      "--cycle-minutes", "1"},
+                     env, dir.path());
+  ASSERT_TRUE(paper.wait_for(
+      [&] { return paper.out().find("Waiting for ticks and bar close events") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << paper.out() << paper.err();
+
+  paper.terminate();
+  expect_clean_stop(paper, market, dir.path() / "logs" / bot);
+}
+
 TEST(PaperRun, ExitStatusesOfRealRuns) {
   const std::string token = "tok-E2E-0c61d2aa90";
   test::TempDir dir;
@@ -388,13 +422,7 @@ TEST(PaperRun, ExitStatusesOfRealRuns) {
   });
   // Without a backend URL the run is local, and the market stream is its only peer.
   auto env_for = [&](bool backed) {
-    std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin",
-        "HOME=" + dir.path().string(),
-        "NO_COLOR=1",
-        "STELVO_PACKAGE_DIR=" + dir.path().string(),
-        "STELVO_PAPER_WS_BASE=" + market.url(""),
-    };
+    auto env = user_env(dir.path(), market);
     if (backed) env.push_back("STELVO_BACKEND_URL=" + backend.base_url());
     return env;
   };
@@ -445,6 +473,101 @@ TEST(PaperRun, ExitStatusesOfRealRuns) {
   ASSERT_EQ(handshakes.size(), 2u);
   EXPECT_FALSE(handshakes[0].query_param("token").has_value());
   EXPECT_EQ(handshakes[1].query_param("token"), token);
+}
+
+}  // namespace
+}  // namespace stelvo::cli::sim_trading
+
+namespace stelvo::cli::sim_trading {
+namespace {
+
+// A command line's words as a POSIX shell splits them ('...' and "..." quote; no escapes).
+std::vector<std::string> shell_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (const char c : line) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (c == ' ') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+// The README's example: its `export` lines and its `stelvo-paper` command line, run as they
+// stand there. The placeholder token is filled in and the stream address points at the
+// loopback market stream; nothing else is added.
+TEST(PaperRun, TheReadmesExampleRunsAsWritten) {
+  std::vector<std::string> exports;
+  std::string command;
+  for (const auto& line : lines_of(STELVO_README)) {
+    if (line.rfind("    export ", 0) == 0) {
+      exports.push_back(line.substr(11, line.find("  #") == std::string::npos
+                                            ? std::string::npos
+                                            : line.find("  #") - 11));
+    } else if (line.rfind("    stelvo-paper ", 0) == 0) {
+      command = line.substr(4);
+      break;
+    } else if (line.rfind("    ", 0) != 0) {
+      exports.clear();  // only the exports of the command's own block
+    }
+  }
+  ASSERT_FALSE(command.empty()) << "README.md shows no stelvo-paper command line";
+  const auto words = shell_words(command);
+  ASSERT_EQ(words.at(0), "stelvo-paper");
+
+  const std::string token = "tok-README-51d0e7";
+  test::TempDir dir;
+  test::LoopbackWebSocketServer market;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
+                                  "NO_COLOR=1", "STELVO_PACKAGE_DIR=" + dir.path().string()};
+  bool stream_set = false;
+  for (const auto& assignment : exports) {
+    const std::string name = assignment.substr(0, assignment.find('='));
+    std::string value = shell_words(assignment.substr(name.size() + 1)).at(0);
+    if (name == "STELVO_PAPER_WS_BASE") {
+      value = market.url("");
+      stream_set = true;
+    } else if (value.front() == '<') {
+      value = token;
+    }
+    env.push_back(name + "=" + value);
+  }
+  EXPECT_TRUE(stream_set) << "the example names the market stream it needs";
+
+  PaperProcess paper(std::vector<std::string>(words.begin() + 1, words.end()), env, dir.path());
+  ASSERT_TRUE(paper.wait_for(
+      [&] { return paper.out().find("Waiting for ticks and bar close events") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << paper.out() << paper.err();
+  ASSERT_TRUE(market.wait_for_connections(1));
+  EXPECT_EQ(market.connection(0).handshake.path, "/ws/market");
+  // A local run: the stream is asked without the token.
+  EXPECT_FALSE(market.connection(0).handshake.query_param("token").has_value());
+
+  paper.interrupt();
+  const auto status = paper.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << paper.out() << paper.err();
+  EXPECT_EQ(*status, 0) << paper.out() << paper.err();
+  EXPECT_THAT(paper.out(), HasSubstr("Trading session stopped"));
+  EXPECT_EQ(paper.out().find(token), std::string::npos);
+  EXPECT_EQ(paper.err().find(token), std::string::npos);
 }
 
 }  // namespace

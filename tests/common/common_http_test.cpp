@@ -300,11 +300,18 @@ TEST(HttpUrl, MessagesShowNeitherQueryNorUserInfo) {
       {"https://api.example.com/v1/status?token=x&y=2", "https://api.example.com/v1/status"},
       {"https://user:pw@api.example.com:8443/p#frag", "https://api.example.com:8443/p"},
       {"http://u@127.0.0.1", "http://127.0.0.1"},
-      {"http://127.0.0.1/a@b", "http://127.0.0.1/a@b"},
+      // A "/" in the password must not end the user info early; an "@" in a path is
+      // taken for the end of user info too (the safe reading of an ambiguous URL).
+      {"http://u:pa/ss@127.0.0.1/x?t=1", "http://127.0.0.1/x"},
+      {"https://u:a/b/c@api.example.com", "https://api.example.com"},
+      {"http://127.0.0.1/a@b", "http://b"},
+      {"https://h/p?email=a@b", "https://h/p"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(http::url_for_messages(c.url), c.shown);
+    EXPECT_EQ(http::has_user_info(c.url),
+              std::string_view(c.url).find("@") < std::string_view(c.url).find_first_of("?#"));
   }
 }
 

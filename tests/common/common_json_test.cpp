@@ -1,4 +1,5 @@
 #include "stelvo/common/json.hpp"
+#include "stelvo/common/text.hpp"
 
 #include <cmath>
 #include <limits>
@@ -100,6 +101,37 @@ TEST(Json, EscapesAndUnicodeRoundTrip) {
   EXPECT_EQ(js::dumps(Json("\xc3\xa9"), utf8), "\"\xc3\xa9\"");
   // Upper-case hex and an escaped slash are read too.
   EXPECT_EQ(js::loads("\"\\uD83D\\uDE00\\/\""), Json("\xf0\x9f\x98\x80/"));
+}
+
+// Bytes that are no well-formed UTF-8 become U+FFFD one by one, never another character:
+// an overlong "/" or NUL, a surrogate, a value past U+10FFFF, a cut or stray sequence.
+TEST(Json, InvalidUtf8IsWrittenAsReplacementCharacters) {
+  const struct {
+    std::string text;
+    std::string ascii;
+  } cases[] = {
+      {"a\xc0\xaf"
+       "b",
+       "\"a\\ufffd\\ufffdb\""},                                       // overlong "/"
+      {"\xc0\x80", "\"\\ufffd\\ufffd\""},                             // overlong NUL
+      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},                  // overlong, 3 bytes
+      {"\xf0\x80\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},       // overlong, 4 bytes
+      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},       // past U+10FFFF
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},                  // a surrogate
+      {"\xf5\xff\x80", "\"\\ufffd\\ufffd\\ufffd\""},                  // never-valid bytes
+      {"x\xe2\x82", "\"x\\ufffd\\ufffd\""},                           // cut at the end
+      {"\xe2\x82\xa8\xf4\x8f\xbf\xbf", "\"\\u20a8\\udbff\\udfff\""},  // valid edges
+  };
+  js::DumpOptions utf8;
+  utf8.ensure_ascii = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ascii);
+    EXPECT_EQ(js::dumps(Json(c.text)), c.ascii);
+    // Written as UTF-8, the text is valid UTF-8 and reads back as the escaped form does.
+    const std::string raw = js::dumps(Json(c.text), utf8);
+    EXPECT_TRUE(stelvo::common::text::is_valid_utf8(raw)) << raw;
+    EXPECT_EQ(js::loads(raw), js::loads(c.ascii));
+  }
 }
 
 TEST(Json, NonFiniteFloatsAreWrittenAndRead) {

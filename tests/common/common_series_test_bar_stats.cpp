@@ -233,6 +233,76 @@ TEST(BarStats, LongSeriesMatchThePlainComputationAcrossBlocks) {
       expect_series(run(n, [&](auto& o) { bs::simple_rsi(b.close, window, o); }), want_rsi, 1e-7);
     }
   }
+  // Wilder's smoothing by its definition, row by row: the seed is the mean of the first
+  // `window` values without a gap, then m += (x - m) / window, a missing value skipped.
+  auto wilder = [](const Values& x, std::size_t window) {
+    Values out(x.size(), NA);
+    double sum = 0, m = NA;
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (seen == window) {
+        if (!std::isnan(x[i])) m += (x[i] - m) / static_cast<double>(window);
+        out[i] = m;
+      } else if (std::isnan(x[i])) {
+        sum = 0, seen = 0;
+      } else {
+        sum += x[i];
+        if (++seen == window) out[i] = m = sum / static_cast<double>(window);
+      }
+    }
+    return out;
+  };
+  for (std::size_t window : {1u, 2u, 14u}) {
+    SCOPED_TRACE("Wilder, window " + std::to_string(window));
+    Values tr(n), gains(n), losses(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      tr[i] = naive_true_range(b, i);
+      const double d = i == 0 ? NA : b.close[i] - b.close[i - 1];
+      gains[i] = std::isnan(d) ? NA : std::max(d, 0.0);
+      losses[i] = std::isnan(d) ? NA : std::max(-d, 0.0);
+    }
+    const Values ag = wilder(gains, window), al = wilder(losses, window);
+    Values want_rsi(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      want_rsi[i] = al[i] == 0 ? 100.0 : 100.0 - 100.0 / (1.0 + ag[i] / al[i]);
+    }
+    expect_series(run(n, [&](auto& o) { bs::wilder_rsi(b.close, window, o); }), want_rsi, 1e-9);
+    expect_series(
+        run(n, [&](auto& o) { bs::wilder_average_true_range(b.high, b.low, b.close, window, o); }),
+        wilder(tr, window), 1e-9);
+    expect_series(se::wilder_mean(tr, window), wilder(tr, window), 1e-9);
+  }
+  for (std::size_t window : {1u, 5u, 14u, 20u}) {
+    SCOPED_TRACE("range oscillators, window " + std::to_string(window));
+    Values want_k(n, NA), want_r(n, NA);
+    for (std::size_t i = window - 1; i < n; ++i) {
+      double hh = -INFINITY, ll = INFINITY;
+      bool gap = false;
+      for (std::size_t j = i + 1 - window; j <= i; ++j) {
+        gap = gap || std::isnan(b.high[j]) || std::isnan(b.low[j]);
+        hh = std::max(hh, b.high[j]);
+        ll = std::min(ll, b.low[j]);
+      }
+      if (gap || hh == ll) continue;
+      want_k[i] = (b.close[i] - ll) / (hh - ll) * 100.0;
+      want_r[i] = (hh - b.close[i]) / (hh - ll) * -100.0;
+    }
+    expect_series(run(n, [&](auto& o) { bs::stochastic_k(b.high, b.low, b.close, window, o); }),
+                  want_k);
+    expect_series(run(n, [&](auto& o) { bs::williams_r(b.high, b.low, b.close, window, o); }),
+                  want_r);
+    Values tp(n), want_cci(n, NA);
+    for (std::size_t i = 0; i < n; ++i) tp[i] = (b.high[i] + b.low[i] + b.close[i]) / 3.0;
+    for (std::size_t i = window - 1; i < n; ++i) {
+      double mean = 0, deviation = 0;
+      for (std::size_t j = i + 1 - window; j <= i; ++j) mean += tp[j] / window;
+      for (std::size_t j = i + 1 - window; j <= i; ++j) deviation += std::fabs(tp[j] - mean) / window;
+      if (!std::isnan(deviation) && deviation > 1e-9) want_cci[i] = (tp[i] - mean) / (0.015 * deviation);
+    }
+    expect_series(
+        run(n, [&](auto& o) { bs::commodity_channel_index(b.high, b.low, b.close, window, o); }),
+        want_cci, 1e-6);
+  }
   Values want_obv(n);
   double sum = 0;
   for (std::size_t i = 0; i < n; ++i) {

@@ -55,6 +55,38 @@ TEST(Quoted, QuotesAndEscapes) {
   for (const auto& [in, want] : cases) EXPECT_EQ(text::quoted(in), want) << in;
   std::vector<std::string> items = {"a", "b'c"};
   EXPECT_EQ(text::quoted_list(items), "['a', \"b'c\"]");
+}
+
+// Invisible characters that change how a text reads are shown by their code: format
+// characters (a byte-order mark inside a cell, zero-width and direction marks, the Arabic
+// letter mark, tags), private use characters and separators other than the blank.
+TEST(Quoted, EscapesInvisibleFormatPrivateUseAndSeparatorCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Da\xef\xbb\xbfte", "'Da\\ufeffte'"},  // U+FEFF
+      {"a\xe2\x80\x8b"
+       "b",
+       "'a\\u200bb'"},  // zero-width space
+      {"a\xe2\x80\x8e"
+       "b",
+       "'a\\u200eb'"},  // left-to-right mark
+      {"a\xe2\x81\xa0"
+       "b",
+       "'a\\u2060b'"},  // word joiner
+      {"a\xd8\x9c"
+       "b",
+       "'a\\u061cb'"},                        // Arabic letter mark
+      {"\xc2\xad", "'\\xad'"},                // soft hyphen
+      {"\xee\x80\x80", "'\\ue000'"},          // private use
+      {"\xf3\xb0\x80\x80", "'\\U000f0000'"},  // private use, plane 15
+      {"\xf3\xa0\x81\x81", "'\\U000e0041'"},  // tag letter A
+      {"\xe2\x80\xa8", "'\\u2028'"},          // line separator
+      {"a\xe3\x80\x80"
+       "b",
+       "'a\\u3000b'"},                                               // ideographic space
+      {"\xef\xbf\xbe", "'\\ufffe'"},                                 // noncharacter
+      {"\xe2\x82\xa8 \xe4\xb8\xad", "'\xe2\x82\xa8 \xe4\xb8\xad'"},  // printable, kept
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::quoted(in), want) << want;
   EXPECT_EQ(text::quoted_list({}), "[]");
 }
 

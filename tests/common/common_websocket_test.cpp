@@ -215,6 +215,44 @@ TEST(WebSocketClient, DropsAPeerThatDoesNotAnswerPings) {
   EXPECT_FALSE(client.is_open());
 }
 
+// The stall watch in virtual time: a message starts the count of silence again, and a
+// whole stall time without any frame drops the connection and fails the pending read.
+TEST(WebSocketClient, DropsAPeerThatSendsNothingForTheStallTime) {
+  LoopbackWebSocketServer server;
+  Loop loop;
+  auto clock = std::make_shared<stelvo::common::datetime::FixedClock>(
+      stelvo::common::datetime::Instant(std::chrono::hours(1)));
+  auto sleeper = std::make_shared<async::VirtualSleeper>(clock);
+  ws::WebSocketClient client(quick({.stall_timeout = 60s, .sleeper = sleeper}));
+  loop.run(client.connect(server.url("/ws/market?token=s3cret")));
+  ASSERT_TRUE(server.wait_for_connections(1));
+  std::vector<std::string> messages;
+  std::string failure;
+  auto read_all = [&]() -> async::Awaitable<void> {
+    try {
+      while (auto text = co_await client.read()) messages.push_back(*text);
+    } catch (const ws::WebSocketError& e) {
+      failure = e.what();
+    }
+  };
+  auto reader = async::Task::spawn(loop.io.get_executor(), "reader", read_all());
+  loop.io.poll();
+
+  sleeper->advance(loop.io, 45s);
+  server.send_text("still here");
+  ASSERT_TRUE(run_io_until(loop.io, [&] { return messages.size() == 1; }));
+  sleeper->advance(loop.io, 45s);  // 45 s since the message at most: not yet a stall
+  EXPECT_TRUE(client.is_open());
+  EXPECT_TRUE(failure.empty());
+
+  sleeper->advance(loop.io, 30s);
+  ASSERT_TRUE(run_io_until(loop.io, [&] { return reader.done(); }));
+  EXPECT_THAT(failure, HasSubstr("broke: nothing arrived from the peer for 60.0 seconds"));
+  EXPECT_THAT(failure, Not(HasSubstr("s3cret")));
+  EXPECT_FALSE(client.is_open());
+  EXPECT_TRUE(server.wait_for_closed());
+}
+
 TEST(WebSocketClient, StopEventAndTaskCancellationEndAPendingRead) {
   for (bool by_event : {true, false}) {
     SCOPED_TRACE(by_event ? "stop event" : "task cancel");

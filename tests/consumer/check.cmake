@@ -1,7 +1,10 @@
 # Installs the Stelvo build in STELVO_BUILD_DIR into a fresh prefix under WORK_DIR, then
 # configures, builds and runs the outside project in CONSUMER_SOURCE_DIR against that
-# prefix, and checks what it prints. Run by CTest through `cmake -P`.
-foreach(var STELVO_BUILD_DIR CONSUMER_SOURCE_DIR WORK_DIR EXPECTED_VERSION)
+# prefix, and checks what it prints. Then the README's plug-in section, its files taken
+# from README.md as they stand there: built against the prefix and run, and configured
+# with add_subdirectory of STELVO_SOURCE_DIR in place of find_package. Run by CTest
+# through `cmake -P`.
+foreach(var STELVO_BUILD_DIR STELVO_SOURCE_DIR CONSUMER_SOURCE_DIR WORK_DIR EXPECTED_VERSION)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check.cmake needs -D ${var}=...")
   endif()
@@ -20,7 +23,8 @@ set(prefix "${WORK_DIR}/prefix")
 run_step("Installing the build" "${CMAKE_COMMAND}" --install "${STELVO_BUILD_DIR}"
          --prefix "${prefix}")
 foreach(installed include/stelvo/version.hpp include/stelvo/common/datetime.hpp
-                  lib/cmake/stelvo/stelvoConfig.cmake lib/cmake/stelvo/stelvoConfigVersion.cmake)
+                  lib/cmake/stelvo/stelvoConfig.cmake lib/cmake/stelvo/stelvoConfigVersion.cmake
+                  share/stelvo/psx_sample_1m.csv)
   if(NOT EXISTS "${prefix}/${installed}")
     message(FATAL_ERROR "The installation lacks ${installed}")
   endif()
@@ -35,3 +39,73 @@ if(NOT printed STREQUAL expected)
   message(FATAL_ERROR "The outside program printed '${printed}', expected '${expected}'")
 endif()
 message(STATUS "Outside program: ${printed}")
+
+# ---- The README's plug-in, as written ----
+
+file(READ "${STELVO_SOURCE_DIR}/README.md" readme)
+# The fenced block of the README whose first line is `first_line`, that line included.
+function(readme_block first_line out_var)
+  string(FIND "${readme}" "\n${first_line}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "README.md has no code block starting with '${first_line}'")
+  endif()
+  math(EXPR at "${at} + 1")
+  string(SUBSTRING "${readme}" ${at} -1 rest)
+  string(FIND "${rest}" "\n```" end)
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${rest}" 0 ${end} block)
+  set(${out_var} "${block}" PARENT_SCOPE)
+endfunction()
+
+set(plugin_src "${WORK_DIR}/readme_plugin")
+readme_block("// my_strategy.cpp" strategy_cpp)
+readme_block("# CMakeLists.txt" plugin_cmake)
+readme_block("// main.cpp" main_cpp)
+readme_block("// trade it on paper through the facade" facade_call)
+file(WRITE "${plugin_src}/my_strategy.cpp" "${strategy_cpp}")
+file(WRITE "${plugin_src}/main.cpp" "${main_cpp}")
+# The facade call is compiled (not run: a Trader starts a bot) inside a function.
+file(WRITE "${plugin_src}/facade_call.cpp"
+     "#include \"stelvo/trader.hpp\"\n[[maybe_unused]] static void facade_call() {\n${facade_call}}\n")
+set(check_lines "
+# Added by the test: the README's facade call, compiled only.
+add_library(readme_facade_call OBJECT facade_call.cpp)
+target_link_libraries(readme_facade_call PRIVATE stelvo::trader)
+")
+file(WRITE "${plugin_src}/CMakeLists.txt" "${plugin_cmake}${check_lines}")
+
+run_step("Configuring the README's plug-in project" "${CMAKE_COMMAND}" -S "${plugin_src}"
+         -B "${WORK_DIR}/plugin-build" -D "CMAKE_PREFIX_PATH=${prefix}"
+         -D CMAKE_BUILD_TYPE=Release)
+run_step("Building the README's plug-in project" "${CMAKE_COMMAND}" --build
+         "${WORK_DIR}/plugin-build")
+execute_process(COMMAND "${WORK_DIR}/plugin-build/my_bot"
+                WORKING_DIRECTORY "${WORK_DIR}/plugin-build"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "Loaded MyStrategy, trading on 15 bars of history\n")
+  message(FATAL_ERROR "The README's program did not load the README's plug-in (${rc}):\n${out}\n${err}")
+endif()
+# A file that is no plug-in: the refusal and its cause, printed as the README shows.
+file(WRITE "${WORK_DIR}/plugin-build/broken.so" "not a shared library")
+execute_process(COMMAND "${WORK_DIR}/plugin-build/my_bot" "./broken.so"
+                WORKING_DIRECTORY "${WORK_DIR}/plugin-build"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 1 OR NOT err MATCHES "^Could not load strategy from [^\n]*/broken.so\n  because: [^\n]*broken.so")
+  message(FATAL_ERROR "The README's program printed no refusal with its cause (${rc}):\n${out}\n${err}")
+endif()
+message(STATUS "README plug-in: ${out}")
+
+# The same CMake file with add_subdirectory of the sources in place of find_package: it
+# configures, and the plug-in builds (the program would build the library from its sources).
+string(REPLACE "find_package(stelvo REQUIRED CONFIG)"
+               "add_subdirectory(\"${STELVO_SOURCE_DIR}\" stelvo)" subdir_cmake "${plugin_cmake}")
+if(subdir_cmake STREQUAL plugin_cmake)
+  message(FATAL_ERROR "The README's plug-in CMake file has no find_package(stelvo REQUIRED CONFIG)")
+endif()
+set(subdir_src "${WORK_DIR}/readme_plugin_subdir")
+file(WRITE "${subdir_src}/CMakeLists.txt" "${subdir_cmake}")
+file(COPY "${plugin_src}/my_strategy.cpp" "${plugin_src}/main.cpp" DESTINATION "${subdir_src}")
+run_step("Configuring the README's plug-in project with add_subdirectory" "${CMAKE_COMMAND}"
+         -S "${subdir_src}" -B "${WORK_DIR}/subdir-build" -D CMAKE_BUILD_TYPE=Release)
+run_step("Building the README's plug-in with add_subdirectory" "${CMAKE_COMMAND}" --build
+         "${WORK_DIR}/subdir-build" --target my_strategy)

@@ -1,12 +1,15 @@
 #include "stelvo/data/broker_db.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -110,6 +113,34 @@ TEST_F(BrokerDbTest, ASecondStoreOnTheFileSeesAndKeepsEveryRow) {
   EXPECT_EQ(second.get_positions().size(), 1u);
   ASSERT_TRUE(second.get_account());
   EXPECT_EQ(second.get_account()->balance, 1000.0);
+}
+
+TEST_F(BrokerDbTest, CommitsSurviveAKilledProcessAndTheLogIsFoldedInOnceTheStoresAreGone) {
+  store();
+  EXPECT_EQ(cell("PRAGMA journal_mode"), "wal");
+  // A process that commits, then dies without unwinding: no destructor, no checkpoint.
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    try {
+      auto s = store();
+      s.save_orders(std::vector<Order>{market_buy("o1", "ABC", utc(20, 9)),
+                                       market_buy("o2", "ABC", utc(20, 10))});
+      s.save_order(market_buy("o3", "XYZ", utc(20, 11)));
+      ::raise(SIGKILL);  // with the store still open
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed before it was killed";
+  // Its commits are in the log it left behind, and the next store reads them.
+  EXPECT_TRUE(fs::exists(db_.string() + "-wal"));
+  EXPECT_THAT(ids(store().get_orders()), ElementsAre("o3", "o2", "o1"));
+  // With the last connection gone, the log was copied into the database and removed.
+  EXPECT_FALSE(fs::exists(db_.string() + "-wal"));
+  EXPECT_EQ(count("orders"), 3);
 }
 
 TEST_F(BrokerDbTest, AFullOrderReadsBackFieldForFieldWithItsTimesInUtc) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <typeinfo>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,59 @@ std::string error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "<no DataProviderError>";
+}
+
+// Whether two records hold the same values (NaN equal to NaN).
+bool same_record(const CSVBarRecord& a, const CSVBarRecord& b) {
+  const auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
+  return a.datetime == b.datetime && a.date == b.date && a.ts == b.ts && a.at == b.at &&
+         same(a.open, b.open) && same(a.high, b.high) && same(a.low, b.low) &&
+         same(a.close, b.close) && same(a.volume, b.volume);
+}
+
+std::string failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return fmt::format("{}: {}", typeid(e).name(), e.what());
+  }
+  return {};
+}
+
+// The engine's one-pass reader, asked for several symbols at once, gives each symbol
+// exactly what get_historical gives or throws for it alone. Run on every file of the suite.
+void expect_reader_agrees(const CSVDataProvider& p) {
+  const std::vector<std::string> symbols = {"HBL", "hbl", " hbl", "UBL", "X", "1", "OGDC"};
+  const std::pair<O, O> bounds[] = {{{}, {}},
+                                    {"2024-01-02", "2024-01-03T23:59:59"},
+                                    {"2024-01-03", {}},
+                                    {"not a date", {}}};
+  for (const auto& [lo, hi] : bounds) {
+    std::vector<stelvo::data::csv_bars::detail::SymbolBars> all;
+    const std::string whole = failure_of([&] {
+      all = stelvo::data::csv_bars::detail::read_bar_columns(p, symbols, lo, hi);
+    });
+    for (std::size_t k = 0; k < symbols.size(); ++k) {
+      const auto where = fmt::format("{} {} {}..{}", p.csv_path().string(), symbols[k],
+                                     lo.value_or("-"), hi.value_or("-"));
+      std::vector<CSVBarRecord> alone;
+      const std::string failure = failure_of([&] { alone = p.get_historical(symbols[k], lo, hi); });
+      if (!whole.empty()) {
+        EXPECT_EQ(failure, whole) << where;
+        continue;
+      }
+      const auto& got = all[k];
+      if (got.error) {
+        EXPECT_EQ(failure, failure_of([&] { std::rethrow_exception(got.error); })) << where;
+        continue;
+      }
+      ASSERT_EQ(failure, "") << where;
+      ASSERT_EQ(got.bars.size(), alone.size()) << where;
+      for (std::size_t i = 0; i < alone.size(); ++i) {
+        EXPECT_TRUE(same_record(got.bars.record(i), alone[i])) << where << " bar " << i;
+      }
+    }
+  }
 }
 
 TEST(CSVColumnMapping, Validation) {
@@ -120,6 +174,24 @@ TEST(CSVAutoDetect, Table) {
        {"Date", "Close", {}, {}, {}, "Close", {}, {}}, ""},
       {"CR line ends and quotes", "\"Date\",\"Close, PKR\"\r2024-01-02,1\r", ",",
        {"Date", "Close, PKR", {}, {}, {}, {}, {}, {}}, ""},
+      // The mark goes before the header is split, so the quotes are read as quotes.
+      {"byte-order mark and a quoted first cell", "\xEF\xBB\xBF\"Date\",Close\n2024-01-02,1\n", ",",
+       {"Date", "Close", {}, {}, {}, "Close", {}, {}}, ""},
+      // The probe stops at the empty-named column, whose empty name counts as absent.
+      {"empty-named column", "date,,x\n2024-01-02,5,6\n", ",", {},
+       "Could not auto-detect price column. Found columns: ['date', '', 'x']. Please specify "
+       "column_mapping manually."},
+      {"empty-named column before open", "date,,open\n2024-01-02,5,6\n", ",",
+       {"date", "", "open", {}, {}, {}, {}, {}}, ""},
+      // Detection reads the file's first 64 KiB, and all of it when the first data row is
+      // not inside them or a quote could join lines.
+      {"first row past the head", "date,px\n" + std::string(70'000, '\n') + "2024-01-02,7\n", ",",
+       {"date", "px", {}, {}, {}, {}, {}, {}}, ""},
+      {"quotes in the head", "\"date\",\"px\"\n" + [] {
+         std::string rows;
+         for (int i = 0; i < 5000; ++i) rows += "2024-01-02,\"7\"\n";
+         return rows;
+       }(), ",", {"date", "px", {}, {}, {}, {}, {}, {}}, ""},
   };
   stelvo::test::TempDir dir;
   int n = 0;
@@ -137,6 +209,7 @@ TEST(CSVAutoDetect, Table) {
       const std::vector<O> got = {m.timestamp, m.price, m.open, m.high,
                                   m.low,       m.close, m.volume, m.symbol};
       EXPECT_EQ(got, c.want) << c.name;
+      expect_reader_agrees(p);
     } catch (const std::exception& e) {
       ADD_FAILURE() << c.name << ": " << e.what();
     }
@@ -171,6 +244,15 @@ struct Fixture : ::testing::Test {
     stelvo::test::write_file(path, text);
     return path.string();
   }
+  // A provider of the file as it is now, checked against the one-pass reader.
+  CSVDataProvider make(const std::string& path, std::optional<CSVColumnMapping> mapping = {},
+                       O symbol = {}, std::string delimiter = ",",
+                       std::string encoding = "utf-8") {
+    CSVDataProvider p(path, std::move(mapping), std::move(symbol), std::move(delimiter),
+                      std::move(encoding));
+    expect_reader_agrees(p);
+    return p;
+  }
 };
 
 using CSVHistorical = Fixture;
@@ -183,7 +265,7 @@ TEST_F(CSVHistorical, SymbolsTimesAndRanges) {
       "2024-01-03T02:00:00+05:00,UBL,5,5,5,5,5\n"
       "not a time,HBL,1,1,1,1,1\n"
       "2024-01-02,HBL,7,7,7,7,\n");
-  const CSVDataProvider p(path);
+  const CSVDataProvider p = make(path);
   const auto all = p.get_historical("hbl", {}, {}, "1h");
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0], (CSVBarRecord{"2024-01-02T00:00:00+00:00", "2024-01-02",
@@ -236,14 +318,13 @@ TEST_F(CSVHistorical, Failures) {
   };
   for (const auto& c : cases) {
     const auto path = write(c.file);
-    const CSVDataProvider p(path, c.mapping, c.configured);
+    const CSVDataProvider p = make(path, c.mapping, c.configured);
     std::string want = c.error;
     if (want == "CSV file is empty: ") want += p.csv_path().string();
     EXPECT_EQ(error_of([&] { p.get_historical(c.symbol, c.start, c.end); }), want) << c.name;
   }
   const auto numeric_symbols = write("date,sym,close\n2024-01-02,1,1\n");
-  EXPECT_THROW(CSVDataProvider(numeric_symbols,
-                               CSVColumnMapping("date", {}, {}, {}, {}, "close", {}, "sym"))
+  EXPECT_THROW(make(numeric_symbols, CSVColumnMapping("date", {}, {}, {}, {}, "close", {}, "sym"))
                    .get_historical("1"),
                TypeError);
 }
@@ -256,7 +337,8 @@ TEST_F(CSVHistorical, CellFallbacksAndSkippedRows) {
       "2024-01-04,1,2,0.5,,1\n"
       "2024-01-05,1,2,0.5,2,1\n");
   stelvo::test::LogCapture log("stelvo.data.csv_bars");
-  const CSVDataProvider p(path, CSVColumnMapping("date", {}, "open", "high", "low", "close", "vol"));
+  const CSVDataProvider p = make(path, CSVColumnMapping("date", {}, "open", "high", "low", "close", "vol"));
+  log.clear();
   const auto bars = p.get_historical("X");
   ASSERT_EQ(bars.size(), 2u);
   EXPECT_EQ(bars[0].open, 10);   // a dash takes the close
@@ -266,7 +348,7 @@ TEST_F(CSVHistorical, CellFallbacksAndSkippedRows) {
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_NE(log.lines()[0].find("Skipped 2 rows"), std::string::npos);
 
-  const CSVDataProvider high_only(path, CSVColumnMapping("date", {}, {}, "high"));
+  const CSVDataProvider high_only = make(path, CSVColumnMapping("date", {}, {}, "high"));
   const auto h = high_only.get_historical("X");
   ASSERT_EQ(h.size(), 3u);  // the empty high cell has no close to give
   EXPECT_EQ(h[0].open, 2);
@@ -284,16 +366,48 @@ TEST_F(CSVHistorical, NumericTimesByMagnitudeAndMixedKindsCompareAsInstants) {
       {"1704153600500", "2024-01-02T00:00:00.500000+00:00"},
       {"1704153600000250", "2024-01-02T00:00:00.000250+00:00"},
       {"1704153600000000000", "2024-01-02T00:00:00+00:00"},
+      // Nanoseconds: kept exactly (not through a double) and written with nine digits.
+      {"1704153600000000123", "2024-01-02T00:00:00.000000123+00:00"},
+      {"1704153600123456789", "2024-01-02T00:00:00.123456789+00:00"},
   };
   for (const auto& c : cases) {
     const auto path = write("ts,close\n" + c.cell + ",1\n");
-    const auto bars = CSVDataProvider(path).get_historical("X");
+    const auto bars = make(path).get_historical("X");
     ASSERT_EQ(bars.size(), 1u);
     EXPECT_EQ(bars[0].ts, c.want) << c.cell;
   }
+  const Case iso[] = {
+      {"2024-01-02T00:00:00.123456789Z", "2024-01-02T00:00:00.123456789+00:00"},
+      {"2024-01-02T00:00:00.1234567", "2024-01-02T00:00:00.123456700+00:00"},
+      {"2024-01-02T05:00:00.1234564999+05:00", "2024-01-02T00:00:00.123456499+00:00"},
+      {"2024-01-02T00:00:00.123456", "2024-01-02T00:00:00.123456+00:00"},
+  };
+  for (const auto& c : iso) {
+    const auto bars = make(write("ts,close\n" + c.cell + ",1\n")).get_historical("X");
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_EQ(bars[0].ts, c.want) << c.cell;
+  }
+  // Times inside one microsecond sort by their nanoseconds; an upper bound on that
+  // microsecond leaves out the later one.
+  const auto fine = make(write(
+      "ts,close\n2024-01-02T00:00:00.000000200,2\n2024-01-02T00:00:00.000000100,1\n"));
+  const auto two = fine.get_historical("X");
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].close, 1);
+  EXPECT_EQ(error_of([&] { fine.get_historical("X", {}, "2024-01-02T00:00:00"); }),
+            "No data found in date range None to 2024-01-02 00:00:00");
+  // Numbers out of the years 1 to 9999 are no times: their rows are left out.
+  const auto far = make(write("ts,close\n1e22,1\n-1e22,2\n1704153600,3\n9e18,4\n"));
+  const auto kept = far.get_historical("X");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].close, 3);
+  EXPECT_EQ(kept[1].ts, "2255-03-14T16:00:00+00:00");  // 9e18 nanoseconds is a time
+  EXPECT_EQ(error_of([&] { make(write("ts,close\n1e22,1\n")).get_historical("X"); }),
+            "No valid timestamps found in CSV after parsing");
+
   const auto path = write(
       "ts,close\n2024-01-02T09:00:00+05:00,1\n2024-01-02T10:00:00+05:00,2\n");
-  const CSVDataProvider p(path);
+  const CSVDataProvider p = make(path);
   // A naive bound reads as UTC: 04:30 UTC lies between 04:00 and 05:00 UTC.
   const auto bars = p.get_historical("X", "2024-01-02T04:30:00", {});
   ASSERT_EQ(bars.size(), 1u);
@@ -309,12 +423,15 @@ TEST_F(CSVHistorical, ReaderDialect) {
       "2024-01-02;\"x\"\"y\";1;2\r\n"
       "\r\n"
       "2024-01-03;z;3\n");
-  const CSVDataProvider p(path, CSVColumnMapping("ts", {}, {}, {}, {}, "close.1"), {}, ";");
+  const CSVDataProvider p = make(path, CSVColumnMapping("ts", {}, {}, {}, {}, "close.1"), {}, ";");
   const auto bars = p.get_historical("X");
   ASSERT_EQ(bars.size(), 1u);  // the short row has no second close
   EXPECT_EQ(bars[0].close, 2);
+  // A detected mapping reads a file with a byte-order mark and a quoted first cell.
+  const auto marked = make(write("\xEF\xBB\xBF\"Date\",Close\n2024-01-02,1\n"));
+  EXPECT_EQ(marked.get_historical("X").size(), 1u);
   const auto extra = write("ts,close\n2024-01-02,1,2\n");
-  EXPECT_EQ(error_of([&] { CSVDataProvider(extra).get_historical("X"); }),
+  EXPECT_EQ(error_of([&] { make(extra).get_historical("X"); }),
             "Failed to read CSV file: Expected 2 fields, saw 3");
   stelvo::test::write_file(dir / "bad.csv", "ts,close\n2024-01-02,\xff\n");
   EXPECT_EQ(error_of([&] {
@@ -324,8 +441,36 @@ TEST_F(CSVHistorical, ReaderDialect) {
             0u);
   const auto latin = dir / "latin.csv";
   stelvo::test::write_file(latin, "ts,close,n\xe4me\n2024-01-02,1,x\n");
-  const CSVDataProvider lp(latin.string(), {}, {}, ",", "latin-1");
+  const CSVDataProvider lp = make(latin.string(), {}, {}, ",", "latin-1");
   EXPECT_EQ(lp.get_historical("X").size(), 1u);
+}
+
+// A file larger than the reader's release step (8 MiB): the pages let go behind the reader
+// take nothing from the bars.
+TEST_F(CSVHistorical, ALargeFileReadsWhole) {
+  std::string text = "timestamp,symbol,close,volume\n";
+  constexpr int kRows = 300'000;
+  const auto first = stelvo::common::datetime::Instant{date::sys_days{date::year{2024} / 1 / 2}};
+  for (int i = 0; i < kRows; ++i) {
+    const auto t = first + std::chrono::minutes(i);
+    text += fmt::format("{},{},{}.25,{}\n",
+                        date::format("%FT%T+00:00", std::chrono::floor<std::chrono::seconds>(t)),
+                        i % 2 == 0 ? "AAA" : "BBB", i, 1000 + i);
+  }
+  ASSERT_GT(text.size(), std::size_t{9} << 20);
+  const CSVDataProvider p(write(text));
+  const auto got = stelvo::data::csv_bars::detail::read_bar_columns(p, {"AAA", "BBB"});
+  for (int s = 0; s < 2; ++s) {
+    ASSERT_FALSE(got[s].error);
+    const auto& b = got[s].bars;
+    ASSERT_EQ(b.size(), std::size_t{kRows / 2});
+    for (std::size_t k = 0; k < b.size(); ++k) {
+      const int i = static_cast<int>(2 * k) + s;
+      ASSERT_EQ(b.close[k], i + 0.25) << k;
+      ASSERT_EQ(b.volume[k], 1000 + i) << k;
+      ASSERT_EQ(b.at[k], first + std::chrono::minutes(i)) << k;
+    }
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "stelvo/platform/settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/rest_fixture.hpp"
+#include "support/secret_forms.hpp"
 #include "support/temp_dir.hpp"
 #include "support/websocket_server.hpp"
 
@@ -350,6 +351,36 @@ TEST_F(MarketSocketTest, ControlMessagesAndBadTexts) {
   EXPECT_TRUE(client->get_cached_prices().empty());
 }
 
+// A server that echoes a credential, in any form a JSON writer or URL encoder gives it, in an
+// error message, a message that is no object or one that is no JSON: every line masks it.
+TEST_F(MarketSocketTest, EchoedCredentialsAreMaskedInEveryForm) {
+  const std::string token = "tok/en+AbC=";
+  auto o = options();
+  o.token = token;
+  auto client = make(o);
+  ASSERT_TRUE(start(*client));
+  ASSERT_TRUE(server_.wait_for_connections(1));
+  log_.clear();
+  const auto forms = secret_forms(token);
+  for (const auto& [name, form] : forms) {
+    server_.send_texts({R"({"type": "error", "message": "bad token )" + form + R"("})",
+                        R"([")" + form + R"("])", "no json " + form});
+  }
+  auto count = [&](const std::string& needle) {
+    const auto lines = log_.lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  };
+  ASSERT_TRUE(
+      run_until([&] { return count("Invalid JSON message: no json ***") == forms.size(); }));
+  EXPECT_EQ(count("WebSocket error message: bad token ***"), forms.size());
+  EXPECT_EQ(count(R"(not ["***"].)"), forms.size());
+  EXPECT_FALSE(any_line(log_.lines(), "tok/en")) << log_.text();
+  EXPECT_FALSE(any_line(log_.lines(), "AbC")) << log_.text();
+  stop(*client);
+}
+
 TEST_F(MarketSocketTest, PingIsAnsweredWithPong) {
   auto client = make(options());
   async::run_until_complete(io_, client->_send_pong(Json(1)));  // no connection: nothing sent
@@ -561,12 +592,14 @@ TEST_F(FallbackTest, UncachedSymbolIsAskedOnceThenExpires) {
   EXPECT_EQ(tick->bid_volume, 0);
   // The quote's 22:13:20 UTC is 03:13:20 next day in Karachi: one zone in the cache.
   EXPECT_EQ(tick->timestamp.isoformat(), "2023-11-15T03:13:20");
+  EXPECT_EQ(client->get_cached_prices(), (std::map<std::string, double>{{"OGDC", 101.25}}));
   const auto asked = rest_.request_count();
   EXPECT_EQ(client->get_tick("OGDC"), tick) << "served from the cache";
   EXPECT_EQ(rest_.request_count(), asked);
   EXPECT_EQ(ticks, 0);
 
   clock_->advance(std::chrono::seconds(31));
+  EXPECT_TRUE(client->get_cached_prices().empty()) << "an expired fallback price is no price";
   auto fresh = client->get_tick("OGDC");
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh, tick) << "an expired fallback record is asked for again";
@@ -575,6 +608,7 @@ TEST_F(FallbackTest, UncachedSymbolIsAskedOnceThenExpires) {
   handle(*client, R"({"type": "market_prices", "prices": {"ogdc": 99}})");
   clock_->advance(std::chrono::seconds(3600));
   EXPECT_EQ(client->get_price("OGDC"), 99.0) << "a stream record does not expire";
+  EXPECT_EQ(client->get_cached_prices(), (std::map<std::string, double>{{"OGDC", 99.0}}));
 }
 
 TEST_F(FallbackTest, FailedLookupGivesNothingAndCachesNothing) {

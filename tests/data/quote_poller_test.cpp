@@ -7,13 +7,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "stelvo/common/async.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "support/fake_data_service.hpp"
+#include "support/gate.hpp"
 #include "support/log_capture.hpp"
 
 namespace qp = stelvo::data::quote_poller;
@@ -427,6 +432,46 @@ TEST_F(QueueTest, AFetchThatBlocksDoesNotStallTheEventLoop) {
   }());
   ASSERT_TRUE(u);
   EXPECT_EQ(u->price, 1.0);
+}
+
+// A stop while the worker is inside a slow request: the loop ends at once, and the worker,
+// let go afterwards, still reads its own symbol (the sanitizer run shows any read of the
+// ended fetch's frame).
+TEST_F(QueueTest, AStopDuringASlowRequestLeavesTheWorkerItsOwnJob) {
+  struct Slow final : stelvo::platform::data_service::HasPrice {
+    stelvo::test::Gate gate;
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    Json get_price(const std::string& symbol, bool) override {
+      gate.pass();
+      const std::lock_guard lock(mutex);
+      asked.push_back(symbol);
+      return Json{{"price", 5.0}};
+    }
+  };
+  auto slow = std::make_shared<Slow>();
+  auto q = std::make_unique<qp::PriceFetcherQueue>(
+      slow, qp::PriceFetcherQueueOptions{.sleeper = sleeper_, .clock = clock_, .monotonic = clock_});
+  q->add_ticker("ogdc");
+  int updates = 0;
+  q->register_callback([&](const qp::PriceUpdate&) { ++updates; });
+  boost::asio::io_context io;
+  async::run_until_complete(io, [&]() -> async::Awaitable<void> {
+    co_await q->start();
+    const auto exec = co_await boost::asio::this_coro::executor;
+    // Lets the loop hand its request to the worker, then waits until the worker is inside.
+    for (int turn = 0; turn < 100 && q->get_stats()["total_requests"] == 0; ++turn) {
+      co_await boost::asio::post(exec, boost::asio::use_awaitable);
+    }
+    slow->gate.wait_for_arrivals(1);
+    EXPECT_EQ(slow->gate.arrivals(), 1u);
+    co_await q->stop();
+  }());
+  EXPECT_FALSE(q->is_running());
+  slow->gate.open();
+  q.reset();  // waits for the worker
+  EXPECT_EQ(slow->asked, std::vector<std::string>{"OGDC"});
+  EXPECT_EQ(updates, 0) << "a late answer reaches nobody";
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "stelvo/data/socket_quotes.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -186,6 +189,31 @@ TEST_F(SocketQuotesTest, AFailedFirstStartIsTriedAgain) {
   EXPECT_FALSE(quotes.ws_started());
   EXPECT_TRUE(any_line(log_.lines(), "warning Failed to start WebSocket client: "));
   EXPECT_TRUE(any_line(log_.lines(), ". Will use REST API fallback."));
+}
+
+// A fallback price past its lifetime is not the latest price: the next read asks again.
+TEST_F(SocketQuotesTest, AnExpiredFallbackPriceIsNotServedAsTheLatestPrice) {
+  struct CountingQuotes final : ds::HasPrice {
+    std::atomic<int> asked{0};
+    Json get_price(const std::string&, bool) override { return Json{{"price", 70.0 + ++asked}}; }
+  };
+  auto rest = std::make_shared<CountingQuotes>();
+  auto clock = std::make_shared<common::datetime::FixedClock>(
+      common::datetime::DateTime::aware(common::datetime::Zone::utc(), 2025, 1, 6, 5, 0));
+  auto o = options();
+  o.client.rest_factory = [rest]() -> std::shared_ptr<ds::HasPrice> { return rest; };
+  o.client.fallback_ttl_seconds = 30;
+  o.client.clock = clock;
+  CannedQuotes quotes(o);
+  quotes.ensure_websocket({"ppl"});
+  ASSERT_TRUE(quotes.ws_client()->get_tick("PPL"));  // the fallback record, 71
+  EXPECT_EQ(quotes.get_latest_prices({"ppl"}), (std::map<std::string, double>{{"ppl", 71.0}}));
+  EXPECT_EQ(rest->asked, 1);
+
+  clock->advance(std::chrono::seconds(31));
+  EXPECT_EQ(quotes.get_latest_prices({"ppl"}), (std::map<std::string, double>{{"ppl", 72.0}}));
+  EXPECT_EQ(rest->asked, 2);
+  quotes.stop();
 }
 
 }  // namespace

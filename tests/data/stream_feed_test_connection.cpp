@@ -13,6 +13,7 @@
 #include "data/stream_feed_test_support.hpp"
 #include "stelvo/common/async.hpp"
 #include "stelvo/platform/errors.hpp"
+#include "support/secret_forms.hpp"
 #include "support/websocket_server.hpp"
 
 namespace {
@@ -256,6 +257,29 @@ TEST_F(StreamFeedConnection, GarbageIsSurvived) {
   stop(feed);
 }
 
+// A server that echoes the token in any form, in an error message or a message that is no
+// object: the log lines mask it (the fixture's tear-down checks no piece of it is left).
+TEST_F(StreamFeedConnection, EchoedTokenIsMaskedInEveryForm) {
+  sf::StreamFeed feed(options({"OGDC"}));
+  start(feed);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  const auto forms = stelvo::test::secret_forms(kToken);
+  for (const auto& [name, form] : forms) {
+    server.send_texts(
+        {R"({"type": "error", "message": "bad token )" + form + R"("})", R"([")" + form + R"("])"});
+  }
+  auto count = [&](const std::string& needle) {
+    const std::string text = log.text();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(until(
+      [&] { return count(R"(a message must be a JSON object, got ["***"])") == forms.size(); }));
+  EXPECT_EQ(count("WebSocket error from shard: bad token ***\n"), forms.size());
+  stop(feed);
+}
+
 TEST_F(StreamFeedConnection, EndedConnectionsAreReportedAndNotReopened) {
   struct Case {
     const char* name;
@@ -297,6 +321,32 @@ TEST_F(StreamFeedConnection, EndedConnectionsAreReportedAndNotReopened) {
     EXPECT_EQ(feed.get_latest_price("OGDC"), 100.0);
     stop(feed);
   }
+}
+
+// The defaults: a 30 s ping with a 30 s pong deadline, a 60 s stall watch, and a read
+// limit of 16 MiB, so a large snapshot passes and only a bigger message ends the stream.
+TEST_F(StreamFeedConnection, DefaultsWatchTheConnectionAndReadMessagesUpTo16MiB) {
+  const sf::StreamFeedOptions defaults;
+  EXPECT_EQ(defaults.websocket.ping_interval, 30s);
+  EXPECT_EQ(defaults.websocket.pong_timeout, 30s);
+  EXPECT_EQ(defaults.websocket.stall_timeout, 60s);
+  EXPECT_EQ(defaults.websocket.max_message_bytes, std::size_t{16} << 20);
+
+  auto o = options({"OGDC"});
+  o.websocket = defaults.websocket;
+  sf::StreamFeed feed(o);
+  Recorder rec;
+  rec.attach(feed);
+  start(feed);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  const std::string padding(std::size_t{2} << 20, 'x');  // over the former 1 MiB limit
+  server.send_text(R"({"type": "market_prices", "prices": {"OGDC": 100}, "pad": ")" + padding + R"("})");
+  ASSERT_TRUE(until([&] { return rec.ticks.size() == 1; }));
+  server.send_text(std::string((std::size_t{16} << 20) + 1, 'x'));
+  ASSERT_TRUE(until([&] { return !rec.errors.empty(); }));
+  EXPECT_THAT(rec.errors[0], HasSubstr("exceeded the limit of 16777216 bytes"));
+  EXPECT_FALSE(feed.is_connected());
+  stop(feed);
 }
 
 TEST_F(StreamFeedConnection, SendsProtocolPings) {

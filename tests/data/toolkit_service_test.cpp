@@ -458,18 +458,26 @@ TEST_F(MarketWatchSynthesisTest, FailuresAreErrorsAndNothingIsCached) {
   EXPECT_FALSE(stored("market_watch::all"));
 }
 
-TEST_F(MarketWatchSynthesisTest, SymbolIsEncodedInThePathAndTheBaseUrlIsUsedAsGiven) {
-  rest_.set_data("/fundamentals/A%2F..%3FX", Json{{"price", 2.0}});
+TEST_F(MarketWatchSynthesisTest, SymbolIsCheckedAndEncodedInThePathAndTheBaseUrlIsUsedAsGiven) {
+  rest_.set_data("/fundamentals/M%26M.B-1", Json{{"price", 2.0}});
   auto s = service();
-  const Json row = s->get_market_watch_quote("a/..?x");
+  const Json row = s->get_market_watch_quote("m&m.b-1");
   EXPECT_EQ(row["price"], 2.0);
-  EXPECT_EQ(rest_.requests().at(0).target, "/fundamentals/A%2F..%3FX");
+  EXPECT_EQ(rest_.requests().at(0).target, "/fundamentals/M%26M.B-1");
+
+  // A symbol that is no single path segment never reaches the REST service.
+  const auto sent = rest_.requests().size();
+  for (const char* bad : {"a/..?x", "..", "a b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(s->get_market_watch_quote(bad), DataProviderError);
+  }
+  EXPECT_EQ(rest_.requests().size(), sent);
 
   // A base URL ending in "/" is used as given.
   env_.set("BRINDLE_BASE_URL", rest_.base_url() + "/");
   cache_->invalidate();
-  EXPECT_THROW(s->get_market_watch_quote("a/..?x"), DataProviderError) << "no route answers there";
-  EXPECT_EQ(rest_.requests().back().target, "//klines/A%2F..%3FX/1d?limit=1");
+  EXPECT_THROW(s->get_market_watch_quote("m&m.b-1"), DataProviderError) << "no route answers there";
+  EXPECT_EQ(rest_.requests().back().target, "//klines/M%26M.B-1/1d?limit=1");
 }
 
 TEST_F(MarketWatchSynthesisTest, EmptyBaseUrlCountsAsUnsetAndEachRequestHasTenSeconds) {

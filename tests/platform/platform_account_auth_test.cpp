@@ -28,6 +28,23 @@ TEST(RequireToken, ReturnsTheTokenAndRefusesAMissingOneOnlyWithABackend) {
   }
 }
 
+// The message names the backend without user info or query, whatever the password holds.
+TEST(RequireToken, NamesTheBackendWithoutUserInfoOrQuery) {
+  for (const char* url :
+       {"https://alice:pa/ss@backend.test/api?key=k1", "https://alice:pass@backend.test/api#k1"}) {
+    SCOPED_TRACE(url);
+    try {
+      require_token(std::nullopt, url);
+      ADD_FAILURE() << "accepted a missing token";
+    } catch (const std::invalid_argument& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("at https://backend.test/api:"), std::string::npos) << message;
+      EXPECT_EQ(message.find("alice"), std::string::npos) << message;
+      EXPECT_EQ(message.find("k1"), std::string::npos) << message;
+    }
+  }
+}
+
 TEST(ResolveAccountContext, NoAccountIsPaperLiveBrokerageIsLiveAnyOtherIsAPaperAccount) {
   struct Case {
     std::optional<std::string> account;

@@ -14,6 +14,7 @@
 #include "stelvo/common/http.hpp"
 #include "stelvo/common/json.hpp"
 #include "support/http_server.hpp"
+#include "support/secret_forms.hpp"
 
 namespace stelvo::platform::backend_client {
 namespace {
@@ -326,6 +327,23 @@ TEST(BackendClient, ErrorBodiesAreMaskedBeforeTheyAreCutAndInTheirJsonForm) {
   }
 }
 
+// A peer may echo the token in any form a JSON writer or a URL encoder gives it, with the
+// quoted limit's cut falling inside it: the message keeps the text around it and masks it
+// whole.
+TEST(BackendClient, ErrorBodiesMaskTheTokenInEveryEchoedForm) {
+  const std::string token = "AbCdEf/GhIj+KlMn=";
+  for (const auto& [name, form] : test::secret_forms(token)) {
+    SCOPED_TRACE(name + ": " + form);
+    const std::string head = "{\"detail\":\"" + std::string(180, 'x') + " invalid token ";
+    LoopbackHttpServer server(
+        [&](const HttpExchange&) { return HttpReply{.status = 401, .body = head + form + "\"}"}; });
+    Korvane client(
+        {.bot_id = "bot-1", .api_token = token, .backend_url = server.base_url(), .timeout = 5.0});
+    const auto text = backend_error_text([&] { client.get_queued_orders("bot-1"); });
+    EXPECT_THAT(text, testing::EndsWith(": " + (head + "***\"}").substr(0, 200)));
+  }
+}
+
 TEST(BackendClient, PeerThatNeverAnswersTimesOut) {
   LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{.hang = true}; });
   auto client = korvane(server.base_url(), /*timeout_s=*/0.2);
@@ -360,6 +378,8 @@ TEST(BackendClient, TokenIsOnlyHeldForHttpsOrLoopbackUrls) {
       {"ftp://backend.example", false, false},
       {"backend.example", false, false},
       {"https://user:pw@backend.example", false, false},
+      {"http://user:pw/x@127.0.0.1", false, false},
+      {"http://user:pw/x@backend.example", true, false},
       {"https://backend.example/api?key=1", false, false},
   };
   for (const auto& c : cases) {

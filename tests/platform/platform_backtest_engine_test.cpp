@@ -6,7 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "stelvo/common/numbers.hpp"
+#include "stelvo/data/csv_bars.hpp"
 #include "stelvo/platform/errors.hpp"
+#include "stelvo/trader_core/strategies/momentum.hpp"
+#include "stelvo/trader_core/utils/risk.hpp"
+#include "support/log_capture.hpp"
 #include "stelvo/trader_core/data/sources.hpp"
 #include "stelvo/platform/settings.hpp"
 #include "stelvo/strategy_bridge.hpp"
@@ -278,6 +283,174 @@ TEST_F(Engine, BarsWithTheirInstantsOrAsTextsInAnyOrderRunAlike) {
   }
 }
 
+// A file with the date and the time in two columns: the date is detected as the bar time,
+// so every day repeats it. Each day's first row is kept, the symbol goes on to its later
+// days, and a warning counts the rows left out.
+TEST_F(Engine, ARepeatedTimeKeepsItsFirstRowAndTheSymbolGoesOn) {
+  std::string csv = "date,time,symbol,open,high,low,close,volume\n";
+  for (int d = 1; d <= 5; ++d) {
+    for (const char* t : {"09:30", "09:31"}) {
+      const int bump = t[4] == '1' ? 50 : 0;  // the later row of a day is far off
+      csv += fmt::format("2026-06-0{},{},OGDC,{},{},{},{},1000\n", d, t, 100 + d + bump,
+                         101 + d + bump, 99 + d + bump, 100 + d + bump);
+    }
+    csv += fmt::format("2026-06-0{},09:30,HBL,50,50,50,50,1000\n", d);
+  }
+  auto c = config(csv);
+  c.enable_detailed_fees = false;
+  stelvo::test::LogCapture log("stelvo.platform.backtest_engine");
+  bt::BacktestEngine engine({"OGDC", "HBL"},
+                            std::make_shared<ScriptedStrategy>(std::map<std::string, int>{
+                                {"2026-06-01", 1}, {"2026-06-03", -1}}),
+                            c, "repeats");
+  const auto r = engine.run("2026-06-01", "2026-06-05");
+  EXPECT_EQ(r.bars, 10u);  // five days of each symbol
+  // OGDC and HBL both buy at the second day's open and sell at the fourth's: the first
+  // rows' prices (102 and 104 for OGDC), not the later rows'.
+  ASSERT_EQ(r.trades.size(), 4u);
+  EXPECT_EQ(r.trades[0].symbol, "OGDC");
+  EXPECT_EQ(r.trades[0].price, 102.0);
+  EXPECT_EQ(r.trades[2].symbol, "OGDC");
+  EXPECT_EQ(r.trades[2].price, 104.0);
+  EXPECT_EQ(r.trades[2].ts.isoformat(), "2026-06-04T00:00:00+00:00");
+  ASSERT_EQ(log.lines().size(), 1u) << log.text();
+  EXPECT_NE(log.lines()[0].find("OGDC: 5 rows repeat an earlier time"), std::string::npos);
+  EXPECT_NE(log.lines()[0].find("merge the date and time columns into one first"),
+            std::string::npos);
+}
+
+TEST_F(Engine, SymbolsWithoutBarsInTheFileAreSkippedOtherFailuresEndTheRun) {
+  const std::string csv =
+      "date,symbol,open,high,low,close,volume\n"
+      "2026-06-01,OGDC,100,101,99,100,1000\n"
+      "2026-06-02,OGDC,102,103,101,102,1000\n"
+      "2026-05-04,HBL,50,50,50,50,1000\n";
+  auto c = config(csv);
+  const auto strategy = std::make_shared<ScriptedStrategy>(std::map<std::string, int>{});
+  {
+    stelvo::test::LogCapture log("stelvo.platform.backtest_engine");
+    bt::BacktestEngine engine({"OGDC", "XYZ", "HBL"}, strategy, c, "skips");
+    const auto r = engine.run("2026-06-01", "2026-06-02");
+    EXPECT_EQ(r.symbols, std::vector<std::string>{"OGDC"});
+    EXPECT_EQ(r.skipped_symbols, (std::vector<std::string>{"XYZ", "HBL"}));
+    EXPECT_NE(bt::format_report(r).find("Skipped (no bars): XYZ, HBL"), std::string::npos);
+    EXPECT_NE(log.text().find("Skipping XYZ: No data found for symbol XYZ in CSV"), std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("Skipping HBL: No data found in date range 2026-06-01 to "
+                              "2026-06-02 23:59:59.999999"),
+              std::string::npos)
+        << log.text();
+  }
+  // No symbol with bars: the run fails.
+  bt::BacktestEngine none({"XYZ"}, strategy, c, "none");
+  EXPECT_THROW(none.run("2026-06-01", "2026-06-02"), stelvo::platform::errors::DataProviderError);
+  // Any other failure of the file ends the run.
+  c.csv_column_mapping = stelvo::data::csv_bars::CSVColumnMapping("date", {}, {}, {}, {}, "nope");
+  bt::BacktestEngine wrong({"OGDC"}, strategy, c, "wrong");
+  try {
+    wrong.run("2026-06-01", "2026-06-02");
+    FAIL() << "a missing close column was passed over";
+  } catch (const stelvo::platform::errors::DataProviderError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Close column 'nope' not found in CSV.", 0), 0u) << e.what();
+  }
+}
+
+// The strategy's Sharpe ratio and volatility count every calendar day from the first to the
+// last day with bars, as the benchmark's do; the equity curve keeps exchange days only.
+TEST_F(Engine, RatiosOnCalendarDaysLikeTheBenchmark) {
+  auto c = config(
+      "date,symbol,open,high,low,close,volume\n"
+      "2026-06-04,OGDC,100,101,99,100,1000\n"
+      "2026-06-05,OGDC,102,103,101,104,1000\n"
+      "2026-06-08,OGDC,104,106,103,99,1000\n"
+      "2026-06-09,OGDC,99,104,98,103,1000\n"
+      "2026-06-12,OGDC,103,104,100,101,1000\n");
+  c.enable_detailed_fees = false;
+  bt::BacktestEngine engine({"OGDC"},
+                            std::make_shared<ScriptedStrategy>(std::map<std::string, int>{
+                                {"2026-06-04", 1}}),
+                            c, "ratios");
+  const auto r = engine.run("2026-06-04", "2026-06-12");
+  ASSERT_EQ(r.daily_equity.size(), 5u);
+  std::vector<double> calendar;
+  for (std::size_t k = 0; k < r.daily_equity.size(); ++k) {
+    if (k > 0) {
+      const auto gap = stelvo::common::datetime::DateTime::fromisoformat(r.daily_equity[k].first) -
+                       stelvo::common::datetime::DateTime::fromisoformat(r.daily_equity[k - 1].first);
+      for (int d = 1; d < std::chrono::floor<std::chrono::days>(gap).count(); ++d) {
+        calendar.push_back(calendar.back());
+      }
+    }
+    calendar.push_back(r.daily_equity[k].second);
+  }
+  ASSERT_EQ(calendar.size(), 9u);  // 4 to 12 June
+  namespace risk = stelvo::trader_core::utils::risk;
+  const auto returns = risk::calculate_returns(calendar);
+  ASSERT_TRUE(r.sharpe_ratio.has_value());
+  EXPECT_EQ(*r.sharpe_ratio, *risk::calculate_sharpe_ratio(returns, 0.0, 252));
+  EXPECT_EQ(r.volatility_pct,
+            stelvo::common::numbers::round_half_even(*risk::calculate_volatility(returns, 252) * 100.0, 2));
+  EXPECT_EQ(r.benchmark.equity_curve.size(), 9u);  // the benchmark's basis
+  EXPECT_EQ(r.to_json()["equity_curve"].size(), 5u);
+  EXPECT_NE(bt::format_report(r).find("daily returns over calendar days"), std::string::npos);
+}
+
+// A CSV file's bars (read as columns) run exactly as the same bars handed over as tables of
+// UTC texts with their instants.
+TEST_F(Engine, CsvColumnsRunAsTheirRecordsWould) {
+  std::string csv = "timestamp,symbol,open,high,low,close,volume\n";
+  std::uint64_t seed = 7;
+  const auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(seed >> 40) / static_cast<double>(1ULL << 24);
+  };
+  std::map<std::string, double> price = {{"OGDC", 180.0}, {"HBL", 140.0}};
+  for (const int day : {1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 30}) {
+    for (const auto& symbol : {"OGDC", "HBL"}) {
+      for (int m = 0; m < 40; ++m) {
+        const double o = price[symbol];
+        const double cl = o * (1.0 + (next() - 0.5) * 0.01);
+        csv += fmt::format("2026-06-{:02}T09:{:02}:00+05:00,{},{:.2f},{:.2f},{:.2f},{:.2f},{:.1f}\n",
+                           day, 30 + m, symbol, o, std::max(o, cl) + 0.1, std::min(o, cl) - 0.1, cl,
+                           std::floor(next() * 5000) + 0.5);
+        price[symbol] = cl;
+      }
+    }
+  }
+  auto c = config(csv);
+  c.stop_loss_pct = 0.4;
+  c.take_profit_pct = 0.6;
+  c.use_volume_caps = true;
+  const auto run = [&](bool as_tables) {
+    bt::BacktestEngine engine({"OGDC", "HBL"},
+                              std::make_shared<stelvo::trader_core::strategies::momentum::DualSMAMomentumStrategy>(
+                                  stelvo::trader_core::strategies::momentum::DualSMAMomentumParams{3, 8}),
+                              c, "columns");
+    if (as_tables) {
+      const stelvo::data::csv_bars::CSVDataProvider provider(*c.csv_path);
+      auto bars = std::make_shared<bt::BacktestBars>();
+      for (const std::string symbol : {"OGDC", "HBL"}) {
+        CandleFrame frame;
+        std::vector<stelvo::common::datetime::Instant> at;
+        for (const auto& rec : provider.get_historical(symbol, "2026-06-01", "2026-06-30T23:59:59.999999")) {
+          frame.push_back({rec.datetime, rec.open, rec.high, rec.low, rec.close,
+                           static_cast<std::int64_t>(rec.volume)});
+          at.push_back(rec.at);
+        }
+        bars->frames.set(symbol, std::move(frame));
+        bars->instants.emplace(symbol, std::move(at));
+      }
+      engine.set_bar_loader([bars](auto&&...) { return bars; });
+    }
+    return engine.run("2026-06-01", "2026-06-30");
+  };
+  const auto columns = run(false);
+  const auto tables = run(true);
+  EXPECT_GT(columns.trades.size(), 10u);
+  EXPECT_EQ(columns.to_json(), tables.to_json());
+  EXPECT_EQ(columns.equity_values, tables.equity_values);
+}
+
 // Buys 10 shares through an order on its first bar and sells them through the engine's
 // immediate order on its third.
 class UserBot : public stelvo::platform::strategy::Strategy {
@@ -480,6 +653,8 @@ TEST(ClientBarsFrame, ReadsTheAnswerAndRefusesWhatItCannotRead) {
            {R"([[1, 2, 3, 4, 5, 6]])", "Bar 0 of 'OGDC' from the client bar source has no record"},
            {R"([{"open": 1, "high": 1, "low": 1, "close": 1}])", "has the datetime null"},
            {R"([{"datetime": "soon", "open": 1, "high": 1, "low": 1, "close": 1}])", "the datetime \"soon\""},
+           // A number of no year from 1 to 9999 is no time.
+           {R"([{"datetime": 1e22, "open": 1, "high": 1, "low": 1, "close": 1}])", "the datetime 1e+22"},
            {R"([{"datetime": "2026-06-10", "open": 1, "high": 1, "low": 1, "close": 1},
                 {"datetime": "2026-06-11", "open": 1, "high": "x", "low": 1, "close": 1}])",
             "Bar 1 of 'OGDC' from the client bar source has the high \"x\""},

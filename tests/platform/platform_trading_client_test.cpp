@@ -7,6 +7,7 @@
 #include "stelvo/platform/settings.hpp"
 #include "support/rest_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/secret_forms.hpp"
 
 namespace tc = stelvo::platform::trading_client;
 namespace st = stelvo::platform::settings;
@@ -43,10 +44,37 @@ TEST_F(TradingClientTest, DailyAndIntradayRequestsCarryTheKeyHeaderAndQuery) {
   EXPECT_EQ(requests[1].target, "/market/intraday/OGDC?start=2025-10-20&end=2025-10-21&interval=5m");
 }
 
-TEST_F(TradingClientTest, SymbolIsOnePathSegment) {
-  rest_.set_body("/market/bars/A%2F..%3Fb", "[]");
+// A symbol is checked as the market-data service checks it before it enters the path: ".."
+// would otherwise turn "/market/bars/.." into "GET /market/" with the key sent.
+TEST_F(TradingClientTest, SymbolIsOneCheckedPathSegment) {
+  rest_.set_body("/market/bars/M%26M.B-1", "[]");
   auto c = client();
-  EXPECT_EQ(c.get_historical("A/..?b", std::nullopt, std::nullopt, "1d"), Json::array());
+  EXPECT_EQ(c.get_historical("M&M.B-1", std::nullopt, std::nullopt, "1d"), Json::array());
+  for (const char* bad : {"..", ".", "", "A/..?b", "a b", "%2e%2e"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(c.get_historical(bad, std::nullopt, std::nullopt, "1d"), std::invalid_argument);
+    EXPECT_THROW(c.get_historical_intraday(bad, "2025-10-20", "2025-10-21", "5m"),
+                 std::invalid_argument);
+  }
+  EXPECT_EQ(rest_.requests().size(), 1u);
+}
+
+// A peer that echoes the key in any form, where the quoted part of the body is cut: the key
+// is masked whole before the cut.
+TEST_F(TradingClientTest, ErrorBodiesMaskTheKeyInEveryEchoedFormBeforeTheCut) {
+  const std::string key = "AbCdEf/GhIj+KlMn=";
+  auto c = client(key);
+  const std::string head = R"({"detail": ")" + std::string(180, 'x') + " bad key ";
+  for (const auto& [name, form] : stelvo::test::secret_forms(key)) {
+    SCOPED_TRACE(name + ": " + form);
+    rest_.set_body("/market/bars/OGDC", head + form + R"("})", 401);
+    try {
+      c.get_historical("OGDC", std::nullopt, std::nullopt, "1d");
+      ADD_FAILURE() << "no BackendError";
+    } catch (const BackendError& e) {
+      EXPECT_THAT(e.what(), testing::EndsWith(": " + (head + R"(***"})").substr(0, 200)));
+    }
+  }
 }
 
 TEST_F(TradingClientTest, ErrorsNameTheCallWithoutTheKeyAndCloseStopsRequests) {
@@ -75,10 +103,17 @@ TEST(TradingClient, RefusesUnsafeOrMalformedSettings) {
   for (const Case& c : std::vector<Case>{{"http://backend.example", "k"},
                                          {"ftp://127.0.0.1", std::nullopt},
                                          {"https://u:p@h.example", std::nullopt},
+                                         {"http://u:p/w@127.0.0.1", std::nullopt},
+                                         {"http://u:p/w@backend.example", "k"},
                                          {"https://h.example/?x=1", std::nullopt},
                                          {"relative/path", std::nullopt}}) {
     SCOPED_TRACE(c.url);
-    EXPECT_THROW(tc::TradingClient({.backend_url = c.url, .api_key_id = c.key}), std::invalid_argument);
+    try {
+      tc::TradingClient({.backend_url = c.url, .api_key_id = c.key});
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), Not(HasSubstr("u:p")));  // no user info in the message
+    }
   }
   EXPECT_NO_THROW(tc::TradingClient({.backend_url = "http://backend.example"}));
   EXPECT_NO_THROW(tc::TradingClient({.backend_url = "https://backend.example", .api_key_id = "k"}));

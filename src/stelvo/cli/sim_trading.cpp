@@ -1,12 +1,14 @@
 #include "stelvo/cli/sim_trading.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -42,6 +44,43 @@ std::filesystem::path expand_home(const std::string& text) {
   }
   return std::filesystem::path(text);
 }
+
+// The stop signal that arrived while the command prepared its run; 0 when none did.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void note_stop_signal(int signal) { g_stop_signal = signal; }
+
+// From the parsed command line until the run's own handlers take over, SIGINT and SIGTERM
+// only note that a stop was asked for, so the command can end with its stop message
+// instead of dying half-way through making its folders. The previous handlers come back
+// when the guard is released or destroyed.
+class PendingStop {
+ public:
+  PendingStop() {
+    g_stop_signal = 0;
+    struct sigaction noting {};
+    noting.sa_handler = note_stop_signal;
+    sigemptyset(&noting.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &noting, &previous_[i]);
+  }
+  ~PendingStop() { release(); }
+  PendingStop(const PendingStop&) = delete;
+  PendingStop& operator=(const PendingStop&) = delete;
+
+  bool requested() const { return g_stop_signal != 0; }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+
+ private:
+  static constexpr std::array<int, 2> kSignals{SIGINT, SIGTERM};
+  std::array<struct sigaction, 2> previous_{};
+  bool released_ = false;
+};
+
+constexpr const char* kStoppedByUser = "\nPaper trading stopped by user.\n";
 
 std::vector<std::string> sorted_names(const StrategyCatalog& catalog) {
   auto names = catalog.names ? catalog.names() : std::vector<std::string>{};
@@ -113,45 +152,11 @@ std::unique_ptr<CLI::App> build_parser(ParsedOptions& out, const StrategyCatalog
 }
 
 std::vector<std::string> _parse_symbols(const std::string& raw) {
-  std::string text = raw;
-  std::replace(text.begin(), text.end(), ',', ' ');
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  std::string part;
-  while (in >> part) {
-    part = trim(part);
-    std::transform(part.begin(), part.end(), part.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (!part.empty()) out.push_back(part);
-  }
-  if (out.empty()) throw ArgumentError("At least one symbol must be provided.");
-  return out;
+  return args::parse_symbols(raw);
 }
 
 Json _load_strategy_config(const std::optional<std::string>& config_arg) {
-  if (!config_arg || config_arg->empty()) return Json::object();
-  const std::string text = trim(*config_arg);
-  std::error_code error;
-  const std::filesystem::path path(text);
-  if (!text.empty() && std::filesystem::is_regular_file(path, error)) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-      throw ArgumentError("Unable to read config file: " +
-                          std::error_code(errno, std::generic_category()).message());
-    }
-    try {
-      return Json::parse(content.str());
-    } catch (const Json::parse_error& e) {
-      throw ArgumentError(std::string("Invalid JSON in config file: ") + e.what());
-    }
-  }
-  try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    throw ArgumentError(std::string("Invalid JSON config string: ") + e.what());
-  }
+  return args::load_json_argument(config_arg, "config");
 }
 
 trader::StrategyArg _build_strategy(const std::string& name, const Json& config,
@@ -210,6 +215,7 @@ int main(const std::vector<std::string>& argv, const StrategyCatalog& catalog, R
     return 2;
   }
 
+  PendingStop pending_stop;
   std::unique_ptr<trader::Trader> facade;
   bool warm_start = false;
   std::filesystem::path metrics_path;
@@ -251,6 +257,11 @@ int main(const std::vector<std::string>& argv, const StrategyCatalog& catalog, R
     run_options.extra["trades_path"] = trades_path.string();
     run_options.log_dir = log_dir.string();
     run_options.extra["detailed_logs"] = options.detailed;
+    if (pending_stop.requested()) {
+      std::cout << kStoppedByUser << std::flush;
+      return 0;
+    }
+    pending_stop.release();  // the run sets up its own handlers
     if (run) {
       run(*facade, std::move(run_options));
     } else {
@@ -258,7 +269,7 @@ int main(const std::vector<std::string>& argv, const StrategyCatalog& catalog, R
     }
     return 0;
   } catch (const common::async::Interruption&) {
-    std::cout << "\nPaper trading stopped by user.\n" << std::flush;
+    std::cout << kStoppedByUser << std::flush;
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "Paper trading failed: " << e.what() << "\n";

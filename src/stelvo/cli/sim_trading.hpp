@@ -4,9 +4,15 @@
 // `main` parses the command line (`build_parser`), then turns the option texts into the
 // symbol list (`_parse_symbols`), the strategy configuration (`_load_strategy_config`) and
 // the strategy (`_build_strategy`), resolves the CSV paths (`_resolve_log_path`) and runs
-// `Trader::run_sim_trading`. Exit statuses: 0 when the run ends or is interrupted, 2 when
+// `Trader::run_sim_trading`. Exit statuses: 0 when the run ends or is stopped, 2 when
 // the command line is refused (0 for a help request), 1 for any other failure; only
 // failures of the run itself carry the prefix "Paper trading failed: ".
+//
+// Stopping: while the command parses its command line, SIGINT and SIGTERM end it as they
+// end any program. From then on, while it builds the strategy and makes its folders, either
+// signal is noted and the command ends with "Paper trading stopped by user." and status 0
+// before the run begins. During the run the facade's handlers take over: the first signal
+// stops the run through its clean-up (session end written, status 0).
 //
 // The token comes from `--token` or, when that is not given, from STELVO_API_KEY_ID (a
 // secret on a command line shows in process lists). It is handed to the facade only and
@@ -21,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "stelvo/cli/cli_args.hpp"
 #include "stelvo/common/json.hpp"
 #include "stelvo/trader.hpp"
 
@@ -32,11 +39,8 @@ namespace stelvo::cli::sim_trading {
 
 using common::json::Json;
 
-// An option text that cannot become a run input.
-class ArgumentError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// An option text that cannot become a run input (shared with the main job's readers).
+using ArgumentError = args::ArgumentError;
 
 // A request to end the program with a message (status 1).
 class ExitRequest : public std::runtime_error {
@@ -78,13 +82,15 @@ struct ParsedOptions {
 // --strategy. --token is required unless STELVO_API_KEY_ID is set when the parser is built.
 std::unique_ptr<CLI::App> build_parser(ParsedOptions& out, const StrategyCatalog& catalog);
 
-// Commas and whitespace separate; symbols upper-cased, order and repeats kept. Throws
-// ArgumentError "At least one symbol must be provided." when none is left.
+// Commas and whitespace separate; symbols upper-cased, order and repeats kept
+// (args::parse_symbols). Throws ArgumentError "At least one symbol must be provided." when
+// none is left.
 std::vector<std::string> _parse_symbols(const std::string& raw);
 
 // Absent or "": an empty object. Otherwise the trimmed text names a regular file to read as
-// JSON, or is JSON text itself. Throws ArgumentError "Unable to read config file: …",
-// "Invalid JSON in config file: …" or "Invalid JSON config string: …".
+// JSON, or is JSON text itself (args::load_json_argument with "config"). Throws
+// ArgumentError "Unable to read config file: …", "Invalid JSON in config file: …" or
+// "Invalid JSON config string: …".
 Json _load_strategy_config(const std::optional<std::string>& config_arg);
 
 // Builds the registry strategy `name` (lower-cased, then trimmed) with the configuration's

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -24,6 +26,15 @@ void require_rows(std::size_t rows, std::size_t got, std::string_view what) {
     throw std::invalid_argument(
         fmt::format("{} needs columns of {} rows, got one of {}.", what, rows, got));
   }
+}
+
+// The high, low and output columns of a bar statistic hold as many rows as the close.
+void require_bar_columns(std::size_t rows, std::span<const double> high,
+                         std::span<const double> low, std::span<double> out,
+                         std::string_view what) {
+  require_rows(rows, high.size(), what);
+  require_rows(rows, low.size(), what);
+  require_rows(rows, out.size(), what);
 }
 
 void require_window(std::size_t window) {
@@ -96,9 +107,7 @@ class TrueRangeRows {
 void true_range(std::span<const double> high, std::span<const double> low,
                 std::span<const double> close, std::span<double> out) {
   const std::size_t n = close.size();
-  require_rows(n, high.size(), "true_range");
-  require_rows(n, low.size(), "true_range");
-  require_rows(n, out.size(), "true_range");
+  require_bar_columns(n, high, low, out, "true_range");
   true_range_into(high.data(), low.data(), close.data(), 0, n, out.data());
 }
 
@@ -107,64 +116,209 @@ void average_true_range(std::span<const double> high, std::span<const double> lo
                         std::span<double> out) {
   require_window(window);
   const std::size_t n = close.size();
-  require_rows(n, high.size(), "average_true_range");
-  require_rows(n, low.size(), "average_true_range");
-  require_rows(n, out.size(), "average_true_range");
+  require_bar_columns(n, high, low, out, "average_true_range");
   TrueRangeRows ranges(high.data(), low.data(), close.data(), window);
   series::detail::rolling_sum_from<true>(n, window, ranges, out.data());
 }
+
+void wilder_average_true_range(std::span<const double> high, std::span<const double> low,
+                               std::span<const double> close, std::size_t window,
+                               std::span<double> out) {
+  require_window(window);
+  const std::size_t n = close.size();
+  require_bar_columns(n, high, low, out, "wilder_average_true_range");
+  // The true ranges of a block (vectorised) into the output, then the smoothing over them
+  // in place.
+  constexpr std::size_t kBlock = series::detail::kRefreshRows;
+  series::detail::WilderStep step(window);
+  double* o = out.data();
+  for (std::size_t begin = 0; begin < n; begin += kBlock) {
+    const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
+    true_range_into(high.data(), low.data(), close.data(), begin, end, o + begin);
+    series::detail::wilder_rows(step, o + begin, end - begin, o + begin);
+  }
+}
+
+namespace {
+
+// The highest high and lowest low of the windows of rows [begin, end) into hh and ll
+// (indexed from 0), for windows without a missing value: by doubling, a window of 2s rows
+// from two of s rows, up to the largest power of two s <= window, then the window as two
+// overlapping spans of s. Maxima and minima are exact in any order, so this gives the
+// values of a row-by-row scan. `scratch` holds 4 * (end - begin + window) values.
+// Requires: begin + 1 >= window, no missing value among rows [begin + 1 - window, end).
+STELVO_VECTOR_CLONES
+void window_extremes(const double* high, const double* low, std::size_t begin, std::size_t end,
+                     std::size_t window, double* hh, double* ll, double* scratch) {
+  const std::size_t lo = begin + 1 - window;
+  const std::size_t rows = end - lo;
+  double* __restrict a_max = scratch;
+  double* __restrict b_max = scratch + rows;
+  double* __restrict a_min = scratch + 2 * rows;
+  double* __restrict b_min = scratch + 3 * rows;
+  const double* __restrict h = high + lo;
+  const double* __restrict l = low + lo;
+  for (std::size_t j = 0; j < rows; ++j) a_max[j] = h[j], a_min[j] = l[j];
+  std::size_t span = 1;
+  for (; span * 2 <= window; span *= 2) {
+    // a[j] is the extreme of the `span` rows ending at j, for j >= span - 1.
+    for (std::size_t j = 2 * span - 1; j < rows; ++j) {
+      const double p = a_max[j], q = a_max[j - span];
+      const double r = a_min[j], t = a_min[j - span];
+      b_max[j] = p > q ? p : q;
+      b_min[j] = r < t ? r : t;
+    }
+    std::swap(a_max, b_max);
+    std::swap(a_min, b_min);
+  }
+  const std::size_t back = window - span;
+  for (std::size_t j = window - 1; j < rows; ++j) {
+    const double p = a_max[j], q = a_max[j - back];
+    const double r = a_min[j], t = a_min[j - back];
+    hh[j - (window - 1)] = p > q ? p : q;
+    ll[j - (window - 1)] = r < t ? r : t;
+  }
+}
+
+// True when rows [begin, end) of either column hold a missing value.
+STELVO_VECTOR_CLONES
+bool any_missing(const double* a, const double* b, std::size_t begin, std::size_t end) {
+  std::uint64_t missing = 0;  // 64 bits beside the 64-bit values keep the loop vectorisable
+  for (std::size_t i = begin; i < end; ++i) {
+    const double probe = a[i] + b[i];
+    missing |= static_cast<std::uint64_t>(probe != probe);
+  }
+  return missing != 0;
+}
+
+// out[i] = value(hh, ll, close) for the rolling highest high hh and lowest low ll over
+// `window` rows, missing on rows without a full window or with a missing value in it. Block
+// by block: the extremes of a block without a missing value by window_extremes
+// (vectorised), those of a block with one row by row; then `values` for the block
+// (vectorised).
+template <class Values>
+void range_oscillator(const double* high, const double* low, const double* close,
+                      std::size_t n, std::size_t window, double* out, Values values) {
+  const std::size_t head = window - 1 < n ? window - 1 : n;
+  for (std::size_t i = 0; i < head; ++i) out[i] = kMissing;
+  constexpr std::size_t kBlock = series::detail::kRefreshRows;
+  std::vector<double> hh(kBlock), ll(kBlock), scratch(4 * (kBlock + window));
+  for (std::size_t begin = head; begin < n; begin += kBlock) {
+    const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
+    if (!any_missing(high, low, begin + 1 - window, end)) [[likely]] {
+      window_extremes(high, low, begin, end, window, hh.data(), ll.data(), scratch.data());
+    } else {
+      for (std::size_t i = begin; i < end; ++i) {
+        double top = -std::numeric_limits<double>::infinity();
+        double bottom = std::numeric_limits<double>::infinity();
+        for (std::size_t j = i + 1 - window; j <= i; ++j) {
+          if (std::isnan(high[j] + low[j])) {
+            top = bottom = kMissing;
+            break;
+          }
+          top = high[j] > top ? high[j] : top;
+          bottom = low[j] < bottom ? low[j] : bottom;
+        }
+        hh[i - begin] = top;
+        ll[i - begin] = bottom;
+      }
+    }
+    values(hh.data(), ll.data(), close + begin, end - begin, out + begin);
+    // The next block's output lines, fetched while its extremes are worked out.
+    for (std::size_t i = end; i < end + kBlock && i < n; i += 8) __builtin_prefetch(out + i, 1);
+  }
+}
+
+STELVO_VECTOR_CLONES
+void stochastic_values(const double* hh, const double* ll, const double* c, std::size_t rows,
+                       double* out) {
+  for (std::size_t k = 0; k < rows; ++k) {
+    const double range = hh[k] - ll[k];
+    const double value = ((c[k] - ll[k]) / range) * 100.0;
+    out[k] = range == 0.0 ? kMissing : value;
+  }
+}
+
+STELVO_VECTOR_CLONES
+void williams_values(const double* hh, const double* ll, const double* c, std::size_t rows,
+                     double* out) {
+  for (std::size_t k = 0; k < rows; ++k) {
+    const double range = hh[k] - ll[k];
+    const double value = ((hh[k] - c[k]) / range) * -100.0;
+    out[k] = range == 0.0 ? kMissing : value;
+  }
+}
+
+}  // namespace
 
 void stochastic_k(std::span<const double> high, std::span<const double> low,
                   std::span<const double> close, std::size_t window, std::span<double> out) {
   require_window(window);
   const std::size_t n = close.size();
-  require_rows(n, high.size(), "stochastic_k");
-  require_rows(n, low.size(), "stochastic_k");
-  require_rows(n, out.size(), "stochastic_k");
-  double* o = out.data();
-  const double* c = close.data();
-  series::detail::rolling_extreme<true>(high.data(), n, window,
-                                        [o](std::size_t i, double hh) { o[i] = hh; });
-  series::detail::rolling_extreme<false>(low.data(), n, window, [o, c](std::size_t i, double ll) {
-    const double range = o[i] - ll;
-    o[i] = range == 0.0 ? kMissing : ((c[i] - ll) / range) * 100.0;
-  });
+  require_bar_columns(n, high, low, out, "stochastic_k");
+  range_oscillator(high.data(), low.data(), close.data(), n, window, out.data(),
+                   stochastic_values);
 }
 
 void williams_r(std::span<const double> high, std::span<const double> low,
                 std::span<const double> close, std::size_t window, std::span<double> out) {
   require_window(window);
   const std::size_t n = close.size();
-  require_rows(n, high.size(), "williams_r");
-  require_rows(n, low.size(), "williams_r");
-  require_rows(n, out.size(), "williams_r");
-  double* o = out.data();
-  const double* c = close.data();
-  series::detail::rolling_extreme<true>(high.data(), n, window,
-                                        [o](std::size_t i, double hh) { o[i] = hh; });
-  series::detail::rolling_extreme<false>(low.data(), n, window, [o, c](std::size_t i, double ll) {
-    const double hh = o[i];
-    const double range = hh - ll;
-    o[i] = range == 0.0 ? kMissing : ((hh - c[i]) / range) * -100.0;
-  });
+  require_bar_columns(n, high, low, out, "williams_r");
+  range_oscillator(high.data(), low.data(), close.data(), n, window, out.data(),
+                   williams_values);
 }
 
 namespace {
 
 // The index for rows [begin, end) of `out`, which holds the rolling mean of the typical
-// price `tp` on entry: the mean absolute deviation around each window's own mean, four
-// values at a time.
+// price `tp` on entry: the mean absolute deviation around each window's own mean, with four
+// partial sums per row (terms j = 0, 4, 8, ... in the first, 1, 5, 9, ... in the second
+// and so on, the terms past the last multiple of four in the first), combined as
+// ((a0 + a1) + (a2 + a3)). Four rows at a time side by side, one per lane, each lane doing
+// its row's additions in that order; the rows left over one by one.
 STELVO_VECTOR_CLONES
 void commodity_channel_rows(const double* tp, std::size_t window, std::size_t begin,
                             std::size_t end, double* out) {
+  using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
   const double count = static_cast<double>(window);
-  for (std::size_t i = begin; i < end; ++i) {
+  const std::size_t main = window / 4 * 4;
+  // |w[k..k+3] - m| added to a (loads through memcpy: no alignment is assumed).
+#define STELVO_ADD_MAGNITUDES(a, k)         \
+  do {                                      \
+    Lanes d_;                               \
+    std::memcpy(&d_, w + (k), sizeof d_);   \
+    d_ -= m;                                \
+    (a) += d_ < 0.0 ? -d_ : d_;             \
+  } while (false)
+  std::size_t i = begin < window - 1 ? window - 1 : begin;  // rows before have no window
+  for (; i + 4 <= end; i += 4) {
+    Lanes m, t;
+    std::memcpy(&m, out + i, sizeof m);
+    std::memcpy(&t, tp + i, sizeof t);
+    const double* w = tp + (i + 1 - window);
+    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    std::size_t j = 0;
+    for (; j < main; j += 4) {
+      STELVO_ADD_MAGNITUDES(a0, j);
+      STELVO_ADD_MAGNITUDES(a1, j + 1);
+      STELVO_ADD_MAGNITUDES(a2, j + 2);
+      STELVO_ADD_MAGNITUDES(a3, j + 3);
+    }
+    for (; j < window; ++j) STELVO_ADD_MAGNITUDES(a0, j);
+    const Lanes deviation = ((a0 + a1) + (a2 + a3)) / count;
+    const Lanes value = (t - m) / (0.015 * deviation);
+    Lanes result = deviation == 0.0 ? kMissing : value;
+    result = m != m ? m : result;  // no full window: stays missing
+    std::memcpy(out + i, &result, sizeof result);
+  }
+  for (; i < end; ++i) {
     const double m = out[i];
     if (std::isnan(m)) continue;
     const double* w = tp + (i + 1 - window);
     double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
     std::size_t j = 0;
-    for (; j + 4 <= window; j += 4) {
+    for (; j < main; j += 4) {
       a0 += std::fabs(w[j] - m);
       a1 += std::fabs(w[j + 1] - m);
       a2 += std::fabs(w[j + 2] - m);
@@ -174,6 +328,7 @@ void commodity_channel_rows(const double* tp, std::size_t window, std::size_t be
     const double deviation = ((a0 + a1) + (a2 + a3)) / count;
     out[i] = deviation == 0.0 ? kMissing : (tp[i] - m) / (0.015 * deviation);
   }
+#undef STELVO_ADD_MAGNITUDES
 }
 
 }  // namespace
@@ -183,9 +338,7 @@ void commodity_channel_index(std::span<const double> high, std::span<const doubl
                              std::span<double> out) {
   require_window(window);
   const std::size_t n = close.size();
-  require_rows(n, high.size(), "commodity_channel_index");
-  require_rows(n, low.size(), "commodity_channel_index");
-  require_rows(n, out.size(), "commodity_channel_index");
+  require_bar_columns(n, high, low, out, "commodity_channel_index");
   const auto typical = std::make_unique_for_overwrite<double[]>(n);
   for (std::size_t i = 0; i < n; ++i) typical[i] = (high[i] + low[i] + close[i]) / 3.0;
   const std::span<const double> tp(typical.get(), n);
@@ -449,6 +602,90 @@ void simple_rsi(std::span<const double> x, std::size_t window, std::span<double>
   }
 }
 
+namespace {
+
+// 100 - 100 / (1 + g / l) with one division: 100 * g / (g + l); 100 where l is 0, missing
+// where either is.
+inline double wilder_rsi_value(double g, double l) {
+  const double value = 100.0 * (g / (g + l));
+  return l == 0.0 ? 100.0 : value;
+}
+
+// wilder_rsi_value for each row, in place of the average gains `g` (vectorised).
+STELVO_VECTOR_CLONES
+void wilder_rsi_values(double* g, const double* l, std::size_t rows) {
+  for (std::size_t k = 0; k < rows; ++k) g[k] = wilder_rsi_value(g[k], l[k]);
+}
+
+// The changes of rows [begin, end) of x into d and their gains max(change, 0) into g
+// (arrays indexed from 0); true when a change is missing. Requires: begin >= 1.
+STELVO_VECTOR_CLONES
+bool rsi_moves(const double* v, std::size_t begin, std::size_t end, double* g, double* d) {
+  std::uint64_t missing = 0;  // 64 bits beside the 64-bit values keep the loop vectorisable
+  for (std::size_t i = begin; i < end; ++i) {
+    const double change = v[i] - v[i - 1];
+    d[i - begin] = change;
+    g[i - begin] = change > 0.0 ? change : 0.0;
+    missing |= static_cast<std::uint64_t>(change != change);
+  }
+  return missing != 0;
+}
+
+// Turns the gains g and changes d of `rows` rows (from rsi_moves) into the average gains
+// (in g) and average losses (in d), continuing both smoothings. A loss is the gain minus
+// the change (exact: one of the two is 0). Both averages see the same missing rows, so
+// they are seeded on the same row; from then on a missing change only repeats them.
+void wilder_averages(double* g, double* d, std::size_t rows, bool missing,
+                     series::detail::WilderStep& gains, series::detail::WilderStep& losses) {
+  std::size_t k = 0;
+  if (missing || !gains.seeded()) {
+    for (; k < rows; ++k) {
+      const bool absent = std::isnan(d[k]);
+      const double loss = g[k] - d[k];
+      g[k] = gains(absent ? kMissing : g[k]);
+      d[k] = losses(absent ? kMissing : loss);
+    }
+    return;
+  }
+  // No missing change: two rows per step.
+  for (; k + 1 < rows; k += 2) {
+    const double g0 = g[k], g1 = g[k + 1];
+    const double l0 = g0 - d[k], l1 = g1 - d[k + 1];
+    g[k] = gains.next2(g0, g1);
+    g[k + 1] = gains.mean;
+    d[k] = losses.next2(l0, l1);
+    d[k + 1] = losses.mean;
+  }
+  for (; k < rows; ++k) {
+    const double loss = g[k] - d[k];
+    g[k] = gains.next(g[k]);
+    d[k] = losses.next(loss);
+  }
+}
+
+}  // namespace
+
+void wilder_rsi(std::span<const double> x, std::size_t window, std::span<double> out) {
+  require_window(window);
+  const std::size_t n = x.size();
+  require_rows(n, out.size(), "wilder_rsi");
+  if (n == 0) return;
+  // Block by block: the changes and gains (vectorised), both averages row by row, two
+  // rows per step, in place (the average gain in the output, the average loss in a
+  // buffer), then the index of the block's rows (vectorised).
+  series::detail::WilderStep gains(window), losses(window);
+  constexpr std::size_t kBlock = series::detail::kRefreshRows;
+  double loss_average[kBlock];
+  double* o = out.data();
+  o[0] = kMissing;  // no change on the first row
+  for (std::size_t begin = 1; begin < n; begin += kBlock) {
+    const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
+    const bool missing = rsi_moves(x.data(), begin, end, o + begin, loss_average);
+    wilder_averages(o + begin, loss_average, end - begin, missing, gains, losses);
+    wilder_rsi_values(o + begin, loss_average, end - begin);
+  }
+}
+
 void macd(std::span<const double> x, std::size_t fast_span, std::size_t slow_span,
           std::size_t signal_span, std::span<double> line, std::span<double> signal,
           std::span<double> histogram) {
@@ -493,6 +730,30 @@ void macd(std::span<const double> x, std::size_t fast_span, std::size_t slow_spa
   }
 }
 
+namespace {
+
+// The bands of a block of full windows from the two running sums of
+// series::detail::rolling_moments_of (s1 in `middle`, s2 in `upper`): the mean and the
+// deviation as finish_moments_block computes them, then middle = mean, upper/lower = mean
+// +/- width * deviation, in one pass.
+STELVO_VECTOR_CLONES
+void finish_bands_block(double* middle, double* upper, double* lower, std::size_t rows,
+                        double anchor, double inv_count, double inv_divisor, double width) {
+  for (std::size_t k = 0; k < rows; ++k) {
+    const double s1 = middle[k];
+    const double shift = s1 * inv_count;
+    const double variance = (upper[k] - s1 * shift) * inv_divisor;
+    const double mean = anchor + shift;
+    // Rounding can take a tiny true variance below zero.
+    const double band = std::sqrt(variance < 0.0 ? 0.0 : variance) * width;
+    middle[k] = mean;
+    upper[k] = mean + band;
+    lower[k] = mean - band;
+  }
+}
+
+}  // namespace
+
 void bollinger_bands(std::span<const double> x, std::size_t window, double width, int ddof,
                      std::span<double> upper, std::span<double> middle,
                      std::span<double> lower) {
@@ -501,21 +762,43 @@ void bollinger_bands(std::span<const double> x, std::size_t window, double width
   require_rows(n, upper.size(), "bollinger_bands");
   require_rows(n, middle.size(), "bollinger_bands");
   require_rows(n, lower.size(), "bollinger_bands");
-  // Mean into the middle band and deviation into the upper one, then the bands in place.
+  // The kernel writes each row's mean into the middle band and its deviation into the upper
+  // one (a block of full windows: the running sums, which finish_bands_block turns into the
+  // bands in place).
   struct BandsSink {
     double* upper;
     double* middle;
     double* lower;
     double width;
+    bool finished = false;  // the last block was finished in place
+
     std::pair<double*, double*> buffers(std::size_t begin, std::size_t) {
+      finished = false;
       return {middle + begin, upper + begin};
     }
+    void finish(std::size_t begin, std::size_t end, double anchor, double inv_count,
+                double inv_divisor) {
+      finish_bands_block(middle + begin, upper + begin, lower + begin, end - begin, anchor,
+                         inv_count, inv_divisor, width);
+      finished = true;
+    }
+    void set_flat(std::size_t row, double value, double flat_deviation) {
+      set(row, value, flat_deviation);
+    }
     void done(std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) {
-        const double band = upper[k] * width;
-        upper[k] = middle[k] + band;
-        lower[k] = middle[k] - band;
-      }
+      if (finished) return;
+      for (std::size_t k = begin; k < end; ++k) set(k, middle[k], upper[k]);
+    }
+    void prefetch(std::size_t row) {
+      __builtin_prefetch(middle + row, 1);
+      __builtin_prefetch(upper + row, 1);
+      __builtin_prefetch(lower + row, 1);
+    }
+    void set(std::size_t row, double mean, double deviation) {
+      const double band = deviation * width;
+      middle[row] = mean;
+      upper[row] = mean + band;
+      lower[row] = mean - band;
     }
   } sink{upper.data(), middle.data(), lower.data(), width};
   series::detail::rolling_moments_of(x.data(), n, window, ddof, sink);

@@ -24,6 +24,12 @@ void average_true_range(std::span<const double> high, std::span<const double> lo
                         std::span<const double> close, std::size_t window,
                         std::span<double> out);
 
+// Wilder's average true range: the true range under Wilder's smoothing over `window` rows
+// (common/series wilder_mean), in one pass without a stored column of true ranges.
+void wilder_average_true_range(std::span<const double> high, std::span<const double> low,
+                               std::span<const double> close, std::size_t window,
+                               std::span<double> out);
+
 // Stochastic %K: ((close - lowest low) / (highest high - lowest low)) * 100 over `window`
 // rows, missing where that range is exactly 0 or a window value is missing.
 void stochastic_k(std::span<const double> high, std::span<const double> low,
@@ -55,6 +61,13 @@ void on_balance_volume(std::span<const double> close, std::span<const double> vo
 // losses, 0 for losses without gains, missing for a window with neither and on the first
 // window - 1 rows.
 void simple_rsi(std::span<const double> x, std::size_t window, std::span<double> out);
+
+// Relative strength index with Wilder's averages: AG and AL are Wilder's smoothing
+// (common/series wilder_mean) over `window` rows of the gains max(change, 0) and losses
+// max(-change, 0), where change = x[i] - x[i-1] is missing on the first row and next to a
+// missing value (the averages step over it); 100 - 100 / (1 + AG / AL), computed as
+// 100 * AG / (AG + AL); 100 where AL is 0.
+void wilder_rsi(std::span<const double> x, std::size_t window, std::span<double> out);
 
 // MACD with recursive exponential means (common/series ewm_mean) of smoothing 2/(span+1):
 // line = fast mean - slow mean, signal = mean of the line over `signal_span`, histogram =

@@ -276,13 +276,29 @@ std::string url_without_query(std::string_view url) {
   return std::string(url.substr(0, cut));
 }
 
+namespace {
+
+// Where the user info of `url` ends (the position of its "@"), or npos. A password may
+// hold a "/" that a parser ending the authority at the first "/" would miss, so the last
+// "@" before the query or fragment counts.
+std::size_t user_info_end(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const auto at = url.substr(0, url.find_first_of("?#")).rfind('@');
+  return at != std::string_view::npos && at >= authority ? at : std::string_view::npos;
+}
+
+}  // namespace
+
+bool has_user_info(std::string_view url) { return user_info_end(url) != std::string_view::npos; }
+
 std::string url_for_messages(std::string_view url) {
   std::string out = url_without_query(url);
-  auto scheme_end = out.find("://");
-  std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  auto path = out.find('/', authority);
-  auto at = out.rfind('@', path == std::string::npos ? out.size() : path);
-  if (at != std::string::npos && at >= authority) out.erase(authority, at + 1 - authority);
+  if (const auto at = user_info_end(out); at != std::string::npos) {
+    const auto scheme_end = out.find("://");
+    const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    out.erase(authority, at + 1 - authority);
+  }
   return out;
 }
 
@@ -300,6 +316,16 @@ std::string percent_encode(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string path_segment(std::string_view text, std::string_view what) {
+  bool ok = !text.empty() && text != "." && text != "..";
+  for (unsigned char c : text) ok = ok && (std::isalnum(c) || c == '.' || c == '-' || c == '&');
+  if (!ok) {
+    throw std::invalid_argument(fmt::format(
+        "{} '{}' is refused: it may hold only letters, digits, '.', '-' and '&'", what, text));
+  }
+  return std::string(text);
 }
 
 std::string append_query(std::string_view url, const QueryParams& query) {

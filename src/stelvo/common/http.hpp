@@ -111,10 +111,19 @@ class HttpSession : public HttpClient {
 // `url` without its query string and fragment: "https://h/p?token=x#f" gives "https://h/p".
 std::string url_without_query(std::string_view url);
 // `url` as logs and error texts may show it: without query string, fragment and user
-// info ("https://u:pw@h/p?token=x" gives "https://h/p").
+// info ("https://u:pw@h/p?token=x" gives "https://h/p"). Everything up to the last "@"
+// before the query counts as user info, so a password holding "/" is not shown either
+// (the price: "https://h/a@b" shows as "https://b").
 std::string url_for_messages(std::string_view url);
+// Whether `url` carries a user name or password, by the same rule: an "@" anywhere
+// between "://" and the query or fragment.
+bool has_user_info(std::string_view url);
 // RFC 3986 percent-encoding: everything but letters, digits and "-._~" becomes %XX.
 std::string percent_encode(std::string_view text);
+// `text` when it can stand as one path segment of a REST URL: letters, digits, ".", "-" and
+// "&", not empty, not "." or "..". Symbols and index names pass this before they enter a
+// path. Throws std::invalid_argument "<what> '<text>' is refused: ..." otherwise.
+std::string path_segment(std::string_view text, std::string_view what);
 // `url` with `query` appended ("?" or "&" as needed), each name and value percent-encoded.
 std::string append_query(std::string_view url, const QueryParams& query);
 // Host of an absolute URL, lower-cased, without port, user info or IPv6 brackets;

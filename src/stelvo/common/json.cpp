@@ -18,6 +18,42 @@ namespace stelvo::common::json {
 
 namespace {
 
+// The code point of the well-formed UTF-8 sequence that starts at `s[i]` (its byte count
+// in `length`), or nullopt when none starts there: a stray continuation byte, a cut
+// sequence, an overlong form (C0 AF for "/", C0 80 for NUL), a surrogate or a value past
+// U+10FFFF (F4 90 80 80).
+std::optional<uint32_t> utf8_at(const std::string& s, std::size_t i, std::size_t& length) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  uint32_t cp = 0;
+  // The allowed range of the second byte narrows for E0, ED, F0 and F4.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  if (i + length > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char cc = byte(i + k);
+    if (k == 1 ? (cc < low || cc > high) : (cc & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return cp;
+}
+
 void write_escaped(std::string& out, const std::string& s, bool ensure_ascii) {
   out.push_back('"');
   static const char* hex = "0123456789abcdef";
@@ -44,51 +80,30 @@ void write_escaped(std::string& out, const std::string& s, bool ensure_ascii) {
       put_u(c);
       continue;
     }
-    if (c < 0x80 || !ensure_ascii) {
+    if (c < 0x80) {
       out.push_back(static_cast<char>(c));
       continue;
     }
-    // Decode one UTF-8 sequence; invalid bytes are escaped one by one as U+FFFD.
-    uint32_t cp = 0;
-    int extra = 0;
-    if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      extra = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      extra = 3;
-    } else {
-      put_u(0xFFFD);
-      continue;
-    }
-    if (i + extra >= s.size()) {
-      put_u(0xFFFD);
-      continue;
-    }
-    bool ok = true;
-    for (int k = 1; k <= extra; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        ok = false;
-        break;
+    // One well-formed UTF-8 sequence, or U+FFFD for each byte that does not start one.
+    std::size_t length = 0;
+    const auto cp = utf8_at(s, i, length);
+    if (!cp) {
+      if (ensure_ascii) {
+        put_u(0xFFFD);
+      } else {
+        out += "\xEF\xBF\xBD";
       }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      put_u(0xFFFD);
       continue;
     }
-    i += extra;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put_u(0xD800 + (cp >> 10));
-      put_u(0xDC00 + (cp & 0x3FF));
+    if (!ensure_ascii) {
+      out.append(s, i, length);
+    } else if (*cp >= 0x10000) {
+      put_u(0xD800 + ((*cp - 0x10000) >> 10));
+      put_u(0xDC00 + ((*cp - 0x10000) & 0x3FF));
     } else {
-      put_u(cp);
+      put_u(*cp);
     }
+    i += length - 1;
   }
   out.push_back('"');
 }
@@ -413,6 +428,10 @@ Json loads(std::string_view text) {
   r.ws();
   if (r.i != text.size()) r.fail("extra data after the value");
   return v;
+}
+
+std::string dump_lenient(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<Json> try_loads(std::string_view text) {

@@ -25,7 +25,8 @@ struct DumpOptions {
   std::optional<std::string> item_separator = std::nullopt;
   // Between a key and its value.
   std::string key_separator = ": ";
-  // Escape every non-ASCII character as \uXXXX (true) or write UTF-8 as is (false).
+  // Escape every non-ASCII character as \uXXXX (true) or write UTF-8 as is (false). Either
+  // way, bytes that are no well-formed UTF-8 are written as U+FFFD, one for each.
   bool ensure_ascii = true;
   // Write NaN/Infinity tokens (true) or throw std::invalid_argument on them (false).
   bool allow_nan = true;
@@ -36,6 +37,11 @@ struct DumpOptions {
 // Serialises `value`. Throws std::invalid_argument for a non-finite float when
 // `allow_nan` is false.
 std::string dumps(const Json& value, const DumpOptions& options = {});
+
+// `value` in the library's compact layout (no blanks), as messages show a value: bytes that
+// are no well-formed UTF-8 are written as U+FFFD instead of failing, since such values often
+// come from a peer. Never throws for a value's content.
+std::string dump_lenient(const Json& value);
 
 // Parses one JSON value (surrounding white space allowed), accepting the NaN,
 // Infinity and -Infinity tokens. Integers without fraction or exponent become

@@ -1,6 +1,7 @@
 #include "stelvo/common/series.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -34,6 +35,35 @@ void finish_moments_block(double* s1, double* s2, std::size_t rows, double ancho
     // Rounding can take a tiny true variance below zero.
     s2[k] = std::sqrt(variance < 0.0 ? 0.0 : variance);
   }
+}
+
+STELVO_VECTOR_CLONES
+unsigned sum_terms(const double* v, std::size_t rows, std::size_t n, double* d) {
+  // 64-bit flags beside the 64-bit values keep the loop vectorisable.
+  std::uint64_t missing = 0, pair = 0;
+  for (std::size_t k = 0; k < rows; ++k) {
+    const double value = v[k];
+    d[k] = value - v[k - n];
+    missing |= static_cast<std::uint64_t>(value != value);
+    pair |= static_cast<std::uint64_t>(value == v[k - 1]);
+  }
+  return (missing != 0 ? kTermsMissing : 0u) | (pair != 0 ? kTermsPair : 0u);
+}
+
+STELVO_VECTOR_CLONES
+unsigned moment_terms(const double* x, std::size_t begin, std::size_t end, std::size_t n,
+                      double anchor, double* t, double* q) {
+  // 64-bit flags beside the 64-bit values keep the loop vectorisable.
+  std::uint64_t missing = 0, pair = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const double v = x[i];
+    const double a = v - anchor, b = x[i - n] - anchor;
+    t[i - begin] = a - b;
+    q[i - begin] = a * a - b * b;
+    missing |= static_cast<std::uint64_t>(v != v);
+    pair |= static_cast<std::uint64_t>(v == x[i - 1]);
+  }
+  return (missing != 0 ? kTermsMissing : 0u) | (pair != 0 ? kTermsPair : 0u);
 }
 
 }  // namespace detail
@@ -71,6 +101,17 @@ std::vector<double> rolling_mean(std::span<const double> x, std::size_t window) 
 namespace {
 
 // Means and deviations written straight into the caller's columns.
+// finish_moments_block for the deviations alone (into s2).
+STELVO_VECTOR_CLONES
+void finish_deviation_block(const double* s1, double* s2, std::size_t rows, double inv_count,
+                            double inv_divisor) {
+  for (std::size_t k = 0; k < rows; ++k) {
+    const double shift = s1[k] * inv_count;
+    const double variance = (s2[k] - s1[k] * shift) * inv_divisor;
+    s2[k] = std::sqrt(variance < 0.0 ? 0.0 : variance);
+  }
+}
+
 struct ColumnsSink {
   double* mean;
   double* deviation;
@@ -78,6 +119,19 @@ struct ColumnsSink {
     return {mean + begin, deviation + begin};
   }
   void done(std::size_t, std::size_t) {}
+  void finish(std::size_t begin, std::size_t end, double anchor, double inv_count,
+              double inv_divisor) {
+    detail::finish_moments_block(mean + begin, deviation + begin, end - begin, anchor,
+                                 inv_count, inv_divisor);
+  }
+  void set_flat(std::size_t row, double value, double flat_deviation) {
+    mean[row] = value;
+    deviation[row] = flat_deviation;
+  }
+  void prefetch(std::size_t row) {
+    __builtin_prefetch(mean + row, 1);
+    __builtin_prefetch(deviation + row, 1);
+  }
 };
 
 // Deviations into the caller's column, means into a scratch block.
@@ -87,7 +141,15 @@ struct DeviationSink {
   std::pair<double*, double*> buffers(std::size_t begin, std::size_t) {
     return {scratch, deviation + begin};
   }
+  void prefetch(std::size_t row) { __builtin_prefetch(deviation + row, 1); }
   void done(std::size_t, std::size_t) {}
+  void finish(std::size_t begin, std::size_t end, double, double inv_count,
+              double inv_divisor) {
+    finish_deviation_block(scratch, deviation + begin, end - begin, inv_count, inv_divisor);
+  }
+  void set_flat(std::size_t row, double, double flat_deviation) {
+    deviation[row] = flat_deviation;
+  }
 };
 
 }  // namespace
@@ -189,28 +251,8 @@ std::vector<double> ewm_mean(std::span<const double> x, double alpha) {
 void wilder_mean(std::span<const double> x, std::size_t window, std::span<double> out) {
   require_window(static_cast<long long>(window));
   require_same_size(x.size(), out.size(), "wilder_mean");
-  const double count = static_cast<double>(window);
-  std::size_t i = 0;
-  while (i < x.size() && std::isnan(x[i])) out[i++] = kMissing;
-  // The seed: the simple mean of the first `window` values of an unbroken run.
-  double sum = 0.0;
-  std::size_t seen = 0;
-  for (; i < x.size() && seen < window; ++i) {
-    if (std::isnan(x[i])) {
-      sum = 0.0;
-      seen = 0;
-    } else {
-      sum += x[i];
-      ++seen;
-    }
-    out[i] = seen == window ? sum / count : kMissing;
-  }
-  if (seen < window) return;
-  double m = out[i - 1];
-  for (; i < x.size(); ++i) {
-    if (!std::isnan(x[i])) m += (x[i] - m) / count;
-    out[i] = m;
-  }
+  detail::WilderStep step(window);
+  detail::wilder_rows(step, x.data(), x.size(), out.data());
 }
 
 std::vector<double> wilder_mean(std::span<const double> x, std::size_t window) {

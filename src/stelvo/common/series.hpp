@@ -75,8 +75,10 @@ std::vector<double> ewm_mean(std::span<const double> x, double alpha);
 
 // Wilder's smoothing over `window` rows: missing until `window` values have been present
 // without a gap since the first present value; then the simple mean of those values on
-// that row, and m + (x - m) / window on each later row. A missing value after the start
-// repeats the current value (the average of the true range and of RSI gains and losses).
+// that row, and m + (x - m) / window on each later row, computed as
+// (1 - 1/window) * m + x / window (a value equal to m leaves it exactly). A missing value
+// after the start repeats the current value (the average of the true range and of RSI
+// gains and losses).
 void wilder_mean(std::span<const double> x, std::size_t window, std::span<double> out);
 std::vector<double> wilder_mean(std::span<const double> x, std::size_t window);
 

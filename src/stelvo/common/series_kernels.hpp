@@ -12,9 +12,12 @@
 
 #include "stelvo/common/series.hpp"
 
+
 // Passes over whole blocks built twice on x86-64 with GCC, for AVX2 and the baseline; the
-// loader picks one for the machine.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// loader picks one for the machine. Not under ThreadSanitizer: the clones' resolver runs
+// before its run-time is set up, and crashes there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 #define STELVO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define STELVO_VECTOR_CLONES
@@ -66,6 +69,15 @@ void fix_equal_windows(Rows x, std::size_t begin, std::size_t end, std::size_t n
   }
 }
 
+// What flags the terms of a block showed (sum_terms, moment_terms).
+inline constexpr unsigned kTermsMissing = 1;  // a missing value entered
+inline constexpr unsigned kTermsPair = 2;     // a value equal to the one before it entered
+
+// The terms that `rows` rows add to a running sum over n rows, d[k] = v[k] - v[k - n]
+// (v points at the first row; the n rows before it are read too), and the flags above.
+// Vectorised (built like finish_moments_block).
+unsigned sum_terms(const double* v, std::size_t rows, std::size_t n, double* d);
+
 // Rolling sum (kMean false) or mean (kMean true) over n rows into out, of the rows that
 // `source.rows(lo, hi)` gives (valid for rows lo..hi-1). A derived column (the true range)
 // can so be computed block by block into a small buffer instead of being stored in full.
@@ -116,7 +128,58 @@ void rolling_sum_from(std::size_t size, std::size_t n, Source& source, double* o
       const std::size_t begin = i;
       const std::size_t end = i + kRefreshRows < size ? i + kRefreshRows : size;
       const Rows x = source.rows(begin - n, end);
-      bool pair = false;
+      // First the terms of the whole block (vectorised) into the output; when no value is
+      // missing, the running sum over them in place. Otherwise the loop below, which stops
+      // at the missing value.
+      const unsigned flags = sum_terms(&x.values[begin - x.first], end - begin, n, out + begin);
+      bool pair = (flags & kTermsPair) != 0;
+      bool counted = false;  // the runs of equal values were followed in the loop
+      if ((flags & kTermsMissing) == 0 && (pair || n == 1)) {
+        // Equal neighbours: the same sums, with the run of equal values followed beside
+        // them (an integer chain that does not hold up the sum) and a window of equal values
+        // set exactly as it is written.
+        const double whole = kMean ? 1.0 : count;
+        for (; i + 1 < end; i += 2) {
+          if (((i - begin) & 7) == 0) __builtin_prefetch(out + i + kRefreshRows, 1);
+          const double v0 = x[i], v1 = x[i + 1];
+          const std::size_t same0 = v0 == prev ? same + 1 : 1;
+          same = v1 == v0 ? same0 + 1 : 1;
+          prev = v1;
+          const double d0 = out[i], d1 = out[i + 1];
+          const double value0 = (sum + d0) * scale;
+          sum += d0 + d1;
+          out[i] = same0 >= n ? v0 * whole : value0;
+          out[i + 1] = same >= n ? v1 * whole : sum * scale;
+        }
+        if (i < end) {
+          const double v = x[i];
+          same = v == prev ? same + 1 : 1;
+          prev = v;
+          const double d = out[i];
+          const double value = (sum + d) * scale;
+          sum += d;
+          out[i] = same >= n ? v * whole : value;
+          ++i;
+        }
+        counted = true;
+      } else if ((flags & kTermsMissing) == 0) {
+        for (; i + 1 < end; i += 2) {
+          // The sum waits on its additions, so the memory is free to fetch the lines that
+          // the next block writes (one per 8 rows).
+          if (((i - begin) & 7) == 0) __builtin_prefetch(out + i + kRefreshRows, 1);
+          const double d0 = out[i], d1 = out[i + 1];
+          out[i] = (sum + d0) * scale;
+          sum += d0 + d1;
+          out[i + 1] = sum * scale;
+        }
+        if (i < end) {
+          const double d = out[i];
+          out[i] = (sum + d) * scale;
+          sum += d;
+          ++i;
+        }
+        prev = x[i - 1];
+      }
       for (; i + 1 < end; i += 2) {
         const double v0 = x[i];
         const double v1 = x[i + 1];
@@ -138,9 +201,9 @@ void rolling_sum_from(std::size_t size, std::size_t n, Source& source, double* o
         out[i] = (sum + d) * scale;
         sum += d;
       }
-      if (pair || n == 1) fix_equal_windows<kMean>(x, begin, i, n, same, out);
+      if (!counted && (pair || n == 1)) fix_equal_windows<kMean>(x, begin, i, n, same, out);
       // The run of equal values that the next block continues, counted back from its end.
-      if (i > begin) {
+      if (!counted && i > begin) {
         std::size_t k = i - 1;
         while (k > begin && x[k] == x[k - 1]) --k;
         same = (k == begin && x[begin] == x[begin - 1]) ? same + (i - begin) : i - k;
@@ -170,10 +233,23 @@ void rolling_sum_of(const double* x, std::size_t size, std::size_t n, double* ou
 void finish_moments_block(double* s1, double* s2, std::size_t rows, double anchor,
                           double inv_count, double inv_divisor);
 
+// The terms that the rows [begin, end) of x add to the two running sums of
+// rolling_moments_of, t = a - b and q = a * a - b * b with a = x[i] - anchor and
+// b = x[i - n] - anchor, into t and q (indexed from 0), and the flags above. Vectorised (and
+// built like finish_moments_block). Requires: begin >= n and begin >= 1.
+unsigned moment_terms(const double* x, std::size_t begin, std::size_t end, std::size_t n,
+                      double anchor, double* t, double* q);
+
 // Rolling mean and standard deviation over n rows of x, with divisor (n - ddof), into the
 // places the sink gives: for rows [begin, end), sink.buffers(begin, end) returns where the
 // kernel writes their means and deviations (arrays indexed from 0, missing on rows without
-// a full window), and sink.done(begin, end) follows once they are written.
+// a full window). Rows one at a time (a window filling up, a missing value) are written
+// there and handed over by sink.done(begin, end). A block of full windows holds the two
+// running sums there instead, and sink.finish(begin, end, anchor, inv_count, inv_divisor)
+// turns them into the sink's values (as finish_moments_block does); then
+// sink.set_flat(row, value, deviation) gives each window of equal values its exact mean
+// and deviation, and sink.done(begin, end) follows. sink.prefetch(row) is a hint that the
+// row is written next.
 //
 // The sums run on values shifted by an anchor near the window (the first value of the
 // run, renewed at every block), so the variance does not cancel away against the square
@@ -231,7 +307,36 @@ void rolling_moments_of(const double* x, std::size_t size, std::size_t n, int dd
       const std::size_t begin = i;
       const std::size_t end = i + kBlock < size ? i + kBlock : size;
       auto [mean, deviation] = sink.buffers(begin, end);
-      bool pair = false;
+      // First the terms of the whole block (vectorised) into the two buffers; when no value
+      // is missing, the running sums over them in place. Otherwise the loop below, which
+      // stops at the missing value.
+      const unsigned flags = moment_terms(x, begin, end, n, anchor, mean, deviation);
+      bool pair = (flags & kTermsPair) != 0;
+      if ((flags & kTermsMissing) == 0) {
+        // Two rows per step, so that each sum waits on one addition per pair.
+        for (; i + 1 < end; i += 2) {
+          const std::size_t k = i - begin;
+          // The sums wait on their additions, so the memory is free to fetch the lines
+          // that the next block writes (one line of each column per 8 rows).
+          if ((k & 7) == 0 && i + kBlock < size) sink.prefetch(i + kBlock);
+          const double t0 = mean[k], t1 = mean[k + 1];
+          const double q0 = deviation[k], q1 = deviation[k + 1];
+          mean[k] = s1 + t0;
+          deviation[k] = s2 + q0;
+          s1 += t0 + t1;
+          s2 += q0 + q1;
+          mean[k + 1] = s1;
+          deviation[k + 1] = s2;
+        }
+        if (i < end) {
+          s1 += mean[i - begin];
+          s2 += deviation[i - begin];
+          mean[i - begin] = s1;
+          deviation[i - begin] = s2;
+          ++i;
+        }
+        prev = x[i - 1];
+      }
       // Two rows per step, so that each sum waits on one addition per pair.
       for (; i + 1 < end; i += 2) {
         const double v0 = x[i];
@@ -263,7 +368,7 @@ void rolling_moments_of(const double* x, std::size_t size, std::size_t n, int dd
         deviation[i - begin] = s2;
       }
       const std::size_t rows = i - begin;
-      finish_moments_block(mean, deviation, rows, anchor, inv_count, inv_divisor);
+      sink.finish(begin, i, anchor, inv_count, inv_divisor);
       if (pair || n == 1) {
         double p = x[begin - 1];
         std::size_t run_same = same;
@@ -271,7 +376,7 @@ void rolling_moments_of(const double* x, std::size_t size, std::size_t n, int dd
           const double v = x[begin + k];
           run_same = v == p ? run_same + 1 : 1;
           p = v;
-          if (run_same >= n) mean[k] = v, deviation[k] = flat_deviation;
+          if (run_same >= n) sink.set_flat(begin + k, v, flat_deviation);
         }
       }
       sink.done(begin, i);
@@ -363,5 +468,86 @@ struct EwmStep {
     return mean;
   }
 };
+
+// Wilder's smoothing over a window: missing until `window` values have been present
+// without a gap; then their simple mean, and from the next row on
+// (1 - 1/window) * m + x / window, which is m + (x - m) / window with the division taken
+// out of the chain from one row to the next; a run of values equal to the mean leaves it
+// exactly as it is, and a missing value repeats it. Rows go two at a time where they can
+// (next2): the mean after the second row comes straight from the one before the first,
+// (1 - 1/window)^2 * m + ((1 - 1/window) / window * x0 + x1 / window), so the chain waits
+// on one multiply and one add per two rows.
+struct WilderStep {
+  std::size_t window;
+  double count;
+  double alpha;   // 1 / window
+  double keep;    // 1 - alpha
+  double keep2;   // keep * keep
+  double alpha1;  // keep * alpha: the weight of the first of two values
+  double mean = kMissing;
+  double sum = 0.0;
+  std::size_t seen = 0;
+
+  explicit WilderStep(std::size_t n)
+      : window(n),
+        count(static_cast<double>(n)),
+        alpha(1.0 / count),
+        keep(1.0 - alpha),
+        keep2(keep * keep),
+        alpha1(keep * alpha) {}
+
+  bool seeded() const { return seen == window; }
+
+  // One present value once seeded.
+  double next(double x) {
+    if (x != mean) [[likely]] mean = keep * mean + alpha * x;
+    return mean;
+  }
+
+  // Two present values once seeded; returns the mean after the first, leaves the one after
+  // the second. A first value equal to the mean takes the two one at a time, so that a run
+  // of values equal to the mean leaves it exactly.
+  double next2(double x0, double x1) {
+    if (x0 == mean) [[unlikely]] {
+      const double first = next(x0);
+      next(x1);
+      return first;
+    }
+    const double m1 = keep * mean + alpha * x0;
+    mean = keep2 * mean + (alpha1 * x0 + alpha * x1);
+    return m1;
+  }
+
+  // Any value, seeded or not.
+  double operator()(double x) {
+    if (seen == window) [[likely]] return std::isnan(x) ? mean : next(x);
+    if (std::isnan(x)) {
+      sum = 0.0;
+      seen = 0;
+      return kMissing;
+    }
+    sum += x;
+    if (++seen < window) return kMissing;
+    mean = sum / count;
+    return mean;
+  }
+};
+
+// Wilder's smoothing of x[0..size) into out (out may be x), continuing `step`.
+inline void wilder_rows(WilderStep& step, const double* x, std::size_t size, double* out) {
+  std::size_t i = 0;
+  for (; i < size && !step.seeded(); ++i) out[i] = step(x[i]);
+  for (; i + 1 < size; i += 2) {
+    const double x0 = x[i], x1 = x[i + 1];
+    if (std::isnan(x0 + x1)) [[unlikely]] {
+      out[i] = step(x0);
+      out[i + 1] = step(x1);
+      continue;
+    }
+    out[i] = step.next2(x0, x1);
+    out[i + 1] = step.mean;
+  }
+  for (; i < size; ++i) out[i] = step(x[i]);
+}
 
 }  // namespace stelvo::common::series::detail

@@ -1,6 +1,17 @@
 // The one way the stores reach SQLite: a fresh connection per operation with a busy
 // time-out, and database errors that name the store, its file and the operation.
 //
+// Every file is kept in write-ahead-log mode (each connection asks for it; the first one
+// switches the file, the others find it so), and every connection commits with
+// synchronous=NORMAL: a commit writes the log without waiting for the disk, and the disk
+// is synced when the log is copied into the database (a checkpoint, once the log holds
+// kCheckpointPages pages, and when the file's last connection closes). A process that is
+// killed loses nothing it committed (the writes are with the operating system); a power
+// cut or an operating-system crash may undo the transactions committed since the last
+// checkpoint (at most kCheckpointPages pages of changes), but leaves the file consistent.
+// A store holds a ConnectionKeeper (common/sqlite_keeper.hpp) so that its operations'
+// connections are never the last one.
+//
 // Include from .cpp files only: it brings in SQLiteCpp.
 #pragma once
 
@@ -12,7 +23,16 @@
 
 namespace stelvo::common::sqlite {
 
-// Opens `path` read-write (created when missing) with `busy_timeout_ms` of waiting on locks.
+// Pages (4 KiB by default) the write-ahead log grows to before it is copied into the
+// database: fewer checkpoints mean fewer disk syncs (with one connection per operation,
+// SQLite's default of 1,000 pages syncs every few hundred single-row commits), at the price
+// of a larger log (up to 32 MiB beside the file while a store has it open) and of more
+// recent commits that a power cut can undo.
+inline constexpr int kCheckpointPages = 8000;
+
+// Opens `path` read-write (created when missing) with `busy_timeout_ms` of waiting on locks,
+// in write-ahead-log mode with synchronous=NORMAL and a checkpoint every kCheckpointPages
+// pages.
 // Throws std::invalid_argument for a path with a NUL byte.
 SQLite::Database open(const std::filesystem::path& path, int busy_timeout_ms);
 

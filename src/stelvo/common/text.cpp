@@ -94,11 +94,41 @@ bool is_space(char32_t cp) {
   }
 }
 
+// Format characters (general category Cf): invisible, yet they change how a text reads
+// (a byte-order mark, zero-width and direction marks, the Arabic letter mark, tags).
+bool is_format(char32_t cp) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& r : kFormat) {
+    if (cp < r.first) return false;
+    if (cp <= r.last) return true;
+  }
+  return false;
+}
+
+// Private use characters (category Co): no meaning a reader can see.
+bool is_private_use(char32_t cp) {
+  return (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xF0000 && cp <= 0xFFFFD) ||
+         (cp >= 0x100000 && cp <= 0x10FFFD);
+}
+
+// Printable as a message shows a text: not a control, format, private use or unassigned
+// character, and no separator other than the blank.
 bool is_printable(char32_t cp) {
   if (cp == ' ') return true;
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp < 0x7F) return true;
-  if (cp < 0xA0 || is_space(cp) || cp == 0xAD) return false;
+  if (cp < 0xA0 || is_space(cp) || is_format(cp) || is_private_use(cp)) return false;
+  if ((cp & 0xFFFE) == 0xFFFE || (cp >= 0xFDD0 && cp <= 0xFDEF)) return false;  // noncharacters
   locale_t loc = utf8_locale();
   if (loc == static_cast<locale_t>(nullptr)) return true;
   return iswprint_l(static_cast<wint_t>(cp), loc) != 0;

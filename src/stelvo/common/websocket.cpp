@@ -1,5 +1,6 @@
 #include "stelvo/common/websocket.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <utility>
@@ -243,10 +244,11 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
   bool open = false;
   bool stopped = false;  // the stop event fired
   std::optional<CloseInfo> closed;
-  std::string failure;   // why the client dropped the connection itself (pong time-out)
+  std::string failure;   // why the client dropped the connection itself (pong time-out, stall)
   std::size_t frames_seen = 0;
   std::size_t pongs = 0;
   async::Task pinger;
+  async::Task stall_watcher;
   async::Task stop_watcher;
 
   bool stop_requested() const { return options.stop && options.stop->is_set(); }
@@ -256,6 +258,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     open = false;
     if (!closed) closed = std::move(info);
     if (pinger.valid()) pinger.cancel();
+    if (stall_watcher.valid()) stall_watcher.cancel();
     if (stop_watcher.valid()) stop_watcher.cancel();
     if (conn) conn->shut();
   }
@@ -344,14 +347,22 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     if (options.ping_interval.count() > 0) {
       pinger = async::Task::spawn(executor, "websocket pinger", ping_loop(self), [](const async::Task&) {});
     }
+    if (options.stall_timeout.count() > 0) {
+      stall_watcher = async::Task::spawn(executor, "websocket stall watch", watch_stall(self),
+                                         [](const async::Task&) {});
+    }
     if (options.stop) {
       stop_watcher = async::Task::spawn(executor, "websocket stop watcher", watch_stop(self),
                                         [](const async::Task&) {});
     }
   }
 
+  std::shared_ptr<async::Sleeper> sleeper() const {
+    return options.sleeper ? options.sleeper : async::real_sleeper();
+  }
+
   static Awaitable<void> ping_loop(std::shared_ptr<Impl> self) {
-    auto sleeper = async::real_sleeper();
+    const auto sleeper = self->sleeper();
     for (;;) {
       co_await sleeper->sleep_for(self->options.ping_interval);
       if (!self->open) co_return;
@@ -369,6 +380,27 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
       if (self->frames_seen == seen) {
         self->failure = fmt::format("the peer did not answer a ping within {} seconds",
                                     seconds_text(self->options.pong_timeout));
+        self->teardown({});
+        co_return;
+      }
+    }
+  }
+
+  // Counts the time in which no frame arrived, a quarter of the stall time at a time; any
+  // frame starts the count again.
+  static Awaitable<void> watch_stall(std::shared_ptr<Impl> self) {
+    const auto sleeper = self->sleeper();
+    const auto limit = std::chrono::duration_cast<async::Duration>(self->options.stall_timeout);
+    const auto step = std::max(limit / 4, async::Duration(std::chrono::milliseconds(1)));
+    async::Duration quiet{0};
+    for (;;) {
+      const std::size_t seen = self->frames_seen;
+      co_await sleeper->sleep_for(step);
+      if (!self->open) co_return;
+      quiet = self->frames_seen == seen ? quiet + step : async::Duration(0);
+      if (quiet >= limit) {
+        self->failure = fmt::format("nothing arrived from the peer for {} seconds",
+                                    seconds_text(self->options.stall_timeout));
         self->teardown({});
         co_return;
       }

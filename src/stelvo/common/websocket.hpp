@@ -4,7 +4,7 @@
 // Every connection has deadlines for opening the TCP connection and for the TLS and
 // WebSocket handshakes, verifies TLS peers and host names (with SNI), limits the size of
 // one incoming message, sends protocol-level pings at a fixed interval and, when asked,
-// gives up on a peer that does not answer them. A stop event given in the options ends
+// gives up on a peer that does not answer them or that sends nothing at all for a while. A stop event given in the options ends
 // every pending and later operation with CancelledError, as a task cancellation does.
 // Error texts name the URL without its query string or user info, so a credential in
 // the query never reaches a log or an exception message.
@@ -49,6 +49,11 @@ struct WebSocketOptions {
   // passes, the connection is dropped and the pending read fails. Zero or less waits
   // forever.
   std::chrono::milliseconds pong_timeout{0};
+  // Time without any frame at all from the peer (message, ping, pong, close) after which
+  // the connection counts as stalled: it is dropped and the pending read fails. Measured
+  // in quarters of this time, so a stall is seen after this time and less than a quarter
+  // more. Zero or less watches nothing.
+  std::chrono::milliseconds stall_timeout{0};
   // Time the closing handshake may take before the socket is simply shut.
   std::chrono::milliseconds close_timeout{5'000};
   // Largest incoming message in bytes; a bigger one fails the read and drops the
@@ -60,6 +65,8 @@ struct WebSocketOptions {
   // When given and set, every pending and later operation ends with
   // async::CancelledError and the socket is shut without a closing handshake.
   std::shared_ptr<async::StopEvent> stop{};
+  // Sleeps the ping interval, the pong deadline and the stall watch; null: real time.
+  std::shared_ptr<async::Sleeper> sleeper{};
 };
 
 // Why a connection ended, as far as the client saw it.
@@ -88,7 +95,7 @@ class WebSocketClient {
   // The next text or binary message, as its bytes. nullopt when the peer closed the
   // connection with a closing handshake (see close_info()). Throws WebSocketError when the
   // connection broke (dropped socket, protocol error, message over the size limit, no
-  // pong in time) and std::logic_error when not connected.
+  // pong in time, a stall) and std::logic_error when not connected.
   Awaitable<std::optional<std::string>> read();
 
   // Sends one text message. Throws WebSocketError when the connection is not open or the

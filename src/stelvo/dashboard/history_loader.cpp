@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -288,22 +289,23 @@ std::vector<RestoredState> SessionHistoryLoader::load_all_sessions(std::int64_t 
   const auto text = read_text(registry);
   if (!text) return {};
 
+  // One hashed look-up per line for the ids already seen, so the pass is linear in the
+  // registry's length; only the kept candidates are put in order.
   std::vector<std::pair<std::string, std::string>> candidates;  // (start time, session id)
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
   for_each_object_line(*text, [&](Json record) {
-    const auto session_id = usable_session_id(record);
-    if (!session_id) return;
-    if (std::find(seen.begin(), seen.end(), *session_id) != seen.end()) return;
-    const auto start = start_time_of(record);
+    auto session_id = usable_session_id(record);
+    if (!session_id || seen.contains(*session_id)) return;
+    auto start = start_time_of(record);
     if (!start) return;
-    seen.push_back(*session_id);
-    candidates.emplace_back(*start, *session_id);
+    seen.insert(*session_id);
+    candidates.emplace_back(std::move(*start), std::move(*session_id));
   });
-  std::sort(candidates.begin(), candidates.end(),
-            [](const auto& a, const auto& b) { return a > b; });
 
   const auto n = static_cast<std::int64_t>(candidates.size());
   const std::int64_t keep = limit >= 0 ? std::min(limit, n) : std::max<std::int64_t>(n + limit, 0);
+  const auto newest_first = [](const auto& a, const auto& b) { return a > b; };
+  std::partial_sort(candidates.begin(), candidates.begin() + keep, candidates.end(), newest_first);
   std::vector<RestoredState> out;
   for (std::int64_t i = 0; i < keep; ++i) {
     RestoredState state = _load_session_data(candidates[static_cast<std::size_t>(i)].second);

@@ -31,10 +31,11 @@ Json figure(const Json& stats, std::string_view key) {
 
 Json BrindleService::get_company_snapshot(const std::string& symbol) {
   auto fetch = [this, &symbol]() -> Json {
-    const std::string sym = detail::upper(detail::path_segment(symbol, "Symbol"));
+    const std::string sym = detail::upper(common::http::path_segment(symbol, "Symbol"));
     const std::string market = _psx_ticks_market(symbol);
     Json tick = _make_request("/ticks/" + market + "/" + sym);
-    if (is_empty(tick)) throw errors::SymbolNotFoundError(fmt::format("Symbol {} not found", symbol));
+    if (is_empty(tick))
+      throw errors::SymbolNotFoundError(fmt::format("Symbol {} not found", symbol));
     require_record(tick, "the tick of " + sym);
 
     Json company = Json::object();
@@ -77,8 +78,8 @@ Json BrindleService::get_company_snapshot(const std::string& symbol) {
 Json BrindleService::get_company_fundamentals(const std::string& symbol) {
   if (_psx_ticks_market(symbol) == "BNB") return Json::object();
   auto fetch = [this, &symbol]() -> Json {
-    Json reply =
-        _make_request("/fundamentals/" + detail::upper(detail::path_segment(symbol, "Symbol")));
+    Json reply = _make_request("/fundamentals/" +
+                               detail::upper(common::http::path_segment(symbol, "Symbol")));
     return is_empty(reply) ? Json::object() : reply;
   };
   return _get_cached_or_call(_build_cache_key("fundamentals", {symbol}), metadata_ttl(),
@@ -89,7 +90,7 @@ Json BrindleService::get_company_information(const std::optional<std::string>& s
   const std::string sym = detail::upper(detail::trim(symbol.value_or("")));
   if (sym.empty() || _psx_ticks_market(sym) == "BNB") return Json::object();
   auto fetch = [this, &sym]() -> Json {
-    Json reply = _make_request("/companies/" + detail::path_segment(sym, "Symbol"));
+    Json reply = _make_request("/companies/" + common::http::path_segment(sym, "Symbol"));
     return reply.is_object() ? reply : Json::object();
   };
   try {
@@ -109,7 +110,7 @@ Json BrindleService::get_business_description(const std::string& symbol) {
 Json BrindleService::get_dividends(const std::string& symbol) {
   auto fetch = [this, &symbol]() -> Json {
     Json reply =
-        _make_request("/dividends/" + detail::upper(detail::path_segment(symbol, "Symbol")));
+        _make_request("/dividends/" + detail::upper(common::http::path_segment(symbol, "Symbol")));
     if (reply.is_array()) return reply;
     if (reply.is_object() && reply.contains("data")) return reply["data"];
     return Json::array();

@@ -29,16 +29,6 @@ std::string lower(std::string_view text) { return common::text::ascii_lower(text
 
 std::string trim(std::string_view text) { return std::string(common::text::ascii_trim(text)); }
 
-std::string path_segment(std::string_view text, std::string_view what) {
-  bool ok = !text.empty() && text != "." && text != "..";
-  for (unsigned char c : text)
-    ok = ok && (std::isalnum(c) || c == '.' || c == '-' || c == '&');
-  if (!ok)
-    throw std::invalid_argument(fmt::format(
-        "{} '{}' is refused: it may hold only letters, digits, '.', '-' and '&'", what, text));
-  return std::string(text);
-}
-
 Json member(const Json& record, std::string_view key) {
   if (!record.is_object()) return nullptr;
   auto it = record.find(key);

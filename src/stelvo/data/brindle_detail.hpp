@@ -21,10 +21,6 @@ std::string upper(std::string_view text);
 std::string lower(std::string_view text);
 std::string trim(std::string_view text);
 
-// `text` when it can stand as one path segment (letters, digits, ".", "-", "&", not empty,
-// not "." or ".."). Throws std::invalid_argument "<what> '<text>' ..." otherwise.
-std::string path_segment(std::string_view text, std::string_view what);
-
 // The member `key` of `record`, null when `record` is no object or lacks it.
 Json member(const Json& record, std::string_view key);
 // A member that is absent, null, zero, false, "", [] or {}.

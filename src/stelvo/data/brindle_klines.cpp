@@ -151,7 +151,7 @@ Json BrindleService::get_intraday(const std::string& symbol, int /*lookback_days
                                   bool use_cache) {
   auto fetch = [this, symbol]() -> Json {
     const std::string path =
-        "/klines/" + detail::upper(detail::path_segment(symbol, "Symbol")) + "/1m";
+        "/klines/" + detail::upper(common::http::path_segment(symbol, "Symbol")) + "/1m";
     Json payload = _make_request(path, {{"limit", "100"}, {"start", default_psx_kline_start_ms("1m", *clock_)}});
     Json records = Json::array();
     if (!payload.is_array()) return records;
@@ -205,7 +205,7 @@ Json BrindleService::fetch_historical(const std::string& symbol, const KlineTime
     if (end_ts && !end_ts->empty()) query.emplace_back("end", *end_ts);
   }
   const std::string path =
-      "/klines/" + detail::upper(detail::path_segment(symbol, "Symbol")) + "/" + token;
+      "/klines/" + detail::upper(common::http::path_segment(symbol, "Symbol")) + "/" + token;
   Json payload = _make_request(path, query);
 
   Json result = {{"symbol", symbol}, {"interval", token}, {"data", Json::array()}};

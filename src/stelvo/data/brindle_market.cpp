@@ -127,7 +127,7 @@ Json BrindleService::get_indices() {
 Json BrindleService::get_market_stats(const std::string& market_type) {
   auto fetch = [this, &market_type]() -> Json {
     Json reply = _make_request(
-        "/stats/" + detail::upper(detail::path_segment(market_type, "Market type")));
+        "/stats/" + detail::upper(common::http::path_segment(market_type, "Market type")));
     return is_empty(reply) ? Json::object() : reply;
   };
   return _get_cached_or_call(_build_cache_key("stats", {market_type}), price_ttl(), "fetch_stats",
@@ -172,7 +172,7 @@ Json BrindleService::get_sectors() {
 
 Json BrindleService::get_index_overview(const std::string& symbol) {
   auto fetch = [this, &symbol]() -> Fetched {
-    const std::string name = detail::upper(detail::path_segment(symbol, "Index name"));
+    const std::string name = detail::upper(common::http::path_segment(symbol, "Index name"));
     bool failed = false;
     try {
       Json reply = _make_request("/ticks/IDX/" + name);

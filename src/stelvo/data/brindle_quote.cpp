@@ -29,7 +29,7 @@ std::optional<Json> BrindleService::safe_fetch(const std::string& endpoint,
 }
 
 Json BrindleService::fetch_price(const std::string& symbol) {
-  const std::string sym = detail::upper(detail::path_segment(symbol, "Symbol"));
+  const std::string sym = detail::upper(common::http::path_segment(symbol, "Symbol"));
   const std::string market = _psx_ticks_market(sym);
   const double now_seconds = clock_->now_seconds();
 

@@ -83,14 +83,6 @@ void bind_optional(SQLite::Statement& q, int index, const std::optional<T>& valu
   }
 }
 
-void bind_time(SQLite::Statement& q, int index, const std::optional<DateTime>& value) {
-  if (value) {
-    q.bind(index, value->isoformat());
-  } else {
-    q.bind(index);
-  }
-}
-
 std::optional<double> optional_real(const SQLite::Column& c) {
   if (c.isNull()) return std::nullopt;
   return c.getDouble();
@@ -125,24 +117,45 @@ auto read_enum(const SQLite::Column& c, std::string_view key, std::string_view c
   }
 }
 
-void bind_order(SQLite::Statement& q, const Order& order) {
-  q.bind(1, order.id);
-  q.bind(2, order.symbol);
+// The texts of an order's row, kept alive until its insert has run so that they are bound
+// without copies; one set serves a whole batch, so their buffers are reused.
+struct OrderTexts {
+  std::string side, order_type, status, time_in_force;
+  std::string created_at, submitted_at, filled_at, cancelled_at;
+};
+
+void bind_time(SQLite::Statement& q, int index, const std::optional<DateTime>& value,
+               std::string& text) {
+  if (value) {
+    text = value->isoformat();
+    q.bindNoCopy(index, text);
+  } else {
+    q.bind(index);  // NULL
+  }
+}
+
+void bind_order(SQLite::Statement& q, const Order& order, OrderTexts& t) {
+  t.side = records::to_string(order.side);
+  t.order_type = records::to_string(order.order_type);
+  t.status = records::to_string(order.status);
+  t.time_in_force = records::to_string(order.time_in_force);
+  q.bindNoCopy(1, order.id);
+  q.bindNoCopy(2, order.symbol);
   q.bind(3, order.qty);
-  q.bind(4, records::to_string(order.side));
-  q.bind(5, records::to_string(order.order_type));
-  q.bind(6, records::to_string(order.status));
-  q.bind(7, records::to_string(order.time_in_force));
+  q.bindNoCopy(4, t.side);
+  q.bindNoCopy(5, t.order_type);
+  q.bindNoCopy(6, t.status);
+  q.bindNoCopy(7, t.time_in_force);
   bind_optional(q, 8, order.price);
   bind_optional(q, 9, order.filled_avg_price);
   bind_optional(q, 10, order.filled_qty);
   bind_optional(q, 11, order.commission);
   bind_optional(q, 12, order.slippage_applied);
   bind_optional(q, 13, order.total_cost);
-  q.bind(14, order.created_at.isoformat());
-  bind_time(q, 15, order.submitted_at);
-  bind_time(q, 16, order.filled_at);
-  bind_time(q, 17, order.cancelled_at);
+  bind_time(q, 14, order.created_at, t.created_at);
+  bind_time(q, 15, order.submitted_at, t.submitted_at);
+  bind_time(q, 16, order.filled_at, t.filled_at);
+  bind_time(q, 17, order.cancelled_at, t.cancelled_at);
 }
 
 // One row of "SELECT * FROM orders", by column position.
@@ -237,6 +250,7 @@ BrokerDb::BrokerDb(BrokerDbOptions options)
       clock_(options.clock ? std::move(options.clock) : common::datetime::system_clock()),
       busy_timeout_ms_(static_cast<int>(options.busy_timeout.count())) {
   _init_db();
+  keeper_ = common::sqlite::ConnectionKeeper(db_path_, busy_timeout_ms_, "Broker store");
 }
 
 void BrokerDb::_init_db() {
@@ -270,8 +284,9 @@ void BrokerDb::save_orders(std::span<const Order> orders) {
           [&](SQLite::Database& db) {
             SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
             SQLite::Statement q(db, kInsertOrder);
+            OrderTexts texts;
             for (const Order& order : orders) {
-              bind_order(q, order);
+              bind_order(q, order, texts);
               q.exec();
               q.reset();
             }

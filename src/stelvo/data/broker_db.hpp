@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "stelvo/common/datetime.hpp"
+#include "stelvo/common/sqlite_keeper.hpp"
 #include "stelvo/platform/broker_records.hpp"
 
 namespace stelvo::data::broker_db {
@@ -152,6 +153,8 @@ class BrokerDb {
   const std::filesystem::path db_path_;
   const std::shared_ptr<const common::datetime::Clock> clock_;
   const int busy_timeout_ms_;
+  // Keeps the file open between operations (see common/sqlite_keeper.hpp).
+  common::sqlite::ConnectionKeeper keeper_;
 };
 
 }  // namespace stelvo::data::broker_db

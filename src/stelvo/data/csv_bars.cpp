@@ -2,11 +2,20 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -61,7 +70,7 @@ CSVColumnMapping CSVColumnMapping::from_json(const common::json::Json& mapping) 
   using platform::errors::TypeError;
   if (!mapping.is_object()) {
     throw TypeError(fmt::format("A CSV column mapping must be an object, got {}.",
-                                mapping.dump()));
+                                common::json::dump_lenient(mapping)));
   }
   std::optional<std::string> f[8];
   static constexpr std::string_view kFields[] = {"timestamp", "price", "open",   "high",
@@ -77,7 +86,7 @@ CSVColumnMapping CSVColumnMapping::from_json(const common::json::Json& mapping) 
     if (value.is_null()) continue;
     if (!value.is_string()) {
       throw TypeError(fmt::format("CSV column mapping key '{}' must name a column as text, got {}.",
-                                  key, value.dump()));
+                                  key, common::json::dump_lenient(value)));
     }
     f[it - std::begin(kFields)] = value.get<std::string>();
   }
@@ -101,7 +110,8 @@ common::json::Json CSVBarRecord::to_json() const {
 
 namespace detail {
 
-std::string read_decoded(const std::filesystem::path& path, const std::string& encoding) {
+DecodedFile::DecodedFile(const std::filesystem::path& path, const std::string& encoding,
+                         std::size_t head) {
   const std::string enc = normalised_encoding(encoding);
   const bool utf8 = enc == "utf-8" || enc == "utf8" || enc == "utf-8-sig";
   const bool latin1 = enc == "latin-1" || enc == "latin1" || enc == "iso-8859-1";
@@ -112,44 +122,138 @@ std::string read_decoded(const std::filesystem::path& path, const std::string& e
   if (std::filesystem::is_directory(path)) {
     throw std::runtime_error(fmt::format("Is a directory: {}", common::text::quoted(path.string())));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     throw std::runtime_error(
         fmt::format("cannot open {}", common::text::quoted(path.string())));
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string bytes = std::move(buf).str();
-  if (utf8) {
-    if (!common::text::is_valid_utf8(bytes)) {
-      throw std::runtime_error(fmt::format("'{}' codec can't decode the bytes of {}", encoding,
-                                           common::text::quoted(path.string())));
+  std::string_view bytes;
+  bool more = false;  // the file goes on after `bytes`
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const auto size = regular ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
+  const std::size_t want = std::min(size, head);
+  if (want > 0) {
+    // Read into memory of its own, not a mapping of the file (a file cut short by another
+    // program meanwhile must not stop this one), which release_before can hand back page by
+    // page.
+    void* m = ::mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (m != MAP_FAILED) {
+      map_ = m;
+      map_size_ = want;
+      std::size_t got = 0;
+      const auto read_some = [&](char* to, std::size_t n) {
+        ssize_t r = 0;
+        do r = ::read(fd, to, n); while (r < 0 && errno == EINTR);
+        if (r < 0) {
+          const int error = errno;
+          ::close(fd);
+          release();
+          throw std::runtime_error(fmt::format("cannot read {}: {}",
+                                               common::text::quoted(path.string()),
+                                               std::strerror(error)));
+        }
+        return static_cast<std::size_t>(r);
+      };
+      while (got < want) {
+        const std::size_t r = read_some(static_cast<char*>(m) + got, want - got);
+        if (r == 0) break;
+        got += r;
+      }
+      bytes = std::string_view(static_cast<const char*>(m), got);
+      if (want < size) {
+        more = true;
+      } else if (char extra = 0; got == want && read_some(&extra, 1) != 0) {
+        release();  // the file grew meanwhile: read all of it below
+        bytes = {};
+      }
     }
-    if (enc == "utf-8-sig" && bytes.starts_with(kBom)) bytes.erase(0, kBom.size());
-    return bytes;
   }
-  if (ascii) {
-    const auto bad = std::find_if(bytes.begin(), bytes.end(),
-                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    if (bad != bytes.end()) {
-      throw std::runtime_error(fmt::format("'ascii' codec can't decode byte 0x{:02x} at {}",
-                                           static_cast<unsigned char>(*bad),
-                                           bad - bytes.begin()));
-    }
-    return bytes;
-  }
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out.push_back(ch);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  if (map_ == nullptr) {
+    // Not a regular file (a pipe), empty, or grown while read: read it as a stream.
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    copy_ = std::move(buf).str();
+    bytes = copy_;
+    if (bytes.size() > head) {
+      bytes = bytes.substr(0, head);
+      more = true;
     }
   }
-  return out;
+  ::close(fd);
+  if (more) {
+    // The head: the complete lines within the first `head` bytes.
+    const auto last = bytes.find_last_of("\r\n");
+    bytes = last == std::string_view::npos ? std::string_view{} : bytes.substr(0, last + 1);
+    cut_ = true;
+  }
+  try {
+    if (utf8) {
+      // ASCII runs are checked 32 bytes at a time; the decoder checks the rest.
+      std::size_t i = 0;
+      for (; i + 32 <= bytes.size(); i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, bytes.data() + i, 32);
+        if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
+      }
+      if (!common::text::is_valid_utf8(bytes.substr(i))) {
+        throw std::runtime_error(fmt::format("'{}' codec can't decode the bytes of {}", encoding,
+                                             common::text::quoted(path.string())));
+      }
+      if (enc == "utf-8-sig" && bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
+      text_ = bytes;
+      return;
+    }
+    if (ascii) {
+      const auto bad = std::find_if(bytes.begin(), bytes.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+      if (bad != bytes.end()) {
+        throw std::runtime_error(fmt::format("'ascii' codec can't decode byte 0x{:02x} at {}",
+                                             static_cast<unsigned char>(*bad),
+                                             bad - bytes.begin()));
+      }
+      text_ = bytes;
+      return;
+    }
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char ch : bytes) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x80) {
+        out.push_back(ch);
+      } else {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+    copy_ = std::move(out);
+    text_ = copy_;
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+DecodedFile::~DecodedFile() { release(); }
+
+void DecodedFile::release_before(const char* upto) {
+  if (map_ == nullptr) return;
+  const auto* base = static_cast<const char*>(map_);
+  if (upto < base || upto > base + map_size_) return;
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t end = static_cast<std::size_t>(upto - base) / page * page;
+  if (end <= released_) return;
+  ::madvise(static_cast<char*>(map_) + released_, end - released_, MADV_DONTNEED);
+  released_ = end;
+}
+
+void DecodedFile::release() {
+  if (map_ != nullptr) ::munmap(map_, map_size_);
+  map_ = nullptr;
+  text_ = {};
+  copy_ = std::string();
 }
 
 RecordReader::RecordReader(std::string_view text, const std::string& delimiter) : text_(text) {
@@ -158,6 +262,37 @@ RecordReader::RecordReader(std::string_view text, const std::string& delimiter) 
                                             common::text::quoted(delimiter)));
   }
   delim_ = delimiter[0];
+}
+
+bool RecordReader::next_views(std::vector<std::string_view>& cells,
+                              std::vector<std::string>& scratch) {
+  cells.clear();
+  if (pos_ >= text_.size()) return false;
+  const std::size_t n = text_.size();
+  // The record's line, when no quote occurs in it: split where it lies, in one scan.
+  std::size_t start = pos_;
+  std::size_t i = pos_;
+  for (; i < n; ++i) {
+    const char c = text_[i];
+    if (c == delim_) {
+      cells.push_back(text_.substr(start, i - start));
+      start = i + 1;
+    } else if (c == '\n' || c == '\r') {
+      break;
+    } else if (c == '"') {
+      cells.clear();
+      next(scratch);  // a quoted field: the general reader, from the record's start
+      for (const auto& cell : scratch) cells.push_back(cell);
+      return true;
+    }
+  }
+  if (i > pos_) cells.push_back(text_.substr(start, i - start));
+  pos_ = i;
+  if (pos_ < n) {
+    const char c = text_[pos_++];
+    if (c == '\r' && pos_ < n && text_[pos_] == '\n') ++pos_;
+  }
+  return true;
 }
 
 bool RecordReader::next(std::vector<std::string>& cells) {
@@ -208,7 +343,41 @@ bool RecordReader::next(std::vector<std::string>& cells) {
   return true;
 }
 
+namespace {
+
+// A plain decimal ("182.07", "-3", "1350") with at most 15 significant digits, read as
+// from_chars reads it: such a mantissa and a power of ten up to 1e22 are exact doubles, so
+// one division rounds correctly, as the full reader does. Nothing for any other text.
+std::optional<double> plain_decimal(std::string_view s) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = p < end && *p == '-';
+  if (p < end && (*p == '-' || *p == '+')) ++p;
+  std::uint64_t mantissa = 0;
+  const char* const whole = p;
+  while (p < end && static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+  std::ptrdiff_t digits = p - whole, fraction = 0;
+  if (p < end && *p == '.') {
+    const char* const part = ++p;
+    while (p < end && static_cast<unsigned>(*p - '0') < 10) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    fraction = p - part;
+    digits += fraction;
+  }
+  // Fifteen digits at most (leading zeros counted): the mantissa stays below 10^15.
+  if (p != end || digits == 0 || digits > 15) return std::nullopt;
+  const double v = static_cast<double>(mantissa) / kPow10[fraction];
+  return negative ? -v : v;
+}
+
+}  // namespace
+
 std::optional<double> read_number(std::string_view raw) {
+  // Fields as machines write them: no blanks around them, a plain decimal.
+  if (!raw.empty() && raw.front() > ' ' && raw.back() > ' ') {
+    if (const auto v = plain_decimal(raw)) return v;
+  }
   std::string_view s = ascii_trim(raw);
   if (s.empty()) return std::nullopt;
   double value = 0.0;
@@ -259,19 +428,35 @@ CSVDataProvider::CSVDataProvider(const std::string& csv_path,
 }
 
 CSVColumnMapping CSVDataProvider::_auto_detect_mapping() const {
-  std::string text;
+  // Detection reads the header and the first data record: the file's first 64 KiB, or all
+  // of it when they do not lie plainly (no quote) inside those.
+  std::optional<detail::DecodedFile> file;
+  std::string_view text;
   std::vector<std::string> header;
   try {
-    text = detail::read_decoded(csv_path_, encoding_);
+    file.emplace(csv_path_, encoding_, std::size_t{64} << 10);
+    text = file->text();
+    const auto records_inside = [&] {
+      if (text.find('"') != std::string_view::npos) return false;
+      detail::RecordReader reader(text, delimiter_);
+      std::vector<std::string> cells;
+      if (!reader.next(cells)) return false;
+      while (reader.next(cells)) {
+        if (!cells.empty()) return true;
+      }
+      return false;
+    };
+    if (file->cut() && !records_inside()) {
+      file.emplace(csv_path_, encoding_);
+      text = file->text();
+    }
+    // The reader drops a byte-order mark before it splits the header; so does detection,
+    // so that the names it returns (a quoted first cell too) are the ones the reader finds.
+    if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
     detail::RecordReader reader(text, delimiter_);
     if (!reader.next(header)) throw std::runtime_error("");
   } catch (const std::exception& e) {
     throw DataProviderError(std::string("Failed to read CSV header: ") + e.what());
-  }
-  // The reader drops a byte-order mark; so does detection, so that the names it returns
-  // are the ones the reader finds.
-  if (!header.empty() && std::string_view(header[0]).starts_with(kBom)) {
-    header[0].erase(0, kBom.size());
   }
   std::vector<std::string> norm;
   for (const auto& cell : header) norm.emplace_back(ascii_trim(ascii_lower(cell)));
@@ -353,7 +538,9 @@ CSVColumnMapping CSVDataProvider::_auto_detect_mapping() const {
       }
     }
   }
-  if (!price.value && !open.value && !high.value && !low.value && !close.value) {
+  // An empty name counts as absent: a probe that stopped at an empty-named column found
+  // no price.
+  if (!is_set(price.value) && !open.value && !high.value && !low.value && !close.value) {
     throw DataProviderError("Could not auto-detect price column. Found columns: " + list +
                             ". Please specify column_mapping manually.");
   }

@@ -7,11 +7,18 @@
 // records end at LF, CR or CRLF; a field may be quoted with double quotes (two of them
 // stand for one).
 //
+// The backtest engine reads a file for all its symbols at once through
+// `detail::read_bar_columns`, which gives each symbol what get_historical gives it, as
+// columns without time texts.
+//
 // Threads: a provider keeps no open file and caches nothing; every call reads the file
 // anew, so providers and calls are independent.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string_view>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -120,9 +127,35 @@ class CSVDataProvider {
 };
 
 namespace detail {
-// The file's bytes decoded to UTF-8. Throws std::runtime_error for an unknown encoding or
-// bytes that do not decode.
-std::string read_decoded(const std::filesystem::path& path, const std::string& encoding);
+// The file's text decoded to UTF-8: for UTF-8 and ASCII files the file's bytes as read
+// (checked, not copied again), for other encodings a decoded copy. With `head`, only the
+// complete lines within the file's first `head` bytes are read (cut() tells whether the
+// file went on). Throws std::runtime_error for an unknown encoding, a file that cannot be
+// opened or read, or bytes that do not decode.
+class DecodedFile {
+ public:
+  DecodedFile(const std::filesystem::path& path, const std::string& encoding,
+              std::size_t head = static_cast<std::size_t>(-1));
+  ~DecodedFile();
+  DecodedFile(const DecodedFile&) = delete;
+  DecodedFile& operator=(const DecodedFile&) = delete;
+  // Valid while this object lives.
+  std::string_view text() const { return text_; }
+  bool cut() const { return cut_; }
+  // Hands back the memory of the whole pages of text before `upto` (a place in text()),
+  // for a reader that has passed them: that text must not be read again (it reads as
+  // zeros). Lowers the memory that a reading of a large file holds at once.
+  void release_before(const char* upto);
+
+ private:
+  void release();
+  void* map_ = nullptr;
+  std::size_t map_size_ = 0;
+  std::size_t released_ = 0;  // bytes of the mapping released so far
+  std::string copy_;
+  std::string_view text_;
+  bool cut_ = false;
+};
 // Splits CSV records off `text` one at a time (see the file header for the dialect).
 class RecordReader {
  public:
@@ -131,6 +164,11 @@ class RecordReader {
   // Fills `cells` with the next record; false at the end of the text. A line with nothing
   // on it gives no cells.
   bool next(std::vector<std::string>& cells);
+  // The same record as next() gives, as views: into the text for a record without quotes
+  // (the usual case, nothing copied), else into `scratch`, which the views then share.
+  bool next_views(std::vector<std::string_view>& cells, std::vector<std::string>& scratch);
+  // Where the next record starts in the text.
+  std::size_t position() const { return pos_; }
 
  private:
   std::string_view text_;
@@ -140,12 +178,53 @@ class RecordReader {
 // Whether `text` reads as a number (decimal, optional exponent, digits grouped by single
 // underscores, or inf / infinity / nan in any case, optionally signed); the value.
 std::optional<double> read_number(std::string_view text);
-// The instant of ISO-8601 text (a date, or a date and time with an optional "Z" or offset),
-// a naive value read as UTC; nothing for text that is no time. Fast for the usual forms.
+// A bar time: the instant to the microsecond and the nanoseconds past it (0..999), which
+// only a time written with more than six fraction digits has.
+struct BarTime {
+  common::datetime::Instant at{};
+  std::uint16_t sub_us = 0;
+  auto operator<=>(const BarTime&) const = default;
+};
+// The time of ISO-8601 text (a date, or a date and time with an optional "Z" or offset, up
+// to nine fraction digits kept), a naive value read as UTC; nothing for text that is no
+// time. Fast for the usual forms.
+std::optional<BarTime> parse_utc_time(std::string_view text);
+// parse_utc_time without the nanoseconds.
 std::optional<common::datetime::Instant> parse_utc_instant(std::string_view text);
-// A plain number counted from 1970 in the unit its size suggests: seconds below 1e11 (the
-// year 5138), milliseconds below 1e14, microseconds below 1e17, else nanoseconds.
-common::datetime::Instant epoch_time(double v);
+// A plain number `v` (read from the cell `text`) counted from 1970 in the unit its size
+// suggests: seconds below 1e11 (the year 5138), milliseconds below 1e14, microseconds below
+// 1e17, else nanoseconds, kept to the nanosecond when `text` is a whole number. Nothing for
+// a value that is not finite or lies outside the years 1 to 9999.
+std::optional<BarTime> epoch_time(double v, std::string_view text = {});
+// The time text of a record: "YYYY-MM-DDTHH:MM:SS+00:00", with six fraction digits when
+// the time has microseconds and nine when it has nanoseconds.
+std::string time_text(const BarTime& t);
+
+// One symbol's bars as columns, in the order get_historical returns them. `sub_us` is
+// empty unless some bar has nanoseconds; `volume` holds what the record's volume holds.
+struct BarColumns {
+  std::vector<common::datetime::Instant> at;
+  std::vector<std::uint16_t> sub_us;
+  std::vector<double> open, high, low, close, volume;
+  std::size_t size() const { return at.size(); }
+  BarTime time(std::size_t i) const { return {at[i], sub_us.empty() ? std::uint16_t{0} : sub_us[i]}; }
+  // The record get_historical gives for bar i.
+  CSVBarRecord record(std::size_t i) const;
+};
+// What get_historical(symbol, start_date, end_date) gives for one symbol: its bars, or
+// the exception it throws for that symbol.
+struct SymbolBars {
+  BarColumns bars;
+  std::exception_ptr error;
+};
+// The bars of every symbol of `symbols` from one reading of the provider's file, in the
+// order of `symbols`: for each, exactly what get_historical gives or throws for it (the
+// same warning logged). Failures of the whole file (reading it, an empty file) are thrown
+// here, as get_historical throws them. Rows already in time order are not sorted.
+std::vector<SymbolBars> read_bar_columns(const CSVDataProvider& provider,
+                                         const std::vector<std::string>& symbols,
+                                         const std::optional<std::string>& start_date = {},
+                                         const std::optional<std::string>& end_date = {});
 }  // namespace detail
 
 }  // namespace stelvo::data::csv_bars

@@ -1,5 +1,7 @@
-// CSVDataProvider::get_historical: one symbol's bars from the whole file.
+// Reading the bars: the times of the cells and of the records, the one-pass reader of every
+// requested symbol's bars (read_bar_columns) and CSVDataProvider::get_historical over it.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -43,12 +45,12 @@ int num(std::string_view s, std::size_t at, std::size_t n) {
   return v;
 }
 
+}  // namespace
+
 // The common ISO forms without the general parser: "YYYY-MM-DD", then "T" or a blank,
 // "HH:MM", optional ":SS" and a fraction, optional "Z" or "+HH:MM". Anything else goes to
 // DateTime's reader. A naive time is read as UTC.
-}  // namespace
-
-std::optional<Instant> detail::parse_utc_instant(std::string_view raw) {
+std::optional<detail::BarTime> detail::parse_utc_time(std::string_view raw) {
   const std::string_view s = raw;
   if (digits(s, 0, 4) && s.size() >= 10 && s[4] == '-' && digits(s, 5, 2) && s[7] == '-' &&
       digits(s, 8, 2)) {
@@ -57,6 +59,7 @@ std::optional<Instant> detail::parse_utc_instant(std::string_view raw) {
                                    date::day{static_cast<unsigned>(num(s, 8, 2))}};
     if (ymd.ok()) {
       Instant t{date::sys_days{ymd}};
+      std::uint16_t sub = 0;
       std::size_t i = 10;
       bool ok = true;
       if (i < s.size() && (s[i] == 'T' || s[i] == ' ') && digits(s, i + 1, 2) &&
@@ -72,16 +75,17 @@ std::optional<Instant> detail::parse_utc_instant(std::string_view raw) {
           i += 3;
           if (i < s.size() && s[i] == '.') {
             std::size_t j = i + 1;
-            std::int64_t micros = 0;
+            std::int64_t nanos = 0;  // the first nine digits; later ones are cut
             int count = 0;
             while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
-              if (count < 6) micros = micros * 10 + (s[j] - '0');
+              if (count < 9) nanos = nanos * 10 + (s[j] - '0');
               ++count;
               ++j;
             }
             ok = ok && count > 0;
-            for (int k = count; k < 6; ++k) micros *= 10;
-            t += std::chrono::microseconds(micros);
+            for (int k = count; k < 9; ++k) nanos *= 10;
+            t += std::chrono::microseconds(nanos / 1000);
+            sub = static_cast<std::uint16_t>(nanos % 1000);
             i = j;
           }
         }
@@ -94,49 +98,103 @@ std::optional<Instant> detail::parse_utc_instant(std::string_view raw) {
           t -= s[i] == '+' ? offset : -offset;
           i += 6;
         }
-        if (ok && i == s.size()) return t;
+        if (ok && i == s.size()) return BarTime{t, sub};
       } else if (i == s.size()) {
-        return t;
+        return BarTime{t, 0};
       }
     }
   }
   const auto parsed = DateTime::try_parse(common::text::strip(raw));
   if (!parsed) return std::nullopt;
-  if (parsed->is_aware()) return parsed->instant();
-  return Instant{parsed->local().time_since_epoch()};
+  if (parsed->is_aware()) return BarTime{parsed->instant(), 0};
+  return BarTime{Instant{parsed->local().time_since_epoch()}, 0};
 }
 
-Instant detail::epoch_time(double v) {
+std::optional<Instant> detail::parse_utc_instant(std::string_view raw) {
+  const auto t = parse_utc_time(raw);
+  if (!t) return std::nullopt;
+  return t->at;
+}
+
+std::optional<detail::BarTime> detail::epoch_time(double v, std::string_view text) {
+  // The times a record's text can show: the years 1 to 9999.
+  static constexpr double kFirst = -62135596800e6;  // 0001-01-01 in microseconds
+  static constexpr double kEnd = 253402300800e6;    // 10000-01-01
+  if (!std::isfinite(v)) return std::nullopt;
   const double a = std::fabs(v);
-  double micros = 0.0;
-  if (a < 1e11) {
-    micros = v * 1e6;
-  } else if (a < 1e14) {
-    micros = v * 1e3;
-  } else if (a < 1e17) {
-    micros = v;
-  } else {
-    micros = v / 1e3;
+  if (a >= 1e17) {
+    // Nanoseconds: a whole number is read exactly, not through a double.
+    std::int64_t ns = 0;
+    const std::string_view t = common::text::ascii_trim(text);
+    const char* first = t.data() + (!t.empty() && t[0] == '+' ? 1 : 0);
+    const auto [end, ec] = std::from_chars(first, t.data() + t.size(), ns);
+    if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) {
+      std::int64_t us = ns / 1000, sub = ns % 1000;
+      if (sub < 0) {
+        sub += 1000;
+        --us;
+      }
+      return BarTime{Instant{std::chrono::microseconds(us)}, static_cast<std::uint16_t>(sub)};
+    }
   }
-  return Instant{std::chrono::microseconds(static_cast<std::int64_t>(std::llround(micros)))};
+  const double micros = a < 1e11 ? v * 1e6 : a < 1e14 ? v * 1e3 : a < 1e17 ? v : v / 1e3;
+  if (!(micros >= kFirst && micros < kEnd)) return std::nullopt;
+  return BarTime{Instant{std::chrono::microseconds(std::llround(micros))}, 0};
 }
 
-namespace {
-
-std::string time_text(Instant t) {
-  const auto day = std::chrono::floor<date::days>(t);
+std::string detail::time_text(const BarTime& t) {
+  const auto day = std::chrono::floor<date::days>(t.at);
   const date::year_month_day ymd{day};
-  const auto tod = t - day;
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(tod).count();
+  const auto us = (t.at - day).count();
   const auto secs = us / 1'000'000;
   const auto frac = us % 1'000'000;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), secs / 3600,
-                                secs / 60 % 60, secs % 60);
-  if (frac != 0) out += fmt::format(".{:06}", frac);
+  const int y = int(ymd.year());
+  const unsigned mo = unsigned(ymd.month()), d = unsigned(ymd.day());
+  const auto hh = secs / 3600, mi = secs / 60 % 60, ss = secs % 60;
+  // "YYYY-MM-DDTHH:MM:SS" written by hand: this runs once per bar.
+  char buf[48];
+  const auto put2 = [&](std::size_t at, long long v) {
+    buf[at] = static_cast<char>('0' + v / 10);
+    buf[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  std::size_t n = 0;
+  if (y >= 0 && y <= 9999) {
+    put2(0, y / 100);
+    put2(2, y % 100);
+    buf[4] = '-';
+    put2(5, mo);
+    buf[7] = '-';
+    put2(8, d);
+    buf[10] = 'T';
+    put2(11, hh);
+    buf[13] = ':';
+    put2(14, mi);
+    buf[16] = ':';
+    put2(17, ss);
+    n = 19;
+  } else {
+    const auto r = fmt::format_to_n(buf, sizeof buf, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, mo,
+                                    d, hh, mi, ss);
+    n = r.size;
+  }
+  std::string out(buf, n);
+  if (t.sub_us != 0) {
+    out += fmt::format(".{:06}{:03}", frac, t.sub_us);
+  } else if (frac != 0) {
+    out += fmt::format(".{:06}", frac);
+  }
   out += "+00:00";
   return out;
 }
+
+CSVBarRecord detail::BarColumns::record(std::size_t i) const {
+  std::string stamp = time_text(time(i));
+  std::string day = stamp.substr(0, 10);
+  return CSVBarRecord{stamp, std::move(day), stamp,    open[i], high[i],
+                      low[i], close[i],      volume[i], at[i]};
+}
+
+namespace {
 
 struct Bound {
   std::optional<Instant> at;
@@ -152,29 +210,42 @@ Bound read_bound(const std::optional<std::string>& text) {
   return b;
 }
 
+// The bars of one requested symbol (or of several that upper-case alike) while the file is
+// read, with the counts that decide its failures.
+struct Accumulator {
+  std::size_t matched = 0;   // rows of the symbol
+  std::size_t timed = 0;     // ... with a time
+  std::size_t in_range = 0;  // ... inside the bounds
+  std::size_t skipped = 0;   // ... without a usable close
+  bool ordered = true;
+  detail::BarColumns bars;
+  void reserve(std::size_t n) {
+    for (auto* v : {&bars.open, &bars.high, &bars.low, &bars.close, &bars.volume}) v->reserve(n);
+    bars.at.reserve(n);
+  }
+};
+
+// The time column's kind: a column whose filled cells all read as numbers counts epochs.
+enum class TimeKind { iso, numeric };
+
 }  // namespace
 
-std::vector<CSVBarRecord> CSVDataProvider::get_historical(
-    const std::string& symbol, const std::optional<std::string>& start_date,
-    const std::optional<std::string>& end_date, const std::string& /*interval*/) const {
+std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& provider,
+                                                         const std::vector<std::string>& symbols,
+                                                         const std::optional<std::string>& start_date,
+                                                         const std::optional<std::string>& end_date) {
+  const CSVColumnMapping& mapping = provider.column_mapping();
+  const std::string path = provider.csv_path().string();
   // 1. Read the whole file.
-  std::string text;
+  std::optional<detail::DecodedFile> file;
+  std::string_view text;
   std::vector<std::string> columns;
-  std::vector<std::vector<std::string>> rows;
   try {
-    text = detail::read_decoded(csv_path_, encoding_);
-    if (std::string_view(text).starts_with(kBom)) text.erase(0, kBom.size());
-    detail::RecordReader reader(text, delimiter_);
-    if (!reader.next(columns)) throw std::runtime_error("No columns to parse from file");
-    std::vector<std::string> cells;
-    while (reader.next(cells)) {
-      if (cells.empty()) continue;  // blank line
-      if (cells.size() > columns.size()) {
-        throw std::runtime_error(fmt::format("Expected {} fields, saw {}", columns.size(),
-                                             cells.size()));
-      }
-      rows.push_back(cells);
-    }
+    file.emplace(provider.csv_path(), provider.encoding());
+    text = file->text();
+    if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+    detail::RecordReader header(text, provider.delimiter());
+    if (!header.next(columns)) throw std::runtime_error("No columns to parse from file");
   } catch (const std::exception& e) {
     throw DataProviderError(std::string("Failed to read CSV file: ") + e.what());
   }
@@ -187,160 +258,298 @@ std::vector<CSVBarRecord> CSVDataProvider::get_historical(
     }
     if (repeat > 0) columns[i] = fmt::format("{}.{}", columns[i], repeat);
   }
-  // 2.
-  if (rows.empty()) throw DataProviderError("CSV file is empty: " + csv_path_.string());
   const auto column_index = [&](const std::optional<std::string>& name) -> std::ptrdiff_t {
     if (!name || name->empty()) return -1;
     const auto it = std::find(columns.begin(), columns.end(), *name);
     return it == columns.end() ? -1 : it - columns.begin();
   };
-  const auto cell = [](const std::vector<std::string>& row, std::ptrdiff_t i) -> std::string_view {
-    return i < 0 || static_cast<std::size_t>(i) >= row.size() ? std::string_view{}
-                                                               : std::string_view(row[i]);
-  };
+  const std::ptrdiff_t symbol_col = column_index(mapping.symbol);
+  const std::ptrdiff_t ts_col = column_index(mapping.timestamp);
+  const std::ptrdiff_t open_col = column_index(mapping.open);
+  const std::ptrdiff_t high_col = column_index(mapping.high);
+  const std::ptrdiff_t low_col = column_index(mapping.low);
+  const std::ptrdiff_t volume_col = column_index(mapping.volume);
 
-  // 3. Symbol.
-  std::vector<std::size_t> keep(rows.size());
-  std::iota(keep.begin(), keep.end(), std::size_t{0});
-  const std::ptrdiff_t symbol_col = column_index(column_mapping_.symbol);
-  if (symbol_col >= 0) {
-    bool any_text = false;
-    for (const auto& row : rows) {
-      const auto v = cell(row, symbol_col);
-      if (!v.empty() && !detail::read_number(v)) {
-        any_text = true;
-        break;
+  // The failures that depend only on the header, raised per symbol at their step.
+  std::exception_ptr close_error;
+  std::ptrdiff_t close_col = -1;
+  {
+    const std::optional<std::string>* named_close = nullptr;
+    if (mapping.close && !mapping.close->empty()) {
+      named_close = &mapping.close;
+    } else if (mapping.price && !mapping.price->empty()) {
+      named_close = &mapping.price;
+    }
+    if (named_close != nullptr) {
+      close_col = column_index(*named_close);
+      if (close_col < 0) {
+        close_error = std::make_exception_ptr(DataProviderError(
+            "Close column '" + **named_close + "' not found in CSV. Available columns: " +
+            common::text::quoted_list(columns)));
+      }
+    } else {
+      for (const auto* name : {&mapping.open, &mapping.high, &mapping.low}) {
+        close_col = column_index(*name);
+        if (close_col >= 0) break;
+      }
+      if (close_col < 0) {
+        close_error = std::make_exception_ptr(DataProviderError("No price column available"));
       }
     }
-    if (!any_text) {
-      throw platform::errors::TypeError(fmt::format(
-          "The symbol column '{}' of {} holds no text, so no row can match symbol {}.",
-          *column_mapping_.symbol, csv_path_.string(), common::text::quoted(symbol)));
-    }
-    const std::string wanted = common::text::upper(symbol);
-    keep.clear();
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      const auto v = cell(rows[r], symbol_col);
-      if (v.empty()) continue;
-      if (common::text::strip(common::text::upper(v)) == wanted) keep.push_back(r);
-    }
-    if (keep.empty()) throw DataProviderError("No data found for symbol " + symbol + " in CSV");
-  } else if (symbol_) {
-    if (common::text::upper(symbol) != *symbol_) {
-      throw DataProviderError("CSV file is configured for symbol " + *symbol_ + ", but " +
-                              symbol +
-                              " was requested. Either provide a CSV with symbol column, or use "
-                              "separate CSV files per symbol.");
-    }
   }
-
-  // 4. Timestamp column.
-  const std::ptrdiff_t ts_col = column_index(column_mapping_.timestamp);
-  if (ts_col < 0) {
-    throw DataProviderError("Timestamp column '" + column_mapping_.timestamp +
-                            "' not found in CSV. Available columns: " +
-                            common::text::quoted_list(columns));
+  std::exception_ptr bound_error;
+  Bound lo, hi;
+  try {
+    lo = read_bound(start_date);
+    hi = read_bound(end_date);
+  } catch (...) {
+    bound_error = std::current_exception();
   }
+  const bool bounded = !bound_error && (lo.at || hi.at);
 
-  // 5. Parse the times. A column of plain numbers is read as epoch counts.
-  bool numeric = false;
-  for (const auto& row : rows) {
-    const auto v = cell(row, ts_col);
-    if (v.empty()) continue;
-    if (!detail::read_number(v)) {
-      numeric = false;
+  // The accumulators: one per distinct upper-case request when the file names each row's
+  // symbol, else one that every request shares.
+  std::vector<std::string> keys;                 // upper-case requests
+  std::vector<std::size_t> slot(symbols.size());  // request -> accumulator
+  for (std::size_t k = 0; k < symbols.size(); ++k) {
+    const std::string key = symbol_col >= 0 ? common::text::upper(symbols[k]) : std::string();
+    const auto it = std::find(keys.begin(), keys.end(), key);
+    slot[k] = static_cast<std::size_t>(it - keys.begin());
+    if (it == keys.end()) keys.push_back(key);
+  }
+  const std::size_t cell_count = columns.size();
+  const std::string_view rows_text = std::string_view(text);
+
+  // 2..8 in one pass over the rows. The time column's kind is guessed from its first filled
+  // cell; when a later cell disproves the guess, the pass is made again in the other kind.
+  std::vector<Accumulator> accs;
+  std::size_t row_count = 0;
+  bool any_text = false;  // a symbol cell that is text
+  const auto pass = [&](TimeKind kind) -> bool {
+    accs.assign(keys.size(), Accumulator{});
+    row_count = 0;
+    any_text = false;
+    bool numbers_only = true;  // every filled time cell so far reads as a number
+    bool filled = false;
+    detail::RecordReader reader(rows_text, provider.delimiter());
+    {
+      std::vector<std::string> skip;
+      reader.next(skip);  // the header
+    }
+    if (keys.size() <= 16) {
+      // An upper bound of the rows; pages reserved and never written cost no memory.
+      const auto lines = static_cast<std::size_t>(std::count(rows_text.begin(), rows_text.end(), '\n'));
+      for (auto& acc : accs) acc.reserve(lines + 1);
+    }
+    std::vector<std::string_view> cells;
+    std::vector<std::string> scratch;
+    std::string last_symbol_cell;
+    std::ptrdiff_t last_symbol_slot = -1;
+    const auto cell = [&](std::ptrdiff_t i) -> std::string_view {
+      return i < 0 || static_cast<std::size_t>(i) >= cells.size() ? std::string_view{}
+                                                                   : cells[static_cast<std::size_t>(i)];
+    };
+    std::size_t released = 0;
+    std::size_t next_start = reader.position();
+    while (reader.next_views(cells, scratch)) {
+      const std::size_t start = next_start;  // of the record in `cells`
+      next_start = reader.position();
+      if (kind == TimeKind::iso && start - released >= (std::size_t{8} << 20)) {
+        // The rows before this one are read: their pages need not stay in memory. (A pass
+        // in the ISO kind is the last; a pass in the numeric kind may have to be made again.)
+        released = start;
+        file->release_before(rows_text.data() + released);
+      }
+      if (cells.empty()) continue;  // blank line
+      if (cells.size() > cell_count) {
+        throw DataProviderError(fmt::format("Failed to read CSV file: Expected {} fields, saw {}",
+                                            cell_count, cells.size()));
+      }
+      ++row_count;
+      // Time kind: every filled cell of the column counts, whatever its symbol.
+      const std::string_view tcell = cell(ts_col);
+      std::optional<double> tnumber;
+      if (ts_col >= 0 && !tcell.empty()) {
+        filled = true;
+        if (numbers_only) {
+          tnumber = read_number(tcell);
+          if (!tnumber) {
+            numbers_only = false;
+            if (kind == TimeKind::numeric) return false;  // a text cell: not an epoch column
+          }
+        }
+      }
+      // 3. Symbol.
+      Accumulator* acc = nullptr;
+      if (symbol_col >= 0) {
+        const std::string_view v = cell(symbol_col);
+        if (!any_text && !v.empty() && !read_number(v)) any_text = true;
+        if (v.empty()) continue;
+        if (last_symbol_slot == -1 || v != last_symbol_cell) {
+          const std::string key(common::text::strip(common::text::upper(v)));
+          const auto it = std::find(keys.begin(), keys.end(), key);
+          last_symbol_slot = it == keys.end() ? -2 : it - keys.begin();
+          last_symbol_cell.assign(v);
+        }
+        if (last_symbol_slot < 0) continue;
+        acc = &accs[static_cast<std::size_t>(last_symbol_slot)];
+      } else {
+        if (accs.empty()) continue;
+        acc = &accs[0];
+      }
+      ++acc->matched;
+      // 5. Time.
+      if (ts_col < 0 || tcell.empty()) continue;
+      std::optional<BarTime> t;
+      if (kind == TimeKind::numeric) {
+        if (!tnumber) tnumber = read_number(tcell);
+        t = epoch_time(*tnumber, tcell);
+      } else {
+        t = parse_utc_time(tcell);
+      }
+      if (!t) continue;
+      ++acc->timed;
+      if (bound_error) continue;
+      // 6. Range (the bound to the microsecond; a time with nanoseconds past the upper bound
+      // lies after it).
+      if (bounded && ((lo.at && t->at < *lo.at) || (hi.at && *t > BarTime{*hi.at, 0}))) continue;
+      ++acc->in_range;
+      if (close_error) continue;
+      // 8. The record.
+      const auto close = read_number(cell(close_col));
+      if (!close) {
+        ++acc->skipped;
+        continue;
+      }
+      const auto price_or_close = [&](std::ptrdiff_t col) {
+        if (col < 0) return *close;
+        return read_number(cell(col)).value_or(*close);
+      };
+      double volume = 0.0;
+      if (volume_col >= 0) {
+        const auto v = cell(volume_col);
+        volume = v.empty() ? kNaN : read_number(v).value_or(0.0);
+      }
+      BarColumns& b = acc->bars;
+      if (!b.at.empty()) {
+        const BarTime prev = b.time(b.at.size() - 1);
+        if (*t < prev) acc->ordered = false;
+      }
+      if (t->sub_us != 0 || !b.sub_us.empty()) {
+        b.sub_us.resize(b.at.size(), 0);  // the first time with nanoseconds: zeros before it
+        b.sub_us.push_back(t->sub_us);
+      }
+      b.at.push_back(t->at);
+      b.open.push_back(price_or_close(open_col));
+      b.high.push_back(price_or_close(high_col));
+      b.low.push_back(price_or_close(low_col));
+      b.close.push_back(*close);
+      b.volume.push_back(volume);
+    }
+    return kind == TimeKind::numeric || !(filled && numbers_only);
+  };
+  TimeKind guess = TimeKind::iso;
+  if (ts_col >= 0) {
+    detail::RecordReader peek(rows_text, provider.delimiter());
+    std::vector<std::string_view> cells;
+    std::vector<std::string> scratch;
+    peek.next_views(cells, scratch);  // the header
+    while (peek.next_views(cells, scratch)) {
+      if (static_cast<std::size_t>(ts_col) >= cells.size() || cells[ts_col].empty()) continue;
+      if (read_number(cells[ts_col])) guess = TimeKind::numeric;
       break;
     }
-    numeric = true;
   }
-  std::vector<std::pair<std::size_t, Instant>> timed;
-  timed.reserve(keep.size());
-  for (const std::size_t r : keep) {
-    const auto v = cell(rows[r], ts_col);
-    if (v.empty()) continue;
-    if (numeric) {
-      const double x = *detail::read_number(v);
-      if (std::isfinite(x)) timed.emplace_back(r, detail::epoch_time(x));
-    } else if (const auto t = detail::parse_utc_instant(v)) {
-      timed.emplace_back(r, *t);
-    }
-  }
-  if (timed.empty()) throw DataProviderError("No valid timestamps found in CSV after parsing");
+  if (!pass(guess)) pass(guess == TimeKind::iso ? TimeKind::numeric : TimeKind::iso);
+  file.reset();  // the rows are read: give the file's pages back now
 
-  // 6. Date range, compared as UTC instants (a naive time or bound is read as UTC).
-  const Bound lo = read_bound(start_date);
-  const Bound hi = read_bound(end_date);
-  if (lo.at || hi.at) {
-    std::erase_if(timed, [&](const auto& rt) {
-      return (lo.at && rt.second < *lo.at) || (hi.at && rt.second > *hi.at);
-    });
-    if (timed.empty()) {
-      throw DataProviderError("No data found in date range " + lo.shown + " to " + hi.shown);
-    }
-  }
+  // 2.
+  if (row_count == 0) throw DataProviderError("CSV file is empty: " + path);
 
-  // 7. Close source.
-  std::ptrdiff_t close_col = -1;
-  const std::optional<std::string>* named_close = nullptr;
-  if (column_mapping_.close && !column_mapping_.close->empty()) {
-    named_close = &column_mapping_.close;
-  } else if (column_mapping_.price && !column_mapping_.price->empty()) {
-    named_close = &column_mapping_.price;
-  }
-  if (named_close != nullptr) {
-    close_col = column_index(*named_close);
-    if (close_col < 0) {
-      throw DataProviderError("Close column '" + **named_close +
-                              "' not found in CSV. Available columns: " +
-                              common::text::quoted_list(columns));
-    }
-  } else {
-    for (const auto* name : {&column_mapping_.open, &column_mapping_.high, &column_mapping_.low}) {
-      close_col = column_index(*name);
-      if (close_col >= 0) break;
-    }
-    if (close_col < 0) throw DataProviderError("No price column available");
-  }
-
-  // 8. Records.
-  const std::ptrdiff_t open_col = column_index(column_mapping_.open);
-  const std::ptrdiff_t high_col = column_index(column_mapping_.high);
-  const std::ptrdiff_t low_col = column_index(column_mapping_.low);
-  const std::ptrdiff_t volume_col = column_index(column_mapping_.volume);
-  std::vector<std::pair<Instant, CSVBarRecord>> out;
-  out.reserve(timed.size());
-  std::size_t skipped = 0;
-  for (const auto& [r, t] : timed) {
-    const auto& row = rows[r];
-    const auto close = detail::read_number(cell(row, close_col));
-    if (!close) {
-      ++skipped;
+  std::vector<SymbolBars> out(symbols.size());
+  for (std::size_t k = 0; k < symbols.size(); ++k) {
+    const std::string& symbol = symbols[k];
+    Accumulator& acc = accs[slot[k]];
+    try {
+      // 3.
+      if (symbol_col >= 0) {
+        if (!any_text) {
+          throw platform::errors::TypeError(fmt::format(
+              "The symbol column '{}' of {} holds no text, so no row can match symbol {}.",
+              *mapping.symbol, path, common::text::quoted(symbol)));
+        }
+        if (acc.matched == 0) throw DataProviderError("No data found for symbol " + symbol + " in CSV");
+      } else if (provider.symbol()) {
+        if (common::text::upper(symbol) != *provider.symbol()) {
+          throw DataProviderError("CSV file is configured for symbol " + *provider.symbol() +
+                                  ", but " + symbol +
+                                  " was requested. Either provide a CSV with symbol column, or "
+                                  "use separate CSV files per symbol.");
+        }
+      }
+      // 4.
+      if (ts_col < 0) {
+        throw DataProviderError("Timestamp column '" + mapping.timestamp +
+                                "' not found in CSV. Available columns: " +
+                                common::text::quoted_list(columns));
+      }
+      // 5.
+      if (acc.timed == 0) throw DataProviderError("No valid timestamps found in CSV after parsing");
+      // 6.
+      if (bound_error) std::rethrow_exception(bound_error);
+      if (bounded && acc.in_range == 0) {
+        throw DataProviderError("No data found in date range " + lo.shown + " to " + hi.shown);
+      }
+      // 7.
+      if (close_error) std::rethrow_exception(close_error);
+    } catch (...) {
+      out[k].error = std::current_exception();
       continue;
     }
-    const auto price_or_close = [&](std::ptrdiff_t col) {
-      if (col < 0) return *close;
-      return detail::read_number(cell(row, col)).value_or(*close);
-    };
-    double volume = 0.0;
-    if (volume_col >= 0) {
-      const auto v = cell(row, volume_col);
-      volume = v.empty() ? kNaN : detail::read_number(v).value_or(0.0);
+    if (acc.skipped > 0) {
+      logger()->warn("Skipped {} rows of {} for {} without a usable close price.", acc.skipped,
+                     path, symbol);
     }
-    std::string stamp = time_text(t);
-    CSVBarRecord rec{stamp, stamp.substr(0, 10), stamp, price_or_close(open_col),
-                     price_or_close(high_col), price_or_close(low_col), *close, volume, t};
-    out.emplace_back(t, std::move(rec));
+    // 9. Time order, rows of equal time in file order; rows already in order stay.
+    BarColumns& b = acc.bars;
+    if (!acc.ordered) {
+      std::vector<std::size_t> order(b.size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t x, std::size_t y) { return b.time(x) < b.time(y); });
+      const auto permute = [&](auto& v) {
+        if (v.empty()) return;
+        std::remove_reference_t<decltype(v)> sorted;
+        sorted.reserve(v.size());
+        for (const std::size_t i : order) sorted.push_back(v[i]);
+        v = std::move(sorted);
+      };
+      permute(b.at);
+      permute(b.sub_us);
+      permute(b.open);
+      permute(b.high);
+      permute(b.low);
+      permute(b.close);
+      permute(b.volume);
+      acc.ordered = true;
+    }
+    // The last request sharing these bars takes them; the others get copies.
+    const bool last_user = std::none_of(slot.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                        slot.end(), [&](std::size_t x) { return x == slot[k]; });
+    out[k].bars = last_user ? std::move(b) : b;
   }
-  if (skipped > 0) {
-    logger()->warn("Skipped {} rows of {} for {} without a usable close price.", skipped,
-                   csv_path_.string(), symbol);
-  }
-  // 9.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+std::vector<CSVBarRecord> CSVDataProvider::get_historical(
+    const std::string& symbol, const std::optional<std::string>& start_date,
+    const std::optional<std::string>& end_date, const std::string& /*interval*/) const {
+  auto got = detail::read_bar_columns(*this, {symbol}, start_date, end_date);
+  if (got[0].error) std::rethrow_exception(got[0].error);
+  const detail::BarColumns& b = got[0].bars;
   std::vector<CSVBarRecord> records;
-  records.reserve(out.size());
-  for (auto& [t, rec] : out) records.push_back(std::move(rec));
+  records.reserve(b.size());
+  for (std::size_t i = 0; i < b.size(); ++i) records.push_back(b.record(i));
   return records;
 }
 

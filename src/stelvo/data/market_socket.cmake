@@ -3,7 +3,7 @@ stelvo_module(NAME market_socket SOURCES market_socket.cpp
               LINKS market_stream
                     stream_feed brindle_service quote_spread platform_engine_utils platform_settings
                     platform_errors common_websocket common_async common_json common_text
-                    common_http common_datetime fmt::fmt spdlog::spdlog
+                    common_http common_redact common_datetime fmt::fmt spdlog::spdlog
                     common_logging
               TEST_LINKS test_support)
 # The demonstration program: a client of the settings' backend, printing ticks for a minute.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 
 #include "stelvo/common/http.hpp"
 #include "stelvo/common/logging.hpp"
+#include "stelvo/common/redact.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/brindle_service.hpp"
 #include "stelvo/data/quote_spread.hpp"
@@ -229,21 +231,14 @@ std::string PSXMarketSocket::connection_url() const {
   return url;
 }
 
-std::string PSXMarketSocket::_redact(std::string text) const {
-  auto mask = [&text](const std::string& secret) {
-    if (secret.empty()) return;
-    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
-      text.replace(pos, secret.size(), "***");
-    }
-  };
+std::string PSXMarketSocket::_redact(std::string_view text) const {
+  std::vector<std::string_view> secrets;
   for (const auto* secret : {&token_, &api_key_, &secret_key_}) {
     if (!*secret) continue;
-    const std::string raw = trim(**secret);
-    mask(http::percent_encode(raw));
-    mask(raw);
-    mask(**secret);
+    secrets.push_back(**secret);
+    secrets.push_back(common::text::strip(**secret));  // as sent
   }
-  return text;
+  return common::redact::redacted(text, secrets);
 }
 
 void PSXMarketSocket::_notify_connection(bool connected) {
@@ -398,7 +393,7 @@ void PSXMarketSocket::_publish(const TickPtr& record) {
 async::Awaitable<void> PSXMarketSocket::_handle_message(const std::string& message) {
   auto decoded = common::json::try_loads(message);
   if (!decoded) {
-    logger_->error("Invalid JSON message: {}", message.substr(0, 100));
+    logger_->error("Invalid JSON message: {}", _redact(message).substr(0, 100));
     co_return;
   }
   std::string failure;
@@ -406,7 +401,8 @@ async::Awaitable<void> PSXMarketSocket::_handle_message(const std::string& messa
     const Json& data = *decoded;
     if (!data.is_object()) {
       throw platform::errors::TypeError(
-          fmt::format("A market message must be a JSON object, not {}.", common::json::dumps(data).substr(0, 100)));
+          fmt::format("A market message must be a JSON object, not {}.",
+                      _redact(common::json::dumps(data)).substr(0, 100)));
     }
     auto type_it = data.find("type");
     const std::string type =
@@ -440,12 +436,13 @@ async::Awaitable<void> PSXMarketSocket::_handle_message(const std::string& messa
       }
     } else if (has_text_type && type == "error") {
       auto text = data.find("message");
-      logger_->error("WebSocket error message: {}", shown(text == data.end() ? nullptr : &*text));
+      logger_->error("WebSocket error message: {}",
+                     _redact(shown(text == data.end() ? nullptr : &*text)));
     } else {
       logger_->debug("Unknown message type: {}", shown(type_it == data.end() ? nullptr : &*type_it));
     }
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = _redact(e.what());
   }
   if (!failure.empty()) logger_->error("Error handling message: {}", failure);
 }
@@ -744,8 +741,14 @@ std::optional<double> PSXMarketSocket::get_price(const std::string& symbol) {
 
 std::map<std::string, double> PSXMarketSocket::get_cached_prices() const {
   std::map<std::string, double> snapshot;
+  const auto now = clock_->now();
   std::lock_guard lock(cache_lock_);
-  for (const auto& [symbol, record] : tick_cache_) snapshot.emplace(symbol, record->price);
+  for (const auto& [symbol, record] : tick_cache_) {
+    // A REST fallback record past its lifetime is no price any more, as for get_tick.
+    auto expiry = fallback_expiry_.find(symbol);
+    if (expiry != fallback_expiry_.end() && !(now < expiry->second)) continue;
+    snapshot.emplace(symbol, record->price);
+  }
   return snapshot;
 }
 

@@ -182,7 +182,8 @@ class PSXMarketSocket : public std::enable_shared_from_this<PSXMarketSocket> {
   // quote lifetime); null when the fallback fails (logged).
   TickPtr get_tick(const std::string& symbol);
   std::optional<double> get_price(const std::string& symbol);
-  // A snapshot: upper-case symbol to price.
+  // A snapshot: upper-case symbol to price. A REST fallback record past its lifetime is
+  // left out, as get_tick leaves it.
   std::map<std::string, double> get_cached_prices() const;
   void register_tick_callback(TickCallback callback);
   void register_connection_callback(ConnectionCallback callback);
@@ -213,8 +214,8 @@ class PSXMarketSocket : public std::enable_shared_from_this<PSXMarketSocket> {
   void _handle_ticks(const Json& data);
   void _handle_kline(const Json& data);
   DateTime _now() const;
-  // `text` with every credential value (raw and percent-encoded) masked.
-  std::string _redact(std::string text) const;
+  // `text` with every credential value masked, in whatever form it was echoed.
+  std::string _redact(std::string_view text) const;
 
   std::string ws_url_;
   std::optional<std::string> token_;

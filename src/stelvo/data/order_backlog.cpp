@@ -113,6 +113,7 @@ OrderBacklog::OrderBacklog(OrderBacklogOptions options)
       market_is_open_(std::move(options.market_is_open)),
       busy_timeout_ms_(static_cast<int>(options.busy_timeout.count())) {
   _init_queue_table();
+  keeper_ = common::sqlite::ConnectionKeeper(db_path_, busy_timeout_ms_, "Order backlog");
 }
 
 void OrderBacklog::_init_queue_table() {

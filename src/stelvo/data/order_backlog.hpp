@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "stelvo/common/datetime.hpp"
+#include "stelvo/common/sqlite_keeper.hpp"
 #include "stelvo/common/json.hpp"
 #include "stelvo/platform/broker_records.hpp"
 
@@ -135,6 +136,8 @@ class OrderBacklog {
   const int busy_timeout_ms_;
   // Serialises this instance's operations (the market gate runs outside it).
   mutable std::mutex _lock;
+  // Keeps the file open between operations (see common/sqlite_keeper.hpp).
+  common::sqlite::ConnectionKeeper keeper_;
 };
 
 }  // namespace stelvo::data::order_backlog

@@ -146,6 +146,12 @@ struct PriceFetcherQueue::Workers {
 
 namespace {
 
+// One blocking quote request, shared by the fetching coroutine and the worker that runs it.
+struct PriceJob {
+  std::shared_ptr<ds::HasPrice> service;
+  std::string symbol;
+};
+
 std::int64_t checked_rpm(std::int64_t max_rpm) {
   if (max_rpm < 1) {
     throw std::invalid_argument(
@@ -343,13 +349,14 @@ Awaitable<std::shared_ptr<const PriceUpdate>> PriceFetcherQueue::fetch_price(std
   std::string failure;
   try {
     ++total_requests_;
-    // Captures by reference only: both live in this frame, which run_blocking keeps waiting
-    // until the call has returned. (g++ 12 destroys a worker lambda's owning captures twice
-    // when they cross the coroutine hand-off.)
-    const std::string& wanted = symbol;
-    ds::HasPrice& service = *data_service_;
-    const Json quote = co_await async::run_blocking(
-        workers_->pool, [&service, &wanted] { return service.get_price(wanted); });
+    // The worker owns what it reads: a stop cancels this wait at once while the call runs
+    // on, so the job (service and symbol) is shared with the worker, never a reference into
+    // this frame. Named steps: g++ 12 can destroy the owning captures of a lambda that is a
+    // temporary of a co_await expression twice.
+    const auto job = std::make_shared<const PriceJob>(PriceJob{data_service_, symbol});
+    auto call = [job] { return job->service->get_price(job->symbol); };
+    auto handoff = async::run_blocking(workers_->pool, std::move(call));
+    const Json quote = co_await std::move(handoff);
     if (quote.is_null() || (quote.is_object() && quote.empty())) co_return nullptr;
     update = build_update(symbol, quote);
     if (!update) co_return nullptr;

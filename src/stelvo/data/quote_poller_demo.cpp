@@ -13,7 +13,7 @@ namespace {
 
 std::string value_text(const common::json::Json& v) {
   if (v.is_number_float()) return common::numbers::repr(v.get<double>());
-  return v.is_string() ? v.get<std::string>() : v.dump();
+  return v.is_string() ? v.get<std::string>() : common::json::dump_lenient(v);
 }
 
 }  // namespace

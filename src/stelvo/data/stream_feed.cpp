@@ -137,7 +137,7 @@ DateTime read_bar_time(const Json& value) {
   if (value.is_string()) return common::datetime::parse_datetime_lenient(value.get_ref<const std::string&>());
   // Any other value is read as its text (a number such as 20240115 is a compact date).
   return DateTime::fromisoformat(value.is_number_integer() || value.is_number_unsigned()
-                                     ? value.dump()
+                                     ? common::json::dump_lenient(value)
                                      : common::json::dumps(value));
 }
 
@@ -327,7 +327,7 @@ void StreamFeed::_handle_shard_message(const Json& data) {
              : message->is_null() ? std::string("None")
                                   : common::json::dumps(*message);
     }
-    logger_->error("WebSocket error from shard: {}", text);
+    logger_->error("WebSocket error from shard: {}", masked_token(text, token_));
   }
 }
 

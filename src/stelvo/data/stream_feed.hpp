@@ -22,8 +22,11 @@
 //   are dropped: the backend may stream more than was asked for;
 // - the token goes into the query percent-encoded, only over wss:// or to a loopback
 //   host, and never into a log line or an error text;
-// - a connection that ends (server close or failure) marks the provider disconnected and
-//   calls the error callbacks; the provider never reconnects by itself (stop, then start);
+// - a connection that ends (server close or failure, a ping left unanswered past its
+//   deadline, a stall: nothing at all arriving for the stall time) marks the provider
+//   disconnected and calls the error callbacks; the provider never reconnects by itself
+//   (stop, then start: the engine's stream loop does that, and a new start begins with no
+//   previous pulse, so no virtual ticks span the outage);
 // - virtual ticks fill only gaps shorter than one bar interval inside one trading session.
 //
 // Message handling never waits: the handlers, the bar builder and the callbacks run as
@@ -100,8 +103,14 @@ struct StreamFeedOptions {
   TradingMode mode = TradingMode::LIVE;
   // Source of tick and pulse times; the system clock when null.
   std::shared_ptr<const common::datetime::Clock> clock = nullptr;
-  // The connection's settings. Protocol pings every 30 s by default.
-  common::websocket::WebSocketOptions websocket{};
+  // The connection's settings. By default: a protocol ping every 30 s that must be
+  // answered within 30 s, the connection counted as lost when nothing at all (message,
+  // heartbeat, pong) arrived for 60 s, and messages of up to 16 MiB. A record given here
+  // replaces these defaults as a whole (its own fields' defaults watch nothing).
+  common::websocket::WebSocketOptions websocket{.ping_interval = std::chrono::seconds(30),
+                                                .pong_timeout = std::chrono::seconds(30),
+                                                .stall_timeout = std::chrono::seconds(60),
+                                                .max_message_bytes = std::size_t{16} << 20};
   // Pause after the connection opened, before start returns.
   std::chrono::milliseconds start_pause{100};
 };

@@ -19,6 +19,7 @@
 
 #include "stelvo/data/quote_spread.hpp"
 #include "stelvo/data/stream_feed.hpp"
+#include "stelvo/data/stream_shard.hpp"
 #include "stelvo/data/stream_values.hpp"
 #include "stelvo/platform/errors.hpp"
 
@@ -454,7 +455,8 @@ std::optional<std::string> StreamFeed::handle_json_text(std::string_view text, P
   Json message = std::move(*parsed);
   if (!message.is_object()) {
     throw platform::errors::TypeError(
-        fmt::format("a message must be a JSON object, got {}", common::json::dumps(message).substr(0, 80)));
+        fmt::format("a message must be a JSON object, got {}",
+                    masked_token(common::json::dumps(message), token_).substr(0, 80)));
   }
   if (has_type(message, "ping")) {
     Json pong = Json::object();

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/http.hpp"
+#include "stelvo/common/redact.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/errors.hpp"
@@ -23,6 +24,12 @@ namespace {
 std::string trim(const std::string& text) { return std::string(common::text::ascii_trim(text)); }
 
 }  // namespace
+
+std::string masked_token(std::string_view text, const std::optional<std::string>& token) {
+  if (!token) return std::string(text);
+  return common::redact::redacted(text,
+                                  {std::string_view(*token), common::text::ascii_trim(*token)});
+}
 
 _WebSocketShard::_WebSocketShard(int shard_id_, std::vector<std::string> symbols_,
                                  std::string websocket_url_, ShardLinks links,
@@ -66,7 +73,7 @@ async::Awaitable<void> _WebSocketShard::start() {
                                [](const async::Task&) {});  // the loop logs its own end
   } catch (const std::exception& e) {
     failure = std::current_exception();
-    why = e.what();
+    why = masked_token(e.what(), token);
   }
   if (failure) {
     running = false;
@@ -115,7 +122,7 @@ async::Awaitable<void> _WebSocketShard::_receive_loop(std::shared_ptr<_WebSocket
     try {
       text = co_await self->ws_->read();
     } catch (const std::exception& e) {
-      broke = e.what();
+      broke = masked_token(e.what(), self->token);
     }
     if (self->stopping_) co_return;  // our own close ended the read
     if (!broke.empty()) {
@@ -138,7 +145,7 @@ async::Awaitable<void> _WebSocketShard::_receive_loop(std::shared_ptr<_WebSocket
     try {
       co_await self->handle_text(*text);
     } catch (const std::exception& e) {
-      failed = e.what();
+      failed = masked_token(e.what(), self->token);
     }
     if (!failed.empty()) self->links_.logger->error("Shard {}: Message error: {}", self->shard_id, failed);
   }

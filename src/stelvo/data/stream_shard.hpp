@@ -29,6 +29,10 @@ using common::datetime::DateTime;
 using common::json::Json;
 
 // What a shard needs of its provider, as plain calls.
+// `text` with the backend token masked in every form a server may echo it in, as configured
+// and as sent (trimmed). For every log line and message that quotes what a server said.
+std::string masked_token(std::string_view text, const std::optional<std::string>& token);
+
 struct ShardLinks {
   // Handles the text of one message with this connection's pulse memory (never waits)
   // and returns the reply to send, if any; its errors are the receive loop's to log.

@@ -89,8 +89,10 @@ Json ToolkitService::synthesise_market_watch(const std::string& symbol) const {
   auto http = http_ ? http_ : std::make_shared<const common::http::HttpClient>();
   const std::string upper = common::text::upper(symbol);
   const std::string base = brindle_base_url();
-  // The symbol becomes a path segment: encoded, so it can never add segments or a query.
-  const std::string segment = common::http::percent_encode(upper);
+  // The symbol becomes a path segment: checked as the REST service checks it, and encoded,
+  // so it can never add segments or a query.
+  const std::string segment =
+      common::http::percent_encode(common::http::path_segment(upper, "Symbol"));
   const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSynthesisTimeout);
 
   const Json fundamentals = envelope_data(

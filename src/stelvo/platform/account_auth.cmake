@@ -1,1 +1,1 @@
-stelvo_module(NAME platform_account_auth SOURCES account_auth.cpp LINKS fmt::fmt)
+stelvo_module(NAME platform_account_auth SOURCES account_auth.cpp LINKS common_http fmt::fmt)

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "stelvo/common/http.hpp"
+
 namespace stelvo::platform::account_auth {
 namespace {
 
@@ -19,7 +21,7 @@ std::optional<std::string> require_token(const std::optional<std::string>& api_t
     throw std::invalid_argument(fmt::format(
         "An API token is required for the backend at {}: pass api_token (--token on the "
         "command line) or set {}.",
-        *backend_url, kApiKeyVariable));
+        common::http::url_for_messages(*backend_url), kApiKeyVariable));
   }
   return api_token;
 }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "stelvo/common/redact.hpp"
+
 namespace stelvo::platform::backend_client {
 
 namespace http = common::http;
@@ -19,34 +21,30 @@ std::string checked_base_url(std::string url, bool has_token) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   // User info in the URL would be a second, unguarded credential; refuse it without
   // quoting the URL.
-  const auto authority_start = url.find("://");
-  if (authority_start != std::string::npos) {
-    const auto authority_end = url.find_first_of("/?#", authority_start + 3);
-    if (url.substr(authority_start + 3, authority_end - (authority_start + 3)).find('@') !=
-        std::string::npos) {
-      throw std::invalid_argument(
-          "backend_url must not carry a user name or password; pass the API token instead");
-    }
+  if (http::has_user_info(url)) {
+    throw std::invalid_argument(
+        "backend_url must not carry a user name or password; pass the API token instead");
   }
   const std::string scheme = http::url_scheme(url);
   if (scheme != "http" && scheme != "https") {
-    throw std::invalid_argument(fmt::format(
-        "backend_url must be an absolute http or https URL, got '{}'", http::url_without_query(url)));
+    throw std::invalid_argument(
+        fmt::format("backend_url must be an absolute http or https URL, got '{}'",
+                    http::url_for_messages(url)));
   }
   if (http::url_host(url).empty()) {
     throw std::invalid_argument(
-        fmt::format("backend_url '{}' names no host", http::url_without_query(url)));
+        fmt::format("backend_url '{}' names no host", http::url_for_messages(url)));
   }
   if (url.find_first_of("?#") != std::string::npos) {
-    throw std::invalid_argument(fmt::format(
-        "backend_url must not carry a query string or fragment, got '{}'",
-        http::url_without_query(url)));
+    throw std::invalid_argument(
+        fmt::format("backend_url must not carry a query string or fragment, got '{}'",
+                    http::url_for_messages(url)));
   }
   if (has_token && !http::may_send_credentials(url)) {
     throw std::invalid_argument(fmt::format(
         "backend_url '{}' is plain http to another machine; the API token is only sent over "
         "https or to this machine (loopback)",
-        url));
+        http::url_for_messages(url)));
   }
   return url;
 }
@@ -118,17 +116,8 @@ std::string HttpBackendClient::bot_path(std::string_view suffix) const {
   return "/bots/" + http::percent_encode(bot_id_) + std::string(suffix);
 }
 
-std::string HttpBackendClient::redact(std::string text) const {
-  if (api_token_.empty()) return text;
-  // The token as sent, and as it reads inside a JSON text (a reply may echo it escaped).
-  std::string json_form = common::json::dumps(Json(api_token_));
-  const std::string escaped = json_form.substr(1, json_form.size() - 2);
-  for (const std::string* form : {&api_token_, &escaped}) {
-    for (auto pos = text.find(*form); pos != std::string::npos; pos = text.find(*form, pos)) {
-      text.replace(pos, form->size(), "***");
-    }
-  }
-  return text;
+std::string HttpBackendClient::redact(std::string_view text) const {
+  return common::redact::redacted(text, std::string_view(api_token_));
 }
 
 Json HttpBackendClient::send(std::string_view what, http::Request request, bool json_required,
@@ -143,7 +132,7 @@ Json HttpBackendClient::send(std::string_view what, http::Request request, bool 
     }
   }
   request.headers.emplace_back("Accept", "application/json");
-  const std::string shown = http::url_without_query(request.url);
+  const std::string shown = http::url_for_messages(request.url);
 
   http::Response response;
   try {

@@ -142,7 +142,8 @@ class HttpBackendClient : public BackendClient {
   const std::string user_id_;
 
  private:
-  std::string redact(std::string text) const;
+  // `text` with the API token masked in every form a peer may echo it in.
+  std::string redact(std::string_view text) const;
 
   const std::string base_url_;
   const std::string api_token_;  // secret: never printed, logged or put in a message

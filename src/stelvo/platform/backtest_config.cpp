@@ -3,7 +3,9 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/client_bars.hpp"
 #include "stelvo/data/csv_bars.hpp"
@@ -18,12 +20,15 @@ namespace {
 using errors::TypeError;
 
 bool as_bool(const std::string& key, const Json& v) {
-  if (!v.is_boolean()) throw TypeError(fmt::format("Option {} must be true or false, got {}.", key, v.dump()));
+  if (!v.is_boolean())
+    throw TypeError(fmt::format("Option {} must be true or false, got {}.", key,
+                                common::json::dump_lenient(v)));
   return v.get<bool>();
 }
 double as_number(const std::string& key, const Json& v) {
   if (!v.is_number() || v.is_boolean()) {
-    throw TypeError(fmt::format("Option {} must be a number, got {}.", key, v.dump()));
+    throw TypeError(
+        fmt::format("Option {} must be a number, got {}.", key, common::json::dump_lenient(v)));
   }
   return v.get<double>();
 }
@@ -32,7 +37,9 @@ std::optional<double> as_optional_number(const std::string& key, const Json& v) 
   return as_number(key, v);
 }
 std::string as_text(const std::string& key, const Json& v) {
-  if (!v.is_string()) throw TypeError(fmt::format("Option {} must be text, got {}.", key, v.dump()));
+  if (!v.is_string())
+    throw TypeError(
+        fmt::format("Option {} must be text, got {}.", key, common::json::dump_lenient(v)));
   return v.get<std::string>();
 }
 
@@ -40,7 +47,8 @@ std::string as_text(const std::string& key, const Json& v) {
 
 BacktestConfig BacktestConfig::from_options(const Json& options) {
   if (!options.is_object()) {
-    throw TypeError(fmt::format("Backtest options must be an object, got {}.", options.dump()));
+    throw TypeError(fmt::format("Backtest options must be an object, got {}.",
+                                common::json::dump_lenient(options)));
   }
   BacktestConfig c;
   for (const auto& [key, v] : options.items()) {
@@ -149,20 +157,25 @@ BarLoader default_bar_loader(const BacktestConfig& config) {
       // The end date includes its whole day.
       const std::optional<std::string> upper =
           end ? std::optional<std::string>(*end + "T23:59:59.999999") : std::nullopt;
-      for (const auto& symbol : symbols) {
-        CandleFrame frame;
-        std::vector<Instant> instants;
-        auto records = provider.get_historical(symbol, start, upper);
-        frame.reserve(records.size());
-        instants.reserve(records.size());
-        for (auto& bar : records) {
-          std::optional<std::int64_t> volume;
-          if (std::isfinite(bar.volume)) volume = static_cast<std::int64_t>(bar.volume);
-          frame.push_back({std::move(bar.datetime), bar.open, bar.high, bar.low, bar.close, volume});
-          instants.push_back(bar.at);
+      auto read = data::csv_bars::detail::read_bar_columns(provider, symbols, start, upper);
+      for (std::size_t k = 0; k < symbols.size(); ++k) {
+        if (read[k].error) {
+          try {
+            std::rethrow_exception(read[k].error);
+          } catch (const errors::DataProviderError& e) {
+            const std::string_view message = e.what();
+            // A symbol the file does not have, or has no bars of in the window: the others
+            // still run.
+            if (!message.starts_with("No data found for symbol ") &&
+                !message.starts_with("No data found in date range ")) {
+              throw;
+            }
+            common::logging::module_logger("stelvo.platform.backtest_engine")
+                ->warn("Skipping {}: {}", symbols[k], message);
+          }
+          continue;
         }
-        out->frames.set(symbol, std::move(frame));
-        out->instants.emplace(symbol, std::move(instants));
+        out->columns.emplace(symbols[k], std::move(read[k].bars));
       }
       return std::shared_ptr<const BacktestBars>(std::move(out));
     };
@@ -213,9 +226,9 @@ CandleFrame client_bars_frame(const std::string& symbol, const Json& data,
   using errors::DataProviderError;
   namespace csv = data::csv_bars::detail;
   if (!data.is_array()) {
-    throw DataProviderError(fmt::format(
-        "The client bar source answered for {} with {} instead of a list of bars.",
-        common::text::quoted(symbol), data.dump()));
+    throw DataProviderError(
+        fmt::format("The client bar source answered for {} with {} instead of a list of bars.",
+                    common::text::quoted(symbol), common::json::dump_lenient(data)));
   }
   const date::sys_days first_day{DateTime::fromisoformat(start).date()};
   const date::sys_days last_day =
@@ -232,7 +245,7 @@ CandleFrame client_bars_frame(const std::string& symbol, const Json& data,
     const auto bad = [&](std::string_view what, const Json& value) {
       return DataProviderError(fmt::format("Bar {} of {} from the client bar source has {} {}.",
                                            row, common::text::quoted(symbol), what,
-                                           value.dump()));
+                                           common::json::dump_lenient(value)));
     };
     if (!bar.is_object()) throw bad("no record but", bar);
     const auto field = [&](const char* key) -> const Json& {
@@ -247,7 +260,10 @@ CandleFrame client_bars_frame(const std::string& symbol, const Json& data,
       text = time.get<std::string>();
       at = csv::parse_utc_instant(text);
     } else if (const auto x = number(time); x && std::isfinite(*x)) {
-      at = csv::epoch_time(*x);
+      if (const auto bt = csv::epoch_time(*x, time.is_number_integer() ? time.dump() : std::string()))
+        at = bt->at;
+    }
+    if (at && !time.is_string()) {
       text = DateTime::from_instant(*at, common::datetime::Zone::utc()).isoformat();
     }
     if (!at) throw bad("the datetime", time);

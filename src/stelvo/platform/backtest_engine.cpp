@@ -8,8 +8,10 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "stelvo/common/files.hpp"
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/numbers.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/platform/console.hpp"
@@ -340,23 +342,28 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
   result.initial_cash = config_.initial_cash;
   const auto gaps = trader_core::data::sources::get_gap_ranges();
   for (const auto& symbol : symbols_) {
-    const CandleFrame* frame = loaded.find(symbol);
-    if (frame == nullptr || frame->empty()) {
+    const auto col_it = given.columns.find(symbol);
+    const data::csv_bars::detail::BarColumns* cols =
+        col_it != given.columns.end() ? &col_it->second : nullptr;
+    const CandleFrame* frame = cols == nullptr ? loaded.find(symbol) : nullptr;
+    if ((cols == nullptr || cols->size() == 0) && (frame == nullptr || frame->empty())) {
       result.skipped_symbols.push_back(symbol);
       continue;
     }
     Run::SymbolState s;
     s.symbol = symbol;
-    const std::size_t n = frame->size();
+    const std::size_t n = cols != nullptr ? cols->size() : frame->size();
     // The instants the source handed over, else those of the time texts.
-    const std::vector<Instant>* times = nullptr;
-    if (const auto it = given.instants.find(symbol); it != given.instants.end()) {
+    std::span<const Instant> times;
+    if (cols != nullptr) {
+      times = cols->at;
+    } else if (const auto it = given.instants.find(symbol); it != given.instants.end()) {
       if (it->second.size() != n) {
         throw std::invalid_argument(fmt::format(
             "The bar source gave {} instants for the {} bars of {}.", it->second.size(), n,
             symbol));
       }
-      times = &it->second;
+      times = it->second;
     } else {
       s.own_ts.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
@@ -367,36 +374,68 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
         }
         s.own_ts.push_back(*t);
       }
-      times = &s.own_ts;
+      times = s.own_ts;
     }
+    const std::span<const double> open = cols != nullptr ? std::span<const double>(cols->open) : frame->open;
+    const std::span<const double> high = cols != nullptr ? std::span<const double>(cols->high) : frame->high;
+    const std::span<const double> low = cols != nullptr ? std::span<const double>(cols->low) : frame->low;
+    const std::span<const double> close = cols != nullptr ? std::span<const double>(cols->close) : frame->close;
+    // Volumes in whole shares; NaN where there is none.
     const auto volume_of = [&](std::size_t i) {
+      if (cols != nullptr) {
+        const double v = cols->volume[i];
+        return std::isfinite(v) ? std::trunc(v) : kNaN;
+      }
       return frame->volume[i] ? static_cast<double>(*frame->volume[i]) : kNaN;
     };
-    if (std::is_sorted(times->begin(), times->end())) {
+    const bool in_order = std::is_sorted(times.begin(), times.end());
+    if (in_order && std::adjacent_find(times.begin(), times.end()) == times.end()) {
       // The usual case: the rows are in time order and are read where they are.
-      s.ts = *times;
-      s.open = frame->open;
-      s.high = frame->high;
-      s.low = frame->low;
-      s.close = frame->close;
+      s.ts = times;
+      s.open = open;
+      s.high = high;
+      s.low = low;
+      s.close = close;
       s.volume.resize(n);
       for (std::size_t i = 0; i < n; ++i) s.volume[i] = volume_of(i);
     } else {
       std::vector<std::size_t> order(n);
       std::iota(order.begin(), order.end(), std::size_t{0});
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return (*times)[a] < (*times)[b]; });
+      if (!in_order) {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return times[a] < times[b]; });
+      }
+      // A repeated time keeps its first row in file order (the sort is stable); the
+      // symbol goes on with its later times.
+      std::size_t repeats = 0;
+      std::vector<std::size_t> kept;
+      kept.reserve(n);
+      for (const std::size_t i : order) {
+        if (!kept.empty() && times[kept.back()] == times[i]) {
+          ++repeats;
+          continue;
+        }
+        kept.push_back(i);
+      }
+      if (repeats > 0) {
+        common::logging::module_logger("stelvo.platform.backtest_engine")
+            ->warn("{}: {} {} an earlier time of the symbol and {} left out (the first row of "
+                   "each time in file order is kept). A bar's time must be one column: merge "
+                   "the date and time columns into one first.",
+                   symbol, repeats, repeats == 1 ? "row repeats" : "rows repeat",
+                   repeats == 1 ? "was" : "were");
+      }
       std::vector<Instant> sorted_ts;
       for (auto* v : {&s.own_open, &s.own_high, &s.own_low, &s.own_close, &s.volume}) {
-        v->reserve(n);
+        v->reserve(kept.size());
       }
-      sorted_ts.reserve(n);
-      for (const std::size_t i : order) {
-        sorted_ts.push_back((*times)[i]);
-        s.own_open.push_back(frame->open[i]);
-        s.own_high.push_back(frame->high[i]);
-        s.own_low.push_back(frame->low[i]);
-        s.own_close.push_back(frame->close[i]);
+      sorted_ts.reserve(kept.size());
+      for (const std::size_t i : kept) {
+        sorted_ts.push_back(times[i]);
+        s.own_open.push_back(open[i]);
+        s.own_high.push_back(high[i]);
+        s.own_low.push_back(low[i]);
+        s.own_close.push_back(close[i]);
         s.volume.push_back(volume_of(i));
       }
       s.own_ts = std::move(sorted_ts);
@@ -408,7 +447,7 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
     }
     s.days = fb::bar_days(s.ts, Zone::fixed(kExchangeOffset));
     s.boundaries = fb::compute_gap_boundary_indices(s.days, gaps);
-    s.forced_exit.assign(n, 0);
+    s.forced_exit.assign(s.ts.size(), 0);
     // The forced exits are the bars just before those boundaries (one scan serves both).
     for (const std::size_t b : s.boundaries) s.forced_exit[b - 1] = 1;
     run.symbols.push_back(std::move(s));
@@ -758,22 +797,29 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
   result.total_return_pct = r2((final_equity / config_.initial_cash - 1.0) * 100.0);
   date::sys_days last_day{date::days{std::numeric_limits<int>::min()}};
   ExchangeDays curve_days;
+  // One value per calendar day from the first to the last day with bars, as the
+  // benchmark's curve has: a day without bars keeps the last equity.
+  std::vector<double> calendar;
   for (std::size_t k = 0; k < result.equity_times.size(); ++k) {
     const auto day = curve_days(result.equity_times[k]);
     if (day != last_day) {
+      if (!calendar.empty()) {
+        for (auto d = last_day + date::days{1}; d < day; d += date::days{1}) {
+          calendar.push_back(calendar.back());
+        }
+      }
       result.daily_equity.emplace_back(common::datetime::date_isoformat(Date{day}),
                                        result.equity_values[k]);
+      calendar.push_back(result.equity_values[k]);
       last_day = day;
     } else {
       result.daily_equity.back().second = result.equity_values[k];
+      calendar.back() = result.equity_values[k];
     }
   }
-  std::vector<double> daily;
-  daily.reserve(result.daily_equity.size());
-  for (const auto& [d, v] : result.daily_equity) daily.push_back(v);
-  const auto returns = risk::calculate_returns(daily);
-  result.sharpe_ratio = risk::calculate_sharpe_ratio(returns);
-  const auto vol = risk::calculate_volatility(returns);
+  const auto returns = risk::calculate_returns(calendar);
+  result.sharpe_ratio = risk::calculate_sharpe_ratio(returns, 0.0, 252);
+  const auto vol = risk::calculate_volatility(returns, 252);
   result.volatility_pct = vol ? r2(*vol * 100.0) : 0.0;
   result.max_drawdown_pct = risk::calculate_max_drawdown(result.equity_values).max_drawdown_pct;
   result.end_date = end.value_or(result.daily_equity.back().first);
@@ -794,8 +840,13 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
   result.fee_summary = {r2(run.commission_total), r2(run.cdc_total), r2(run.cgt_total),
                         r2(run.custody_total),
                         r2(run.commission_total + run.cdc_total + run.cgt_total + run.custody_total)};
-  // The benchmark reads the bars as loaded (it orders them by their time text itself).
-  result.benchmark = hb::compute_hold_baseline(loaded, symbols_, start, result.end_date,
+  // The benchmark reads the bars as loaded (it orders them by their time text itself; a
+  // CSV file's bars by their instants).
+  std::vector<hb::InstantSeries> series;
+  for (const auto& [symbol, cols] : given.columns) {
+    series.push_back({symbol, cols.at, cols.open, cols.close});
+  }
+  result.benchmark = hb::compute_hold_baseline(loaded, series, symbols_, start, result.end_date,
                                                config_.initial_cash, config_);
   return result;
 }

@@ -120,7 +120,10 @@ struct BacktestResult {
   double initial_cash = 0.0;
   double final_equity = 0.0;
   double total_return_pct = 0.0;
-  std::optional<double> sharpe_ratio;  // daily returns, 252 a year
+  // Sharpe ratio and volatility on the benchmark's basis: one return per calendar day from
+  // the first to the last day with bars (a day without bars keeps the last equity), 252 a
+  // year. The equity curve keeps one point per exchange day.
+  std::optional<double> sharpe_ratio;
   double max_drawdown_pct = 0.0;       // over every bar's equity
   double volatility_pct = 0.0;
   std::optional<double> cagr_pct;
@@ -139,11 +142,14 @@ struct BacktestResult {
 // A run's bars as a source hands them over. `frames`: the tables by upper-case symbol,
 // times as text as the source wrote them (the buy-and-hold benchmark reads its window from
 // these texts). `instants`: for each symbol whose source knows them, its bar instants in
-// row order, one per row; the engine reads the texts of the other symbols. Read only: one
-// set of bars may serve many runs.
+// row order, one per row; the engine reads the texts of the other symbols. `columns`: the
+// bars of a CSV file by upper-case symbol, as its reader gives them (UTC instants, no
+// texts; the benchmark reads the UTC dates of the instants); a symbol found here is not
+// looked up in `frames`. Read only: one set of bars may serve many runs.
 struct BacktestBars {
   CandleFrameMap frames;
   std::map<std::string, std::vector<Instant>, std::less<>> instants;
+  std::map<std::string, data::csv_bars::detail::BarColumns, std::less<>> columns;
 };
 
 // Loads bars for a run: (upper-case symbols, first date, last date or absent) → bars.
@@ -219,6 +225,10 @@ class BacktestEngine : public strategy::ImmediateExecutor {
 };
 
 // The bar loader for `config`: the CSV file, the candle database or the client source.
+// The CSV file is read once for all symbols (`csv_bars::detail::read_bar_columns`). A
+// symbol for which the provider answers "No data found for symbol … in CSV" or "No data
+// found in date range …" is left out with that message as a warning (the run lists it in
+// skipped_symbols); every other failure ends the load.
 // The client source asks a `data::client_bars::ClientBars` over a bar client made from the
 // environment (`TradingClient::from_env`: the settings' backend URL, STELVO_API_KEY_ID),
 // one per run and closed when the bars are in, for each symbol's bars of

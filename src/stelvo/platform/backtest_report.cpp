@@ -94,6 +94,8 @@ std::string format_report(const BacktestResult& r) {
   row("Trades", std::to_string(r.trades_count), std::to_string(b.trades_count));
   row("Win rate", pct(r.win_rate_pct), "");
   row("Exposure", pct(r.exposure_pct), pct(b.avg_exposure_pct));
+  out += "Sharpe ratio and volatility of both: daily returns over calendar days (a day "
+         "without bars keeps the last equity), 252 a year.\n";
   return out;
 }
 

@@ -28,8 +28,12 @@ struct DashboardOptions {
   std::filesystem::path log_dir = "logs";
 };
 
-// Thread-safety is the implementation's: the facade calls every member from the thread of
-// the run's event loop, and the engine calls `publish` from that loop too.
+// Thread-safety: implementations must be thread-safe. The facade calls `mark_owned`,
+// `start`, `close` and `running` from the thread of the run's event loop, but the engine's
+// in-process push calls `running` and `publish` from other threads too: in stream mode the
+// revaluation payloads are handed over on a worker thread, so a `publish` may run while
+// the event loop calls `close`. The facade's push owns a reference to its handle, so the
+// handle outlives every `publish` under way.
 class DashboardHandle {
  public:
   virtual ~DashboardHandle() = default;

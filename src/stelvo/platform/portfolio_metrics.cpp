@@ -38,8 +38,8 @@ std::optional<double> number_at(const Json& record, std::string_view key) {
   if (it->is_string()) {
     if (auto v = common::numbers::parse_double(it->get<std::string>())) return v;
   }
-  throw std::invalid_argument(
-      fmt::format("metrics key \"{}\" must hold a number, got {}", key, it->dump()));
+  throw std::invalid_argument(fmt::format("metrics key \"{}\" must hold a number, got {}", key,
+                                          common::json::dump_lenient(*it)));
 }
 
 bool flag_at(const Json& record, std::string_view flag_key, std::string_view value_key) {
@@ -50,8 +50,8 @@ bool flag_at(const Json& record, std::string_view flag_key, std::string_view val
   }
   if (it->is_boolean()) return it->get<bool>();
   if (it->is_number()) return it->get<double>() != 0.0;
-  throw std::invalid_argument(
-      fmt::format("metrics key \"{}\" must hold a boolean, got {}", flag_key, it->dump()));
+  throw std::invalid_argument(fmt::format("metrics key \"{}\" must hold a boolean, got {}",
+                                          flag_key, common::json::dump_lenient(*it)));
 }
 
 Json ratio_or_null(double value, bool available) { return available ? Json(value) : Json(); }
@@ -71,13 +71,14 @@ TradeFigures trade_figures(const PortfolioService& portfolio, const PortfolioMet
   };
   if (o.trades_snapshot) {
     if (!o.trades_snapshot->is_array()) {
-      throw std::invalid_argument(fmt::format(
-          "trades_snapshot must be an array of trade records, got {}", o.trades_snapshot->dump()));
+      throw std::invalid_argument(
+          fmt::format("trades_snapshot must be an array of trade records, got {}",
+                      common::json::dump_lenient(*o.trades_snapshot)));
     }
     for (const auto& row : *o.trades_snapshot) {
       if (!row.is_object()) {
-        throw std::invalid_argument(
-            fmt::format("trades_snapshot must hold trade records, got {}", row.dump()));
+        throw std::invalid_argument(fmt::format("trades_snapshot must hold trade records, got {}",
+                                                common::json::dump_lenient(row)));
       }
       count(number_at(row, "pnl_realized").value_or(0.0), number_at(row, "quantity").value_or(0.0),
             number_at(row, "price").value_or(0.0));
@@ -122,7 +123,8 @@ Json TradeMetrics::to_json() const {
 
 TradeMetrics TradeMetrics::from_json(const Json& r) {
   if (!r.is_object()) {
-    throw std::invalid_argument(fmt::format("metrics must be a JSON object, got {}", r.dump()));
+    throw std::invalid_argument(
+        fmt::format("metrics must be a JSON object, got {}", common::json::dump_lenient(r)));
   }
   auto num = [&r](std::string_view key) { return number_at(r, key).value_or(0.0); };
   TradeMetrics m;

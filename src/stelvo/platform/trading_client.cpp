@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "stelvo/common/redact.hpp"
 #include "stelvo/platform/backend_client.hpp"
 #include "stelvo/platform/settings.hpp"
 
@@ -30,9 +31,7 @@ std::string checked_base_url(std::string url, bool has_key) {
   if (http::url_host(url).empty()) {
     throw std::invalid_argument(fmt::format("TradingClient backend_url '{}' names no host", shown));
   }
-  const auto authority = url.find("://") + 3;
-  const auto authority_end = url.find_first_of("/?#", authority);
-  if (url.substr(authority, authority_end - authority).find('@') != std::string::npos) {
+  if (http::has_user_info(url)) {
     throw std::invalid_argument(
         "TradingClient backend_url must not carry a user name or password; pass the API key instead");
   }
@@ -99,16 +98,14 @@ Json TradingClient::get(const char* what, const std::string& path, http::QueryPa
   try {
     response = client->send(request);
   } catch (const http::HttpError& e) {
-    throw BackendError(fmt::format("{} {} failed: {}", what, shown, e.what()));
+    throw BackendError(common::redact::redacted(
+        fmt::format("{} {} failed: {}", what, shown, e.what()), std::string_view(api_key_)));
   }
   if (!response.ok()) {
-    std::string body = response.body.substr(0, kQuotedBodyLimit);
-    // A peer that echoes the key must not put it into our messages.
-    if (!api_key_.empty()) {
-      for (auto pos = body.find(api_key_); pos != std::string::npos; pos = body.find(api_key_, pos)) {
-        body.replace(pos, api_key_.size(), "***");
-      }
-    }
+    // A peer that echoes the key, in any form, must not put it into our messages; masked
+    // before the cut, which could leave a piece of the key no mask recognises.
+    const std::string body = common::redact::redacted(response.body, std::string_view(api_key_))
+                                 .substr(0, kQuotedBodyLimit);
     throw BackendError(fmt::format("{} {} answered status {}: {}", what, shown, response.status, body));
   }
   if (auto decoded = common::json::try_loads(response.body)) return *decoded;
@@ -122,12 +119,15 @@ Json TradingClient::get_historical(const std::string& symbol, const std::optiona
   if (start) query.emplace_back("start", *start);
   if (end) query.emplace_back("end", *end);
   query.emplace_back("interval", interval);
-  return get("historical bars", "/market/bars/" + http::percent_encode(symbol), std::move(query));
+  return get("historical bars",
+             "/market/bars/" + http::percent_encode(http::path_segment(symbol, "Symbol")),
+             std::move(query));
 }
 
 Json TradingClient::get_historical_intraday(const std::string& symbol, const std::string& start,
                                             const std::string& end, const std::string& interval) {
-  return get("intraday bars", "/market/intraday/" + http::percent_encode(symbol),
+  return get("intraday bars",
+             "/market/intraday/" + http::percent_encode(http::path_segment(symbol, "Symbol")),
              {{"start", start}, {"end", end}, {"interval", interval}});
 }
 

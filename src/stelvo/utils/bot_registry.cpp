@@ -47,6 +47,7 @@ BotRegistry::BotRegistry(BotRegistryOptions options)
       clock_(options.clock ? std::move(options.clock) : common::datetime::system_clock()),
       busy_timeout_ms_(static_cast<int>(options.busy_timeout.count())) {
   _init_bot_tracking_table();
+  keeper_ = common::sqlite::ConnectionKeeper(db_path_, busy_timeout_ms_, "Bot registry");
 }
 
 void BotRegistry::_init_bot_tracking_table() {

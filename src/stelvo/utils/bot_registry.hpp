@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "stelvo/common/datetime.hpp"
+#include "stelvo/common/sqlite_keeper.hpp"
 
 namespace stelvo::utils::bot_registry {
 
@@ -85,6 +86,8 @@ class BotRegistry {
   const int busy_timeout_ms_;
   // Serialises this registry's operations (table creation runs outside it).
   mutable std::mutex _lock;
+  // Keeps the file open between operations (see common/sqlite_keeper.hpp).
+  common::sqlite::ConnectionKeeper keeper_;
 };
 
 // The process's shared registry: the one made by the previous call when it has this user

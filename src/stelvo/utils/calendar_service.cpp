@@ -29,7 +29,7 @@ std::shared_ptr<spdlog::logger> logger() { return common::logging::module_logger
 // A backend value quoted in a log line or message, cut short so a hostile or broken
 // backend cannot flood the log.
 std::string quoted(const Json& value) {
-  std::string text = value.dump();
+  std::string text = common::json::dump_lenient(value);
   constexpr std::size_t kMax = 60;
   if (text.size() > kMax) text = text.substr(0, kMax) + "...";
   return text;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
@@ -284,6 +286,80 @@ TEST(ResponseCacheDefaultPath, EmptyPathUsesTheDefaultAndNeverTheTempFolder) {
   struct stat st{};
   ASSERT_EQ(::stat((dir / "xdg" / "stelvo").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
+}
+
+// The built-in default folder must be this user's and private: one that others may write
+// to, directly or behind a symbolic link, or that belongs to another user, is refused with
+// a warning and the cache stores and finds nothing. A path the user chose stays as chosen.
+TEST(ResponseCacheDefaultPath, RefusesADefaultFolderOthersCouldPlantAnswersIn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& xdg, const fs::path& elsewhere)> prepare;
+  };
+  const Case cases[] = {
+      {"world-writable folder",
+       [](const fs::path& xdg, const fs::path&) {
+         fs::create_directories(xdg / "stelvo");
+         fs::permissions(xdg / "stelvo", fs::perms::all, fs::perm_options::replace);
+       }},
+      {"group-writable folder",
+       [](const fs::path& xdg, const fs::path&) {
+         fs::create_directories(xdg / "stelvo");
+         fs::permissions(xdg / "stelvo", fs::perms::owner_all | fs::perms::group_write,
+                         fs::perm_options::replace);
+       }},
+      {"symbolic link to a world-writable folder",
+       [](const fs::path& xdg, const fs::path& elsewhere) {
+         fs::permissions(elsewhere, fs::perms::all | fs::perms::sticky_bit,
+                         fs::perm_options::replace);
+         fs::create_directories(xdg);
+         fs::create_directory_symlink(elsewhere, xdg / "stelvo");
+       }},
+      {"folder of another user",
+       [](const fs::path& xdg, const fs::path&) {
+         fs::create_directories(xdg / "stelvo");
+         fs::permissions(xdg / "stelvo", fs::perms::owner_all, fs::perm_options::replace);
+         if (::geteuid() == 0) ASSERT_EQ(::chown((xdg / "stelvo").c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "folder of another user" && ::geteuid() != 0) continue;
+    TempDir dir;
+    TempDir elsewhere;
+    const fs::path xdg = dir / "xdg";
+    c.prepare(xdg, elsewhere.path());
+    ScopedEnv a("KORVANE_CACHE_DB", std::nullopt);
+    ScopedEnv b("XDG_CACHE_HOME", xdg.string());
+    stelvo::test::LogCapture log("stelvo.data.cache");
+    ResponseCache cache;
+    EXPECT_TRUE(cache.bypassed());
+    cache.set("k", 1, 60);
+    EXPECT_EQ(cache.get("k"), std::nullopt);
+    EXPECT_EQ(cache.invalidate(), 0);
+    EXPECT_FALSE(fs::exists(cache.db_path()));
+    EXPECT_THAT(log.text(), ::testing::HasSubstr("The response cache is not used: its folder " +
+                                                 (xdg / "stelvo").string() + " is refused"));
+
+    // The same folder named by the user is used as chosen.
+    ScopedEnv chosen("KORVANE_CACHE_DB", (xdg / "stelvo" / "mine.db").string());
+    ResponseCache mine;
+    EXPECT_FALSE(mine.bypassed());
+    mine.set("k", 1, 60);
+    EXPECT_TRUE(mine.get("k").has_value());
+  }
+}
+
+TEST_F(ResponseCacheTest, FileThatIsNoDatabaseFailsConstructionNamingItAndTheWayOut) {
+  stelvo::test::write_file(file_, std::string(4096, 'x'));
+  try {
+    ResponseCache cache(file_, clock_);
+    FAIL() << "expected an error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("The response cache file " + file_.string() +
+                                               " is not a usable SQLite database"));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("delete it or move it aside"));
+  }
 }
 
 }  // namespace

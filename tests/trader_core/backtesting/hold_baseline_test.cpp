@@ -1,5 +1,7 @@
 #include "stelvo/trader_core/backtesting/hold_baseline.hpp"
 
+#include <cmath>
+#include <random>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -54,8 +56,10 @@ TEST(BenchmarkFees, WorkedValuesAndSwitches) {
   no_cdc.enable_cdc_transaction_fee = false;
   EXPECT_DOUBLE_EQ(hb::_calc_cdc_fee(500000.0, no_cdc), 0.0);
 
+  // Each call gives a fresh summary: a change to one is not seen by the next.
   auto a = hb::_zero_fee_summary();
   a.total_fees = 3.0;
+  EXPECT_EQ(a.total_fees, 3.0);
   EXPECT_EQ(hb::_zero_fee_summary().total_fees, 0.0);
 }
 
@@ -188,6 +192,102 @@ TEST(HoldBaseline, DayCountForTheGrowthRate) {
   EXPECT_THROW(hb::compute_hold_baseline(data, {"OGDC"}, "2024-01-01T00:00:00+05:00",
                                          "2024-12-31", 10'000.0, c),
                std::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+// The rule as written: from floor(allocation / price / unit) units down one unit at a time
+// to the first quantity whose cost fits.
+std::int64_t stepped_quantity(double allocation, double price, std::int64_t unit,
+                              const FeeSettings& c) {
+  auto q = static_cast<std::int64_t>(std::floor(allocation / price / static_cast<double>(unit))) * unit;
+  while (q > 0) {
+    const double value = static_cast<double>(q) * price;
+    if (value + hb::_calc_commission(value, q, c) + hb::_calc_cdc_fee(value, c) <= allocation) break;
+    q -= unit;
+  }
+  return std::max<std::int64_t>(q, 0);
+}
+
+double entry_cost(std::int64_t q, double price, const FeeSettings& c) {
+  const double value = static_cast<double>(q) * price;
+  return value + hb::_calc_commission(value, q, c) + hb::_calc_cdc_fee(value, c);
+}
+
+TEST(HoldBaselineEntry, ClosedFormEqualsTheStepDown) {
+  std::mt19937_64 rng(20261217);
+  std::uniform_real_distribution<double> log_cash(0.0, 8.0), log_price(-2.0, 4.0), unit01(0.0, 1.0);
+  for (int n = 0; n < 40000; ++n) {
+    FeeSettings c;
+    c.enable_detailed_fees = unit01(rng) < 0.7;
+    c.enable_cdc_transaction_fee = unit01(rng) < 0.8;
+    c.commission_rate = unit01(rng) < 0.2 ? 0.0 : unit01(rng) * 3.0;
+    if (unit01(rng) < 0.4) c.commission_per_share = unit01(rng) * 0.5;
+    if (unit01(rng) < 0.5) c.commission_pct_notional = unit01(rng) * 0.01;
+    // Negative settings are followed step by step.
+    if (unit01(rng) < 0.03) c.commission_per_share = -unit01(rng) * 0.01;
+    const std::int64_t unit = unit01(rng) < 0.5 ? 1 : std::int64_t{1} << static_cast<int>(unit01(rng) * 10);
+    const double allocation = std::pow(10.0, log_cash(rng));
+    const double price = std::round(std::pow(10.0, log_price(rng)) * 100.0) / 100.0 + 0.01;
+    c.min_lot = static_cast<double>(unit);
+    // Cases where the step-down itself is quick (at most 20,000 units to try).
+    if (allocation / price / static_cast<double>(unit) > 20000.0) continue;
+    ASSERT_EQ(hb::entry_quantity(allocation, price, unit, c), stepped_quantity(allocation, price, unit, c))
+        << "allocation " << allocation << " price " << price << " unit " << unit;
+  }
+  // Where the step-down would take minutes: the rule's bounds hold instead.
+  for (const double allocation : {1e12, 1e15, 3.3e15}) {
+    for (const double price : {0.01, 1.0, 182.37, 905.0}) {
+      for (const std::int64_t unit : {std::int64_t{1}, std::int64_t{100}, std::int64_t{500}}) {
+        FeeSettings c = detailed();
+        c.min_lot = static_cast<double>(unit);
+        c.commission_per_share = 0.05;
+        const auto q = hb::entry_quantity(allocation, price, unit, c);
+        ASSERT_GT(q, 0);
+        EXPECT_EQ(q % unit, 0);
+        EXPECT_LE(entry_cost(q, price, c), allocation) << allocation << " " << price;
+        EXPECT_GT(entry_cost(q + unit, price, c), allocation) << allocation << " " << price;
+      }
+    }
+  }
+  EXPECT_EQ(hb::entry_quantity(100.0, 250.0, 1, detailed()), 0);
+}
+
+// The benchmark read by instant equals the one read from the same bars written as UTC texts.
+TEST(HoldBaseline, InstantSeriesEqualsTheirUtcTexts) {
+  using stelvo::common::datetime::Instant;
+  std::vector<Instant> at;
+  std::vector<double> open, close;
+  CandleFrame frame;
+  // Bars every 7 hours over two months, out of order in one place.
+  const Instant first{date::sys_days{date::year{2024} / 1 / 30}};
+  for (int i = 0; i < 200; ++i) {
+    const Instant t = first + std::chrono::hours(7 * (i == 50 ? 60 : i == 60 ? 50 : i));
+    at.push_back(t);
+    open.push_back(100.0 + i % 13);
+    close.push_back(101.0 + i % 7);
+    frame.push_back({stelvo::common::datetime::DateTime::from_instant(t, stelvo::common::datetime::Zone::utc()).isoformat(),
+                     open.back(), open.back() + 1, open.back() - 1, close.back(), 10});
+  }
+  CandleFrameMap texts;
+  texts.set("AAA", frame);
+  CandleFrameMap other;
+  other.set("BBB", frame);
+  const std::vector<hb::InstantSeries> series = {{"AAA", at, open, close}};
+  for (const auto& [lo, hi] : {std::pair{"2024-01-30", "2024-03-01"}, std::pair{"2024-02-03", "2024-02-20"}}) {
+    for (const bool detailed_fees : {true, false}) {
+      FeeSettings c = detailed();
+      c.enable_detailed_fees = detailed_fees;
+      c.min_lot = 10;
+      CandleFrameMap both = texts;
+      both.set("BBB", frame);
+      const auto want = hb::compute_hold_baseline(both, {"AAA", "BBB", "CCC"}, lo, hi, 1e6, c);
+      const auto got = hb::compute_hold_baseline(other, series, {"AAA", "BBB", "CCC"}, lo, hi, 1e6, c);
+      EXPECT_EQ(got.to_json(), want.to_json()) << lo << " " << hi;
+    }
+  }
 }
 
 }  // namespace

@@ -203,6 +203,29 @@ TEST_F(PaperLedgerTest, ForeignBotFileIsNotLoadedAndIsReplaced) {
   EXPECT_TRUE(j["account_id"].is_null());
 }
 
+// Ids with dashes can share a file name: "alice"/"x-1" and "alice-x"/"1" both use
+// "alice-x-1.json". The second bot's save writes its own account, but the first bot's is
+// moved aside whole first, as an unreadable file is: nothing is lost.
+TEST_F(PaperLedgerTest, ClashingFileNameMovesTheOtherBotsAccountAsideBeforeTheSave) {
+  auto first = manager("alice", "x-1");
+  auto second = manager("alice-x", "1");
+  ASSERT_EQ(first.account_file(), second.account_file());
+  first.save_account(5'000'000.0, Json::object(), 5'000'000.0, {.initial_capital = 5'000'000.0});
+  const std::string theirs = read_file(first.account_file());
+
+  CaptureConsole console;
+  EXPECT_FALSE(second.load_account().has_value());
+  second.save_account(10.0, Json::object(), 10.0);
+  const fs::path aside = first.data_dir() / "alice-x-1.json.other-bot-20240304T101500";
+  EXPECT_EQ(read_file(aside), theirs);
+  EXPECT_THAT(console.text(),
+              HasSubstr("[WARN] Moved another bot's account file " + first.account_file().string() +
+                        " aside to " + aside.string() + "\n"));
+  EXPECT_EQ(second.load_account()->cash, 10.0);
+  second.save_account(20.0, Json::object(), 20.0);  // its own file now: nothing more moved
+  EXPECT_EQ(std::distance(fs::directory_iterator(first.data_dir()), fs::directory_iterator()), 2);
+}
+
 TEST_F(PaperLedgerTest, MalformedFilesLoadAsNoAccountWithAWarning) {
   struct Case {
     std::string name;

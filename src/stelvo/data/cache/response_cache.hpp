@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/common/json.hpp"
@@ -49,6 +50,8 @@ struct CacheResult {
 // plant or read the file. Creates nothing.
 // Throws std::runtime_error when none of them can be determined (no home folder).
 std::filesystem::path _default_cache_db_path();
+// Steps 2 and 3 alone: the built-in default, whatever KORVANE_CACHE_DB says.
+std::filesystem::path _builtin_cache_db_path();
 
 // The cache. Owns only its path and a mutex: every operation opens its own connection
 // (10-second busy time-out), runs, commits and closes, so nothing stays open. Any thread
@@ -56,14 +59,19 @@ std::filesystem::path _default_cache_db_path();
 // processes meet at SQLite's file locks.
 //
 // Errors: every failure (folder, file, SQL, a stored text that is not JSON) reaches the
-// caller as an exception after the connection was closed without commit. The cache
-// itself logs nothing.
+// caller as an exception after the connection was closed without commit. The cache logs
+// one line only: the warning that it refused its default folder.
 class ResponseCache {
  public:
   // `db_path` empty uses `_default_cache_db_path()`. Creates the missing folders of the
   // path (mode 0700: cached answers are nobody else's business), the table and the index.
   // `clock` (default: the system clock) dates expiries.
-  // Throws std::runtime_error when the folder, file or schema cannot be made.
+  // The built-in default folder (no path given, KORVANE_CACHE_DB unset) must belong to this
+  // user and be writable by nobody else, symbolic links followed; when it is not, a warning
+  // is logged and the cache is bypassed: it stores nothing and finds nothing. A path the
+  // caller or KORVANE_CACHE_DB chose is used as chosen.
+  // Throws std::runtime_error when the folder, file or schema cannot be made; for a file
+  // that is no SQLite database, the message names it and says how to fix it.
   explicit ResponseCache(std::filesystem::path db_path = {},
                          std::shared_ptr<const Clock> clock = nullptr);
   ResponseCache(const ResponseCache&) = delete;
@@ -71,6 +79,8 @@ class ResponseCache {
 
   // The database path, as given or defaulted (a relative path stays relative).
   const std::filesystem::path& db_path() const { return db_path_; }
+  // True when the default folder was refused and the cache stores nothing.
+  bool bypassed() const { return bypassed_; }
 
   // The entry of `key`, expired or not; nullopt when there is none. A stored JSON null
   // is a present result whose value is null.
@@ -95,11 +105,15 @@ class ResponseCache {
 
  private:
   // Runs `body(db)` on a fresh connection under `mutex_`.
+  // `path`: the file, and whether it is the built-in default whose folder is checked.
+  ResponseCache(std::pair<std::filesystem::path, bool> path, std::shared_ptr<const Clock> clock);
+
   template <typename Body>
   auto with_connection(const char* what, Body&& body) const;
 
   const std::filesystem::path db_path_;
   const std::shared_ptr<const Clock> clock_;
+  bool bypassed_ = false;
   // Serialises this instance's operations, from before the connection opens until after
   // it closes.
   mutable std::mutex mutex_;

@@ -74,23 +74,53 @@ bool texts_in_order(const std::vector<std::string>& texts) {
   return true;
 }
 
-// One symbol's rows inside the window, in time-text order, read in place from the
-// caller's table: rows first..first+count-1 when the table is in order, else the rows
-// listed in `order`.
+// One symbol's rows inside the window, in time order, read in place from the caller's
+// table (by time text) or series (by instant): rows first..first+count-1 when the rows are
+// in order, else the rows listed in `order`.
 struct Window {
   std::string symbol;  // upper case
   const CandleFrame* frame = nullptr;
+  const InstantSeries* series = nullptr;
   std::size_t first = 0;
   std::size_t count = 0;
   std::vector<std::size_t> order;
 
   std::size_t size() const { return order.empty() ? count : order.size(); }
   std::size_t row(std::size_t k) const { return order.empty() ? first + k : order[k]; }
-  const std::string& text(std::size_t k) const { return frame->datetime[row(k)]; }
-  std::string_view day(std::size_t k) const { return std::string_view(text(k)).substr(0, 10); }
-  double open(std::size_t k) const { return frame->open[row(k)]; }
-  double close(std::size_t k) const { return frame->close[row(k)]; }
+  double open(std::size_t k) const { return series ? series->open[row(k)] : frame->open[row(k)]; }
+  double close(std::size_t k) const {
+    return series ? series->close[row(k)] : frame->close[row(k)];
+  }
+  // Whether rows j and k lie on one day (the date head of the text; the UTC date of the
+  // instant).
+  bool same_day(std::size_t j, std::size_t k) const {
+    if (series) return utc_day(series->at[row(j)]) == utc_day(series->at[row(k)]);
+    return day_text(j) == day_text(k);
+  }
+  Date date(std::size_t k) const {
+    if (series) return Date{utc_day(series->at[row(k)])};
+    return parse_day(frame->datetime[row(k)]);
+  }
+
+ private:
+  static date::sys_days utc_day(common::datetime::Instant t) {
+    return std::chrono::floor<date::days>(t);
+  }
+  std::string_view day_text(std::size_t k) const {
+    return std::string_view(frame->datetime[row(k)]).substr(0, 10);
+  }
 };
+
+// The first ten characters of a window bound as a date, for windows read by instant.
+date::sys_days bound_day(const std::string& text) {
+  const std::string head = text.substr(0, 10);
+  const auto parsed = head.size() == 10 ? DateTime::try_parse(head) : std::nullopt;
+  if (!parsed) {
+    throw std::invalid_argument(
+        fmt::format("A benchmark window bound must start with a YYYY-MM-DD date, got '{}'.", text));
+  }
+  return date::sys_days{parsed->date()};
+}
 
 }  // namespace
 
@@ -157,7 +187,84 @@ std::int64_t trading_unit(const FeeSettings& config) {
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(lot));
 }
 
+std::int64_t entry_quantity(double allocation, double price, std::int64_t unit,
+                            const FeeSettings& config) {
+  const double start_units = std::floor(allocation / price / static_cast<double>(unit));
+  if (!(start_units >= 1.0)) return 0;
+  // Quantities stay within 2^62 shares, so that one unit more still counts.
+  const double max_units = static_cast<double>((std::int64_t{1} << 62) / unit);
+  const auto k0 = static_cast<std::int64_t>(std::min(start_units, max_units));
+  const auto cost = [&](std::int64_t k) {
+    const std::int64_t q = k * unit;
+    const double value = static_cast<double>(q) * price;
+    return value + _calc_commission(value, q, config) + _calc_cdc_fee(value, config);
+  };
+  const auto fits = [&](std::int64_t k) { return cost(k) <= allocation; };
+  // The step-down of the rule: from k0 one unit at a time to the first quantity that fits.
+  const auto step_down = [&] {
+    std::int64_t k = k0;
+    while (k > 0 && !fits(k)) --k;
+    return k * unit;
+  };
+  // With fees that never fall as the quantity grows, the cost rises with the quantity, so
+  // the quantity the step-down finds is the largest that fits. Negative fee settings break
+  // that: then the rule is followed step by step.
+  const bool rising = config.commission_rate >= 0.0 &&
+                      config.commission_per_share.value_or(0.0) >= 0.0 &&
+                      config.commission_pct_notional.value_or(0.0) >= 0.0;
+  if (!rising) return step_down();
+  // Cost is a fixed part plus a part per unit: solve a + b k = allocation from two points,
+  // then walk from there in doubling strides and bisect.
+  const std::int64_t half = std::max<std::int64_t>(1, k0 / 2);
+  const double per_unit = half < k0 ? (cost(k0) - cost(half)) / static_cast<double>(k0 - half)
+                                    : cost(k0);
+  const double fixed = cost(k0) - per_unit * static_cast<double>(k0);
+  double guess = per_unit > 0.0 ? std::floor((allocation - fixed) / per_unit) : static_cast<double>(k0);
+  if (!(guess >= 0.0)) guess = 0.0;
+  std::int64_t lo = 0, hi = k0 + 1;  // fits(lo) (or lo == 0), !fits(hi) (or hi == k0 + 1)
+  const auto k = std::min<std::int64_t>(k0, static_cast<std::int64_t>(std::min(guess, 9.2e18)));
+  if (k == 0 || fits(k)) {
+    lo = k;
+    for (std::int64_t stride = 1; lo < k0; stride *= 2) {
+      const std::int64_t probe = std::min(k0, lo + stride);
+      if (!fits(probe)) {
+        hi = probe;
+        break;
+      }
+      lo = probe;
+    }
+  } else {
+    hi = k;
+    for (std::int64_t stride = 1;; stride *= 2) {
+      const std::int64_t probe = hi - stride;
+      if (probe <= 0) break;  // lo stays 0
+      if (fits(probe)) {
+        lo = probe;
+        break;
+      }
+      hi = probe;
+    }
+  }
+  while (hi - lo > 1) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    if (fits(mid)) lo = mid; else hi = mid;
+  }
+  // The rule's own check: lo fits (or is none) and one unit more does not (or lies beyond
+  // the step-down's start).
+  const bool checked = (lo == 0 || fits(lo)) && (lo == k0 || !fits(lo + 1));
+  return checked ? lo * unit : step_down();
+}
+
 HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
+                                         const std::vector<std::string>& symbols,
+                                         const std::string& start_date,
+                                         const std::string& end_date, double initial_cash,
+                                         const FeeSettings& config) {
+  return compute_hold_baseline(data_map, {}, symbols, start_date, end_date, initial_cash, config);
+}
+
+HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
+                                         const std::vector<InstantSeries>& series,
                                          const std::vector<std::string>& symbols,
                                          const std::string& start_date,
                                          const std::string& end_date, double initial_cash,
@@ -171,45 +278,68 @@ HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
   std::vector<Window> windows;
   for (const auto& requested : symbols) {
     const std::string key = common::text::ascii_upper(requested);
-    const auto* frame = data_map.find(key);
-    if (frame == nullptr || frame->empty()) {
+    const auto in_series = std::find_if(series.begin(), series.end(),
+                                        [&](const InstantSeries& x) { return x.symbol == key; });
+    const InstantSeries* bars = in_series != series.end() ? &*in_series : nullptr;
+    const auto* frame = bars == nullptr ? data_map.find(key) : nullptr;
+    if (bars != nullptr ? bars->at.empty() : (frame == nullptr || frame->empty())) {
       empty.skipped_symbols.push_back(requested);
       continue;
     }
-    Window w{key, frame, 0, 0, {}};
-    const auto day_of = [&](std::size_t i) {
-      return std::string_view(frame->datetime[i]).substr(0, 10);
-    };
-    if (texts_in_order(frame->datetime)) {
-      // In text order the date heads are in order too, so the window is one run of rows.
-      const std::size_t n = frame->size();
-      std::size_t lo_row = 0, hi_row = n;
-      {
+    Window w{key, frame, bars, 0, 0, {}};
+    if (bars != nullptr) {
+      // By instant: the rows of the UTC dates lo..hi, in time order (equal times in row
+      // order, as the texts would sort).
+      const auto first_day = bound_day(start_date), last_day = bound_day(end_date);
+      const auto& at = bars->at;
+      const auto day_of = [&](std::size_t i) { return std::chrono::floor<date::days>(at[i]); };
+      if (std::is_sorted(at.begin(), at.end())) {
+        const auto lo_it = std::lower_bound(at.begin(), at.end(), common::datetime::Instant{first_day});
+        const auto hi_it = std::lower_bound(at.begin(), at.end(),
+                                            common::datetime::Instant{last_day + date::days{1}});
+        w.first = static_cast<std::size_t>(lo_it - at.begin());
+        w.count = static_cast<std::size_t>(hi_it - lo_it);
+      } else {
+        std::vector<std::size_t> order(at.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return at[a] < at[b]; });
+        for (const std::size_t i : order) {
+          if (day_of(i) < first_day || day_of(i) > last_day) continue;
+          w.order.push_back(i);
+        }
+      }
+    } else {
+      const auto day_of = [&](std::size_t i) {
+        return std::string_view(frame->datetime[i]).substr(0, 10);
+      };
+      if (texts_in_order(frame->datetime)) {
+        // In text order the date heads are in order too, so the window is one run of rows.
+        const std::size_t n = frame->size();
         std::size_t a = 0, b = n;
         while (a < b) {
           const std::size_t m = a + (b - a) / 2;
           if (day_of(m) < lo) a = m + 1; else b = m;
         }
-        lo_row = a;
+        const std::size_t lo_row = a;
         b = n;
         while (a < b) {
           const std::size_t m = a + (b - a) / 2;
           if (day_of(m) > hi) b = m; else a = m + 1;
         }
-        hi_row = a;
-      }
-      w.first = lo_row;
-      w.count = hi_row - lo_row;
-    } else {
-      std::vector<std::size_t> order(frame->size());
-      std::iota(order.begin(), order.end(), std::size_t{0});
-      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return frame->datetime[a] < frame->datetime[b];
-      });
-      for (const std::size_t i : order) {
-        const std::string_view day = day_of(i);
-        if (day < lo || day > hi) continue;
-        w.order.push_back(i);
+        w.first = lo_row;
+        w.count = a - lo_row;
+      } else {
+        std::vector<std::size_t> order(frame->size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+          return frame->datetime[a] < frame->datetime[b];
+        });
+        for (const std::size_t i : order) {
+          const std::string_view day = day_of(i);
+          if (day < lo || day > hi) continue;
+          w.order.push_back(i);
+        }
       }
     }
     if (w.size() == 0) {
@@ -235,16 +365,11 @@ HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
       skipped.push_back(w.symbol);
       continue;
     }
-    std::int64_t qty = static_cast<std::int64_t>(std::floor(allocation / entry / unit)) * unit;
-    double cost = 0.0, commission = 0.0, cdc = 0.0, value = 0.0;
-    while (qty > 0) {
-      value = static_cast<double>(qty) * entry;
-      commission = _calc_commission(value, qty, config);
-      cdc = _calc_cdc_fee(value, config);
-      cost = value + commission + cdc;
-      if (cost <= allocation) break;
-      qty -= unit;
-    }
+    const std::int64_t qty = entry_quantity(allocation, entry, unit, config);
+    const double value = static_cast<double>(qty) * entry;
+    const double commission = _calc_commission(value, qty, config);
+    const double cdc = _calc_cdc_fee(value, config);
+    const double cost = value + commission + cdc;
     if (qty <= 0) {
       skipped.push_back(w.symbol);
       continue;
@@ -272,11 +397,10 @@ HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
     const Window& w = *held[s];
     const std::size_t n = w.size();
     for (std::size_t k = 0; k < n;) {
-      const std::string_view text = w.day(k);
       std::size_t a = k + 1, b = n;
       for (std::size_t stride = 1; a < n; stride *= 2) {
         const std::size_t probe = std::min(n, k + stride);
-        if (probe >= n || w.day(probe) != text) {
+        if (probe >= n || !w.same_day(probe, k)) {
           b = probe;
           break;
         }
@@ -284,9 +408,9 @@ HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
       }
       while (a < b) {
         const std::size_t m = a + (b - a) / 2;
-        if (w.day(m) == text) a = m + 1; else b = m;
+        if (w.same_day(m, k)) a = m + 1; else b = m;
       }
-      const Date d = parse_day(w.text(k));
+      const Date d = w.date(k);
       closes[s].emplace_back(d, w.close(a - 1));
       trading_dates.push_back(d);
       k = a;

@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "stelvo/common/datetime.hpp"
 #include "stelvo/common/json.hpp"
 #include "stelvo/trader_core/data/candle_frame.hpp"
 
@@ -101,5 +103,32 @@ HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
                                          const std::string& start_date,
                                          const std::string& end_date, double initial_cash,
                                          const FeeSettings& config);
+
+// One symbol's bars by UTC instant (a CSV file's bars as its reader gives them): the same
+// benchmark as from a table whose `datetime` texts are these instants written in UTC
+// ("2024-03-01T04:30:00+00:00"), read without any text.
+struct InstantSeries {
+  std::string symbol;  // upper case
+  std::span<const common::datetime::Instant> at;
+  std::span<const double> open;
+  std::span<const double> close;
+};
+
+// The benchmark over `series` and `data_map` together: a symbol is looked up in `series`
+// first. Same rules and failures as above; `start_date` and `end_date` must begin with a
+// YYYY-MM-DD date when a held symbol comes from `series` (std::invalid_argument otherwise).
+HoldBaselineResult compute_hold_baseline(const CandleFrameMap& data_map,
+                                         const std::vector<InstantSeries>& series,
+                                         const std::vector<std::string>& symbols,
+                                         const std::string& start_date,
+                                         const std::string& end_date, double initial_cash,
+                                         const FeeSettings& config);
+
+// The entry quantity of one symbol: the largest multiple of `unit` not above
+// floor(allocation / price / unit) × unit whose cost (value, commission, CDC fee) fits the
+// allocation, the quantity the one-unit step-down from there finds, found in closed form
+// and checked by that rule. 0 when not one unit fits.
+std::int64_t entry_quantity(double allocation, double price, std::int64_t unit,
+                            const FeeSettings& config);
 
 }  // namespace stelvo::trader_core::backtesting::hold_baseline

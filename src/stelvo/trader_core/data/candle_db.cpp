@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "stelvo/common/redact.hpp"
 #include "stelvo/platform/settings.hpp"
 #include "stelvo/trader_core/data/candle_pool.hpp"
 
@@ -31,12 +32,8 @@ std::string exchange_zone() {
 std::string masked(std::string message) {
   const std::string password = dsn_password();
   if (password.empty()) return message;
-  for (const std::string& form : {dsn_value(password), password}) {
-    for (auto pos = message.find(form); pos != std::string::npos;
-         pos = message.find(form, pos + 3))
-      message.replace(pos, form.size(), "***");
-  }
-  return message;
+  const std::string quoted = dsn_value(password);
+  return common::redact::redacted(message, {std::string_view(quoted), std::string_view(password)});
 }
 
 bool is_connection_failure(const std::exception& e) {

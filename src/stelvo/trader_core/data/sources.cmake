@@ -1,5 +1,5 @@
 set(sources_common_files sources.cpp candle_resample.cpp)
-set(sources_common_links candle_frame common_datetime common_text platform_settings
+set(sources_common_links candle_frame common_datetime common_redact common_text platform_settings
     platform_errors fmt::fmt spdlog::spdlog
     common_logging)
 if(TARGET PkgConfig::PQXX)

@@ -135,26 +135,32 @@ PaperLedgerState PaperLedgerManager::read_file() const {
   return state;
 }
 
-void PaperLedgerManager::set_aside_if_corrupt() const {
+void PaperLedgerManager::set_aside_if_not_ours() const {
   // Only an account file is kept aside; anything else in its place fails the save.
   if (!fs::is_regular_file(account_file_)) return;
+  // Ids with dashes can share a file name ("alice"/"x-1" and "alice-x"/"1" both give
+  // "alice-x-1.json"): another bot's sound account is kept aside as an unreadable one is.
+  const char* kind = "corrupt";
+  const char* what = "unreadable";
   try {
-    (void)read_file();
-    return;
+    const PaperLedgerState state = read_file();
+    if (state.bot_id == bot_id_ && state.user_id == user_id_) return;
+    kind = "other-bot";
+    what = "another bot's";
   } catch (const std::exception&) {
     // Unreadable: kept below under a name that says so.
   }
   const auto stamp = now();
   const std::string base = fmt::format(
-      "{}.corrupt-{:04}{:02}{:02}T{:02}{:02}{:02}", account_file_.filename().string(), stamp.year(),
-      stamp.month(), stamp.day(), stamp.hour(), stamp.minute(), stamp.second());
+      "{}.{}-{:04}{:02}{:02}T{:02}{:02}{:02}", account_file_.filename().string(), kind,
+      stamp.year(), stamp.month(), stamp.day(), stamp.hour(), stamp.minute(), stamp.second());
   fs::path aside = account_file_.parent_path() / base;
   for (int n = 2; fs::exists(aside); ++n) {
     aside = account_file_.parent_path() / fmt::format("{}-{}", base, n);
   }
   fs::rename(account_file_, aside);
-  log_line(fmt::format("[WARN] Moved unreadable account file {} aside to {}",
-                       account_file_.string(), aside.string()));
+  log_line(fmt::format("[WARN] Moved {} account file {} aside to {}", what, account_file_.string(),
+                       aside.string()));
 }
 
 std::optional<PaperLedgerState> PaperLedgerManager::load_account() const {
@@ -199,7 +205,7 @@ PaperLedgerState PaperLedgerManager::write_account(double cash, const LedgerPosi
     // Written to a temporary file and renamed over the old one: a crash mid-write
     // must never leave a truncated account that the next start would replace with
     // default cash.
-    set_aside_if_corrupt();
+    set_aside_if_not_ours();
     common::json::DumpOptions layout;
     layout.indent = 2;
     common::files::atomic_write(account_file_, common::json::dumps(state.to_dict(), layout));

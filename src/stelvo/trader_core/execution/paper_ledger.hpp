@@ -112,8 +112,11 @@ class PaperLedgerManager {
   // "[WARN] Failed to save account state to {file}: {error}" and returns normally;
   // the previous file is then left whole. An account file that cannot be loaded
   // (corrupt) is first renamed to "{file}.corrupt-{YYYYmmddTHHMMSS}" with the line
-  // "[WARN] Moved unreadable account file {file} aside to {new name}"; when that rename
-  // fails, nothing is written and the save warning names the reason.
+  // "[WARN] Moved unreadable account file {file} aside to {new name}"; a sound file of
+  // another user or bot (ids with dashes can share a file name) is renamed to
+  // "{file}.other-bot-{YYYYmmddTHHMMSS}" with "[WARN] Moved another bot's account file
+  // {file} aside to {new name}". When that rename fails, nothing is written and the save
+  // warning names the reason.
   void save_account(double cash, const LedgerPositions& positions, double equity,
                     const SaveAccountOptions& options = {}) const;
 
@@ -135,8 +138,9 @@ class PaperLedgerManager {
   common::datetime::DateTime now() const;
   // The record on file; throws when it cannot be read or is not a valid account.
   PaperLedgerState read_file() const;
-  // Renames an existing file that read_file refuses, so a save never replaces it.
-  void set_aside_if_corrupt() const;
+  // Renames an existing file that read_file refuses, or that holds another user's or bot's
+  // account, so a save never replaces it.
+  void set_aside_if_not_ours() const;
 
   std::string user_id_;
   std::string bot_id_;

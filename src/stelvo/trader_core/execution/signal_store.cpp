@@ -119,6 +119,7 @@ SignalStore::SignalStore(SignalStoreOptions options)
     db_path_ = options.data_dir / fmt::format("{}_{}_signals.db", user_id_, bot_id_);
   }
   _init_queue_table();
+  keeper_ = common::sqlite::ConnectionKeeper(db_path_, kBusyTimeoutMs, "Signal store");
 }
 
 void SignalStore::_init_queue_table() {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "stelvo/common/datetime.hpp"
+#include "stelvo/common/sqlite_keeper.hpp"
 
 namespace stelvo::trader_core::execution::signal_store {
 
@@ -154,6 +155,8 @@ class SignalStore {
   std::shared_ptr<const common::datetime::Clock> clock_;
   // Serialises this instance's operations; never held while printing.
   mutable std::mutex _lock;
+  // Keeps the file open between operations (see common/sqlite_keeper.hpp).
+  common::sqlite::ConnectionKeeper keeper_;
 };
 
 }  // namespace stelvo::trader_core::execution::signal_store

@@ -3,6 +3,7 @@
 // and the stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "market_data_fixture.hpp"
 #include "stelvo/common/files.hpp"
+#include "support/secret_forms.hpp"
 #include "support/websocket_server.hpp"
 
 namespace stelvo::test::engine::market {
@@ -131,6 +133,27 @@ TEST_F(AccountListenerTest, RefusesUnusableCashAndIgnoresOtherAccountsAndOtherMe
                           "⚠️ ACCOUNT_UPDATE refused: new_cash \"lots\" is not a finite amount of at least 0"}));
   EXPECT_EQ(server.connection_count(), 1u);  // the connection was kept throughout
   stop_listener();
+}
+
+// A backend that echoes the token, in any form, where the cash should be: the refusal line
+// shows it masked.
+TEST_F(AccountListenerTest, EchoedTokenIsMaskedInEveryForm) {
+  listening_engine(server.url("/"));
+  start_listener();
+  ASSERT_TRUE(until([this] { return server.connection_count() == 1; }));
+  const auto forms = secret_forms("s3cret token");
+  for (const auto& [name, form] : forms) {
+    server.send_text(R"({"event": "ACCOUNT_UPDATE", "new_cash": ")" + form + R"("})");
+  }
+  const std::string masked =
+      "⚠️ ACCOUNT_UPDATE refused: new_cash \"***\" is not a finite amount of at least 0";
+  auto count = [&] {
+    const auto lines = lines_of(printed());
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), masked));
+  };
+  ASSERT_TRUE(until([&] { return count() == forms.size(); })) << printed();
+  stop_listener();
+  EXPECT_EQ(printed().find("s3cret"), std::string::npos);
 }
 
 TEST_F(AccountListenerTest, ReconnectsAfterADropWithAFreshDelay) {

@@ -79,7 +79,7 @@ TEST_F(HistoryTest, ReadsTheSourcesColumnNamesAndTimeForms) {
 }
 
 TEST_F(HistoryTest, KeepsTheSourcesPriceColumnsAndRefusesRecordsWithoutTimeOrPrice) {
-  auto& e = make_engine();
+  make_engine();
   fake->intraday["HBL"] = Json::array(
       {{{"ts", "2025-01-06T05:00:00Z"}, {"price", 10.0}, {"open", 9.5}, {"high", 10.5}, {"low", 9.0}}});
   const IntradayFrame frame = load("HBL", pkt(2025, 1, 6, 15));

@@ -574,6 +574,7 @@ TEST_F(Lifecycle, StreamLoopKeepsAliveWithStatusLinesUntilStopped) {
 }
 
 TEST_F(Lifecycle, StreamLoopStopsTheProviderAndPassesOnAConnectionFailure) {
+  // The first start is not tried again: a stream that cannot be opened at all ends the run.
   clock->set(mon(10, 7));
   auto stream = std::make_shared<FakeStream>();
   stream->set_failure("start", std::make_exception_ptr(platform::errors::ConnectionError(
@@ -586,9 +587,88 @@ TEST_F(Lifecycle, StreamLoopStopsTheProviderAndPassesOnAConnectionFailure) {
       "❌ WebSocket connection failed: Failed to start WebSocket shards: refused\nLIVE mode "
       "requires WebSocket connection. Stopping.\nWebSocket connection closed\n"))
       << console.text();
+  EXPECT_EQ(stream->call_count("start"), 1u);
   EXPECT_EQ(stream->call_count("stop"), 1u);
+  EXPECT_EQ(elapsed_since(mon(10, 7)), 0s);
   EXPECT_FALSE(console.contains("✅ WebSocket connection established successfully"));
   e.stop();
+
+  // The number of restarts is an option of at least one.
+  auto zero = scripted_options();
+  zero.data_service = std::make_shared<FakeStream>();
+  zero.stream_start_attempts = 0;
+  try {
+    make_scripted(std::move(zero));
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "stream_start_attempts must be at least 1, got 0");
+  }
+}
+
+// A lost stream is started again with the back-off, which a successful start resets; only
+// the configured number of failed starts in a row ends the run.
+TEST_F(Lifecycle, ALostStreamIsStartedAgainWithTheBackOff) {
+  clock->set(mon(10, 7));
+  auto stream = std::make_shared<FakeStream>();
+  auto opts = scripted_options();
+  opts.data_service = stream;
+  opts.stream_start_attempts = 3;
+  auto& e = make_scripted(std::move(opts));
+  const auto refused = std::make_exception_ptr(platform::errors::ConnectionError("refused"));
+  // At 10 s the stream drops and comes back at the first start; at 20 s it drops and the
+  // next start fails once; at 40 s it drops for good.
+  after(10s, [&] { stream->connected = false; });
+  after(20s, [&] {
+    stream->connected = false;
+    stream->set_failure("start", refused);
+  });
+  after(22500ms, [&] { stream->set_failure("start", nullptr); });
+  after(40s, [&] {
+    stream->connected = false;
+    stream->set_failure("start", refused);
+  });
+  EXPECT_THROW(run(e.run_forever()), platform::errors::ConnectionError);
+
+  const std::string lost = "❌ WebSocket stream lost: the backend market stream is no longer connected\n";
+  EXPECT_TRUE(console.contains(lost + "🔄 Restarting the market stream in 1.0s\n"
+                               "✅ WebSocket connection re-established. Streaming market data...\n"))
+      << console.text();
+  EXPECT_TRUE(console.contains(
+      lost + "🔄 Restarting the market stream in 1.0s\n"
+             "⚠️ Market stream start failed (1 of 3 attempts): refused. Starting again in 2.0s\n"
+             "✅ WebSocket connection re-established. Streaming market data...\n"))
+      << "a successful start resets the back-off\n" << console.text();
+  EXPECT_TRUE(console.contains(
+      lost + "🔄 Restarting the market stream in 1.0s\n"
+             "⚠️ Market stream start failed (1 of 3 attempts): refused. Starting again in 2.0s\n"
+             "⚠️ Market stream start failed (2 of 3 attempts): refused. Starting again in 4.0s\n"
+             "❌ WebSocket connection failed: refused\n"))
+      << console.text();
+  // 1 first start, 1 after the first loss, 2 after the second, 3 after the last.
+  EXPECT_EQ(stream->call_count("start"), 7u);
+  EXPECT_EQ(stream->bar_close_callbacks(), 1u) << "callbacks are given once and kept";
+  EXPECT_EQ(e.seeded_evaluations, 1);
+  EXPECT_EQ(e.revaluation_tasks, 1);
+  EXPECT_EQ(elapsed_since(mon(10, 7)), 40s + 1s + 2s + 4s);
+  e.stop();
+}
+
+TEST_F(Lifecycle, AStopDuringTheBackOffEndsTheStreamLoopAtOnce) {
+  clock->set(mon(10, 7));
+  auto stream = std::make_shared<FakeStream>();
+  auto opts = scripted_options();
+  opts.data_service = stream;
+  auto& e = make_scripted(std::move(opts));
+  after(5s, [&] {
+    stream->connected = false;
+    stream->set_failure("start", std::make_exception_ptr(platform::errors::ConnectionError("refused")));
+  });
+  after(9s, [&e] { e.stop(); });  // inside the 4 s pause after the second failed start
+  run(e.run_forever());
+  EXPECT_EQ(elapsed_since(mon(10, 7)), 9s);
+  EXPECT_EQ(stream->call_count("start"), 3u);
+  EXPECT_TRUE(console.contains("WebSocket connection closed"));
+  EXPECT_FALSE(console.contains("LIVE mode requires WebSocket connection"));
 }
 
 // ---- Shut-down ----

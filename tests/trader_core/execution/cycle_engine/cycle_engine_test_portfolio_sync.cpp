@@ -466,6 +466,18 @@ TEST_F(OrderTest, RestoreWritesSavedPositionsInOneCommit) {
   EXPECT_EQ(again.text(), "Updated position: ABC x 10 @ 1.00\n");
   EXPECT_EQ(engine->portfolio->get_position("ABC")->qty, 150);
 
+  // Quantities past the 64-bit range are refused as non-finite ones are (their conversion
+  // would be undefined), and nothing is committed.
+  for (const char* qty : {"1e30", "-1e30", "9223372036854775808.0", "18446744073709551615"}) {
+    SCOPED_TRACE(qty);
+    CaptureConsole huge;
+    EXPECT_THROW(engine->_restore_positions_from_account(common::json::loads(
+                     std::string(R"({"ABC": {"qty": 10}, "BIG": {"qty": )") + qty + "}}")),
+                 std::invalid_argument);
+    EXPECT_EQ(engine->portfolio->get_position("ABC")->qty, 150);
+    EXPECT_FALSE(engine->portfolio->get_position("BIG").has_value());
+  }
+
   CaptureConsole empty;
   engine->_restore_positions_from_account(Json::object());
   EXPECT_EQ(empty.text(), "");

@@ -29,6 +29,7 @@ class ExecutionsBackend {
           if (request.path != "/orders/executions") return HttpReply{.status = 404};
           if (failing) return HttpReply{.status = 503, .body = R"({"detail": "busy"})"};
           queries_.push_back(request.target);
+          if (raw_body) return HttpReply{.body = *raw_body};
           const Json page = pages.empty() ? Json::array() : pages.front();
           if (pages.size() > 1) pages.erase(pages.begin());
           return HttpReply{.body = page.dump()};
@@ -43,6 +44,11 @@ class ExecutionsBackend {
     std::lock_guard lock(mutex_);
     pages = std::move(p);
   }
+  // Answers every request with `body` as it is (bytes a JSON writer would refuse included).
+  void set_raw_body(std::string body) {
+    std::lock_guard lock(mutex_);
+    raw_body = std::move(body);
+  }
   void set_failing(bool f) {
     std::lock_guard lock(mutex_);
     failing = f;
@@ -51,6 +57,7 @@ class ExecutionsBackend {
  private:
   mutable std::mutex mutex_;
   std::vector<Json> pages;
+  std::optional<std::string> raw_body;
   bool failing = false;
   std::vector<std::string> queries_;
   LoopbackHttpServer server_;
@@ -149,11 +156,26 @@ TEST_F(ReplayTest, ReadsSidesInAnyCaseAndSkipsRecordsItCannotBook) {
   EXPECT_EQ(held("HBL"), 70);
 }
 
+// A record holding bytes that are no UTF-8 is reported with U+FFFD in their place, never
+// with an error of the JSON library instead.
+TEST_F(ReplayTest, BytesThatAreNoUtf8AreShownAsReplacementCharacters) {
+  replaying_engine();
+  backend.set_raw_body(R"([{"id": "g", "symbol": "HBL", "side": "B)"
+                       "\xc0\xaf"
+                       R"(", "quantity": 10, )"
+                       R"("price": 50.0, "executed_at": "2025-01-06T04:36:00Z"}])");
+  replay();
+  EXPECT_NE(printed().find("Skipping backend execution 'g': its side \"B\xef\xbf\xbd\xef\xbf\xbd\" "
+                           "is neither BUY nor SELL"),
+            std::string::npos)
+      << printed();
+}
+
 TEST_F(ReplayTest, AFullPageIsFollowedByTheNextOne) {
   replaying_engine();
   Json full = Json::array();
   for (int i = 0; i < 100; ++i) {
-    full.push_back(execution("p" + std::to_string(i), "BUY", 1, 10.0,
+    full.push_back(execution(fmt::format("p{}", i), "BUY", 1, 10.0,
                              fmt::format("2025-01-06T04:{:02}:{:02}Z", 30 + i / 60, i % 60)));
   }
   backend.set_pages({full, Json::array({execution("q", "BUY", 5, 10.0, "2025-01-06T05:00:00Z")}),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 #include "market_data_fixture.hpp"
 #include "stelvo/platform/backend_client.hpp"
 #include "stelvo/platform/portfolio_metrics.hpp"
+#include "support/gate.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 
@@ -286,6 +288,37 @@ TEST_F(StreamLoopTest, CancellationEndsTheLoopNormally) {
                                       "Revaluation loop stopped", "WebSocket revaluation loop ended"}));
 }
 
+// A stop while the dashboard's worker is inside a slow delivery: the loop ends at once, and
+// the worker, let go afterwards, still delivers the whole payload it was given (the
+// sanitizer run shows any read of the ended loop's frame).
+TEST_F(StreamLoopTest, AStopDuringASlowDeliveryLeavesTheWorkerItsOwnPayload) {
+  auto gate = std::make_shared<Gate>();
+  auto delivered = std::make_shared<std::promise<Json>>();
+  auto& e = make_engine({"HBL"}, nullptr,
+                        std::make_shared<platform::telemetry::CallbackTelemetry>(
+                            [gate, delivered](const Json& payload) {
+                              gate->pass();
+                              delivered->set_value(payload);
+                            }));
+  e.portfolio->upsert_position("HBL", 10, 100.0);
+  fake->latest_prices = {{"HBL", 110.0}};
+  e._revaluation_stop_event = std::make_shared<async::StopEvent>();
+  async::Task task = spawn(e._websocket_revaluation_loop());
+  run([&]() -> async::Awaitable<void> {
+    gate->wait_for_arrivals(1);  // the loop's first pass handed its payload over
+    e._revaluation_stop_event->set();
+    task.cancel();
+    co_await task.join();
+  }());
+  EXPECT_TRUE(task.done());
+  gate->open();
+  auto answer = delivered->get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  const Json payload = answer.get();
+  EXPECT_EQ(payload["type"], "revaluation");
+  EXPECT_DOUBLE_EQ(payload["positions_value"].get<double>(), 1100.0);
+}
+
 // ---- Cycle-mode loop ----
 
 // What the fake market-stream clients saw; outlives them.
@@ -419,6 +452,33 @@ TEST_F(CycleLoopTest, TicksRevalueAtMostOncePerSecondFromTheStreamedOrLastSeenPr
   EXPECT_EQ(marks.at("PPL"), 30.0);
   EXPECT_EQ(marks.at("LUCK"), 500.0);  // still at its cost
   EXPECT_EQ(e.portfolio->get_equity_curve(10).size(), 2u);
+}
+
+// A streamed price of 0 is no price: the position keeps its last seen price, or is left
+// out when it has none; it is never valued at 0.
+TEST_F(CycleLoopTest, TickRevaluationDropsAStreamedPriceOfZero) {
+  use_fake_stream(true);
+  auto log = std::make_shared<PayloadLog>();
+  auto& e = make_engine({"HBL"}, nullptr, callbacks_to({log}));
+  e.portfolio->upsert_position("OGDC", 10, 100.0);  // streamed at 0, never seen
+  e.portfolio->upsert_position("PPL", 5, 20.0);     // streamed at 0, seen at 30
+  e.portfolio->upsert_position("HBL", 4, 50.0);     // streamed at 55
+  e._last_seen_price["PPL"] = 30.0;
+
+  run_loop(5s, [&]() -> async::Awaitable<void> {
+    client_->cached = {{"OGDC", 0.0}, {"PPL", 0.0}, {"HBL", 55.0}};
+    co_await wait(1s);
+    client_->tick();
+    EXPECT_EQ(log->size(), 1u);
+  });
+
+  std::map<std::string, double> marks;
+  for (const auto& p : e.portfolio->get_valuation().positions) marks[p.symbol] = p.current_price;
+  EXPECT_EQ(marks.at("OGDC"), 100.0);  // still at its cost
+  EXPECT_EQ(marks.at("PPL"), 30.0);
+  EXPECT_EQ(marks.at("HBL"), 55.0);
+  EXPECT_FALSE(e._last_seen_price.contains("OGDC"));
+  EXPECT_EQ(e._last_seen_price.at("PPL"), 30.0);
 }
 
 TEST_F(CycleLoopTest, WithoutAClientItRevaluesOverRestEveryIntervalAndFallsBackToLastSeenPrices) {

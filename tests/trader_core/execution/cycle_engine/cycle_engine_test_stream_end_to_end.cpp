@@ -1,11 +1,13 @@
 // The shipped engine, nothing replaced, in stream mode on the live stream provider against
 // the loopback WebSocket server: price messages become bars, closed bars run a built-in
-// strategy that trades, a warm restart restores the account; a dropped stream ends the run.
+// strategy that trades, a warm restart restores the account; a lost stream is started
+// again, and one that stays down ends the run.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,6 +29,7 @@ namespace {
 namespace async = common::async;
 namespace fs = std::filesystem;
 namespace momentum = trader_core::strategies::momentum;
+using namespace std::chrono_literals;
 using data::stream_feed::StreamFeed;
 using data::stream_feed::StreamFeedOptions;
 
@@ -124,20 +127,177 @@ TEST_F(StreamDayTest, ClosedBarsTradeTheStrategyAndAWarmRestartRestoresTheAccoun
   EXPECT_EQ(restored.positions[0], closing.positions[0]);
 }
 
-TEST_F(StreamDayTest, ADroppedStreamEndsTheRunWithItsConnectionError) {
+// ---- A stream that goes away ----
+
+// The engine waits and the connections watch for stalls in virtual time, each on a clock
+// of its own: the engine's clock also stamps the ticks, so the wire's clock can run ahead
+// through a stall without moving the bars.
+class StreamOutageTest : public StreamDayTest {
+ protected:
+  StreamOutageTest() { virtual_ticks_ = std::make_unique<ScopedEnv>("KORVANE_VIRTUAL_TICKS", "1"); }
+  ~StreamOutageTest() override {
+    // Stopped tasks end while their sleepers are still there.
+    io.restart();
+    io.poll();
+  }
+
+  std::shared_ptr<StreamFeed> make_watched_feed(const std::string& url) {
+    return std::make_shared<StreamFeed>(StreamFeedOptions{
+        .symbols = {"HBL"},
+        .interval_minutes = 1,
+        .websocket_url = url,
+        .token = "tok",
+        .mode = ce::TradingMode::LIVE,
+        .clock = clock,
+        .websocket = {.connect_timeout = 2s,
+                      .handshake_timeout = 2s,
+                      .ping_interval = 0ms,
+                      .stall_timeout = 60s,
+                      .sleeper = wire_sleeper},
+        .start_pause = 0ms});
+  }
+
+  // An engine whose waits are virtual, with its own paper account under `user_data`.
+  std::unique_ptr<ce::TradingEngine> make_waiting_engine(std::shared_ptr<StreamFeed> feed,
+                                                         int attempts = 10,
+                                                         const fs::path& user_data = {}) {
+    auto config = config_in_temp();
+    config->cycle_minutes = 1;
+    auto opts = options(config);
+    if (!user_data.empty()) opts.user_data_dir = user_data;
+    opts.data_service = std::move(feed);
+    opts.trading_mode = ce::TradingMode::LIVE;
+    opts.sleeper = engine_sleeper;
+    opts.stream_start_attempts = attempts;
+    return std::make_unique<ce::TradingEngine>(
+        std::vector<std::string>{"HBL"},
+        std::make_shared<momentum::SMAMomentumStrategy>(momentum::SMAMomentumParams{.ma_period = 3}),
+        std::move(opts));
+  }
+
+  // Runs the loop until `done()` holds, moving the engine's clock a second at a time while
+  // nothing arrives (the back-off pauses); a real-time bound ends a fault that never gets
+  // there.
+  bool drive_until(const std::function<bool()>& done) {
+    for (int step = 0; step < 200; ++step) {
+      if (run_io_until(io, done, 20ms)) return true;
+      engine_sleeper->advance(io, 1s);
+    }
+    return done();
+  }
+
+  std::shared_ptr<async::VirtualSleeper> engine_sleeper = std::make_shared<async::VirtualSleeper>(clock);
+  std::shared_ptr<FixedClock> wire_clock = std::make_shared<FixedClock>(common::datetime::Instant(std::chrono::hours(1)));
+  std::shared_ptr<async::VirtualSleeper> wire_sleeper = std::make_shared<async::VirtualSleeper>(wire_clock);
+  std::unique_ptr<ScopedEnv> virtual_ticks_;
+};
+
+TEST_F(StreamOutageTest, ALostStreamIsStartedAgainAndTradingGoesOnWithoutDuplicatesOrVirtualTicks) {
+  struct Case {
+    const char* name;
+    std::function<void()> outage;
+    const char* why;  // part of the loss line
+  } cases[] = {
+      {"abrupt drop", [this] { server.drop(); }, "ended: "},
+      {"server close", [this] { server.close(1001, "going away"); },
+       "the server closed the connection (code 1001)"},
+      {"silent server", [this] { wire_sleeper->advance(io, 75s); },
+       "nothing arrived from the peer for 60.0 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::console::CaptureConsole lines;
+    clock->set(DateTime::aware(pkt_zone(), 2025, 1, 6, 10, 0));
+    const std::size_t connections_before = server.connection_count();
+    auto feed = make_watched_feed(server.url("/ws/market"));
+    std::vector<std::string> bar_times;
+    std::vector<DateTime> ticks;
+    feed->on_bar_close([&](const ::stelvo::data::stream_feed::AggregatedBar& bar) {
+      bar_times.push_back(bar.timestamp.isoformat());
+    });
+    feed->on_raw_tick([&](const ::stelvo::data::stream_feed::TickData& tick) {
+      ticks.push_back(tick.timestamp);
+    });
+    auto engine = make_waiting_engine(feed, 10, dir.path() / c.name);
+    async::Task run = async::Task::spawn(io.get_executor(), "run", engine->run_forever(),
+                                         [](const async::Task&) {});
+    ASSERT_TRUE(run_io_until(io, [&] { return lines.contains("Waiting for ticks and bar close events"); }));
+    ASSERT_TRUE(server.wait_for_connections(connections_before + 1));
+
+    const std::vector<double> prices = {100, 99, 98, 97, 96, 98, 100, 102, 100, 97, 94, 96, 99, 102, 104};
+    for (int m = 0; m <= 7; ++m) pulse(*feed, m, prices[static_cast<std::size_t>(m)]);
+
+    const std::size_t trades_before = engine->portfolio->get_trades(100).size();
+    EXPECT_EQ(trades_before, 1u) << "the buy of 10:05";
+    c.outage();
+    ASSERT_TRUE(drive_until([&] {
+      return server.connection_count() == connections_before + 2 && feed->is_connected() &&
+             lines.contains("✅ WebSocket connection re-established");
+    })) << lines.text();
+    EXPECT_TRUE(lines.contains("❌ WebSocket stream lost: ")) << lines.text();
+    EXPECT_TRUE(lines.contains(c.why)) << lines.text();
+    EXPECT_TRUE(lines.contains("🔄 Restarting the market stream in 1.0s\n"));
+    EXPECT_TRUE(lines.contains("✅ WebSocket connection re-established"));
+    EXPECT_FALSE(run.done());
+
+    // 30 s after the last pulse, the same price again: a gap that virtual ticks fill on one
+    // connection (as they do between this pulse and the next), but not across the outage.
+    const DateTime last_before = DateTime::aware(pkt_zone(), 2025, 1, 6, 10, 7, 1);
+    const DateTime first_after = DateTime::aware(pkt_zone(), 2025, 1, 6, 10, 7, 31);
+    clock->set(first_after);
+    const std::size_t ticks_before = ticks.size();
+    server.send_text(R"({"type": "market_prices", "prices": {"HBL": 102}})");
+    ASSERT_TRUE(run_io_until(io, [&] { return ticks.size() == ticks_before + 1; }));
+    for (int m = 8; m < static_cast<int>(prices.size()); ++m) {
+      pulse(*feed, m, prices[static_cast<std::size_t>(m)]);
+    }
+    std::size_t across = 0;
+    std::size_t after = 0;
+    for (const DateTime& t : ticks) {
+      across += t > last_before && t < first_after ? 1 : 0;
+      after += t > first_after && t < last_before + std::chrono::minutes(1) ? 1 : 0;
+    }
+    EXPECT_EQ(across, 0u) << "no virtual tick spans the outage";
+    EXPECT_GT(after, 0u) << "virtual ticks are on within one connection";
+
+    // Every minute's bar closed once, in order, across the outage.
+    std::vector<std::string> want;
+    for (int m = 0; m + 1 < static_cast<int>(prices.size()); ++m) {
+      want.push_back((DateTime::aware(Zone::utc(), 2025, 1, 6, 5, 0) + std::chrono::minutes(m)).isoformat());
+    }
+    EXPECT_EQ(bar_times, want);
+    // The strategy traded again after the outage.
+    EXPECT_GT(engine->portfolio->get_trades(100).size(), trades_before) << lines.text();
+
+    engine->stop();
+    ASSERT_TRUE(run_io_until(io, [&] { return run.done(); }));
+    EXPECT_EQ(run.exception(), nullptr);
+  }
+}
+
+TEST_F(StreamOutageTest, AStreamThatStaysDownEndsTheRunAfterTheConfiguredStarts) {
+  auto market = std::make_unique<LoopbackWebSocketServer>();
   clock->set(DateTime::aware(pkt_zone(), 2025, 1, 6, 10, 0));
-  auto feed = make_feed();
-  auto engine = make_engine(feed, false);
+  auto engine = make_waiting_engine(make_watched_feed(market->url("/ws/market")), 3);
   async::Task run = async::Task::spawn(io.get_executor(), "run", engine->run_forever(),
                                        [](const async::Task&) {});
   ASSERT_TRUE(run_io_until(io, [&] { return console.contains("Waiting for ticks and bar close events"); }));
-  server.drop();
-  ASSERT_TRUE(run_io_until(io, [&] { return run.done(); }));
+  market.reset();  // every connection dropped, and nobody listens on the port any more
+  ASSERT_TRUE(drive_until([&] { return run.done(); })) << console.text();
   ASSERT_NE(run.exception(), nullptr);
   EXPECT_THROW(std::rethrow_exception(run.exception()), platform::errors::ConnectionError);
   EXPECT_TRUE(console.contains("❌ WebSocket stream lost: "));
+  EXPECT_TRUE(console.contains("🔄 Restarting the market stream in 1.0s\n⚠️ Market stream start failed "
+                               "(1 of 3 attempts): Failed to start WebSocket shards: "))
+      << console.text();
+  EXPECT_TRUE(console.contains("(2 of 3 attempts)"));
+  EXPECT_TRUE(console.contains("Starting again in 4.0s\n"));
+  EXPECT_FALSE(console.contains("(3 of 3 attempts)"));
+  EXPECT_TRUE(console.contains("❌ WebSocket connection failed: Failed to start WebSocket shards: "));
   EXPECT_TRUE(console.contains("LIVE mode requires WebSocket connection. Stopping."));
   engine->stop();
+  io.restart();
+  io.poll();  // the stopped revaluation task ends before its engine goes
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ stelvo_module(NAME cycle_engine
         platform_portfolio_service platform_portfolio_metrics platform_strategy
         platform_data_service bar_records
         market_stream market_socket common_websocket common_text
-        common_async common_datetime common_files common_http common_json common_numbers
+        common_async common_datetime common_files common_http common_json common_numbers common_redact
         date::date-tz spdlog::spdlog fmt::fmt
         common_logging
   TEST_LINKS history_loader

@@ -13,23 +13,23 @@
 #include <fmt/format.h>
 
 #include "stelvo/common/async.hpp"
+#include "stelvo/common/http.hpp"
 #include "stelvo/common/json.hpp"
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/redact.hpp"
 #include "stelvo/common/websocket.hpp"
 #include "stelvo/platform/engine_utils.hpp"
+#include "stelvo/trader_core/execution/cycle_engine/reconnect_backoff.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
 
 namespace stelvo::trader_core::execution::cycle_engine {
 
 namespace async = common::async;
 namespace websocket = common::websocket;
-using common::datetime::Duration;
 using platform::engine_utils::log_line;
 
 namespace {
 
-constexpr double kFirstReconnectDelay = 1.0;  // seconds
-constexpr double kMaxReconnectDelay = 30.0;   // seconds
 constexpr auto kPingInterval = std::chrono::seconds(30);
 // A peer that answers no ping within this time is taken for gone, and the listener
 // reconnects instead of waiting on a dead connection for ever.
@@ -38,23 +38,6 @@ constexpr auto kPongTimeout = std::chrono::seconds(30);
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
-
-// RFC 3986 unreserved characters stay, every other byte is percent-encoded.
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-// The URL without its query, as messages may show it.
-std::string without_query(const std::string& url) { return url.substr(0, url.find('?')); }
 
 // What an ACCOUNT_UPDATE frame asks for.
 struct CashUpdate {
@@ -72,7 +55,8 @@ CashUpdate read_frame(const std::string& payload, const std::string& account_id)
   const auto event = value->find("event");
   if (event == value->end() || !event->is_string() || *event != "ACCOUNT_UPDATE") return {};
   if (const auto named = value->find("account_id"); named != value->end() && !named->is_null()) {
-    const std::string text = named->is_string() ? named->get<std::string>() : named->dump();
+    const std::string text =
+        named->is_string() ? named->get<std::string>() : common::json::dump_lenient(*named);
     if (text != account_id) return {};
   }
   const auto cash = value->find("new_cash");
@@ -81,7 +65,7 @@ CashUpdate read_frame(const std::string& payload, const std::string& account_id)
   if (cash->is_number()) amount = cash->get<double>();
   if (cash->is_string()) amount = common::numbers::parse_double(cash->get_ref<const std::string&>());
   if (!amount || !std::isfinite(*amount) || *amount < 0.0) {
-    return {.kind = CashUpdate::Kind::refuse, .shown = cash->dump()};
+    return {.kind = CashUpdate::Kind::refuse, .shown = common::json::dump_lenient(*cash)};
   }
   return {.kind = CashUpdate::Kind::apply, .cash = *amount};
 }
@@ -96,8 +80,9 @@ std::string TradingEngine::_account_update_stream_url(const EngineConfig& config
   } else if (starts_with(base, "http://")) {
     base = "ws://" + base.substr(7);
   }
-  return base + "/ws/account_updates/me?token=" + percent_encode(config.api_token.value_or("")) +
-         "&account_id=" + percent_encode(config.account_id.value_or(""));
+  return base + "/ws/account_updates/me?token=" +
+         common::http::percent_encode(config.api_token.value_or("")) +
+         "&account_id=" + common::http::percent_encode(config.account_id.value_or(""));
 }
 
 common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
@@ -105,15 +90,17 @@ common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
   const auto stop = _account_update_stop_event;
   const std::string account_id = config->account_id.value_or("");
   const std::string url = _account_update_stream_url(*config);
+  // What the backend echoes of the token must not reach the console.
+  const std::string token = config->api_token.value_or("");
   if (!websocket::may_send_credentials(url)) {
     log_line(fmt::format(
         "⚠️ ACCOUNT_UPDATE listener not started: the token is sent only over wss:// or to this "
         "machine, not to {}",
-        without_query(url)));
+        common::http::url_for_messages(url)));
     co_return;
   }
 
-  double delay = kFirstReconnectDelay;
+  ReconnectBackoff backoff;
   while (!stop->is_set()) {
     // The stop event ends a pending connect or read at once.
     websocket::WebSocketClient ws({.ping_interval = kPingInterval,
@@ -122,7 +109,7 @@ common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
     std::optional<std::string> failure;
     try {
       co_await ws.connect(url);
-      delay = kFirstReconnectDelay;
+      backoff.connected();
       log_line(fmt::format("🔔 ACCOUNT_UPDATE listener connected | account_id={}", account_id));
       while (!stop->is_set()) {
         const auto frame = co_await ws.read();
@@ -132,7 +119,7 @@ common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
         if (update.kind == CashUpdate::Kind::refuse) {
           log_line(fmt::format(
               "⚠️ ACCOUNT_UPDATE refused: new_cash {} is not a finite amount of at least 0",
-              update.shown));
+              common::redact::redacted(update.shown, token)));
           continue;
         }
         portfolio->overwrite_cash(update.cash);
@@ -154,16 +141,16 @@ common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
       // stop() ended the connection: the listener's work is over.
       co_return;
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = common::redact::redacted(e.what(), token);
     }
     // Stopped between frames: the client shuts its socket as it goes.
     if (!failure) co_return;
     if (stop->is_set()) co_return;
     log_line(fmt::format("⚠️ ACCOUNT_UPDATE listener error: {}. Reconnecting in {:.1f}s", *failure,
-                         delay));
-    const auto pause = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(delay));
+                         backoff.seconds()));
+    const auto pause = backoff.delay();
     if (co_await async::sleep_for(*sleeper(), pause, *stop)) co_return;
-    delay = std::min(delay * 2.0, kMaxReconnectDelay);
+    backoff.failed();
   }
 }
 

@@ -39,8 +39,8 @@ double number_of(const Json& record, const char* key) {
   if (v.is_string()) {
     if (auto n = common::numbers::parse_double(v.get_ref<const std::string&>())) return *n;
   }
-  throw std::invalid_argument(
-      fmt::format("Stored trade has {} {}, which is not a number", key, v.dump()));
+  throw std::invalid_argument(fmt::format("Stored trade has {} {}, which is not a number", key,
+                                          common::json::dump_lenient(v)));
 }
 
 Json text_or_empty(const Json& record, const char* key) {
@@ -155,8 +155,8 @@ Json TradingEngine::recent_trade_rows(const Json& stored_trades, const Date& tod
   std::vector<Keyed> rows;
   for (const Json& record : stored_trades) {
     if (!record.is_object()) {
-      throw std::invalid_argument(
-          fmt::format("Stored trade {} is not a key/value record", record.dump()));
+      throw std::invalid_argument(fmt::format("Stored trade {} is not a key/value record",
+                                              common::json::dump_lenient(record)));
     }
     const Json ts = text_or_empty(record, "ts");
     std::optional<DateTime> parsed;

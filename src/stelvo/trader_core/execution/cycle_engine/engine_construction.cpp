@@ -2,7 +2,9 @@
 // per-bot portfolio database, telemetry, the trade logger and the CSV writer.
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -52,28 +54,24 @@ double default_cash_of(const EngineConfig& config) {
 // A negative or unreadable threshold disables nothing by accident: it logs every change.
 double non_negative(double value) { return std::isnan(value) || value < 0.0 ? 0.0 : value; }
 
-// A URL as it may appear on the console: no user info, query or fragment, which is where
-// credentials hide in URLs.
-std::string shown_url(std::string_view url) {
-  std::string text = common::http::url_without_query(url);
-  const auto scheme_end = text.find("://");
-  if (scheme_end == std::string::npos) return text;
-  const auto authority = scheme_end + 3;
-  const auto path = text.find('/', authority);
-  const auto at = text.rfind('@', path == std::string::npos ? text.size() : path);
-  if (at != std::string::npos && at >= authority) text.erase(authority, at + 1 - authority);
-  return text;
-}
-
 std::string cash_text(double amount) { return common::numbers::format_thousands(amount, 0); }
 
 // A saved position's quantity: whole numbers as they are, fractions cut toward zero,
-// whole-number text read; anything else is refused.
+// whole-number text read; anything else is refused, as is a number past the 64-bit range
+// (whose conversion would be undefined).
 std::int64_t ledger_qty(const std::string& symbol, const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
-  if (value.is_number_float() && std::isfinite(value.get<double>())) {
-    return static_cast<std::int64_t>(std::trunc(value.get<double>()));
+  // (An unsigned value counts as an integer too, so it is looked at first.)
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() <=
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    }
+  } else if (value.is_number_integer()) {
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    const double whole = std::trunc(value.get<double>());
+    if (whole >= -0x1p63 && whole < 0x1p63) return static_cast<std::int64_t>(whole);
   }
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
@@ -86,8 +84,9 @@ std::int64_t ledger_qty(const std::string& symbol, const Json& value) {
     } catch (const std::exception&) {
     }
   }
-  throw std::invalid_argument(fmt::format(
-      "Saved position {} has qty {}, which is not a whole number", symbol, value.dump()));
+  throw std::invalid_argument(
+      fmt::format("Saved position {} has qty {}, which is not a whole number", symbol,
+                  common::json::dump_lenient(value)));
 }
 
 double ledger_avg_cost(const std::string& symbol, const Json& value) {
@@ -95,8 +94,9 @@ double ledger_avg_cost(const std::string& symbol, const Json& value) {
   if (value.is_string()) {
     if (auto n = common::numbers::parse_double(value.get_ref<const std::string&>())) return *n;
   }
-  throw std::invalid_argument(fmt::format(
-      "Saved position {} has avg_cost {}, which is not a number", symbol, value.dump()));
+  throw std::invalid_argument(
+      fmt::format("Saved position {} has avg_cost {}, which is not a number", symbol,
+                  common::json::dump_lenient(value)));
 }
 
 }  // namespace
@@ -106,8 +106,13 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in,
                              TradingEngineOptions options)
     : clock_(options.clock ? options.clock : platform::engine_utils::engine_clock()),
       sleeper_(options.sleeper ? options.sleeper : common::async::real_sleeper()),
+      stream_start_attempts_(options.stream_start_attempts),
       http_(options.http),
       user_data_dir_(options.user_data_dir) {
+  if (stream_start_attempts_ < 1) {
+    throw std::invalid_argument(fmt::format(
+        "stream_start_attempts must be at least 1, got {}", stream_start_attempts_));
+  }
   _trading_mode = options.trading_mode;
   _market_stream_factory =
       options.market_stream ? options.market_stream : default_market_stream_factory();
@@ -230,7 +235,8 @@ TradingEngine::_build_telemetry(std::shared_ptr<telemetry::Telemetry> given,
   sinks.push_back(std::make_shared<telemetry::SessionTelemetry>(session_keeper, bot_id));
   sinks.push_back(std::make_shared<telemetry::FileTelemetry>(config->log_dir, bot_id));
   std::shared_ptr<const backend_client::TelemetryClient> client;
-  const std::string url_text = config->backend_url ? shown_url(*config->backend_url) : "None";
+  const std::string url_text =
+      config->backend_url ? common::http::url_for_messages(*config->backend_url) : "None";
   if (in_process_push) {
     log_line(fmt::format("[{}] Using CallbackTelemetry (dashboard mode)", bot_id));
     sinks.push_back(std::make_shared<telemetry::CallbackTelemetry>(std::move(in_process_push)));
@@ -368,8 +374,9 @@ void TradingEngine::_restore_positions_from_account(const paper_ledger::LedgerPo
   std::vector<PositionRecord> rows;
   for (const auto& [symbol, saved] : positions.items()) {
     if (!saved.is_object()) {
-      throw std::invalid_argument(fmt::format(
-          "Saved position {} is {}, not a record with qty and avg_cost", symbol, saved.dump()));
+      throw std::invalid_argument(
+          fmt::format("Saved position {} is {}, not a record with qty and avg_cost", symbol,
+                      common::json::dump_lenient(saved)));
     }
     const std::int64_t qty = saved.contains("qty") ? ledger_qty(symbol, saved["qty"]) : 0;
     const double avg_cost =

@@ -171,8 +171,8 @@ IntradayFrame TradingEngine::_load_symbol_history(const std::string& symbol,
   }
   if (records.is_null() || records.empty()) return IntradayFrame{};
   if (!records.is_array()) {
-    throw std::runtime_error(fmt::format(
-        "The intraday records of {} are not a list of records: {}", symbol, records.dump()));
+    throw std::runtime_error(fmt::format("The intraday records of {} are not a list of records: {}",
+                                         symbol, common::json::dump_lenient(records)));
   }
 
   // Column names: each rule once, in order.

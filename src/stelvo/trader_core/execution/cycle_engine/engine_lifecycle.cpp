@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "stelvo/platform/console.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/platform/errors.hpp"
+#include "stelvo/trader_core/execution/cycle_engine/reconnect_backoff.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
 #include "stelvo/trader_core/execution/session_keeper.hpp"
 #include "stelvo/utils/calendar_service.hpp"
@@ -95,28 +97,70 @@ void shutdown_step(std::string_view what, Step step) {
   }
 }
 
+// Starts a lost stream provider again, and after a failed start again with the
+// reconnection back-off, each attempt logged with its pause. Returns true once the stream
+// is up (the back-off is then back at its first pause), false when the engine was stopped
+// during a pause. After `stream_start_attempts` failed starts in a row it throws the last
+// start's ConnectionError. A failure of another kind passes through at once.
+async::Awaitable<bool> start_stream(TradingEngine& engine, data_service::Startable& startable,
+                                    ReconnectBackoff& backoff) {
+  auto* connection = dynamic_cast<data_service::HasConnectionState*>(&startable);
+  auto* stoppable = dynamic_cast<data_service::Stoppable*>(&startable);
+  const int attempts = engine.stream_start_attempts();
+  for (int attempt = 1;; ++attempt) {
+    std::optional<std::string> failure;
+    try {
+      co_await startable.start();
+      if (connection != nullptr && !connection->is_connected()) {
+        failure = "the backend market stream ended as soon as it opened";
+      }
+    } catch (const platform::errors::ConnectionError& e) {
+      failure = e.what();
+    }
+    if (!failure) {
+      backoff.connected();
+      co_return true;
+    }
+    // A provider that opened and lost its connection still counts as started.
+    if (stoppable != nullptr) co_await stoppable->stop();
+    if (attempt >= attempts) throw platform::errors::ConnectionError(*failure);
+    log_line(fmt::format("⚠️ Market stream start failed ({} of {} attempts): {}. Starting again in {:.1f}s",
+                         attempt, attempts, *failure, backoff.seconds()));
+    const auto pause = backoff.delay();
+    backoff.failed();
+    if (co_await engine._wait_or_stop(pause) || !engine.is_running) co_return false;
+  }
+}
+
 async::Awaitable<void> run_stream_loop(TradingEngine& engine) {
   auto& service = *engine.service;
   const auto stream_lost = std::make_shared<std::optional<std::string>>();
   std::exception_ptr failure;
   bool cancelled = false;
   try {
-    log_line("🔌 Starting WebSocket connection...");
-    log_line("📡 DATA SOURCE: Korvane backend /ws/market (synthesized REST heartbeat)");
     auto* startable = dynamic_cast<data_service::Startable*>(&service);
     if (startable == nullptr) {
       throw std::runtime_error(
           "The stream-mode data service offers no start(), so no stream can be opened.");
     }
-    co_await startable->start();
-    log_line("✅ WebSocket connection established successfully");
-    log_line(fmt::format("📊 Subscribed to {} symbol(s): {}", engine.symbols.size(),
-                         joined_symbols(engine)));
     auto* bars = dynamic_cast<data_service::HasBarCloseCallbacks*>(&service);
     if (bars == nullptr) {
       throw std::runtime_error(
           "The stream-mode data service offers no on_bar_close(), so no bar can reach the "
           "strategy.");
+    }
+    auto* connection = dynamic_cast<data_service::HasConnectionState*>(&service);
+    auto* stoppable = dynamic_cast<data_service::Stoppable*>(&service);
+    // A lost stream wakes the keep-alive wait below, which starts the provider again. The
+    // callbacks stay with the provider across its restarts, so they are given once, before
+    // the first start.
+    if (!engine._run_stop_event) engine._run_stop_event = std::make_shared<async::StopEvent>();
+    if (auto* feed = dynamic_cast<data::stream_feed::StreamFeed*>(&service)) {
+      feed->on_error([lost = stream_lost, wake = engine._run_stop_event](const std::exception& e) {
+        if (*lost) return;
+        *lost = e.what();
+        wake->set();
+      });
     }
     bars->on_bar_close(
         [&engine](const data::bar_records::AggregatedBar& bar) { engine._on_websocket_bar_close(bar); });
@@ -124,21 +168,20 @@ async::Awaitable<void> run_stream_loop(TradingEngine& engine) {
       ticks->on_raw_tick(
           [&engine](const data::bar_records::TickData& tick) { engine._on_backend_heartbeat_tick(tick); });
     }
-    // A dropped stream ends the run: nothing would ever reach the strategy again.
-    if (!engine._run_stop_event) engine._run_stop_event = std::make_shared<async::StopEvent>();
-    if (auto* feed = dynamic_cast<data::stream_feed::StreamFeed*>(&service)) {
-      feed->on_error([lost = stream_lost, wake = engine._run_stop_event](const std::exception& e) {
-        if (*lost) return;
-        *lost = e.what();
-        log_line(fmt::format("❌ WebSocket stream lost: {}", e.what()));
-        wake->set();
-      });
-      // A stream that dropped before the callback was there would never be noticed.
-      if (!feed->is_connected()) {
-        throw platform::errors::ConnectionError(
-            "The backend market stream ended before the engine was listening to it.");
-      }
+
+    // The first start opens the stream or ends the run at once: a stream that cannot be
+    // opened at all (a wrong address, a refused token) is no outage to wait out.
+    log_line("🔌 Starting WebSocket connection...");
+    log_line("📡 DATA SOURCE: Korvane backend /ws/market (synthesized REST heartbeat)");
+    co_await startable->start();
+    if (connection != nullptr && !connection->is_connected()) {
+      throw platform::errors::ConnectionError(
+          "The backend market stream ended before the engine was listening to it.");
     }
+    *stream_lost = std::nullopt;
+    log_line("✅ WebSocket connection established successfully");
+    log_line(fmt::format("📊 Subscribed to {} symbol(s): {}", engine.symbols.size(),
+                         joined_symbols(engine)));
     engine._evaluate_strategy_with_seeded_data();
     start_revaluation_task(engine, co_await boost::asio::this_coro::executor,
                            [&engine] { return engine._websocket_revaluation_loop(); });
@@ -153,10 +196,31 @@ async::Awaitable<void> run_stream_loop(TradingEngine& engine) {
       log_line(line);
     }
 
+    ReconnectBackoff backoff;
     auto last_status_time = engine.now_tz();
     while (engine.is_running) {
       co_await engine._wait_or_stop(kKeepAliveStep);
-      if (*stream_lost) throw platform::errors::ConnectionError(**stream_lost);
+      if (!engine.is_running) break;
+      std::optional<std::string> lost = std::exchange(*stream_lost, std::nullopt);
+      if (!lost && connection != nullptr && !connection->is_connected()) {
+        lost = "the backend market stream is no longer connected";
+      }
+      if (lost) {
+        // The stream is started again; the bar history and the open bars stay with the
+        // provider, and the new connection interpolates nothing across the outage.
+        log_line(fmt::format("❌ WebSocket stream lost: {}", *lost));
+        engine._run_stop_event->clear();  // the loss woke the wait; a stop() is seen above
+        if (stoppable != nullptr) co_await stoppable->stop();
+        log_line(fmt::format("🔄 Restarting the market stream in {:.1f}s", backoff.seconds()));
+        const auto pause = backoff.delay();
+        backoff.failed();
+        if (co_await engine._wait_or_stop(pause) || !engine.is_running) break;
+        if (!co_await start_stream(engine, *startable, backoff)) break;
+        *stream_lost = std::nullopt;
+        log_line("✅ WebSocket connection re-established. Streaming market data...");
+        last_status_time = engine.now_tz();
+        continue;
+      }
       const auto now = engine.now_tz();
       if (now - last_status_time >= kStatusInterval) {
         auto* latest = dynamic_cast<data_service::HasLatestPrices*>(&service);

@@ -134,7 +134,7 @@ common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
         const Json& record = records[i];
         if (!record.is_object()) {
           log_line(fmt::format("Skipping backend execution {}: it is not a record: {}", i + 1,
-                               record.dump()));
+                               common::json::dump_lenient(record)));
           continue;
         }
         const auto id = execution_id(record);
@@ -154,14 +154,16 @@ common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
         if (symbol == record.end() || !symbol->is_string() || symbol->get_ref<const std::string&>().empty()) {
           problem = "it names no symbol";
         } else if (side_text != "BUY" && side_text != "SELL") {
-          problem = fmt::format("its side {} is neither BUY nor SELL",
-                                side != record.end() ? side->dump() : "(none)");
+          problem =
+              fmt::format("its side {} is neither BUY nor SELL",
+                          side != record.end() ? common::json::dump_lenient(*side) : "(none)");
         } else if (!quantity || *quantity != std::floor(*quantity)) {
-          problem = fmt::format("its quantity {} is not a whole number of shares above 0",
-                                record.value("quantity", Json(nullptr)).dump());
+          problem =
+              fmt::format("its quantity {} is not a whole number of shares above 0",
+                          common::json::dump_lenient(record.value("quantity", Json(nullptr))));
         } else if (!price) {
           problem = fmt::format("its price {} is not a number above 0",
-                                record.value("price", Json(nullptr)).dump());
+                                common::json::dump_lenient(record.value("price", Json(nullptr))));
         }
         if (!problem) {
           const std::string& sym = symbol->get_ref<const std::string&>();

@@ -99,6 +99,12 @@ class SocketStream final : public MarketStreamClient {
   std::shared_ptr<data::market_socket::PSXMarketSocket> socket_;
 };
 
+// One hand-over of a stream-mode revaluation payload, shared by the loop and its worker.
+struct RevaluationDelivery {
+  std::shared_ptr<platform::telemetry::Telemetry> sink;
+  Json payload;
+};
+
 // State of one cycle-mode revaluation task, shared with its tick callback.
 struct StreamRevaluation {
   std::unique_ptr<MarketStreamClient> client;  // absent before and after a failed set-up
@@ -206,8 +212,8 @@ std::optional<Json> TradingEngine::_build_revaluation_payload(const DateTime& no
               {.mode = "PAPER", .bot_id = bot_id, .refresh = true});
         }
         if (!valuation.is_object()) {
-          throw std::runtime_error(
-              fmt::format("the backend valuation is not a record: {}", valuation.dump()));
+          throw std::runtime_error(fmt::format("the backend valuation is not a record: {}",
+                                               common::json::dump_lenient(valuation)));
         }
         Json p = Json::object();
         p["timestamp"] = entry_or(valuation, "timestamp", now.isoformat());
@@ -302,14 +308,15 @@ common::async::Awaitable<void> TradingEngine::_websocket_revaluation_loop() {
           const auto payload = _build_revaluation_payload(now, prices);
           if (payload) {
             if (!_revaluation_worker) _revaluation_worker = std::make_shared<boost::asio::thread_pool>(1);
-            // The hand-over keeps its sink and payload alive here, in the loop's frame, while
-            // the worker runs: run_blocking waits for the worker even when cancelled. The
-            // worker's function itself captures one pointer only.
-            const std::pair<std::shared_ptr<platform::telemetry::Telemetry>, Json> job{_telemetry,
-                                                                                       *payload};
-            co_await async::run_blocking(*_revaluation_worker, [raw = &job] {
-              _deliver_revaluation_payload(raw->first.get(), raw->second);
-            });
+            // The worker owns its sink and payload: a stop cancels this wait at once while
+            // the delivery runs on, so the job is shared with the worker, never a reference
+            // into this frame. Named steps: g++ 12 can destroy the owning captures of a
+            // lambda that is a temporary of a co_await expression twice.
+            const auto job = std::make_shared<const RevaluationDelivery>(
+                RevaluationDelivery{_telemetry, *payload});
+            auto deliver = [job] { _deliver_revaluation_payload(job->sink.get(), job->payload); };
+            auto handoff = async::run_blocking(*_revaluation_worker, std::move(deliver));
+            co_await std::move(handoff);
           }
         }
       } catch (const std::exception& e) {

@@ -110,8 +110,8 @@ async::Awaitable<void> report_backend_queued_orders(TradingEngine& engine, const
     Json orders = Json::array();
     if (answer.contains("orders") && !answer["orders"].is_null()) orders = answer["orders"];
     if (!orders.is_array()) {
-      throw std::runtime_error(
-          fmt::format("the backend's \"orders\" member is {}, not a list", orders.dump()));
+      throw std::runtime_error(fmt::format("the backend's \"orders\" member is {}, not a list",
+                                           common::json::dump_lenient(orders)));
     }
     if (!orders.empty()) {
       log_line(fmt::format("✓ Found {} queued order(s) from backend. Processing...",

@@ -239,7 +239,7 @@ void TradingEngine::_process_backend_queued_orders(const Json& queued_orders,
   for (const Json& order : queued_orders) {
     if (!order.is_object()) {
       throw std::invalid_argument(fmt::format("A queued backend order is {}, not a record",
-                                              printable_text(order.dump())));
+                                              printable_text(common::json::dump_lenient(order))));
     }
     const auto field = [&order](const char* key, const Json& fallback) {
       const auto it = order.find(key);

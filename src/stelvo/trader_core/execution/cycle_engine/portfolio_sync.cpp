@@ -63,8 +63,9 @@ double state_number(const Json& state, const char* key) {
     value = common::numbers::parse_double(it->get_ref<const std::string&>());
   }
   if (!value || !std::isfinite(*value)) {
-    throw std::invalid_argument(fmt::format(
-        "the backend's bot state has \"{}\" {}, which is not a finite number", key, it->dump()));
+    throw std::invalid_argument(
+        fmt::format("the backend's bot state has \"{}\" {}, which is not a finite number", key,
+                    common::json::dump_lenient(*it)));
   }
   return *value;
 }
@@ -187,7 +188,7 @@ void TradingEngine::_sync_portfolio_from_backend() {
       if (!positions->is_array() && !positions->is_object()) {
         throw std::invalid_argument(
             fmt::format("the backend's bot state has \"positions\" {}, which is not a list",
-                        positions->dump()));
+                        common::json::dump_lenient(*positions)));
       }
       count = positions->size();
     }

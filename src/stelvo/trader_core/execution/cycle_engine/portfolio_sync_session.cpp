@@ -21,7 +21,7 @@ const std::string& required(const std::optional<std::string>& value, std::string
 // The configured base URL, checked: absolute http(s), no query, and a place the token may go.
 std::string checked_base(const EngineConfig& config) {
   std::string base = required(config.backend_url, "backend_url");
-  const std::string shown = http::url_without_query(base);
+  const std::string shown = http::url_for_messages(base);
   const std::string scheme = http::url_scheme(base);
   if ((scheme != "http" && scheme != "https") || http::url_host(base).empty()) {
     throw std::invalid_argument(
@@ -60,13 +60,13 @@ std::string PortfolioSyncSession::url_for(std::string_view path) const {
   if (path.find("://") != std::string_view::npos) {
     throw std::invalid_argument(fmt::format(
         "Backend path '{}' is a URL of its own; only paths below backend_url are fetched",
-        http::url_without_query(path)));
+        http::url_for_messages(path)));
   }
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::string url = base + "/" + std::string(path);
   if (http::url_host(url) != http::url_host(base)) {
-    throw std::invalid_argument(fmt::format(
-        "Backend path '{}' leads away from the backend's host", http::url_without_query(path)));
+    throw std::invalid_argument(fmt::format("Backend path '{}' leads away from the backend's host",
+                                            http::url_for_messages(path)));
   }
   return url;
 }

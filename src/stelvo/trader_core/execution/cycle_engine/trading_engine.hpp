@@ -149,6 +149,10 @@ struct TradingEngineOptions {
   // Makes the market-stream client of the cycle-mode revaluation task; null: the backend
   // market-stream client with its defaults (default_market_stream_factory()).
   data::market_stream::MarketStreamFactory market_stream = nullptr;
+  // Stream mode: starts of the stream provider that may fail in a row (the first start and
+  // each restart after a lost stream, with the reconnection back-off between them) before
+  // the run ends with the connection error. At least 1.
+  int stream_start_attempts = 10;
 };
 
 // The positions snapshot: one row per open long position (records with the keys "symbol",
@@ -495,6 +499,7 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
                                 std::optional<std::int64_t> limit);
   const std::shared_ptr<const common::datetime::Clock>& clock() const { return clock_; }
   const std::shared_ptr<common::async::Sleeper>& sleeper() const { return sleeper_; }
+  int stream_start_attempts() const { return stream_start_attempts_; }
 
   // ---- State set once by construction ----
 
@@ -583,6 +588,7 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
 
   const std::shared_ptr<const common::datetime::Clock> clock_;
   const std::shared_ptr<common::async::Sleeper> sleeper_;
+  const int stream_start_attempts_;
   const std::shared_ptr<const common::http::HttpClient> http_;
   const std::filesystem::path user_data_dir_;
 };

@@ -1,0 +1,271 @@
+// The main job (backtest_demo, run by scripts/run.sh) run as a user runs it: every built-in
+// strategy and a plug-in on the shipped sample, the CSV options, the --out files and the
+// refusals of bad option values.
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "stelvo/common/csv.hpp"
+#include "stelvo/common/json.hpp"
+#include "stelvo/strategy_import.hpp"
+#include "support/program_run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace stelvo {
+namespace {
+
+using common::json::Json;
+using ::testing::HasSubstr;
+using test::ProgramRun;
+
+// The sample: three symbols of 5,040 one-minute bars each, all inside the default window.
+constexpr std::size_t kSampleBars = 3 * 5040;
+
+struct MainJob : ::testing::Test {
+  test::TempDir dir;
+
+  ProgramRun run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--work-dir", (dir / "work").string()});
+    return test::run_program(STELVO_BACKTEST_DEMO_EXE, args, dir.path());
+  }
+
+  // The run's --json result; a failed run fails the test with its standard error.
+  Json result(std::vector<std::string> args) {
+    args.push_back("--json");
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (r.status != 0) return Json::object();
+    return Json::parse(r.out);
+  }
+};
+
+TEST_F(MainJob, HelpListsEveryBuiltInStrategyAndPointsToTheirPage) {
+  const auto r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const auto& name : strategy_import::list_strategies()) {
+    EXPECT_THAT(r.out, HasSubstr(name));
+  }
+  EXPECT_THAT(r.out, HasSubstr("docs/strategies.md"));
+  for (const char* option : {"--config", "--delimiter", "--column-mapping", "--out"}) {
+    EXPECT_THAT(r.out, HasSubstr(option));
+  }
+}
+
+TEST_F(MainJob, EveryBuiltInStrategyRunsOnTheSample) {
+  const auto names = strategy_import::list_strategies();
+  ASSERT_EQ(names.size(), 15u);
+  std::int64_t trades = 0;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const Json r = result({"--strategy", name});
+    if (r.empty()) continue;
+    EXPECT_EQ(r.at("strategy"), strategy_import::BUILTIN_STRATEGIES().find(name)->build({}).class_name);
+    EXPECT_EQ(r.at("bars"), kSampleBars);
+    EXPECT_EQ(r.at("symbols"), Json::parse(R"(["OGDC","HBL","LUCK"])"));
+    EXPECT_GT(r.at("final_equity").get<double>(), 0.0);
+    EXPECT_EQ(r.at("trades").size(), r.at("trades_count").get<std::size_t>());
+    trades += r.at("trades_count").get<std::int64_t>();
+  }
+  EXPECT_GT(trades, 0);
+}
+
+TEST_F(MainJob, DefaultRunIsTheThirtyOverOneTwentyCrossingAndConfigReachesTheStrategy) {
+  const Json by_default = result({});
+  EXPECT_EQ(by_default.at("strategy"), "DualSMAMomentumStrategy");
+  EXPECT_EQ(by_default.at("trades_count"), 142);
+  EXPECT_EQ(by_default.at("final_equity"), 915045.79);
+
+  const std::string config = R"({"fast_period": 30, "slow_period": 120})";
+  EXPECT_EQ(result({"--strategy", "dual_sma_momentum", "--config", config}), by_default);
+  EXPECT_EQ(result({"--config", config, "--symbols", "ogdc, hbl", "Luck"}), by_default);
+  test::write_file(dir / "config.json", config);
+  EXPECT_EQ(result({"--strategy", "DUAL_SMA_MOMENTUM", "--config", "config.json"}), by_default);
+  // The registry's own defaults (12 over 26) trade differently.
+  EXPECT_NE(result({"--strategy", "dual_sma_momentum"}).at("trades_count"), 142);
+}
+
+#ifdef STELVO_TEST_PLUGIN_DIR
+TEST_F(MainJob, RunsAPlugInFileWithItsConfiguration) {
+  // A user strategy's every order is a booked fill, so a short file keeps the run short:
+  // twelve minutes of closes going up and down (the plug-in buys on a rise, sells on a fall).
+  std::string bars = "timestamp,symbol,open,high,low,close,volume\n";
+  const double closes[] = {100, 101, 102, 101, 100, 101, 103, 104, 102, 103, 104, 105};
+  for (int i = 0; i < 12; ++i) {
+    bars += fmt::format("2026-06-15T09:{:02d}:00+05:00,OGDC,{},{},{},{},1000\n", 30 + i,
+                        closes[i], closes[i] + 1, closes[i] - 1, closes[i]);
+  }
+  test::write_file(dir / "bars.csv", bars);
+  const std::string plugin = std::string(STELVO_TEST_PLUGIN_DIR) + "/one_class.so";
+  for (const std::string config : {R"({"quantity": 7})",
+                                   R"({"quantity": 7, "class_name": "MyStrategy"})"}) {
+    SCOPED_TRACE(config);
+    const Json r = result({"--strategy", plugin, "--config", config, "--symbols", "ogdc", "--csv",
+                           "bars.csv", "--start", "2026-06-15", "--end", "2026-06-15"});
+    if (r.empty()) continue;
+    EXPECT_EQ(r.at("strategy"), "MyStrategy");
+    EXPECT_EQ(r.at("bars"), 12);
+    std::vector<std::string> sides;
+    for (const auto& trade : r.at("trades")) {
+      EXPECT_EQ(trade.at("symbol"), "OGDC");
+      if (trade.at("reason") != "END") {
+        EXPECT_EQ(trade.at("quantity"), 7);
+        sides.push_back(trade.at("side"));
+      }
+    }
+    EXPECT_EQ(sides, (std::vector<std::string>{"BUY", "BUY", "SELL", "SELL", "BUY", "BUY", "BUY",
+                                                "SELL", "BUY", "BUY", "BUY"}));
+  }
+  const auto refused = run({"--strategy", plugin, "--config", R"({"qty": 7})"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("'qty'"));
+}
+#endif
+
+// The sample rewritten with ";" between fields and header names no detection knows.
+std::string renamed_sample() {
+  std::string text = test::read_file(STELVO_SAMPLE_CSV);
+  const auto header_end = text.find('\n');
+  text.replace(0, header_end, "when,ticker,o,h,l,c,v");
+  for (auto& c : text) {
+    if (c == ',') c = ';';
+  }
+  return text;
+}
+
+TEST_F(MainJob, DelimiterAndColumnMappingReadAFileDetectionCannot) {
+  test::write_file(dir / "bars.csv", renamed_sample());
+  const std::string mapping =
+      R"({"timestamp": "when", "symbol": "ticker", "open": "o", "high": "h", "low": "l",
+          "close": "c", "volume": "v"})";
+  test::write_file(dir / "mapping.json", mapping);
+  const Json on_sample = result({});
+
+  EXPECT_EQ(result({"--csv", "bars.csv", "--delimiter", ";", "--column-mapping", mapping}),
+            on_sample);
+  EXPECT_EQ(result({"--csv", "bars.csv", "--delimiter", ";", "--column-mapping", "mapping.json"}),
+            on_sample);
+  // Without either option the same file cannot be read.
+  EXPECT_EQ(run({"--csv", "bars.csv", "--column-mapping", mapping}).status, 1);
+  EXPECT_EQ(run({"--csv", "bars.csv", "--delimiter", ";"}).status, 1);
+}
+
+TEST_F(MainJob, BadOptionValuesEndTheRunNamingTheValue) {
+  test::write_file(dir / "bad.json", "{nope");
+  test::write_file(dir / "a-file", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {{"--delimiter", ";;"}, {"--delimiter", "';;'"}},
+      {{"--delimiter", ""}, {"--delimiter", "''"}},
+      {{"--column-mapping", "{nope"}, {"--column-mapping", "'{nope'", "Invalid JSON column mapping string"}},
+      {{"--column-mapping", "bad.json"}, {"'bad.json'", "Invalid JSON in column mapping file"}},
+      {{"--column-mapping", R"({"timestamp": "when", "colour": "c"})"}, {"'colour'"}},
+      {{"--column-mapping", R"({"close": "c"})"}, {"timestamp column is required"}},
+      {{"--column-mapping", "[1]"}, {"'[1]'", "must be an object"}},
+      {{"--column-mapping", R"({"timestamp": "when", "close": "close"})"}, {"'when'"}},
+      {{"--config", "{nope"}, {"--config", "'{nope'", "Invalid JSON config string"}},
+      {{"--config", "bad.json"}, {"'bad.json'", "Invalid JSON in config file"}},
+      {{"--strategy", "sma_momentum", "--config", R"({"fast_period": 5})"},
+       {"'sma_momentum'", "'fast_period'"}},
+      {{"--strategy", "sma_momentum", "--config", "[5]"}, {"Invalid configuration for 'sma_momentum'"}},
+      {{"--config", R"({"fast_period": "five"})"}, {"fast_period"}},
+      {{"--strategy", "no_such"}, {"'no_such'", "'sma_momentum'"}},
+      {{"--strategy", "missing/mine.so"}, {"Strategy file not found", "missing/mine.so"}},
+      {{"--symbols", " , "}, {"--symbols", "At least one symbol must be provided."}},
+      {{"--out", "a-file/out"}, {"--out", "'a-file/out'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::StartsWith("backtest_demo: "));
+    EXPECT_EQ(r.out, "");
+    for (const auto& text : c.said) EXPECT_THAT(r.err, HasSubstr(text));
+  }
+  // The parser's own refusals end with status 2.
+  EXPECT_EQ(run({"--cash", "lots"}).status, 2);
+  EXPECT_EQ(run({"--no-such-option"}).status, 2);
+}
+
+double number(const std::string& cell) { return std::stod(cell); }
+
+std::vector<common::csv::Row> csv_rows(const std::filesystem::path& path) {
+  auto rows = common::csv::read_all(test::read_file(path), {.strict = true});
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+TEST_F(MainJob, OutWritesTheEquityCurvesAndTradesBesideTheReport) {
+  const auto printed = run({"--out", "out/run1"});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  EXPECT_EQ(test::read_file(dir / "out/run1/report.txt"), printed.out);
+
+  const Json r = result({"--out", "out/run2"});
+  ASSERT_FALSE(r.empty());
+  const auto folder = dir.path() / "out/run2";
+
+  const auto trades = csv_rows(folder / "trades.csv");
+  ASSERT_EQ(trades.size(), r.at("trades").size() + 1);
+  EXPECT_EQ(trades[0], (common::csv::Row{"ts", "symbol", "side", "quantity", "price", "commission",
+                                         "cdc_fee", "cgt", "realized_pnl", "reason"}));
+  double commission = 0.0, cdc = 0.0, cgt = 0.0;
+  for (std::size_t i = 1; i < trades.size(); ++i) {
+    const Json& trade = r.at("trades")[i - 1];
+    EXPECT_EQ(trades[i][0], trade.at("ts"));
+    EXPECT_EQ(trades[i][1], trade.at("symbol"));
+    EXPECT_EQ(trades[i][2], trade.at("side"));
+    EXPECT_EQ(std::stoll(trades[i][3]), trade.at("quantity").get<std::int64_t>());
+    EXPECT_DOUBLE_EQ(number(trades[i][4]), trade.at("price").get<double>());
+    EXPECT_DOUBLE_EQ(number(trades[i][8]), trade.at("realized_pnl").get<double>());
+    EXPECT_EQ(trades[i][9], trade.at("reason"));
+    commission += number(trades[i][5]);
+    cdc += number(trades[i][6]);
+    cgt += number(trades[i][7]);
+  }
+  // The fees in the file add up to the result's totals, up to each fill's rounding to the
+  // cent.
+  const Json& fees = r.at("fee_summary");
+  const double rounding = 0.005 * static_cast<double>(trades.size() - 1);
+  EXPECT_NEAR(commission, fees.at("total_commission").get<double>(), rounding);
+  EXPECT_NEAR(cdc, fees.at("total_cdc_transaction_fees").get<double>(), rounding);
+  EXPECT_NEAR(cgt, fees.at("total_cgt").get<double>(), rounding);
+
+  const auto daily = csv_rows(folder / "equity_curve.csv");
+  ASSERT_EQ(daily.size(), r.at("equity_curve").size() + 1);
+  EXPECT_EQ(daily[0], (common::csv::Row{"date", "equity"}));
+  for (std::size_t i = 1; i < daily.size(); ++i) {
+    EXPECT_EQ(daily[i][0], r.at("equity_curve")[i - 1].at("date"));
+    EXPECT_DOUBLE_EQ(number(daily[i][1]), r.at("equity_curve")[i - 1].at("equity").get<double>());
+  }
+
+  // One row per minute of the sample, the last one the final equity to the cent.
+  const auto bars = csv_rows(folder / "equity_bars.csv");
+  ASSERT_EQ(bars.size(), kSampleBars / 3 + 1);
+  EXPECT_EQ(bars[0], (common::csv::Row{"time", "equity"}));
+  EXPECT_EQ(bars[1][0], "2026-06-15T04:30:00+00:00");
+  EXPECT_DOUBLE_EQ(number(bars[1][1]), 1'000'000.0);
+  EXPECT_DOUBLE_EQ(number(bars.back()[1]), r.at("final_equity").get<double>());
+
+  const Json& hold = r.at("benchmark");
+  const auto benchmark = csv_rows(folder / "benchmark_equity_curve.csv");
+  ASSERT_EQ(benchmark.size(), hold.at("equity_curve").size() + 1);
+  EXPECT_EQ(benchmark[0],
+            (common::csv::Row{"ts", "equity", "cash", "positions_value", "unrealized_pnl"}));
+  for (std::size_t i = 1; i < benchmark.size(); ++i) {
+    const Json& point = hold.at("equity_curve")[i - 1];
+    EXPECT_EQ(benchmark[i][0], point.at("ts"));
+    EXPECT_NEAR(number(benchmark[i][1]), number(benchmark[i][2]) + number(benchmark[i][3]), 0.005);
+    EXPECT_DOUBLE_EQ(number(benchmark[i][1]), point.at("equity").get<double>());
+  }
+  EXPECT_DOUBLE_EQ(number(benchmark.back()[1]), hold.at("final_equity").get<double>());
+}
+
+}  // namespace
+}  // namespace stelvo

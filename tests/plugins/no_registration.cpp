@@ -1,0 +1,2 @@
+// A shared library that loads but exports no registration function.
+extern "C" int stelvo_not_a_plugin() { return 1; }
