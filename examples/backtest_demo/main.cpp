@@ -28,6 +28,7 @@
 
 #include "result_files.hpp"
 #include "stelvo/cli/cli_args.hpp"
+#include "stelvo/common/logging.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/csv_bars.hpp"
 #include "stelvo/platform/backtest_engine.hpp"
@@ -94,6 +95,8 @@ void print_causes(const std::exception& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output carries the report or the JSON result; warnings go beside it.
+  stelvo::common::logging::send_module_logs_to_stderr();
   CLI::App app{"Backtest a strategy on a CSV file of bars and compare it with buy-and-hold.",
                "backtest_demo"};
   std::optional<std::string> strategy;

@@ -303,6 +303,18 @@ TEST(BarStats, LongSeriesMatchThePlainComputationAcrossBlocks) {
         run(n, [&](auto& o) { bs::commodity_channel_index(b.high, b.low, b.close, window, o); }),
         want_cci, 1e-6);
   }
+  {
+    SCOPED_TRACE("macd");
+    // The line from the two recursive means, the signal the same mean of the line.
+    const Values fast = se::ewm_mean(b.close, 2.0 / 13.0), slow = se::ewm_mean(b.close, 2.0 / 27.0);
+    Values want_line(n);
+    for (std::size_t i = 0; i < n; ++i) want_line[i] = fast[i] - slow[i];
+    const Values want_signal = se::ewm_mean(want_line, 2.0 / 10.0);
+    Values line(n), signal(n), histogram(n);
+    bs::macd(b.close, 12, 26, 9, line, signal, histogram);
+    expect_series(line, want_line, 1e-9);
+    expect_series(signal, want_signal, 1e-9);
+  }
   Values want_obv(n);
   double sum = 0;
   for (std::size_t i = 0; i < n; ++i) {

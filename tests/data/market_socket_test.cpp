@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -635,7 +636,7 @@ TEST_F(MarketSocketTest, PlainThreadsReadAndRegisterWhileTicksFlow) {
   server_.send_texts(burst);
   for (int i = 0; i < 50; ++i) {
     client->register_tick_callback([&](const TickData&) { ++delivered; });
-    client->add_symbol("s" + std::to_string(i));
+    client->add_symbol(fmt::format("s{}", i));
     (void)client->get_cached_prices();
     (void)client->is_subscribed("S1");
   }

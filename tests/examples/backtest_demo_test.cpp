@@ -3,6 +3,7 @@
 // refusals of bad option values.
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,52 @@ TEST_F(MainJob, RunsAPlugInFileWithItsConfiguration) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.err, HasSubstr("'qty'"));
 }
+
+// A plug-in that calls the library's indicator functions (`ta::rsi`, `indicators::SMA`) runs
+// in the main job, which holds every function of those modules; one that calls a function no
+// program has is refused with the dynamic loader's reason printed under the loader's message.
+TEST_F(MainJob, RunsAPlugInThatCallsTheLibrarysIndicatorFunctions) {
+  std::string bars = "timestamp,symbol,open,high,low,close,volume\n";
+  const double closes[] = {100, 101, 102, 103, 104, 105, 104, 103, 102, 101, 102, 103};
+  for (int i = 0; i < 12; ++i) {
+    bars += fmt::format("2026-06-15T09:{:02d}:00+05:00,OGDC,{},{},{},{},1000\n", 30 + i,
+                        closes[i], closes[i] + 1, closes[i] - 1, closes[i]);
+  }
+  test::write_file(dir / "bars.csv", bars);
+  const Json r = result({"--strategy", std::string(STELVO_TEST_PLUGIN_DIR) + "/uses_library.so",
+                         "--config", R"({"period": 3, "quantity": 5})", "--symbols", "OGDC",
+                         "--csv", "bars.csv", "--start", "2026-06-15", "--end", "2026-06-15"});
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.at("strategy"), "LibraryUser");
+  std::set<std::string> sides;
+  for (const auto& trade : r.at("trades")) {
+    if (trade.at("reason") != "END") sides.insert(trade.at("side").get<std::string>());
+  }
+  // The rise above the average buys, the fall below it sells.
+  EXPECT_EQ(sides, (std::set<std::string>{"BUY", "SELL"}));
+
+  const std::string unresolved = std::string(STELVO_TEST_PLUGIN_DIR) + "/missing_symbol.so";
+  const auto refused = run({"--strategy", unresolved});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("Could not load strategy from "));
+  EXPECT_THAT(refused.err, HasSubstr("caused by: "));
+  EXPECT_THAT(refused.err, HasSubstr("stelvo_function_nobody_defines"));
+}
 #endif
+
+// Warnings of the run (a repeated time, a symbol the file lacks) go to standard error, so
+// standard output stays the JSON result alone.
+TEST_F(MainJob, WarningsLeaveTheJsonResultAlone) {
+  std::string text = test::read_file(STELVO_SAMPLE_CSV);
+  const auto first_row_end = text.find('\n', text.find('\n') + 1);
+  text.insert(first_row_end + 1, text.substr(text.find('\n') + 1, first_row_end - text.find('\n')));
+  test::write_file(dir / "bars.csv", text);
+  const auto r = run({"--csv", "bars.csv", "--symbols", "OGDC,HBL,LUCK,NOPE", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json parsed = Json::parse(r.out);  // throws when anything else is on standard output
+  EXPECT_TRUE(parsed.contains("trades"));
+  EXPECT_THAT(r.err, HasSubstr("NOPE"));
+}
 
 // The sample rewritten with ";" between fields and header names no detection knows.
 std::string renamed_sample() {

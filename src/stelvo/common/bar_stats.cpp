@@ -711,13 +711,17 @@ void macd(std::span<const double> x, std::size_t fast_span, std::size_t slow_spa
   for (; i < n && !fast.started; ++i) general(i);
   // Then the three recursions side by side, as long as values are present: the same
   // formulas as EwmStep without its checks for a start or a gap.
+  // Once started, a recursion has a gap exactly when the row before was missing (the same
+  // rows for all three), so that is the one thing to watch besides the row itself.
   double f = fast.mean, sl = slow.mean, sg = sig.mean;
+  bool after_gap = false;
   for (; i < n; ++i) {
     const double v = x[i];
-    if (std::isnan(v) || fast.gap != 0 || slow.gap != 0 || sig.gap != 0) [[unlikely]] {
+    if (std::isnan(v) || after_gap) [[unlikely]] {
       fast.mean = f, slow.mean = sl, sig.mean = sg;
       general(i);
       f = fast.mean, sl = slow.mean, sg = sig.mean;
+      after_gap = std::isnan(v);
       continue;
     }
     if (v != f) f = fast.keep * f + fast.alpha * v;

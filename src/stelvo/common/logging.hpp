@@ -18,4 +18,9 @@ namespace stelvo::common::logging {
 // that was registered. Never returns null.
 std::shared_ptr<spdlog::logger> module_logger(std::string_view name);
 
+// Makes the loggers `module_logger` creates from now on write to standard error instead of
+// standard output: for programs whose standard output is their result (a report, JSON).
+// Loggers made before the call keep their stream.
+void send_module_logs_to_stderr();
+
 }  // namespace stelvo::common::logging

@@ -319,7 +319,9 @@ TEST(ResponseCacheDefaultPath, RefusesADefaultFolderOthersCouldPlantAnswersIn) {
        [](const fs::path& xdg, const fs::path&) {
          fs::create_directories(xdg / "stelvo");
          fs::permissions(xdg / "stelvo", fs::perms::owner_all, fs::perm_options::replace);
-         if (::geteuid() == 0) ASSERT_EQ(::chown((xdg / "stelvo").c_str(), 65534, 65534), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown((xdg / "stelvo").c_str(), 65534, 65534), 0);
+         }
        }},
   };
   for (const auto& c : cases) {
