@@ -95,6 +95,28 @@ TEST(OnBalanceVolume, AddsSignedVolumeAndStepsOverMissingVolume) {
   expect_series(run(4, [&](auto& o) { bs::on_balance_volume(c2, v2, o); }), {0, NA, 2, 5});
 }
 
+TEST(OnBalanceVolume, EveryTableLengthGivesTheRowByRowSum) {
+  // Rows go four at a time with the rest one by one: tables of every length around those
+  // steps, with missing closes and volumes inside a group of four and at its edges.
+  Values close, volume;
+  for (int i = 0; i < 1040; ++i) {
+    close.push_back(i % 11 == 4 ? NA : 100 + (i * 7 % 5));
+    volume.push_back(i % 13 == 6 || i == 1025 ? NA : 100 + i % 9);
+  }
+  for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 1023u, 1024u, 1026u, 1027u, 1040u}) {
+    SCOPED_TRACE("rows " + std::to_string(n));
+    const Values c(close.begin(), close.begin() + n), v(volume.begin(), volume.begin() + n);
+    Values want(n);
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double pc = i == 0 ? NA : c[i - 1];
+      const double s = v[i] * ((c[i] > pc) - (c[i] < pc));
+      want[i] = std::isnan(s) ? NA : (sum += s);
+    }
+    expect_series(run(n, [&](auto& o) { bs::on_balance_volume(c, v, o); }), want);
+  }
+}
+
 TEST(SimpleRsi, AveragesGainsAndLossesBySimpleMeans) {
   struct Case {
     std::string name;

@@ -281,15 +281,18 @@ STELVO_VECTOR_CLONES
 void commodity_channel_rows(const double* tp, std::size_t window, std::size_t begin,
                             std::size_t end, double* out) {
   using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+  using Bits = std::uint64_t __attribute__((vector_size(4 * sizeof(double))));
   const double count = static_cast<double>(window);
   const std::size_t main = window / 4 * 4;
-  // |w[k..k+3] - m| added to a (loads through memcpy: no alignment is assumed).
-#define STELVO_ADD_MAGNITUDES(a, k)         \
-  do {                                      \
-    Lanes d_;                               \
-    std::memcpy(&d_, w + (k), sizeof d_);   \
-    d_ -= m;                                \
-    (a) += d_ < 0.0 ? -d_ : d_;             \
+  // |w[k..k+3] - m| added to a (loads through memcpy: no alignment is assumed); the
+  // magnitude by clearing the sign bit, as std::fabs does.
+  constexpr Bits kMagnitude = {~(1ULL << 63), ~(1ULL << 63), ~(1ULL << 63), ~(1ULL << 63)};
+#define STELVO_ADD_MAGNITUDES(a, k)                                \
+  do {                                                             \
+    Lanes d_;                                                      \
+    std::memcpy(&d_, w + (k), sizeof d_);                          \
+    d_ -= m;                                                       \
+    (a) += reinterpret_cast<Lanes>(reinterpret_cast<Bits>(d_) & kMagnitude); \
   } while (false)
   std::size_t i = begin < window - 1 ? window - 1 : begin;  // rows before have no window
   for (; i + 4 <= end; i += 4) {
@@ -348,22 +351,80 @@ void commodity_channel_index(std::span<const double> high, std::span<const doubl
 
 namespace {
 
-// Each row's volume signed by the close's direction against the previous row; true when
-// one of them is missing or infinite. (A 64-bit flag beside the 64-bit values keeps the loop
-// vectorisable.)
-STELVO_VECTOR_CLONES
-bool signed_volumes(const double* c, const double* v, std::size_t begin, std::size_t end,
-                    double* out) {
-  std::uint64_t missing = 0;
-  for (std::size_t i = begin; i < end; ++i) {
-    const double up = c[i] > c[i - 1] ? 1.0 : 0.0;
-    const double down = c[i] < c[i - 1] ? 1.0 : 0.0;
-    const double s = v[i] * (up - down);
-    out[i] = s;
-    const double probe = s - s;
-    missing |= static_cast<std::uint64_t>(probe != probe);
+// The volume of row i >= 1 signed by the close's direction against the row before
+// (comparisons with a missing close are false, so its direction is 0, and 0 * a missing
+// volume stays missing).
+inline double signed_volume(const double* c, const double* v, std::size_t i) {
+  const double up = c[i] > c[i - 1] ? 1.0 : 0.0;
+  const double down = c[i] < c[i - 1] ? 1.0 : 0.0;
+  return v[i] * (up - down);
+}
+
+// The running sum of the signed volumes.
+struct VolumeSum {
+  double sum = 0.0;
+
+  // One row: a missing signed volume leaves the row missing and adds nothing.
+  void one(double s, double& out) {
+    if (std::isnan(s)) {
+      out = s;
+      return;
+    }
+    sum += s;
+    out = sum;
   }
-  return missing != 0;
+
+  // Four rows into o[0..3], so that the sum waits on one addition per four rows (whole-share
+  // volumes add exactly in any order); one by one where a row is missing (or infinite
+  // volumes of both signs meet).
+  void four(double s0, double s1, double s2, double s3, double* o) {
+    const double s01 = s0 + s1;
+    const double s23 = s2 + s3;
+    if (std::isnan(s01 + s23)) [[unlikely]] {
+      one(s0, o[0]);
+      one(s1, o[1]);
+      one(s2, o[2]);
+      one(s3, o[3]);
+      return;
+    }
+    o[0] = sum + s0;
+    o[1] = sum + s01;
+    o[2] = (sum + s01) + s2;
+    sum += s01 + s23;
+    o[3] = sum;
+  }
+};
+
+// on_balance_volume over n rows in one pass: each group of four rows' signed volumes side
+// by side (four lanes), then their running sum; the columns' lines kAhead rows further on
+// are fetched meanwhile, since the pass waits on memory more than on arithmetic.
+STELVO_VECTOR_CLONES
+void volume_rows(const double* c, const double* v, std::size_t n, double* o) {
+  using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+  const Lanes one = {1.0, 1.0, 1.0, 1.0};
+  const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+  constexpr std::size_t kAhead = 512;
+  VolumeSum acc;
+  const double first = v[0] * 0.0;  // no direction on the first row
+  std::size_t i = 0;
+  if (n >= 4) {
+    acc.four(first, signed_volume(c, v, 1), signed_volume(c, v, 2), signed_volume(c, v, 3), o);
+    i = 4;
+  }
+  for (; i + 3 < n; i += 4) {
+    if ((i & 7) == 0 && i + kAhead < n) {  // one cache line of each column per 8 rows
+      __builtin_prefetch(c + i + kAhead);
+      __builtin_prefetch(v + i + kAhead);
+      __builtin_prefetch(o + i + kAhead, 1);
+    }
+    Lanes now, before, volume;  // loads through memcpy: no alignment is assumed
+    std::memcpy(&now, c + i, sizeof now);
+    std::memcpy(&before, c + i - 1, sizeof before);
+    std::memcpy(&volume, v + i, sizeof volume);
+    const Lanes s = volume * ((now > before ? one : zero) - (now < before ? one : zero));
+    acc.four(s[0], s[1], s[2], s[3], o + i);
+  }
+  for (; i < n; ++i) acc.one(i == 0 ? first : signed_volume(c, v, i), o[i]);
 }
 
 }  // namespace
@@ -374,62 +435,7 @@ void on_balance_volume(std::span<const double> close, std::span<const double> vo
   require_rows(n, volume.size(), "on_balance_volume");
   require_rows(n, out.size(), "on_balance_volume");
   if (n == 0) return;
-  const double* c = close.data();
-  const double* v = volume.data();
-  double* o = out.data();
-  // Block by block, so that each block stays in the cache between its two passes: first
-  // each row's signed volume (vectorised; comparisons with a missing close are false, so
-  // its direction is 0, and 0 * a missing volume stays missing), then the running sum,
-  // four rows per step so that the sum waits on one addition per four rows. Whole-share
-  // volumes add exactly in any order.
-  o[0] = v[0] * 0.0;
-  double sum = 0.0;
-  auto add_one = [&](std::size_t i) {
-    if (std::isnan(o[i])) return;  // missing: the row stays missing and adds nothing
-    sum += o[i];
-    o[i] = sum;
-  };
-  constexpr std::size_t kBlock = 1024;
-  for (std::size_t begin = 0; begin < n; begin += kBlock) {
-    const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
-    const bool missing = signed_volumes(c, v, begin == 0 ? 1 : begin, end, o) ||
-                         !std::isfinite(o[begin]);
-    std::size_t i = begin;
-    if (!missing) {
-      // No missing or infinite row: the same sums without the checks, while the next
-      // block's rows are fetched, so that memory is busy during this pass as well.
-      for (; i + 3 < end; i += 4) {
-        if ((i & 7) == 0 && i + kBlock < n) {  // one cache line of each column per 8 rows
-          __builtin_prefetch(c + i + kBlock);
-          __builtin_prefetch(v + i + kBlock);
-          __builtin_prefetch(o + i + kBlock, 1);
-        }
-        const double s0 = o[i], s1 = o[i + 1], s2 = o[i + 2], s3 = o[i + 3];
-        const double s01 = s0 + s1;
-        const double s23 = s2 + s3;
-        o[i] = sum + s0;
-        o[i + 1] = sum + s01;
-        o[i + 2] = (sum + s01) + s2;
-        sum += s01 + s23;
-        o[i + 3] = sum;
-      }
-    }
-    for (; i + 3 < end; i += 4) {
-      const double s0 = o[i], s1 = o[i + 1], s2 = o[i + 2], s3 = o[i + 3];
-      const double s01 = s0 + s1;
-      const double s23 = s2 + s3;
-      if (std::isnan(s01 + s23)) [[unlikely]] {
-        for (std::size_t k = i; k < i + 4; ++k) add_one(k);
-        continue;
-      }
-      o[i] = sum + s0;
-      o[i + 1] = sum + s01;
-      o[i + 2] = (sum + s01) + s2;
-      sum += s01 + s23;
-      o[i + 3] = sum;
-    }
-    for (; i < end; ++i) add_one(i);
-  }
+  volume_rows(close.data(), volume.data(), n, out.data());
 }
 
 namespace {
@@ -632,11 +638,13 @@ bool rsi_moves(const double* v, std::size_t begin, std::size_t end, double* g, d
 }
 
 // Turns the gains g and changes d of `rows` rows (from rsi_moves) into the average gains
-// (in g) and average losses (in d), continuing both smoothings. A loss is the gain minus
+// (in g) and average losses (in d), continuing both smoothings (`following`: the rows after
+// these, whose output lines are fetched meanwhile). A loss is the gain minus
 // the change (exact: one of the two is 0). Both averages see the same missing rows, so
 // they are seeded on the same row; from then on a missing change only repeats them.
 void wilder_averages(double* g, double* d, std::size_t rows, bool missing,
-                     series::detail::WilderStep& gains, series::detail::WilderStep& losses) {
+                     series::detail::WilderStep& gains, series::detail::WilderStep& losses,
+                     std::size_t following) {
   std::size_t k = 0;
   if (missing || !gains.seeded()) {
     for (; k < rows; ++k) {
@@ -647,8 +655,10 @@ void wilder_averages(double* g, double* d, std::size_t rows, bool missing,
     }
     return;
   }
-  // No missing change: two rows per step.
+  // No missing change: two rows per step. The averages wait on their recursions, so the
+  // memory is free to fetch the output lines of the next block (one per 8 rows).
   for (; k + 1 < rows; k += 2) {
+    if ((k & 7) == 0 && k < following) __builtin_prefetch(g + rows + k, 1);
     const double g0 = g[k], g1 = g[k + 1];
     const double l0 = g0 - d[k], l1 = g1 - d[k + 1];
     g[k] = gains.next2(g0, g1);
@@ -681,7 +691,7 @@ void wilder_rsi(std::span<const double> x, std::size_t window, std::span<double>
   for (std::size_t begin = 1; begin < n; begin += kBlock) {
     const std::size_t end = begin + kBlock < n ? begin + kBlock : n;
     const bool missing = rsi_moves(x.data(), begin, end, o + begin, loss_average);
-    wilder_averages(o + begin, loss_average, end - begin, missing, gains, losses);
+    wilder_averages(o + begin, loss_average, end - begin, missing, gains, losses, n - end);
     wilder_rsi_values(o + begin, loss_average, end - begin);
   }
 }
@@ -713,9 +723,18 @@ void macd(std::span<const double> x, std::size_t fast_span, std::size_t slow_spa
   // formulas as EwmStep without its checks for a start or a gap.
   // Once started, a recursion has a gap exactly when the row before was missing (the same
   // rows for all three), so that is the one thing to watch besides the row itself.
+  // The recursions leave the memory idle, and the three output columns (24 bytes a row)
+  // outgrow the caches on long tables: every 8 rows, the lines that the rows kAhead further
+  // on write are fetched ahead.
+  constexpr std::size_t kAhead = 1024;
   double f = fast.mean, sl = slow.mean, sg = sig.mean;
   bool after_gap = false;
   for (; i < n; ++i) {
+    if ((i & 7) == 0 && i + kAhead < n) {
+      __builtin_prefetch(line.data() + i + kAhead, 1);
+      __builtin_prefetch(signal.data() + i + kAhead, 1);
+      __builtin_prefetch(histogram.data() + i + kAhead, 1);
+    }
     const double v = x[i];
     if (std::isnan(v) || after_gap) [[unlikely]] {
       fast.mean = f, slow.mean = sl, sig.mean = sg;
@@ -780,12 +799,21 @@ void bollinger_bands(std::span<const double> x, std::size_t window, double width
       finished = false;
       return {middle + begin, upper + begin};
     }
-    void finish(std::size_t begin, std::size_t end, double anchor, double inv_count,
-                double inv_divisor) {
-      finish_bands_block(middle + begin, upper + begin, lower + begin, end - begin, anchor,
+    void finish(std::size_t, std::size_t from, std::size_t end, double anchor,
+                double inv_count, double inv_divisor) {
+      finish_bands_block(middle + from, upper + from, lower + from, end - from, anchor,
                          inv_count, inv_divisor, width);
       finished = true;
     }
+#if defined(__SSE2__)
+    // The bands of two rows as finish_bands_block computes them.
+    void finish_pair(std::size_t begin, std::size_t k, __m128d mean, __m128d deviation) {
+      const __m128d band = _mm_mul_pd(deviation, _mm_set1_pd(width));
+      _mm_storeu_pd(middle + begin + k, mean);
+      _mm_storeu_pd(upper + begin + k, _mm_add_pd(mean, band));
+      _mm_storeu_pd(lower + begin + k, _mm_sub_pd(mean, band));
+    }
+#endif
     void set_flat(std::size_t row, double value, double flat_deviation) {
       set(row, value, flat_deviation);
     }

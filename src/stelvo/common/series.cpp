@@ -119,11 +119,17 @@ struct ColumnsSink {
     return {mean + begin, deviation + begin};
   }
   void done(std::size_t, std::size_t) {}
-  void finish(std::size_t begin, std::size_t end, double anchor, double inv_count,
+  void finish(std::size_t, std::size_t from, std::size_t end, double anchor, double inv_count,
               double inv_divisor) {
-    detail::finish_moments_block(mean + begin, deviation + begin, end - begin, anchor,
-                                 inv_count, inv_divisor);
+    detail::finish_moments_block(mean + from, deviation + from, end - from, anchor, inv_count,
+                                 inv_divisor);
   }
+#if defined(__SSE2__)
+  void finish_pair(std::size_t begin, std::size_t k, __m128d m, __m128d sd) {
+    _mm_storeu_pd(mean + begin + k, m);
+    _mm_storeu_pd(deviation + begin + k, sd);
+  }
+#endif
   void set_flat(std::size_t row, double value, double flat_deviation) {
     mean[row] = value;
     deviation[row] = flat_deviation;
@@ -143,10 +149,16 @@ struct DeviationSink {
   }
   void prefetch(std::size_t row) { __builtin_prefetch(deviation + row, 1); }
   void done(std::size_t, std::size_t) {}
-  void finish(std::size_t begin, std::size_t end, double, double inv_count,
+  void finish(std::size_t begin, std::size_t from, std::size_t end, double, double inv_count,
               double inv_divisor) {
-    finish_deviation_block(scratch, deviation + begin, end - begin, inv_count, inv_divisor);
+    finish_deviation_block(scratch + (from - begin), deviation + from, end - from, inv_count,
+                           inv_divisor);
   }
+#if defined(__SSE2__)
+  void finish_pair(std::size_t begin, std::size_t k, __m128d, __m128d sd) {
+    _mm_storeu_pd(deviation + begin + k, sd);
+  }
+#endif
   void set_flat(std::size_t row, double, double flat_deviation) {
     deviation[row] = flat_deviation;
   }
@@ -239,7 +251,16 @@ void ewm_mean(std::span<const double> x, double alpha, std::span<double> out) {
   }
   require_same_size(x.size(), out.size(), "ewm_mean");
   detail::EwmStep step(alpha);
-  for (std::size_t i = 0; i < x.size(); ++i) out[i] = step(x[i]);
+  // The recursion leaves the memory idle: every 8 rows, the output line kAhead rows further
+  // on is fetched ahead.
+  constexpr std::size_t kAhead = 1024;
+  const std::size_t n = x.size();
+  std::size_t i = 0;
+  for (; i + kAhead < n; ++i) {
+    if ((i & 7) == 0) __builtin_prefetch(out.data() + i + kAhead, 1);
+    out[i] = step(x[i]);
+  }
+  for (; i < n; ++i) out[i] = step(x[i]);
 }
 
 std::vector<double> ewm_mean(std::span<const double> x, double alpha) {

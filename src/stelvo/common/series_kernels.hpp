@@ -12,6 +12,10 @@
 
 #include "stelvo/common/series.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 
 // Passes over whole blocks built twice on x86-64 with GCC, for AVX2 and the baseline; the
 // loader picks one for the machine. Not under ThreadSanitizer: the clones' resolver runs
@@ -240,13 +244,37 @@ void finish_moments_block(double* s1, double* s2, std::size_t rows, double ancho
 unsigned moment_terms(const double* x, std::size_t begin, std::size_t end, std::size_t n,
                       double anchor, double* t, double* q);
 
+#if defined(__SSE2__)
+// Two rows' mean and deviation from their running sums s1[0..1] and s2[0..1], with the
+// operations of finish_moments_block (so the same values). Two lanes of the square-root
+// unit give as many roots per cycle as four on the processors this runs on.
+struct MomentPair {
+  __m128d mean;
+  __m128d deviation;
+};
+
+inline MomentPair finish_moment_pair(const double* s1, const double* s2, __m128d anchor,
+                                     __m128d inv_count, __m128d inv_divisor) {
+  const __m128d a = _mm_loadu_pd(s1);
+  const __m128d shift = _mm_mul_pd(a, inv_count);
+  const __m128d variance =
+      _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(s2), _mm_mul_pd(a, shift)), inv_divisor);
+  // max(0, v) is 0 where v < 0 and v otherwise (a missing v stays missing), as
+  // `v < 0 ? 0 : v`.
+  const __m128d root = _mm_sqrt_pd(_mm_max_pd(_mm_setzero_pd(), variance));
+  return {_mm_add_pd(anchor, shift), root};
+}
+#endif
+
 // Rolling mean and standard deviation over n rows of x, with divisor (n - ddof), into the
 // places the sink gives: for rows [begin, end), sink.buffers(begin, end) returns where the
 // kernel writes their means and deviations (arrays indexed from 0, missing on rows without
 // a full window). Rows one at a time (a window filling up, a missing value) are written
 // there and handed over by sink.done(begin, end). A block of full windows holds the two
-// running sums there instead, and sink.finish(begin, end, anchor, inv_count, inv_divisor)
-// turns them into the sink's values (as finish_moments_block does); then
+// running sums there instead, and sink.finish(begin, from, end, anchor, inv_count,
+// inv_divisor) turns those of rows [from, end) into the sink's values (as
+// finish_moments_block does); sink.finish_pair(begin, k, mean, deviation) gives the sink
+// the values of rows begin + k and begin + k + 1 (finish_moment_pair). Then
 // sink.set_flat(row, value, deviation) gives each window of equal values its exact mean
 // and deviation, and sink.done(begin, end) follows. sink.prefetch(row) is a hint that the
 // row is written next.
@@ -254,13 +282,15 @@ unsigned moment_terms(const double* x, std::size_t begin, std::size_t end, std::
 // The sums run on values shifted by an anchor near the window (the first value of the
 // run, renewed at every block), so the variance does not cancel away against the square
 // of the mean. Like rolling_sum_from: a fill loop per run, then blocks of kRefreshRows rows
-// whose loop only updates the two sums, two rows per step; the variance and its square
-// root follow for the whole block (finish_moments_block); windows of equal values are set
-// to exactly their value and a zero deviation.
+// whose loop only updates the two sums, two rows per step. The variance and its square
+// root follow kFinishLag rows behind in the same loop (the sums wait on their additions
+// while the square-root unit is idle), and for the block's last rows after it; windows of
+// equal values are set to exactly their value and a zero deviation.
 template <class Sink>
 void rolling_moments_of(const double* x, std::size_t size, std::size_t n, int ddof,
                         Sink& sink) {
   constexpr std::size_t kBlock = kRefreshRows;
+  constexpr std::size_t kFinishLag = 32;  // even: the finished pairs are the summed pairs
   const double count = static_cast<double>(n);
   const double inv_count = 1.0 / count;
   const double divisor = count - static_cast<double>(ddof);
@@ -312,7 +342,12 @@ void rolling_moments_of(const double* x, std::size_t size, std::size_t n, int dd
       // stops at the missing value.
       const unsigned flags = moment_terms(x, begin, end, n, anchor, mean, deviation);
       bool pair = (flags & kTermsPair) != 0;
+      std::size_t finished = 0;  // rows of the block already handed to the sink
       if ((flags & kTermsMissing) == 0) {
+#if defined(__SSE2__)
+        const __m128d anchor2 = _mm_set1_pd(anchor), inv_count2 = _mm_set1_pd(inv_count),
+                      inv_divisor2 = _mm_set1_pd(inv_divisor);
+#endif
         // Two rows per step, so that each sum waits on one addition per pair.
         for (; i + 1 < end; i += 2) {
           const std::size_t k = i - begin;
@@ -327,6 +362,15 @@ void rolling_moments_of(const double* x, std::size_t size, std::size_t n, int dd
           s2 += q0 + q1;
           mean[k + 1] = s1;
           deviation[k + 1] = s2;
+#if defined(__SSE2__)
+          if (k >= kFinishLag) {
+            const std::size_t j = k - kFinishLag;
+            const MomentPair p =
+                finish_moment_pair(mean + j, deviation + j, anchor2, inv_count2, inv_divisor2);
+            sink.finish_pair(begin, j, p.mean, p.deviation);
+            finished = j + 2;
+          }
+#endif
         }
         if (i < end) {
           s1 += mean[i - begin];
@@ -368,7 +412,7 @@ void rolling_moments_of(const double* x, std::size_t size, std::size_t n, int dd
         deviation[i - begin] = s2;
       }
       const std::size_t rows = i - begin;
-      sink.finish(begin, i, anchor, inv_count, inv_divisor);
+      sink.finish(begin, begin + finished, i, anchor, inv_count, inv_divisor);
       if (pair || n == 1) {
         double p = x[begin - 1];
         std::size_t run_same = same;
