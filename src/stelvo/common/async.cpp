@@ -89,25 +89,32 @@ struct Waiter {
 struct StopEvent::State {
   mutable std::mutex mutex;
   bool set = false;
-  std::vector<std::shared_ptr<Waiter>> waiters;
+  // Only the waiting frames own their waiters (and so their timers): a waiter, and the timer
+  // of its loop inside it, is never destroyed by set() on another thread, where the loop may
+  // already be gone.
+  std::vector<std::weak_ptr<Waiter>> waiters;
 };
 
 StopEvent::StopEvent() : state_(std::make_shared<State>()) {}
 StopEvent::~StopEvent() = default;
 
 void StopEvent::set() {
-  std::vector<std::shared_ptr<Waiter>> to_wake;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->set) return;
-    state_->set = true;
-    to_wake.swap(state_->waiters);
-    for (auto& waiter : to_wake) waiter->woken = true;
+  // All under the lock: a waiting frame withdraws under it before it lets go of its waiter,
+  // so every waiter found here stays alive (its loop too) until the wake-up is handed over.
+  std::lock_guard lock(state_->mutex);
+  if (state_->set) return;
+  state_->set = true;
+  for (const auto& entry : state_->waiters) {
+    const auto waiter = entry.lock();
+    if (!waiter) continue;
+    waiter->woken = true;
+    // A timer belongs to its executor's thread; dispatch runs at once when we are on it. The
+    // hand-off holds no ownership: a loop destroyed before it runs destroys nothing of ours.
+    asio::dispatch(waiter->timer.get_executor(), [weak = std::weak_ptr<Waiter>(waiter)] {
+      if (auto w = weak.lock()) w->timer.cancel();
+    });
   }
-  // A timer belongs to its executor's thread; dispatch runs at once when we are on it.
-  for (auto& waiter : to_wake) {
-    asio::dispatch(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
-  }
+  state_->waiters.clear();
 }
 
 void StopEvent::clear() {
@@ -129,7 +136,9 @@ Awaitable<void> StopEvent::wait() {
     std::shared_ptr<Waiter> waiter;
     ~WithdrawWaiter() {
       std::lock_guard lock(state->mutex);
-      std::erase(state->waiters, waiter);
+      std::erase_if(state->waiters, [this](const std::weak_ptr<Waiter>& entry) {
+        return !entry.owner_before(waiter) && !waiter.owner_before(entry);
+      });
     }
   };
 

@@ -1,13 +1,14 @@
 // The stream provider's road from message text to ticks (see stream_feed.hpp): price and
 // tick messages read straight from the text with simdjson, every other message parsed
 // into a Json value and handled by the general road.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>

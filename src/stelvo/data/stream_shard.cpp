@@ -1,6 +1,5 @@
 #include "stelvo/data/stream_shard.hpp"
 
-#include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -13,7 +12,6 @@
 #include "stelvo/common/redact.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/stream_feed.hpp"
-#include "stelvo/data/stream_values.hpp"
 #include "stelvo/platform/errors.hpp"
 
 namespace stelvo::data::stream_feed {
