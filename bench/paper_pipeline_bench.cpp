@@ -38,7 +38,9 @@ using stelvo::common::datetime::FixedClock;
 using stelvo::common::datetime::Zone;
 
 constexpr int kSymbols = 50;
-constexpr int kSeconds = 1800;  // half an hour of stream: 30 bars per symbol
+constexpr int kSeconds = 1800;          // half an hour of stream: 30 bars per symbol
+constexpr int kMessagesPerSecond = 10;  // a busy feed: a message every 100 ms of stream time
+constexpr auto kSpacing = std::chrono::milliseconds(1000 / kMessagesPerSecond);
 
 void quiet_logs() {
   for (const char* name : {"stelvo.data.bar_builder", "stelvo.data.stream_feed",
@@ -83,21 +85,23 @@ std::vector<std::string> symbols() {
   return out;
 }
 
-// One message a second, every symbol in it, prices on a slow wave per symbol so that the
-// closes cross their means every few bars.
+// kMessagesPerSecond messages a second of stream time, every symbol in each, prices on a
+// slow wave per symbol so that the closes cross their means every few bars.
 std::vector<std::string> messages(const DateTime& start) {
   const auto names = symbols();
   std::vector<std::string> texts;
-  texts.reserve(kSeconds);
-  for (int s = 0; s < kSeconds; ++s) {
-    const auto ms = static_cast<long long>((start + std::chrono::seconds(s)).timestamp() * 1000.0);
+  texts.reserve(static_cast<std::size_t>(kSeconds) * kMessagesPerSecond);
+  const auto start_ms = static_cast<long long>(start.timestamp() * 1000.0);
+  for (int m = 0; m < kSeconds * kMessagesPerSecond; ++m) {
+    const double s = static_cast<double>(m) / kMessagesPerSecond;  // stream seconds
+    const long long ms = start_ms + static_cast<long long>(m) * kSpacing.count();
     std::string text = R"({"type": "market_ticks", "ticks": {)";
     for (int i = 0; i < kSymbols; ++i) {
       if (i > 0) text += ", ";
       const double price =
-          100.0 + i + 3.0 * std::sin((s + 37.0 * i) / (180.0 + 7.0 * i)) + (s % 7) * 0.01;
+          100.0 + i + 3.0 * std::sin((s + 37.0 * i) / (180.0 + 7.0 * i)) + (m % 7) * 0.01;
       text += fmt::format(R"("{}": {{"last": {:.2f}, "volume": {}, "timestamp_ms": {}}})",
-                          names[static_cast<std::size_t>(i)], price, 10 + s % 5, ms);
+                          names[static_cast<std::size_t>(i)], price, 10 + m % 5, ms);
     }
     text += "}}";
     texts.push_back(std::move(text));
@@ -157,9 +161,11 @@ void BM_PaperPipeline(benchmark::State& state) {
     const auto before = engine->portfolio->get_trades(1'000'000).size();
     state.ResumeTiming();
 
+    // The text road of the live connection's receive loop, with its own pulse memory.
+    sf::PricePulses pulses;
     for (const auto& text : texts) {
-      feed->_handle_shard_message(stelvo::common::json::loads(text));
-      clock->advance(std::chrono::seconds(1));
+      feed->_handle_shard_text(text, pulses);
+      clock->advance(kSpacing);
     }
 
     state.PauseTiming();

@@ -154,6 +154,38 @@ TEST_F(StreamFeedState, PushTickRecordsPriceAndMarkThenCallsBarCloseBeforeRawTic
   EXPECT_THAT(log.text(), HasSubstr("info 📊 Bar closed: OGDC @ 2025-01-06 05:00:00+00:00"));
 }
 
+TEST_F(StreamFeedState, TheFlatMarkTableAgreesWithTheMarksAndKeepsItsSlots) {
+  sf::StreamFeed feed(options({"OGDC", "HBL", "LUCK"}));
+  // The symbol's slot, having checked that the table holds its mark (0 for none).
+  const auto agrees = [&feed](const std::string& symbol) -> std::ptrdiff_t {
+    SCOPED_TRACE(symbol);
+    const std::ptrdiff_t slot = feed.mtm_slot(symbol);
+    const auto marks = feed.mtm_marks_by_slot();
+    const std::optional<double> mark = feed.get_mtm_price(symbol);
+    EXPECT_TRUE(!mark || slot >= 0);
+    EXPECT_LT(slot, static_cast<std::ptrdiff_t>(marks.size()));
+    if (slot >= 0 && slot < static_cast<std::ptrdiff_t>(marks.size())) {
+      EXPECT_EQ(marks[static_cast<std::size_t>(slot)], mark.value_or(0.0));
+    }
+    return slot;
+  };
+  feed._push_tick({.symbol = "OGDC", .price = 101.5, .volume = 1, .timestamp = session_time(), .bid = 101.2});
+  feed._push_tick({.symbol = "HBL", .price = 100.0, .volume = 1, .timestamp = session_time()});
+  const std::ptrdiff_t ogdc = agrees("OGDC");
+  const std::ptrdiff_t hbl = agrees("HBL");
+  EXPECT_NE(ogdc, hbl);
+  for (const char* symbol : {"LUCK", "ogdc", "NONE"}) agrees(symbol);
+  EXPECT_EQ(feed.mtm_slot("NONE"), -1);
+
+  // A new symbol gets a slot of its own; the others keep theirs and follow their ticks.
+  feed._push_tick({.symbol = "NEWCO", .price = 7.0, .volume = 1, .timestamp = session_time()});
+  feed._push_tick({.symbol = "OGDC", .price = 102.0, .volume = 1, .timestamp = session_time(), .bid = 101.9});
+  EXPECT_EQ(agrees("OGDC"), ogdc);
+  EXPECT_EQ(agrees("HBL"), hbl);
+  EXPECT_GE(agrees("NEWCO"), 0);
+  EXPECT_EQ(feed.mtm_marks_by_slot()[static_cast<std::size_t>(ogdc)], 101.9);
+}
+
 TEST_F(StreamFeedState, FailingCallbacksAreLoggedAndTheOthersStillRun) {
   sf::StreamFeed feed(options());
   std::vector<std::string> calls;

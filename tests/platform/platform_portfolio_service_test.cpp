@@ -7,8 +7,10 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stelvo/platform/portfolio_service.hpp"
@@ -191,6 +193,57 @@ TEST_F(PortfolioServiceTest, SummaryIsMarkedToGivenPricesThenLastKnownPricesThen
   EXPECT_NEAR(v.positions_value, 1'100.0 + 950.0 + 200.0, 1e-9);
   EXPECT_NEAR(v.summary.equity, v.summary.cash + v.positions_value, 1e-9);
   EXPECT_EQ(p->get_summary(PriceMap{{"BBB", 190.0}}), v.summary);
+}
+
+TEST_F(PortfolioServiceTest, AFlatMarkTableMarksEachHeldPositionResolvingItsSlotOnce) {
+  auto p = open(100'000.0);
+  p->upsert_position("AAA", 10, 100.0);
+  p->upsert_position("BBB", 5, 200.0);  // no slot: asked of the lookup
+  p->upsert_position("CCC", 4, 50.0);   // its mark is no usable price
+  p->upsert_position("DDD", 1, 10.0);   // its slot lies beyond the table
+  std::map<std::string, std::ptrdiff_t> slots{{"AAA", 0}, {"AAB", 2}, {"BBB", -1}, {"CCC", 1}, {"DDD", 7}};
+  std::vector<std::string> resolved;
+  int asked = 0;
+  std::vector<double> marks{110.0, std::nan("")};
+  ps::MarkTable table{.slot_of = [&](const std::string& symbol) {
+                        resolved.push_back(symbol);
+                        return slots.at(symbol);
+                      },
+                      .mark_of = [&](const std::string&) -> std::optional<double> {
+                        ++asked;
+                        return 190.0;
+                      }};
+  const auto current_prices = [&p] {
+    std::map<std::string, double> out;
+    for (const auto& row : p->get_valuation().positions) out[row.symbol] = row.current_price;
+    return out;
+  };
+
+  table.marks = marks;
+  const auto point = p->revalue_at_marks(pkt(4, 12), table);
+  EXPECT_EQ(current_prices(), (std::map<std::string, double>{
+                                  {"AAA", 110.0}, {"BBB", 190.0}, {"CCC", 50.0}, {"DDD", 10.0}}));
+  EXPECT_NEAR(point.equity, 100'000.0 + 1'100.0 + 950.0 + 200.0 + 10.0, kCent);
+  EXPECT_EQ(resolved, (std::vector<std::string>{"AAA", "BBB", "CCC", "DDD"}));
+
+  marks = {111.0, 52.0};
+  table.marks = marks;
+  p->revalue_at_marks(pkt(4, 12, 1), table);
+  EXPECT_EQ(current_prices(), (std::map<std::string, double>{
+                                  {"AAA", 111.0}, {"BBB", 190.0}, {"CCC", 52.0}, {"DDD", 10.0}}));
+  EXPECT_EQ(resolved.size(), 4u);  // a steady book resolves nothing again
+  EXPECT_EQ(asked, 2);
+
+  // A position opened before others in symbol order and one closed: the slots follow.
+  p->upsert_position("AAB", 3, 20.0);
+  p->upsert_position("CCC", 0, 50.0);
+  marks = {112.0, 53.0, 21.0};
+  table.marks = marks;
+  p->revalue_at_marks(pkt(4, 12, 2), table);
+  EXPECT_EQ(current_prices(), (std::map<std::string, double>{
+                                  {"AAA", 112.0}, {"AAB", 21.0}, {"BBB", 190.0}, {"DDD", 10.0}}));
+  EXPECT_EQ(table.resolved, (std::vector<std::pair<std::string, std::ptrdiff_t>>{
+                                {"AAA", 0}, {"AAB", 2}, {"BBB", -1}, {"DDD", 7}}));
 }
 
 TEST_F(PortfolioServiceTest, AffordableQuantityCoversSlippageAndBothCommissions) {

@@ -189,6 +189,7 @@ std::size_t StreamFeed::slot_for(const std::string& symbol) {
   if (it != _slot_index.end()) return it->second;
   const std::size_t slot = _slots.size();
   _slots.push_back(SymbolSlot{.symbol = symbol, .bar = _aggregator.symbol_id(symbol)});
+  _marks.push_back(0.0);
   _slot_index.emplace(symbol, slot);
   return slot;
 }
@@ -225,6 +226,11 @@ std::optional<double> StreamFeed::get_mtm_price(const std::string& symbol) {
   auto it = _slot_index.find(std::string_view(symbol));
   if (it == _slot_index.end() || _slots[it->second].latest == 0.0) return std::nullopt;
   return _slots[it->second].mark;
+}
+
+std::ptrdiff_t StreamFeed::mtm_slot(const std::string& symbol) {
+  const auto it = _slot_index.find(std::string_view(symbol));
+  return it == _slot_index.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
 }
 
 ds::BarFrame StreamFeed::get_bar_history(const std::string& symbol, std::optional<int> bars) {
@@ -428,6 +434,7 @@ void StreamFeed::push_tick_to(std::size_t index, const TickData& tick) {
   } else {
     slot.mark = quote_spread::synthetic_bid_ask_from_last(tick.price).first;
   }
+  _marks[index] = slot.mark;
   if (auto closed = _aggregator.add_tick(slot.bar, tick)) {
     logger_->info("📊 Bar closed: {} @ {}", closed->symbol, closed->timestamp.isoformat(' '));
     // By index: a callback may register another one while the list is walked.

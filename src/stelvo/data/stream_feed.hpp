@@ -42,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -175,6 +176,9 @@ class StreamFeed : public ds::HasLatestPrice,
   // A copy of the bid-side marks.
   ds::PriceMap get_mtm_prices() override;
   std::optional<double> get_mtm_price(const std::string& symbol) override;
+  // The provider's slots: one per symbol it has seen, never removed.
+  std::ptrdiff_t mtm_slot(const std::string& symbol) override;
+  std::span<const double> mtm_marks_by_slot() override { return _marks; }
   // Marks are kept with the latest prices: one for each symbol that has one.
   std::size_t mtm_price_count() override { return _price_count; }
   // The bar builder's history of `symbol` (matched exactly; history is kept under
@@ -285,6 +289,7 @@ class StreamFeed : public ds::HasLatestPrice,
   std::vector<ds::BarCloseCallback> _bar_close_callbacks;
   std::vector<ErrorCallback> _error_callbacks;
   std::vector<SymbolSlot> _slots;
+  std::vector<double> _marks;  // each slot's mark (0: none yet), as a flat table
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> _slot_index;
   std::size_t _price_count = 0;  // slots with a latest price
   std::unique_ptr<TextReader, TextReaderDeleter> _reader;

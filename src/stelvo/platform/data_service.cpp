@@ -19,6 +19,8 @@ std::optional<double> HasMtmPrices::get_mtm_price(const std::string& symbol) {
   return it == marks.end() ? std::nullopt : std::optional<double>(it->second);
 }
 std::size_t HasMtmPrices::mtm_price_count() { return get_mtm_prices().size(); }
+std::ptrdiff_t HasMtmPrices::mtm_slot(const std::string&) { return -1; }
+std::span<const double> HasMtmPrices::mtm_marks_by_slot() { return {}; }
 HasConnectionState::~HasConnectionState() = default;
 Startable::~Startable() = default;
 Stoppable::~Stoppable() = default;

@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "stelvo/common/async_fwd.hpp"
@@ -155,6 +156,13 @@ class HasMtmPrices : public virtual DataService {
   virtual std::optional<double> get_mtm_price(const std::string& symbol);
   // How many symbols have a mark; by default the size of get_mtm_prices().
   virtual std::size_t mtm_price_count();
+  // The marks as a flat table, for a caller that reads them on every tick. The slot of
+  // `symbol` (matched as get_mtm_price matches it), fixed for the provider's life, or -1
+  // when it has none (by default: no provider keeps a table). The marks by slot, 0 where a
+  // slot has no mark yet; the table may move when a slot is added, so read it anew on each
+  // use (by default empty).
+  virtual std::ptrdiff_t mtm_slot(const std::string& symbol);
+  virtual std::span<const double> mtm_marks_by_slot();
 };
 
 // Whether a streaming provider's connection is up.

@@ -302,6 +302,7 @@ struct PortfolioService::Book {
   std::int64_t saved_bookings = 0;
   std::map<std::string, Held, std::less<>> positions;  // every stored row, flat ones included
   std::optional<PendingPoint> pending;                 // the latest snapshot, not yet stored
+  common::datetime::Date pending_date{};               // the date of pending->day
   std::optional<std::int64_t> last_stored_at;          // time of the last stored snapshot
   bool unsaved = false;  // marks, note or stamp changed without a write
 
@@ -503,7 +504,11 @@ struct PortfolioService::Book {
     if (!pending) pending.emplace();
     pending->point = point;
     pending->at = at;
-    pending->day = common::datetime::date_isoformat(ts.date());
+    // The day's text is formatted only when the date changes (ticks come many a second).
+    if (const auto day = ts.date(); pending->day.empty() || day != pending_date) {
+      pending->day = common::datetime::date_isoformat(day);
+      pending_date = day;
+    }
     updated_at = at;
     unsaved = true;
     if (!last_stored_at || at >= *last_stored_at + kSnapshotIntervalMicros ||
@@ -946,6 +951,34 @@ EquityPoint PortfolioService::revalue_at_marks(const DateTime& ts, const MarkLoo
         h.mark_unsaved = true;
       }
     }
+    return b.snapshot_at(ts);
+  });
+}
+
+EquityPoint PortfolioService::revalue_at_marks(const DateTime& ts, MarkTable& table) {
+  Book& b = *book_;
+  return locked(db_path_, b.mu, "revalue the account", [&] {
+    std::size_t next = 0;  // the position's place in table.resolved
+    for (auto& [symbol, h] : b.positions) {
+      if (h.qty == 0) continue;
+      if (next == table.resolved.size()) {
+        table.resolved.emplace_back(symbol, table.slot_of(symbol));
+      } else if (table.resolved[next].first != symbol) {
+        table.resolved[next] = {symbol, table.slot_of(symbol)};
+      }
+      const std::ptrdiff_t slot = table.resolved[next++].second;
+      std::optional<double> price;
+      if (slot < 0) {
+        price = table.mark_of(symbol);
+      } else if (static_cast<std::size_t>(slot) < table.marks.size()) {
+        price = table.marks[static_cast<std::size_t>(slot)];
+      }
+      if (price && usable_price(*price)) {
+        h.last_price = *price;
+        h.mark_unsaved = true;
+      }
+    }
+    table.resolved.resize(next);
     return b.snapshot_at(ts);
   });
 }

@@ -149,6 +149,18 @@ struct AffordableQuantityOptions {
 // A mark for the held position of `symbol`, or none to keep its last one.
 using MarkLookup = std::function<std::optional<double>(const std::string& symbol)>;
 
+// Marks kept by a provider as a flat table, read on every tick: each held position's slot
+// is resolved once through `slot_of` and remembered in `resolved`, which the service keeps
+// up to date from call to call (in the book's symbol order), so a steady book costs one
+// comparison of symbols and one read of the table per position.
+struct MarkTable {
+  std::span<const double> marks;  // by slot; a value that is no usable price: no mark
+  // The slot of a symbol, or -1 when the table has none: then `mark_of` is asked.
+  std::function<std::ptrdiff_t(const std::string& symbol)> slot_of;
+  MarkLookup mark_of;
+  std::vector<std::pair<std::string, std::ptrdiff_t>> resolved{};
+};
+
 // The account of one bot: a book in memory (cash, positions with their marks, realised
 // profit, the latest equity snapshot) kept durable in one SQLite file. The service holds one
 // connection for its whole life (WAL journal, synchronous=NORMAL, statements prepared once)
@@ -232,6 +244,8 @@ class PortfolioService {
   EquityPoint revalue_and_snapshot(const DateTime& ts, const PriceMap& prices);
   // Same, with the marks asked of `mark_of` for each held position only (no map is built).
   EquityPoint revalue_at_marks(const DateTime& ts, const MarkLookup& mark_of);
+  // Same, with the marks read from `table` (its cache of slots brought up to date).
+  EquityPoint revalue_at_marks(const DateTime& ts, MarkTable& table);
   // Writes the latest snapshot, the marks and the account-file note if not yet stored.
   void flush();
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "market_data_fixture.hpp"
+#include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/backend_client.hpp"
 #include "stelvo/platform/portfolio_metrics.hpp"
 #include "support/gate.hpp"
@@ -132,6 +133,35 @@ TEST_F(RevaluationTest, EveryTickRevaluesAtTheProvidersMarksUnlessTheBackendValu
   fake->set_failure("get_mtm_prices", std::make_exception_ptr(std::runtime_error("marks lost")));
   e._on_backend_heartbeat_tick(tick);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"debug Heartbeat revalue skipped: marks lost"});
+}
+
+TEST_F(RevaluationTest, EveryTickReadsTheStreamProvidersMarksAndFollowsANewProvider) {
+  const auto stream = [this] {
+    return std::make_shared<data::stream_feed::StreamFeed>(data::stream_feed::StreamFeedOptions{
+        .symbols = {"HBL", "OGDC"}, .interval_minutes = 1, .websocket_url = "ws://127.0.0.1:9/ws/market", .clock = clock});
+  };
+  const DateTime session = DateTime::aware(Zone::utc(), 2025, 1, 6, 5, 0);
+  auto first = stream();
+  auto& e = make_engine({"HBL", "OGDC"}, first);
+  e.portfolio->upsert_position("HBL", 10, 100.0);
+  e.portfolio->upsert_position("OGDC", 2, 50.0);  // never streamed: kept at cost
+  const data::bar_records::TickData tick{.symbol = "HBL", .price = 101.0, .volume = 1, .timestamp = session, .bid = 100.9};
+  first->_push_tick(tick);
+  e._on_backend_heartbeat_tick(tick);
+  EXPECT_NEAR(e.portfolio->get_summary().equity, 1'000'000.0 + 1009.0 + 100.0, 0.005);
+
+  first->_push_tick({.symbol = "HBL", .price = 102.0, .volume = 1, .timestamp = session, .bid = 101.5});
+  e._on_backend_heartbeat_tick(tick);
+  EXPECT_NEAR(e.portfolio->get_summary().equity, 1'000'000.0 + 1015.0 + 100.0, 0.005);
+
+  // A provider put in the old one's place is read from then on, its own slots resolved.
+  auto second = stream();
+  second->_push_tick({.symbol = "OGDC", .price = 60.0, .volume = 1, .timestamp = session, .bid = 59.0});
+  second->_push_tick({.symbol = "HBL", .price = 90.0, .volume = 1, .timestamp = session, .bid = 89.0});
+  e.service = second;
+  first.reset();
+  e._on_backend_heartbeat_tick(tick);
+  EXPECT_NEAR(e.portfolio->get_summary().equity, 1'000'000.0 + 890.0 + 118.0, 0.005);
 }
 
 TEST_F(RevaluationTest, AProviderWithoutMarksRevaluesNothing) {

@@ -185,13 +185,25 @@ void TradingEngine::_on_websocket_bar_close(const data::bar_records::AggregatedB
 
 void TradingEngine::_on_backend_heartbeat_tick(const data::bar_records::TickData&) {
   try {
-    if (_backend_is_source_of_truth()) return;
-    auto* marks = dynamic_cast<data_service::HasMtmPrices*>(service.get());
+    if (_backend_is_source_of_truth() || !service) return;
+    if (_tick_marks.owner.lock() != service) {
+      auto* marks = dynamic_cast<data_service::HasMtmPrices*>(service.get());
+      _tick_marks = TickMarks{.owner = service, .marks = marks};
+      if (marks != nullptr) {
+        _tick_marks.table.slot_of = [marks](const std::string& symbol) {
+          return marks->mtm_slot(symbol);
+        };
+        _tick_marks.table.mark_of = [marks](const std::string& symbol) {
+          return marks->get_mtm_price(symbol);
+        };
+      }
+    }
+    auto* marks = _tick_marks.marks;
     if (marks == nullptr || marks->mtm_price_count() == 0) return;
-    // Memory only: each held position asks the provider for its own mark, no map is copied.
-    portfolio->revalue_at_marks(now_tz(), [marks](const std::string& symbol) {
-      return marks->get_mtm_price(symbol);
-    });
+    // Memory only: each held position reads its mark from the provider's flat table (its
+    // slot resolved once), or asks the provider for it; no map is copied.
+    _tick_marks.table.marks = marks->mtm_marks_by_slot();
+    portfolio->revalue_at_marks(now_tz(), _tick_marks.table);
   } catch (const std::exception& e) {
     engine_logger()->debug("Heartbeat revalue skipped: {}", e.what());
   }

@@ -570,6 +570,15 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   // The backend-client slot: the telemetry client, later the trading client `Korvane`.
   std::shared_ptr<const platform::backend_client::BackendClient> _backend_client;
   std::map<std::string, double> _last_seen_price;
+  // The per-tick revaluation's view of the data service's marks, set up again when the
+  // service changes: the service it was set up for (weak, so a new service at the same
+  // address is never taken for it), its mark interface (null: none) and the flat table.
+  struct TickMarks {
+    std::weak_ptr<platform::data_service::DataService> owner;
+    platform::data_service::HasMtmPrices* marks = nullptr;
+    platform::portfolio_service::MarkTable table;
+  };
+  TickMarks _tick_marks;
   std::map<std::string, double> _last_logged_price;
   std::map<std::string, double> _last_logged_unrealized;
   std::map<std::string, std::int64_t> _last_logged_qty;
