@@ -219,7 +219,9 @@ class CrashPointTest : public MarketDataTest {
     // The account file is the database's account.
     const auto file = e.account_manager->load_account();
     if (trades.empty() && !overwritten) {
-      if (file) EXPECT_NEAR(file->cash, kStartCash, kCent);
+      if (file) {
+        EXPECT_NEAR(file->cash, kStartCash, kCent);
+      }
     } else {
       ASSERT_TRUE(file.has_value());
       EXPECT_EQ(file->cash, book.cash);
