@@ -940,21 +940,6 @@ EquityPoint PortfolioService::revalue_and_snapshot(const DateTime& ts, const Pri
   });
 }
 
-EquityPoint PortfolioService::revalue_at_marks(const DateTime& ts, const MarkLookup& mark_of) {
-  Book& b = *book_;
-  return locked(db_path_, b.mu, "revalue the account", [&] {
-    for (auto& [symbol, h] : b.positions) {
-      if (h.qty == 0) continue;
-      const std::optional<double> price = mark_of(symbol);
-      if (price && usable_price(*price)) {
-        h.last_price = *price;
-        h.mark_unsaved = true;
-      }
-    }
-    return b.snapshot_at(ts);
-  });
-}
-
 EquityPoint PortfolioService::revalue_at_marks(const DateTime& ts, MarkTable& table) {
   Book& b = *book_;
   return locked(db_path_, b.mu, "revalue the account", [&] {
@@ -990,31 +975,26 @@ void PortfolioService::flush() {
 
 void PortfolioService::apply_cash_adjustment(double amount) {
   check_finite(amount, "amount");
-  Book& b = *book_;
-  locked(db_path_, b.mu, "adjust the cash", [&] {
-    const std::int64_t now = to_micros(clock_->now());
-    b.transaction([&] {
-      b.write_pending();
-      b.write_account(b.cash + amount, b.realized, now, b.bookings + 1);
-    });
-    b.pending_written();
-    b.cash += amount;
-    b.updated_at = now;
-    ++b.bookings;
-  });
+  book_cash("adjust the cash", [amount](double cash) { return cash + amount; });
 }
 
 void PortfolioService::overwrite_cash(double amount) {
   check_finite(amount, "amount");
+  book_cash("overwrite the cash", [amount](double) { return amount; });
+}
+
+void PortfolioService::book_cash(std::string_view what,
+                                 const std::function<double(double)>& new_cash) {
   Book& b = *book_;
-  locked(db_path_, b.mu, "overwrite the cash", [&] {
+  locked(db_path_, b.mu, what, [&] {
     const std::int64_t now = to_micros(clock_->now());
+    const double cash = new_cash(b.cash);
     b.transaction([&] {
       b.write_pending();
-      b.write_account(amount, b.realized, now, b.bookings + 1);
+      b.write_account(cash, b.realized, now, b.bookings + 1);
     });
     b.pending_written();
-    b.cash = amount;
+    b.cash = cash;
     b.updated_at = now;
     ++b.bookings;
   });

@@ -242,9 +242,8 @@ class PortfolioService {
   // becomes `last_updated`. Returns the snapshot. Memory only; see the class comment for
   // when snapshots are stored.
   EquityPoint revalue_and_snapshot(const DateTime& ts, const PriceMap& prices);
-  // Same, with the marks asked of `mark_of` for each held position only (no map is built).
-  EquityPoint revalue_at_marks(const DateTime& ts, const MarkLookup& mark_of);
-  // Same, with the marks read from `table` (its cache of slots brought up to date).
+  // Same, with the marks of the held positions only, read from `table` (its cache of slots
+  // brought up to date; a position without a slot asks `table.mark_of`): no map is built.
   EquityPoint revalue_at_marks(const DateTime& ts, MarkTable& table);
   // Writes the latest snapshot, the marks and the account-file note if not yet stored.
   void flush();
@@ -295,6 +294,9 @@ class PortfolioService {
 
  private:
   struct Book;
+  // One booking that sets the cash to new_cash(current cash), in one transaction.
+  void book_cash(std::string_view what, const std::function<double(double)>& new_cash);
+
   const std::filesystem::path db_path_;
   const bool allow_short_;
   const std::shared_ptr<void> api_client_;
