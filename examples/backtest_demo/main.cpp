@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "result_files.hpp"
+#include "run_folder.hpp"
 #include "stelvo/cli/cli_args.hpp"
 #include "stelvo/common/logging.hpp"
 #include "stelvo/common/text.hpp"
@@ -137,7 +138,10 @@ int main(int argc, char** argv) {
   app.add_option("--cash", cash, "Initial cash, PKR")->capture_default_str();
   app.add_option("--stop-loss-pct", stop_loss, "Stop-loss per cent below the entry");
   app.add_option("--take-profit-pct", take_profit, "Take-profit per cent above the entry");
-  app.add_option("--work-dir", work_dir, "Folder of the run's portfolio file")->capture_default_str();
+  app.add_option("--work-dir", work_dir,
+                 "Folder of the runs' portfolio files (each run's in a folder of its own, "
+                 "removed when the run ends)")
+      ->capture_default_str();
   app.add_option("--out", out_dir,
                  "Folder to write the report, the equity curves and the trades into as files "
                  "(report.txt, equity_curve.csv, equity_bars.csv, benchmark_equity_curve.csv, "
@@ -178,7 +182,6 @@ int main(int argc, char** argv) {
     backtest.interval = "1m";
     backtest.stop_loss_pct = stop_loss;
     backtest.take_profit_pct = take_profit;
-    backtest.work_dir = work_dir;
     backtest.csv_delimiter = read_option("--delimiter", delimiter, [&] {
       bt::BacktestConfig probe;
       probe.csv_delimiter = delimiter;
@@ -197,6 +200,10 @@ int main(int argc, char** argv) {
       read_option("--out", *out_dir, [&] { return std::filesystem::create_directories(*out_dir); });
     }
 
+    // Each run keeps its portfolio file in a folder of its own inside --work-dir, so runs at
+    // the same time never share one; the folder goes when the run ends (after the engine).
+    const stelvo::examples::backtest_demo::RunFolder run_folder(work_dir);
+    backtest.work_dir = run_folder.path();
     std::unique_ptr<bt::BacktestEngine> engine;
     if (loaded.base) {
       engine = std::make_unique<bt::BacktestEngine>(symbols, loaded.base, backtest, "demo");

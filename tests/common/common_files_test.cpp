@@ -185,3 +185,36 @@ TEST(SafePathComponent, AcceptsPlainIdsAndRefusesPathTricks) {
     }
   }
 }
+
+TEST(FileLock, OneHolderAtATimeUntilTheLockIsLetGo) {
+  TempDir dir;
+  const fs::path path = dir / "book.db.lock";
+  auto first = files::FileLock::try_take(path);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(fs::exists(path));
+  // A second holder in this process is refused like one in another process.
+  EXPECT_FALSE(files::FileLock::try_take(path).has_value());
+  // A move hands the lock over without letting it go.
+  auto moved = std::move(*first);
+  first.reset();
+  EXPECT_FALSE(files::FileLock::try_take(path).has_value());
+  {
+    const auto drop = std::move(moved);
+  }
+  auto again = files::FileLock::try_take(path);
+  EXPECT_TRUE(again.has_value());
+  // The lock file stays: removing it would let a second holder lock a new file.
+  again.reset();
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(FileLock, AFileThatCannotBeOpenedIsAnErrorNamingIt) {
+  TempDir dir;
+  const fs::path path = dir / "missing" / "book.db.lock";
+  try {
+    files::FileLock::try_take(path);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+  }
+}

@@ -3,6 +3,7 @@
 // refusals of bad option values.
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -157,6 +158,40 @@ TEST_F(MainJob, RunsAPlugInThatCallsTheLibrarysIndicatorFunctions) {
   EXPECT_THAT(refused.err, HasSubstr("stelvo_function_nobody_defines"));
 }
 #endif
+
+// Runs started together from one folder, with one --work-dir or with the default one, each
+// keep their portfolio in a file of their own: both finish with the same result, and each
+// removes its own files at its end.
+TEST_F(MainJob, TwoRunsAtOnceInOneFolderBothSucceed) {
+  const Json alone = result({});
+  ASSERT_FALSE(alone.empty());
+  struct Case {
+    std::vector<std::string> args;
+    std::filesystem::path work;
+  };
+  const Case cases[] = {
+      {{"--work-dir", "shared", "--json"}, dir / "shared"},
+      {{"--json"}, dir / "backtests"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto start = [&] {
+      return std::async(std::launch::async, [&] {
+        return test::run_program(STELVO_BACKTEST_DEMO_EXE, c.args, dir.path());
+      });
+    };
+    auto first = start();
+    auto second = start();
+    for (auto* run : {&first, &second}) {
+      const ProgramRun r = run->get();
+      EXPECT_EQ(r.status, 0) << r.err;
+      if (r.status == 0) {
+        EXPECT_EQ(Json::parse(r.out), alone);
+      }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(c.work));
+  }
+}
 
 // Warnings of the run (a repeated time, a symbol the file lacks) go to standard error, so
 // standard output stays the JSON result alone.

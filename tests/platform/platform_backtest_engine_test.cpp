@@ -133,6 +133,45 @@ TEST_F(Engine, StopLossTakeProfitAndTheGapExit) {
   EXPECT_DOUBLE_EQ(r.final_equity, 100'000.0 - 2'500.0 + 1'500.0);
 }
 
+// A second engine on the bot id and work folder of an engine still open refuses before it
+// removes anything: the first engine's book stays whole in its file. Once the first is gone,
+// a new engine starts from a new account.
+TEST_F(Engine, ASecondEngineOnAnOpenBookLeavesItsFilesAlone) {
+  const auto c = config(
+      "date,symbol,open,high,low,close,volume\n"
+      "2026-06-01,OGDC,100,101,99,100,1000\n"
+      "2026-06-02,OGDC,102,103,101,102,1000\n"
+      "2026-06-03,OGDC,104,106,103,105,1000\n");
+  const auto strategy =
+      std::make_shared<ScriptedStrategy>(std::map<std::string, int>{{"2026-06-01", 1}});
+  const auto db = c.work_dir / "backtest_same.db";
+  std::size_t booked = 0;
+  {
+    bt::BacktestEngine first({"OGDC"}, strategy, c, "same");
+    booked = first.run("2026-06-01", "2026-06-03").trades.size();
+    ASSERT_EQ(booked, 2u);  // the entry and the sale at the end
+    try {
+      bt::BacktestEngine second({"OGDC"}, strategy, c, "same");
+      ADD_FAILURE() << "a second engine opened a book that is open";
+    } catch (const std::runtime_error& e) {
+      const std::string said = e.what();
+      EXPECT_NE(said.find("in use by another engine"), std::string::npos) << said;
+      EXPECT_NE(said.find(db.string()), std::string::npos) << said;
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_TRUE(std::filesystem::exists(db.string() + suffix)) << suffix;
+    }
+  }
+  {
+    // What the first engine booked is in its file, read by a service of its own.
+    stelvo::platform::portfolio_service::PortfolioService book({.db_url = "sqlite:///" + db.string()});
+    EXPECT_EQ(book.get_trades(10).size(), booked);
+  }
+  bt::BacktestEngine next({"OGDC"}, strategy, c, "same");
+  EXPECT_TRUE(next.portfolio().get_trades(10).empty());
+  EXPECT_DOUBLE_EQ(next.portfolio().cash(), c.initial_cash);
+}
+
 TEST_F(Engine, LimitEntryWithVolumeCapAndDetailedFees) {
   auto c = config(
       "date,symbol,open,high,low,close,volume\n"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,28 @@ void append_with_header(const std::filesystem::path& path, std::string_view head
 // Whole file as text. Throws platform FileNotFoundError-compatible
 // std::runtime_error naming the path when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
+
+// An exclusive advisory lock (flock) on a lock file, held until the object is destroyed or
+// moved from. Holders conflict whether they live in other processes or in this one, so one
+// lock file guards a resource against every other holder. The lock file itself is never
+// removed (removing it would let a second holder lock a new file of the same name).
+class FileLock {
+ public:
+  // Takes the lock on `path` without waiting, creating the file (and not its folders) when
+  // missing. Returns nothing when another holder has it; throws std::runtime_error naming
+  // the path when the file cannot be opened or locked for any other reason.
+  static std::optional<FileLock> try_take(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // The longest file name the supported file systems hold, in bytes.
 inline constexpr std::size_t kMaxFileNameBytes = 255;

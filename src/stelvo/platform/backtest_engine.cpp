@@ -64,6 +64,27 @@ class ExchangeDays {
 
 std::string upper(std::string s) { return common::text::upper(s); }
 
+// Each run starts from a new account: the database and the journal files a killed run may
+// have left beside it go first (a stale write-ahead log would bring old rows back). They go
+// only under the lock the portfolio service holds for its whole life ("<db>.lock"), so the
+// book of an engine still running on the same file is never touched. The lock is let go
+// again before the service takes it; an engine that slips in between makes one of the two
+// services refuse the file, and no file is lost.
+void remove_previous_database(const std::filesystem::path& db) {
+  std::filesystem::path lock_path = db;
+  lock_path += ".lock";
+  const auto lock = common::files::FileLock::try_take(lock_path);
+  if (!lock) {
+    throw std::runtime_error(fmt::format(
+        "Backtest database {} is in use by another engine (its lock {} is held), so it was "
+        "left as it is: run one backtest per bot id and work folder at a time",
+        db.string(), lock_path.string()));
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(std::filesystem::path(db.string() + suffix));
+  }
+}
+
 }  // namespace
 
 // The state of one run: bars, positions, orders, cash and the records it produces.
@@ -134,11 +155,7 @@ BacktestEngine::BacktestEngine(std::vector<std::string> symbols, BacktestConfig 
   config_.validate();
   std::filesystem::create_directories(config_.work_dir);
   const auto db = config_.work_dir / fmt::format("backtest_{}.db", bot_id_);
-  // Each run starts from a new account: the database and the journal files a killed run
-  // may have left beside it (a stale write-ahead log would bring old rows back).
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::remove(std::filesystem::path(db.string() + suffix));
-  }
+  remove_previous_database(db);
   PortfolioServiceOptions options;
   options.db_url = "sqlite:///" + db.string();
   options.initial_cash = config_.initial_cash;

@@ -161,9 +161,11 @@ using ProgressCallback = std::function<void(int percent, const std::string& text
 
 class BacktestEngine : public strategy::ImmediateExecutor {
  public:
-  // `symbols` are upper-cased. The portfolio file is removed and created afresh here.
+  // `symbols` are upper-cased. The portfolio file is removed and created afresh here,
+  // under its portfolio lock ("<file>.lock").
   // Throws std::invalid_argument for an empty symbol list, a bot_id unfit for a file name
-  // or an invalid configuration.
+  // or an invalid configuration, and std::runtime_error, removing nothing, while another
+  // engine holds the portfolio file of the same bot id and work folder.
   //
   // A strategy that also offers the user-level hooks (`strategy::UserStrategyHooks`, as
   // the strategy bridge does) is driven through them: its data hook runs at every bar close
