@@ -137,6 +137,10 @@ struct BacktestEngine::Run {
   // which may read the portfolio, takes part), so it touches the disk once, not per fill.
   std::vector<portfolio_service::RecordTradeOptions> pending;
   double pending_cash_adjustment = 0.0;
+  // The walk's totals for the figures: bars processed over all symbols, and the share of
+  // equity held in positions summed over the bar times.
+  std::size_t bars = 0;
+  double exposure_sum = 0.0;
 };
 
 BacktestEngine::BacktestEngine(std::vector<std::string> symbols, BacktestConfig config,
@@ -339,482 +343,487 @@ std::size_t segment_start(const std::vector<std::size_t>& boundaries, std::size_
   return start;
 }
 
-}  // namespace
+using SymbolState = BacktestEngine::Run::SymbolState;
 
-BacktestResult BacktestEngine::run(const std::string& start, const std::optional<std::string>& end,
-                                   const ProgressCallback& progress_callback) {
-  const auto start_day = DateTime::fromisoformat(start).date();
-  if (end && DateTime::fromisoformat(*end).date() < start_day) {
-    throw std::invalid_argument(
-        fmt::format("The backtest end date {} lies before its start date {}.", *end, start));
+// The value of the positions at their latest closes.
+double positions_value(const std::vector<SymbolState>& symbols) {
+  double v = 0.0;
+  for (const auto& s : symbols) {
+    if (s.qty != 0) v += static_cast<double>(s.qty) * s.last_close;
   }
-  if (progress_callback) progress_callback(0, "Loading bars");
-  const std::shared_ptr<const BacktestBars> source = loader_(symbols_, start, end);
-  static const BacktestBars kNoBars;
-  const BacktestBars& given = source ? *source : kNoBars;
-  const CandleFrameMap& loaded = given.frames;
+  return v;
+}
 
-  Run run;
-  run.cash = config_.initial_cash;
-  BacktestResult result;
-  result.strategy = strategy_->name().value_or(strategy_->class_name());
-  result.start_date = start;
-  result.initial_cash = config_.initial_cash;
-  const auto gaps = trader_core::data::sources::get_gap_ranges();
-  for (const auto& symbol : symbols_) {
-    const auto col_it = given.columns.find(symbol);
-    const data::csv_bars::detail::BarColumns* cols =
-        col_it != given.columns.end() ? &col_it->second : nullptr;
-    const CandleFrame* frame = cols == nullptr ? loaded.find(symbol) : nullptr;
-    if ((cols == nullptr || cols->size() == 0) && (frame == nullptr || frame->empty())) {
-      result.skipped_symbols.push_back(symbol);
-      continue;
+// One symbol's bars as the walk reads them: in time order, with their exchange days, the
+// gap boundaries and the forced exits before them. Nothing when the source has no bars
+// for the symbol.
+std::optional<SymbolState> prepare_symbol(const BacktestBars& given, const std::string& symbol,
+                                          std::span<const fb::GapRange> gaps) {
+  const auto col_it = given.columns.find(symbol);
+  const data::csv_bars::detail::BarColumns* cols =
+      col_it != given.columns.end() ? &col_it->second : nullptr;
+  const CandleFrame* frame = cols == nullptr ? given.frames.find(symbol) : nullptr;
+  if ((cols == nullptr || cols->size() == 0) && (frame == nullptr || frame->empty())) {
+    return std::nullopt;
+  }
+  SymbolState s;
+  s.symbol = symbol;
+  const std::size_t n = cols != nullptr ? cols->size() : frame->size();
+  // The instants the source handed over, else those of the time texts.
+  std::span<const Instant> times;
+  if (cols != nullptr) {
+    times = cols->at;
+  } else if (const auto it = given.instants.find(symbol); it != given.instants.end()) {
+    if (it->second.size() != n) {
+      throw std::invalid_argument(fmt::format(
+          "The bar source gave {} instants for the {} bars of {}.", it->second.size(), n,
+          symbol));
     }
-    Run::SymbolState s;
-    s.symbol = symbol;
-    const std::size_t n = cols != nullptr ? cols->size() : frame->size();
-    // The instants the source handed over, else those of the time texts.
-    std::span<const Instant> times;
+    times = it->second;
+  } else {
+    s.own_ts.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto t = data::csv_bars::detail::parse_utc_instant(frame->datetime[i]);
+      if (!t) {
+        throw std::invalid_argument(fmt::format("The bar time {} of {} is no ISO-8601 time.",
+                                                common::text::quoted(frame->datetime[i]), symbol));
+      }
+      s.own_ts.push_back(*t);
+    }
+    times = s.own_ts;
+  }
+  const std::span<const double> open = cols != nullptr ? std::span<const double>(cols->open) : frame->open;
+  const std::span<const double> high = cols != nullptr ? std::span<const double>(cols->high) : frame->high;
+  const std::span<const double> low = cols != nullptr ? std::span<const double>(cols->low) : frame->low;
+  const std::span<const double> close = cols != nullptr ? std::span<const double>(cols->close) : frame->close;
+  // Volumes in whole shares; NaN where there is none.
+  const auto volume_of = [&](std::size_t i) {
     if (cols != nullptr) {
-      times = cols->at;
-    } else if (const auto it = given.instants.find(symbol); it != given.instants.end()) {
-      if (it->second.size() != n) {
-        throw std::invalid_argument(fmt::format(
-            "The bar source gave {} instants for the {} bars of {}.", it->second.size(), n,
-            symbol));
-      }
-      times = it->second;
-    } else {
-      s.own_ts.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto t = data::csv_bars::detail::parse_utc_instant(frame->datetime[i]);
-        if (!t) {
-          throw std::invalid_argument(fmt::format("The bar time {} of {} is no ISO-8601 time.",
-                                                  common::text::quoted(frame->datetime[i]), symbol));
-        }
-        s.own_ts.push_back(*t);
-      }
-      times = s.own_ts;
+      const double v = cols->volume[i];
+      return std::isfinite(v) ? std::trunc(v) : kNaN;
     }
-    const std::span<const double> open = cols != nullptr ? std::span<const double>(cols->open) : frame->open;
-    const std::span<const double> high = cols != nullptr ? std::span<const double>(cols->high) : frame->high;
-    const std::span<const double> low = cols != nullptr ? std::span<const double>(cols->low) : frame->low;
-    const std::span<const double> close = cols != nullptr ? std::span<const double>(cols->close) : frame->close;
-    // Volumes in whole shares; NaN where there is none.
-    const auto volume_of = [&](std::size_t i) {
-      if (cols != nullptr) {
-        const double v = cols->volume[i];
-        return std::isfinite(v) ? std::trunc(v) : kNaN;
-      }
-      return frame->volume[i] ? static_cast<double>(*frame->volume[i]) : kNaN;
-    };
-    const bool in_order = std::is_sorted(times.begin(), times.end());
-    if (in_order && std::adjacent_find(times.begin(), times.end()) == times.end()) {
-      // The usual case: the rows are in time order and are read where they are.
-      s.ts = times;
-      s.open = open;
-      s.high = high;
-      s.low = low;
-      s.close = close;
-      s.volume.resize(n);
-      for (std::size_t i = 0; i < n; ++i) s.volume[i] = volume_of(i);
-    } else {
-      std::vector<std::size_t> order(n);
-      std::iota(order.begin(), order.end(), std::size_t{0});
-      if (!in_order) {
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return times[a] < times[b]; });
-      }
-      // A repeated time keeps its first row in file order (the sort is stable); the
-      // symbol goes on with its later times.
-      std::size_t repeats = 0;
-      std::vector<std::size_t> kept;
-      kept.reserve(n);
-      for (const std::size_t i : order) {
-        if (!kept.empty() && times[kept.back()] == times[i]) {
-          ++repeats;
-          continue;
-        }
-        kept.push_back(i);
-      }
-      if (repeats > 0) {
-        common::logging::module_logger("stelvo.platform.backtest_engine")
-            ->warn("{}: {} {} an earlier time of the symbol and {} left out (the first row of "
-                   "each time in file order is kept). A bar's time must be one column: merge "
-                   "the date and time columns into one first.",
-                   symbol, repeats, repeats == 1 ? "row repeats" : "rows repeat",
-                   repeats == 1 ? "was" : "were");
-      }
-      std::vector<Instant> sorted_ts;
-      for (auto* v : {&s.own_open, &s.own_high, &s.own_low, &s.own_close, &s.volume}) {
-        v->reserve(kept.size());
-      }
-      sorted_ts.reserve(kept.size());
-      for (const std::size_t i : kept) {
-        sorted_ts.push_back(times[i]);
-        s.own_open.push_back(open[i]);
-        s.own_high.push_back(high[i]);
-        s.own_low.push_back(low[i]);
-        s.own_close.push_back(close[i]);
-        s.volume.push_back(volume_of(i));
-      }
-      s.own_ts = std::move(sorted_ts);
-      s.ts = s.own_ts;
-      s.open = s.own_open;
-      s.high = s.own_high;
-      s.low = s.own_low;
-      s.close = s.own_close;
+    return frame->volume[i] ? static_cast<double>(*frame->volume[i]) : kNaN;
+  };
+  const bool in_order = std::is_sorted(times.begin(), times.end());
+  if (in_order && std::adjacent_find(times.begin(), times.end()) == times.end()) {
+    // The usual case: the rows are in time order and are read where they are.
+    s.ts = times;
+    s.open = open;
+    s.high = high;
+    s.low = low;
+    s.close = close;
+    s.volume.resize(n);
+    for (std::size_t i = 0; i < n; ++i) s.volume[i] = volume_of(i);
+  } else {
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (!in_order) {
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return times[a] < times[b]; });
     }
-    s.days = fb::bar_days(s.ts, Zone::fixed(kExchangeOffset));
-    s.boundaries = fb::compute_gap_boundary_indices(s.days, gaps);
-    s.forced_exit.assign(s.ts.size(), 0);
-    // The forced exits are the bars just before those boundaries (one scan serves both).
-    for (const std::size_t b : s.boundaries) s.forced_exit[b - 1] = 1;
-    run.symbols.push_back(std::move(s));
+    // A repeated time keeps its first row in file order (the sort is stable); the
+    // symbol goes on with its later times.
+    std::size_t repeats = 0;
+    std::vector<std::size_t> kept;
+    kept.reserve(n);
+    for (const std::size_t i : order) {
+      if (!kept.empty() && times[kept.back()] == times[i]) {
+        ++repeats;
+        continue;
+      }
+      kept.push_back(i);
+    }
+    if (repeats > 0) {
+      common::logging::module_logger("stelvo.platform.backtest_engine")
+          ->warn("{}: {} {} an earlier time of the symbol and {} left out (the first row of "
+                 "each time in file order is kept). A bar's time must be one column: merge "
+                 "the date and time columns into one first.",
+                 symbol, repeats, repeats == 1 ? "row repeats" : "rows repeat",
+                 repeats == 1 ? "was" : "were");
+    }
+    std::vector<Instant> sorted_ts;
+    for (auto* v : {&s.own_open, &s.own_high, &s.own_low, &s.own_close, &s.volume}) {
+      v->reserve(kept.size());
+    }
+    sorted_ts.reserve(kept.size());
+    for (const std::size_t i : kept) {
+      sorted_ts.push_back(times[i]);
+      s.own_open.push_back(open[i]);
+      s.own_high.push_back(high[i]);
+      s.own_low.push_back(low[i]);
+      s.own_close.push_back(close[i]);
+      s.volume.push_back(volume_of(i));
+    }
+    s.own_ts = std::move(sorted_ts);
+    s.ts = s.own_ts;
+    s.open = s.own_open;
+    s.high = s.own_high;
+    s.low = s.own_low;
+    s.close = s.own_close;
   }
-  result.symbols.reserve(run.symbols.size());
-  for (const auto& s : run.symbols) result.symbols.push_back(s.symbol);
-  if (run.symbols.empty()) {
-    throw errors::DataProviderError(fmt::format(
-        "No bars for any of the symbols {} from {} to {}.", common::text::quoted_list(symbols_),
-        start, end.value_or("the latest bar")));
-  }
+  s.days = fb::bar_days(s.ts, Zone::fixed(kExchangeOffset));
+  s.boundaries = fb::compute_gap_boundary_indices(s.days, gaps);
+  s.forced_exit.assign(s.ts.size(), 0);
+  // The forced exits are the bars just before those boundaries (one scan serves both).
+  for (const std::size_t b : s.boundaries) s.forced_exit[b - 1] = 1;
+  return s;
+}
 
-  // Signals: one pass per gap-free segment where the strategy allows it, else bar by bar.
-  if (progress_callback) progress_callback(0, "Computing signals");
-  if (!hooks_) {
-    const std::size_t min_history =
-        static_cast<std::size_t>(std::max(1, strategy_->min_history_bars()));
-    for (auto& s : run.symbols) {
-      const std::size_t n = s.ts.size();
-      s.signal.assign(n, 0);
-      std::vector<std::size_t> cuts = {0};
-      cuts.insert(cuts.end(), s.boundaries.begin(), s.boundaries.end());
-      cuts.push_back(n);
-      for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
-        const std::size_t a = cuts[k], b = cuts[k + 1];
-        if (b <= a) continue;
-        if (strategy_->_precompute_signals_ok()) {
-          const std::size_t len = b - a;
-          const strategy::BarColumns columns{s.open.subspan(a, len), s.high.subspan(a, len),
-                                             s.low.subspan(a, len), s.close.subspan(a, len),
-                                             std::span<const double>(s.volume).subspan(a, len)};
-          if (strategy_->signals_into(columns, std::span(s.signal).subspan(a, len))) continue;
-          const auto signals = strategy_->generate_signals(slice(s, a, b - 1));
-          const auto& col = signals.signal();
-          for (std::size_t i = 0; i < col.size() && a + i < b; ++i) {
-            s.signal[a + i] = static_cast<std::int8_t>(std::clamp<std::int64_t>(col[i], -1, 1));
-          }
-        } else {
-          const std::size_t window = std::max<std::size_t>(
-              min_history, static_cast<std::size_t>(config_.history_window_bars));
-          for (std::size_t i = a + min_history - 1; i < b; ++i) {
-            const std::size_t first =
-                strategy_->_bounds_own_history_window() ? a : std::max(a, i + 1 - std::min(i + 1, window));
-            s.signal[i] = static_cast<std::int8_t>(
-                strategy::signal_value(strategy_->generate_signal(s.symbol, slice(s, std::max(first, a), i))));
-          }
+// Each symbol's signal on every bar: one pass per gap-free segment where the strategy
+// allows it, else bar by bar.
+void compute_signals(strategy::BaseStrategy& strategy, int history_window_bars,
+                     std::vector<SymbolState>& symbols) {
+  const std::size_t min_history =
+      static_cast<std::size_t>(std::max(1, strategy.min_history_bars()));
+  for (auto& s : symbols) {
+    const std::size_t n = s.ts.size();
+    s.signal.assign(n, 0);
+    std::vector<std::size_t> cuts = {0};
+    cuts.insert(cuts.end(), s.boundaries.begin(), s.boundaries.end());
+    cuts.push_back(n);
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+      const std::size_t a = cuts[k], b = cuts[k + 1];
+      if (b <= a) continue;
+      if (strategy._precompute_signals_ok()) {
+        const std::size_t len = b - a;
+        const strategy::BarColumns columns{s.open.subspan(a, len), s.high.subspan(a, len),
+                                           s.low.subspan(a, len), s.close.subspan(a, len),
+                                           std::span<const double>(s.volume).subspan(a, len)};
+        if (strategy.signals_into(columns, std::span(s.signal).subspan(a, len))) continue;
+        const auto signals = strategy.generate_signals(slice(s, a, b - 1));
+        const auto& col = signals.signal();
+        for (std::size_t i = 0; i < col.size() && a + i < b; ++i) {
+          s.signal[a + i] = static_cast<std::int8_t>(std::clamp<std::int64_t>(col[i], -1, 1));
+        }
+      } else {
+        const std::size_t window = std::max<std::size_t>(
+            min_history, static_cast<std::size_t>(history_window_bars));
+        for (std::size_t i = a + min_history - 1; i < b; ++i) {
+          const std::size_t first =
+              strategy._bounds_own_history_window() ? a : std::max(a, i + 1 - std::min(i + 1, window));
+          s.signal[i] = static_cast<std::int8_t>(
+              strategy::signal_value(strategy.generate_signal(s.symbol, slice(s, std::max(first, a), i))));
         }
       }
     }
   }
+}
 
-  // The timeline: every bar time of any symbol, ascending (a merge of the sorted columns);
-  // it is also the result's equity times.
-  std::vector<Instant>& timeline = result.equity_times;
-  for (const auto& s : run.symbols) {
+// Every bar time of any symbol, ascending (a merge of the sorted columns), into `timeline`.
+void merge_timeline(const std::vector<SymbolState>& symbols, std::vector<Instant>& timeline) {
+  for (const auto& s : symbols) {
     const auto middle = static_cast<std::ptrdiff_t>(timeline.size());
     timeline.insert(timeline.end(), s.ts.begin(), s.ts.end());
     std::inplace_merge(timeline.begin(), timeline.begin() + middle, timeline.end());
   }
   timeline.erase(std::unique(timeline.begin(), timeline.end()), timeline.end());
-  result.equity_values.reserve(timeline.size());
+}
 
-  if (config_.finebar_fill_resolution) {
-    try {
-      finebar_->load(symbols_, DateTime::from_instant(timeline.front(), Zone::fixed(kExchangeOffset)),
-                     DateTime::from_instant(timeline.back(), Zone::fixed(kExchangeOffset)));
-    } catch (const std::exception& e) {
-      // Without minute data every bar is resolved on its own prices.
-      console::log_line(fmt::format(
-          "[finebar] 1-minute data could not be loaded ({}); resolving fills on whole bars.",
-          e.what()));
+// The bar loop of a run. At every bar time, in order: custody by the calendar, each symbol's
+// bar of that time (its pending exit, its pending entry, its bracket, a gap exit, then the
+// bar's own signal), a user strategy's orders at the close, and the equity.
+class BarWalk {
+  using Run = BacktestEngine::Run;
+
+ public:
+  BarWalk(BacktestEngine& engine, BacktestEngine::Run& run, PortfolioService& portfolio,
+          const BacktestConfig& config, fb::FinebarReplayEngine& finebar,
+          strategy::UserStrategyHooks* hooks)
+      : engine_(engine),
+        run_(run),
+        config_(config),
+        finebar_(finebar),
+        hooks_(hooks),
+        book_(run, portfolio, config),
+        notional_(config.position_notional.value_or(config.initial_cash /
+                                                    static_cast<double>(run.symbols.size()))),
+        unit_(hb::trading_unit(config)),
+        interval_length_(fb::interval_duration(config.interval).value_or(std::chrono::days(1))),
+        caps_(config.use_volume_caps),
+        rate_(config.participation_rate),
+        custody_on_(config.enable_detailed_fees && config.enable_cdc_custody_fee) {}
+
+  // Walks `timeline` (the run's bar times, ascending), appending the equity at each to
+  // `equity_values`, then closes the run: the last day's custody and, by default, every
+  // position sold at its last close. Every booking is in the portfolio when it returns.
+  void walk(const std::vector<Instant>& timeline, std::vector<double>& equity_values,
+            const ProgressCallback& progress_callback) {
+    const std::size_t step = std::max<std::size_t>(1, timeline.size() / 100);
+    date::sys_days walk_day{date::days{std::numeric_limits<int>::min()}};
+    ExchangeDays walk_days;
+    for (std::size_t k = 0; k < timeline.size(); ++k) {
+      const Instant t = timeline[k];
+      run_.now = t;
+      if (const auto d = walk_days(t); d != walk_day) {
+        walk_day = d;
+        advance_days(Date{d});
+      }
+      for (auto& s : run_.symbols) {
+        if (s.cursor >= s.ts.size() || s.ts[s.cursor] != t) continue;
+        const std::size_t i = s.cursor++;
+        ++run_.bars;
+        resolve_bar(s, i, t);
+      }
+      if (hooks_) run_user_strategy(t);
+      const double pv = positions_value(run_.symbols);
+      const double equity = run_.cash + pv;
+      if (equity > 0.0) run_.exposure_sum += std::min(pv / equity, 1.0);
+      equity_values.push_back(equity);
+      if (progress_callback && (k % step == 0)) {
+        progress_callback(static_cast<int>(k * 100 / timeline.size()),
+                          fmt::format("{} of {} bar times", k, timeline.size()));
+      }
     }
+    close();
   }
 
-  run_ = &run;
-  struct Detach {
-    BacktestEngine* e;
-    ~Detach() { e->run_ = nullptr; }
-  } detach{this};
-  if (calls_user_hooks_) user_strategy_->on_start();
-
-  Booker book(run, *portfolio_, config_);
-  const std::size_t n_symbols = run.symbols.size();
-  const double notional =
-      config_.position_notional.value_or(config_.initial_cash / static_cast<double>(n_symbols));
-  const std::int64_t unit = hb::trading_unit(config_);
-  const auto interval_length =
-      fb::interval_duration(config_.interval).value_or(std::chrono::days(1));
-  const bool caps = config_.use_volume_caps;
-  const double rate = config_.participation_rate;
-  const bool custody_on = config_.enable_detailed_fees && config_.enable_cdc_custody_fee;
-  double accrued_custody = 0.0;
-  std::optional<Date> current_day;
-  double exposure_sum = 0.0;
-  std::size_t bars = 0;
-  const std::size_t step = std::max<std::size_t>(1, timeline.size() / 100);
-
-  const auto positions_value = [&] {
-    double v = 0.0;
-    for (const auto& s : run.symbols) {
-      if (s.qty != 0) v += static_cast<double>(s.qty) * s.last_close;
-    }
-    return v;
-  };
+ private:
   // Custody accrues on every calendar day held and is paid on the first day of the next
   // month, as the depository bills it.
-  const auto advance_days = [&](Date to) {
-    if (!current_day) {
-      current_day = to;
+  void advance_days(Date to) {
+    if (!current_day_) {
+      current_day_ = to;
       return;
     }
-    auto day = date::sys_days{*current_day};
+    auto day = date::sys_days{*current_day_};
     const auto target = date::sys_days{to};
-    const double held = positions_value();
+    const double held = positions_value(run_.symbols);
     while (day < target) {
-      if (custody_on && held > 0.0) {
+      if (custody_on_ && held > 0.0) {
         const double fee = fees::calc_daily_custody_fee(held);
-        accrued_custody += fee;
-        run.custody_total += fee;
+        accrued_custody_ += fee;
+        run_.custody_total += fee;
       }
       const auto next = day + date::days{1};
-      if (Date{next}.month() != Date{day}.month() && accrued_custody > 0.0) {
-        run.cash -= accrued_custody;
-        run.pending_cash_adjustment -= accrued_custody;
-        accrued_custody = 0.0;
+      if (Date{next}.month() != Date{day}.month() && accrued_custody_ > 0.0) {
+        run_.cash -= accrued_custody_;
+        run_.pending_cash_adjustment -= accrued_custody_;
+        accrued_custody_ = 0.0;
       }
       day = next;
     }
-    current_day = to;
-  };
+    current_day_ = to;
+  }
 
-  date::sys_days walk_day{date::days{std::numeric_limits<int>::min()}};
-  ExchangeDays walk_days;
-  for (std::size_t k = 0; k < timeline.size(); ++k) {
-    const Instant t = timeline[k];
-    run.now = t;
-    if (const auto d = walk_days(t); d != walk_day) {
-      walk_day = d;
-      advance_days(Date{d});
+  // Bar i of `s`, at time t.
+  void resolve_bar(SymbolState& s, std::size_t i, Instant t) {
+    const double o = s.open[i], h = s.high[i], l = s.low[i], c = s.close[i];
+    const std::optional<double> vol =
+        std::isnan(s.volume[i]) ? std::nullopt : std::optional<double>(s.volume[i]);
+    const bool fine = config_.finebar_fill_resolution && finebar_.globally_available;
+    DateTime window_start, window_end;
+    if (fine) {
+      window_start = DateTime::from_instant(t, Zone::utc());
+      const Instant next = i + 1 < s.ts.size() && s.days[i + 1] == s.days[i]
+                               ? s.ts[i + 1]
+                               : t + interval_length_;
+      window_end = DateTime::from_instant(next, Zone::utc());
     }
-    for (auto& s : run.symbols) {
-      if (s.cursor >= s.ts.size() || s.ts[s.cursor] != t) continue;
-      const std::size_t i = s.cursor++;
-      ++bars;
-      const double o = s.open[i], h = s.high[i], l = s.low[i], c = s.close[i];
-      const std::optional<double> vol =
-          std::isnan(s.volume[i]) ? std::nullopt : std::optional<double>(s.volume[i]);
-      const bool fine = config_.finebar_fill_resolution && finebar_->globally_available;
-      DateTime window_start, window_end;
-      if (fine) {
-        window_start = DateTime::from_instant(t, Zone::utc());
-        const Instant next = i + 1 < s.ts.size() && s.days[i + 1] == s.days[i]
-                                 ? s.ts[i + 1]
-                                 : t + interval_length;
-        window_end = DateTime::from_instant(next, Zone::utc());
-      }
 
-      // 1. A pending market exit fills at the open.
-      if (s.exit_remaining > 0) {
-        const std::int64_t q = fb::apply_volume_cap(s.exit_remaining, vol, caps, rate);
-        if (q > 0) s.exit_remaining -= book.sell(s, q, o, t, "SIGNAL_EXIT", s.exit_cdc_floor);
-        if (s.qty == 0) s.exit_remaining = 0;
-      }
-      // 2. A pending entry.
-      if (s.entry.active) {
-        Run::Entry& e = s.entry;
-        const std::int64_t before = s.qty;
-        if (e.market) {
-          const std::int64_t q = fb::apply_volume_cap(e.remaining, vol, caps, rate);
+    // 1. A pending market exit fills at the open.
+    if (s.exit_remaining > 0) {
+      const std::int64_t q = fb::apply_volume_cap(s.exit_remaining, vol, caps_, rate_);
+      if (q > 0) s.exit_remaining -= book_.sell(s, q, o, t, "SIGNAL_EXIT", s.exit_cdc_floor);
+      if (s.qty == 0) s.exit_remaining = 0;
+    }
+    // 2. A pending entry.
+    if (s.entry.active) {
+      Run::Entry& e = s.entry;
+      const std::int64_t before = s.qty;
+      if (e.market) {
+        const std::int64_t q = fb::apply_volume_cap(e.remaining, vol, caps_, rate_);
+        if (q > 0) {
+          const auto got = book_.buy(s, q, o, t, "ENTRY", e.cdc_floor_applied);
+          e.remaining = got < q ? 0 : e.remaining - got;  // short of cash: the rest lapses
+        }
+      } else if (fine) {
+        e.triggered = finebar_.resolve_entry_order_into(
+            run_.fills, s.symbol, e.kind, e.limit, e.trigger, e.triggered, e.remaining,
+            window_start, window_end, o, h, l, c, window_start, caps_, rate_);
+        for (const auto& f : run_.fills) {
+          const auto got = book_.buy(s, f.qty, f.price, fb::_to_naive_utc(f.ts), "ENTRY",
+                                     e.cdc_floor_applied);
+          e.remaining = got < f.qty ? 0 : e.remaining - got;
+        }
+      } else {
+        std::optional<double> price;
+        if (e.kind == fb::OrderKind::BUY_STOP_LIMIT && !e.triggered) {
+          price = fb::_stop_limit_buy_fill(o, h, *e.trigger, e.limit);
+          e.triggered = h >= *e.trigger;
+        } else {
+          price = fb::_limit_buy_fill(o, l, e.limit);
+        }
+        if (price) {
+          const std::int64_t q = fb::apply_volume_cap(e.remaining, vol, caps_, rate_);
           if (q > 0) {
-            const auto got = book.buy(s, q, o, t, "ENTRY", e.cdc_floor_applied);
-            e.remaining = got < q ? 0 : e.remaining - got;  // short of cash: the rest lapses
-          }
-        } else if (fine) {
-          e.triggered = finebar_->resolve_entry_order_into(
-              run.fills, s.symbol, e.kind, e.limit, e.trigger, e.triggered, e.remaining,
-              window_start, window_end, o, h, l, c, window_start, caps, rate);
-          for (const auto& f : run.fills) {
-            const auto got = book.buy(s, f.qty, f.price, fb::_to_naive_utc(f.ts), "ENTRY",
-                                      e.cdc_floor_applied);
-            e.remaining = got < f.qty ? 0 : e.remaining - got;
-          }
-        } else {
-          std::optional<double> price;
-          if (e.kind == fb::OrderKind::BUY_STOP_LIMIT && !e.triggered) {
-            price = fb::_stop_limit_buy_fill(o, h, *e.trigger, e.limit);
-            e.triggered = h >= *e.trigger;
-          } else {
-            price = fb::_limit_buy_fill(o, l, e.limit);
-          }
-          if (price) {
-            const std::int64_t q = fb::apply_volume_cap(e.remaining, vol, caps, rate);
-            if (q > 0) {
-              const auto got = book.buy(s, q, *price, t, "ENTRY", e.cdc_floor_applied);
-              e.remaining = got < q ? 0 : e.remaining - got;
-            }
-          }
-        }
-        if (s.qty > before) {
-          s.opened_bar = i;
-          if (config_.stop_loss_pct) s.sl = s.avg_cost * (1.0 - *config_.stop_loss_pct / 100.0);
-          if (config_.take_profit_pct) s.tp = s.avg_cost * (1.0 + *config_.take_profit_pct / 100.0);
-        }
-        if (e.remaining <= 0) e = Run::Entry{};
-      }
-      // 3. The bracket of a position held before this bar.
-      if (s.qty > 0 && (s.sl || s.tp) && s.opened_bar != i) {
-        if (fine) {
-          finebar_->resolve_bracket_exit_into(run.fills, s.symbol, s.sl, s.tp, s.qty,
-                                              window_start, window_end, o, h, l, c,
-                                              window_start, caps, rate,
-                                              config_.same_minute_conflict);
-        } else {
-          run.fills.clear();
-          // An absent level is NaN, which never fills.
-          const auto stop = fb::_stop_market_sell_fill(o, l, s.sl.value_or(kNaN));
-          const auto target = fb::_limit_sell_fill(o, h, s.tp.value_or(kNaN));
-          const char* leg = nullptr;
-          double price = 0.0;
-          if (stop && target) {
-            const bool tp_first = config_.same_minute_conflict == "OPEN_TO_CLOSE_DIRECTION" && c >= o;
-            leg = tp_first ? "TP" : "SL";
-            price = tp_first ? *target : *stop;
-          } else if (stop) {
-            leg = "SL";
-            price = *stop;
-          } else if (target) {
-            leg = "TP";
-            price = *target;
-          }
-          if (leg != nullptr) {
-            const std::int64_t q = fb::apply_volume_cap(s.qty, vol, caps, rate);
-            if (q > 0) run.fills.push_back({price, q, DateTime{}, leg});
-          }
-        }
-        for (const auto& f : run.fills) {
-          const Instant at = fine && f.ts != DateTime{} ? fb::_to_naive_utc(f.ts) : t;
-          book.sell(s, f.qty, f.price, at, f.leg == "SL" ? "SL" : "TP", s.bracket_cdc_floor);
-          // One leg filled: the other is cancelled.
-          if (f.leg == "SL") s.tp.reset(); else s.sl.reset();
-        }
-        if (s.qty == 0) s.bracket_cdc_floor = false;
-      }
-      s.last_close = c;
-      s.last_bar = i;
-      // 4. No position is held into a known data gap.
-      if (s.forced_exit[i]) {
-        bool floor = false;
-        book.sell(s, s.qty, c, t, "GAP_EXIT", floor);
-        s.entry = Run::Entry{};
-        s.exit_remaining = 0;
-        continue;
-      }
-      // 5. The bar's signal places the next order.
-      if (!hooks_) {
-        const std::int8_t sig = s.signal[i];
-        if (sig > 0 && s.qty == 0 && !s.entry.active) {
-          Run::Entry e;
-          double ref = c;
-          switch (config_.entry_order_kind) {
-            case EntryOrderKind::MARKET:
-              e.market = true;
-              break;
-            case EntryOrderKind::LIMIT:
-              e.kind = fb::OrderKind::BUY_LIMIT;
-              e.limit = c * (1.0 - config_.entry_limit_offset_pct / 100.0);
-              ref = e.limit;
-              break;
-            case EntryOrderKind::STOP_LIMIT:
-              e.kind = fb::OrderKind::BUY_STOP_LIMIT;
-              e.trigger = c * (1.0 + config_.entry_stop_offset_pct / 100.0);
-              e.limit = *e.trigger * (1.0 + config_.entry_limit_offset_pct / 100.0);
-              ref = e.limit;
-              break;
-          }
-          const double budget = std::min(notional, run.cash);
-          e.remaining = ref > 0.0 ? static_cast<std::int64_t>(std::floor(budget / ref / static_cast<double>(unit))) * unit : 0;
-          if (e.remaining > 0) {
-            e.active = true;
-            s.entry = e;
-          }
-        } else if (sig < 0) {
-          s.entry = Run::Entry{};
-          if (s.qty > 0) {
-            s.exit_remaining = s.qty;
-            s.exit_cdc_floor = false;
+            const auto got = book_.buy(s, q, *price, t, "ENTRY", e.cdc_floor_applied);
+            e.remaining = got < q ? 0 : e.remaining - got;
           }
         }
       }
+      if (s.qty > before) {
+        s.opened_bar = i;
+        if (config_.stop_loss_pct) s.sl = s.avg_cost * (1.0 - *config_.stop_loss_pct / 100.0);
+        if (config_.take_profit_pct) s.tp = s.avg_cost * (1.0 + *config_.take_profit_pct / 100.0);
+      }
+      if (e.remaining <= 0) e = Run::Entry{};
     }
-
-    if (hooks_) {
-      strategy::BarTables tables;
-      for (const auto& s : run.symbols) {
-        if (s.cursor == 0 || s.ts[s.cursor - 1] != t) continue;
-        const std::size_t i = s.cursor - 1;
-        const std::size_t a = segment_start(s.boundaries, i);
-        const std::size_t w = static_cast<std::size_t>(config_.history_window_bars);
-        tables.emplace(s.symbol, slice(s, std::max(a, i + 1 > w ? i + 1 - w : 0), i));
-      }
-      if (!tables.empty()) {
-        // The orders are taken and cleared before any is executed.
-        hooks_->on_data(tables);
-        const auto orders = hooks_->get_orders();
-        hooks_->clear_orders();
-        for (const auto& order : orders) {
-          execute_immediate(order.symbol, order.side, order.quantity);
+    // 3. The bracket of a position held before this bar.
+    if (s.qty > 0 && (s.sl || s.tp) && s.opened_bar != i) {
+      if (fine) {
+        finebar_.resolve_bracket_exit_into(run_.fills, s.symbol, s.sl, s.tp, s.qty,
+                                           window_start, window_end, o, h, l, c,
+                                           window_start, caps_, rate_,
+                                           config_.same_minute_conflict);
+      } else {
+        run_.fills.clear();
+        // An absent level is NaN, which never fills.
+        const auto stop = fb::_stop_market_sell_fill(o, l, s.sl.value_or(kNaN));
+        const auto target = fb::_limit_sell_fill(o, h, s.tp.value_or(kNaN));
+        const char* leg = nullptr;
+        double price = 0.0;
+        if (stop && target) {
+          const bool tp_first = config_.same_minute_conflict == "OPEN_TO_CLOSE_DIRECTION" && c >= o;
+          leg = tp_first ? "TP" : "SL";
+          price = tp_first ? *target : *stop;
+        } else if (stop) {
+          leg = "SL";
+          price = *stop;
+        } else if (target) {
+          leg = "TP";
+          price = *target;
+        }
+        if (leg != nullptr) {
+          const std::int64_t q = fb::apply_volume_cap(s.qty, vol, caps_, rate_);
+          if (q > 0) run_.fills.push_back({price, q, DateTime{}, leg});
         }
       }
-      book.flush();
+      for (const auto& f : run_.fills) {
+        const Instant at = fine && f.ts != DateTime{} ? fb::_to_naive_utc(f.ts) : t;
+        book_.sell(s, f.qty, f.price, at, f.leg == "SL" ? "SL" : "TP", s.bracket_cdc_floor);
+        // One leg filled: the other is cancelled.
+        if (f.leg == "SL") s.tp.reset(); else s.sl.reset();
+      }
+      if (s.qty == 0) s.bracket_cdc_floor = false;
     }
-
-    const double pv = positions_value();
-    const double equity = run.cash + pv;
-    if (equity > 0.0) exposure_sum += std::min(pv / equity, 1.0);
-    result.equity_values.push_back(equity);
-    if (progress_callback && (k % step == 0)) {
-      progress_callback(static_cast<int>(k * 100 / timeline.size()),
-                        fmt::format("{} of {} bar times", k, timeline.size()));
-    }
-  }
-
-  // Closing: the last day's custody, then (by default) every position sold at its last close.
-  if (current_day) {
-    advance_days(Date{date::sys_days{*current_day} + date::days{1}});
-    if (accrued_custody > 0.0) {
-      run.cash -= accrued_custody;
-      run.pending_cash_adjustment -= accrued_custody;
-    }
-  }
-  if (config_.liquidate_at_end) {
-    for (auto& s : run.symbols) {
+    s.last_close = c;
+    s.last_bar = i;
+    // 4. No position is held into a known data gap.
+    if (s.forced_exit[i]) {
       bool floor = false;
-      book.sell(s, s.qty, s.last_close, s.ts[s.last_bar], "END", floor);
+      book_.sell(s, s.qty, c, t, "GAP_EXIT", floor);
+      s.entry = Run::Entry{};
+      s.exit_remaining = 0;
+      return;
+    }
+    // 5. The bar's signal places the next order.
+    if (!hooks_) {
+      const std::int8_t sig = s.signal[i];
+      if (sig > 0 && s.qty == 0 && !s.entry.active) {
+        Run::Entry e;
+        double ref = c;
+        switch (config_.entry_order_kind) {
+          case EntryOrderKind::MARKET:
+            e.market = true;
+            break;
+          case EntryOrderKind::LIMIT:
+            e.kind = fb::OrderKind::BUY_LIMIT;
+            e.limit = c * (1.0 - config_.entry_limit_offset_pct / 100.0);
+            ref = e.limit;
+            break;
+          case EntryOrderKind::STOP_LIMIT:
+            e.kind = fb::OrderKind::BUY_STOP_LIMIT;
+            e.trigger = c * (1.0 + config_.entry_stop_offset_pct / 100.0);
+            e.limit = *e.trigger * (1.0 + config_.entry_limit_offset_pct / 100.0);
+            ref = e.limit;
+            break;
+        }
+        const double budget = std::min(notional_, run_.cash);
+        e.remaining = ref > 0.0 ? static_cast<std::int64_t>(std::floor(budget / ref / static_cast<double>(unit_))) * unit_ : 0;
+        if (e.remaining > 0) {
+          e.active = true;
+          s.entry = e;
+        }
+      } else if (sig < 0) {
+        s.entry = Run::Entry{};
+        if (s.qty > 0) {
+          s.exit_remaining = s.qty;
+          s.exit_cdc_floor = false;
+        }
+      }
     }
   }
-  book.flush();
-  if (calls_user_hooks_) user_strategy_->on_end();
-  const double final_equity = run.cash + positions_value();
-  result.equity_values.back() = final_equity;
-  if (progress_callback) progress_callback(100, "Done");
 
-  // Figures.
+  // A user strategy's data hook on the symbols' recent bars at the close of time t; its
+  // orders fill at that close.
+  void run_user_strategy(Instant t) {
+    strategy::BarTables tables;
+    for (const auto& s : run_.symbols) {
+      if (s.cursor == 0 || s.ts[s.cursor - 1] != t) continue;
+      const std::size_t i = s.cursor - 1;
+      const std::size_t a = segment_start(s.boundaries, i);
+      const std::size_t w = static_cast<std::size_t>(config_.history_window_bars);
+      tables.emplace(s.symbol, slice(s, std::max(a, i + 1 > w ? i + 1 - w : 0), i));
+    }
+    if (!tables.empty()) {
+      // The orders are taken and cleared before any is executed.
+      hooks_->on_data(tables);
+      const auto orders = hooks_->get_orders();
+      hooks_->clear_orders();
+      for (const auto& order : orders) {
+        engine_.execute_immediate(order.symbol, order.side, order.quantity);
+      }
+    }
+    book_.flush();
+  }
+
+  // Closing: the last day's custody, then (by default) every position sold at its last
+  // close; the bookings still pending are written.
+  void close() {
+    if (current_day_) {
+      advance_days(Date{date::sys_days{*current_day_} + date::days{1}});
+      if (accrued_custody_ > 0.0) {
+        run_.cash -= accrued_custody_;
+        run_.pending_cash_adjustment -= accrued_custody_;
+      }
+    }
+    if (config_.liquidate_at_end) {
+      for (auto& s : run_.symbols) {
+        bool floor = false;
+        book_.sell(s, s.qty, s.last_close, s.ts[s.last_bar], "END", floor);
+      }
+    }
+    book_.flush();
+  }
+
+  BacktestEngine& engine_;
+  BacktestEngine::Run& run_;
+  const BacktestConfig& config_;
+  fb::FinebarReplayEngine& finebar_;
+  strategy::UserStrategyHooks* const hooks_;
+  Booker book_;
+  const double notional_;
+  const std::int64_t unit_;
+  const common::datetime::Duration interval_length_;
+  const bool caps_;
+  const double rate_;
+  const bool custody_on_;
+  double accrued_custody_ = 0.0;
+  std::optional<Date> current_day_;
+};
+
+// The result's figures once the walk is done (its equity values end with the final equity):
+// returns and risk ratios, trades, exposure, fees, and the buy-and-hold benchmark over the
+// bars as loaded.
+void record_figures(BacktestResult& result, BacktestEngine::Run& run, const BacktestConfig& config,
+                    const std::vector<std::string>& symbols, const BacktestBars& given,
+                    const std::string& start, const std::optional<std::string>& end) {
+  const double final_equity = result.equity_values.back();
+  const auto start_day = DateTime::fromisoformat(start).date();
   const auto r2 = [](double x) { return round_half_even(x, 2); };
-  result.bars = bars;
+  result.bars = run.bars;
   result.final_equity = r2(final_equity);
-  result.total_return_pct = r2((final_equity / config_.initial_cash - 1.0) * 100.0);
+  result.total_return_pct = r2((final_equity / config.initial_cash - 1.0) * 100.0);
   date::sys_days last_day{date::days{std::numeric_limits<int>::min()}};
   ExchangeDays curve_days;
   // One value per calendar day from the first to the last day with bars, as the
@@ -845,7 +854,7 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
   result.end_date = end.value_or(result.daily_equity.back().first);
   const auto span = date::sys_days{DateTime::fromisoformat(result.end_date).date()} -
                     date::sys_days{start_day};
-  result.cagr_pct = risk::calculate_cagr(config_.initial_cash, final_equity,
+  result.cagr_pct = risk::calculate_cagr(config.initial_cash, final_equity,
                                          std::max<long long>(1, span.count()));
   result.trades = std::move(run.trades);
   result.trades_count = static_cast<std::int64_t>(result.trades.size());
@@ -856,7 +865,9 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
     if (tr.realized_pnl > 0.0) ++wins;
   }
   if (sells > 0) result.win_rate_pct = r2(100.0 * static_cast<double>(wins) / static_cast<double>(sells));
-  result.exposure_pct = timeline.empty() ? 0.0 : r2(exposure_sum / static_cast<double>(timeline.size()) * 100.0);
+  const std::size_t times = result.equity_times.size();
+  result.exposure_pct =
+      times == 0 ? 0.0 : r2(run.exposure_sum / static_cast<double>(times) * 100.0);
   result.fee_summary = {r2(run.commission_total), r2(run.cdc_total), r2(run.cgt_total),
                         r2(run.custody_total),
                         r2(run.commission_total + run.cdc_total + run.cgt_total + run.custody_total)};
@@ -866,8 +877,79 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
   for (const auto& [symbol, cols] : given.columns) {
     series.push_back({symbol, cols.at, cols.open, cols.close});
   }
-  result.benchmark = hb::compute_hold_baseline(loaded, series, symbols_, start, result.end_date,
-                                               config_.initial_cash, config_);
+  result.benchmark = hb::compute_hold_baseline(given.frames, series, symbols, start,
+                                               result.end_date, config.initial_cash, config);
+}
+
+}  // namespace
+
+BacktestResult BacktestEngine::run(const std::string& start, const std::optional<std::string>& end,
+                                   const ProgressCallback& progress_callback) {
+  const auto start_day = DateTime::fromisoformat(start).date();
+  if (end && DateTime::fromisoformat(*end).date() < start_day) {
+    throw std::invalid_argument(
+        fmt::format("The backtest end date {} lies before its start date {}.", *end, start));
+  }
+  if (progress_callback) progress_callback(0, "Loading bars");
+  const std::shared_ptr<const BacktestBars> source = loader_(symbols_, start, end);
+  static const BacktestBars kNoBars;
+  const BacktestBars& given = source ? *source : kNoBars;
+
+  Run run;
+  run.cash = config_.initial_cash;
+  BacktestResult result;
+  result.strategy = strategy_->name().value_or(strategy_->class_name());
+  result.start_date = start;
+  result.initial_cash = config_.initial_cash;
+  const auto gaps = trader_core::data::sources::get_gap_ranges();
+  for (const auto& symbol : symbols_) {
+    if (auto s = prepare_symbol(given, symbol, gaps)) {
+      run.symbols.push_back(std::move(*s));
+    } else {
+      result.skipped_symbols.push_back(symbol);
+    }
+  }
+  result.symbols.reserve(run.symbols.size());
+  for (const auto& s : run.symbols) result.symbols.push_back(s.symbol);
+  if (run.symbols.empty()) {
+    throw errors::DataProviderError(fmt::format(
+        "No bars for any of the symbols {} from {} to {}.", common::text::quoted_list(symbols_),
+        start, end.value_or("the latest bar")));
+  }
+
+  if (progress_callback) progress_callback(0, "Computing signals");
+  if (!hooks_) compute_signals(*strategy_, config_.history_window_bars, run.symbols);
+
+  // The timeline is also the result's equity times.
+  std::vector<Instant>& timeline = result.equity_times;
+  merge_timeline(run.symbols, timeline);
+  result.equity_values.reserve(timeline.size());
+
+  if (config_.finebar_fill_resolution) {
+    try {
+      finebar_->load(symbols_, DateTime::from_instant(timeline.front(), Zone::fixed(kExchangeOffset)),
+                     DateTime::from_instant(timeline.back(), Zone::fixed(kExchangeOffset)));
+    } catch (const std::exception& e) {
+      // Without minute data every bar is resolved on its own prices.
+      console::log_line(fmt::format(
+          "[finebar] 1-minute data could not be loaded ({}); resolving fills on whole bars.",
+          e.what()));
+    }
+  }
+
+  run_ = &run;
+  struct Detach {
+    BacktestEngine* e;
+    ~Detach() { e->run_ = nullptr; }
+  } detach{this};
+  if (calls_user_hooks_) user_strategy_->on_start();
+
+  BarWalk(*this, run, *portfolio_, config_, *finebar_, hooks_)
+      .walk(timeline, result.equity_values, progress_callback);
+  if (calls_user_hooks_) user_strategy_->on_end();
+  result.equity_values.back() = run.cash + positions_value(run.symbols);
+  if (progress_callback) progress_callback(100, "Done");
+  record_figures(result, run, config_, symbols_, given, start, end);
   return result;
 }
 
