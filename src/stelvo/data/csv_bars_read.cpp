@@ -369,10 +369,14 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       std::vector<std::string> skip;
       reader.next(skip);  // the header
     }
+    // An upper bound of the rows, reserved for each of the first 16 symbols; pages reserved
+    // and never written cost no memory.
+    const std::size_t lines =
+        discover || keys.size() <= 16
+            ? static_cast<std::size_t>(std::count(rows_text.begin(), rows_text.end(), '\n')) + 1
+            : 0;
     if (!discover && keys.size() <= 16) {
-      // An upper bound of the rows; pages reserved and never written cost no memory.
-      const auto lines = static_cast<std::size_t>(std::count(rows_text.begin(), rows_text.end(), '\n'));
-      for (auto& acc : accs) acc.reserve(lines + 1);
+      for (auto& acc : accs) acc.reserve(lines);
     }
     std::vector<std::string_view> cells;
     std::vector<std::string> scratch;
@@ -427,6 +431,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
             last_symbol_slot = static_cast<std::ptrdiff_t>(keys.size());
             keys.push_back(std::move(key));
             accs.emplace_back();
+            if (keys.size() <= 16) accs.back().reserve(lines);
           }
           last_symbol_cell.assign(v);
         }
