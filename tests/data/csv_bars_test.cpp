@@ -511,7 +511,9 @@ TEST_F(CSVHistorical, NotesCountWhatTheReadingPassedOverWithTheFirstCell) {
       ",HBL,4,5\n"
       "2024-01-05 10:00,HBL,5,\n"
       "2024-01-06,UBL,6,6\n"
-      "2024-01-07,UBL,7,7\n");
+      "2024-01-07T00:00:00,UBL,7,7\n"
+      "20240108T000000,UBL,8,8\n"
+      "20240109T103000,UBL,9,9\n");
   const CSVDataProvider p = make(path);
   csv::ReadNotes notes;
   const auto got = csv::read_bar_columns(p, {"HBL", "UBL", "hbl"}, {}, {}, &notes);
@@ -531,13 +533,16 @@ TEST_F(CSVHistorical, NotesCountWhatTheReadingPassedOverWithTheFirstCell) {
   EXPECT_EQ(hbl.outside, 0u);
   EXPECT_EQ(notes.per_symbol[2].bad_time.count, 2u) << "the same rows for the same symbol";
   EXPECT_EQ(notes.per_symbol[1].bad_time.count, 0u);
-  EXPECT_EQ(notes.per_symbol[1].naive_time.count, 0u) << "daily dates have no time of day";
+  // Dates, and midnight written as a time, read as dates: only the general form's 10:30 counts.
+  EXPECT_EQ(notes.per_symbol[1].naive_time.count, 1u);
+  EXPECT_EQ(notes.per_symbol[1].naive_time.first, "20240109T103000");
   EXPECT_EQ(got[0].bars.size(), 3u);
   EXPECT_EQ(got[0].bars.volume[0], 0);
 
   // Bounds: the rows outside them are counted; times outside them still set the range.
   csv::read_bar_columns(p, {"UBL"}, "2024-01-07", {}, &notes);
   EXPECT_EQ(notes.per_symbol.at(0).outside, 1u);
+  EXPECT_EQ(csv::time_text(*notes.per_symbol[0].last), "2024-01-09T10:30:00+00:00");
   EXPECT_EQ(csv::time_text(*notes.per_symbol[0].first), "2024-01-06T00:00:00+00:00");
 
   // Without notes the reader logs what get_historical logs, and nothing else.

@@ -189,7 +189,8 @@ struct BarTime {
 // to nine fraction digits kept), a naive value read as UTC; nothing for text that is no
 // time, for an offset beyond ±23:59 and for a time whose UTC reading lies outside the years
 // 1 to 9999. Fast for the usual forms. With `naive_clock`, it tells whether the text has a
-// time of day and no offset (so was read as UTC).
+// time of day other than midnight and no offset (so was read as UTC: midnight reads as the
+// date it is written with).
 std::optional<BarTime> parse_utc_time(std::string_view text, bool* naive_clock = nullptr);
 // parse_utc_time without the nanoseconds.
 std::optional<common::datetime::Instant> parse_utc_instant(std::string_view text);
@@ -238,7 +239,7 @@ struct SymbolNotes {
   CellTally bad_time;    // rows dropped: an empty time cell, or one that did not read
   CellTally bad_close;   // rows dropped: the close cell did not read as a number
   CellTally bad_volume;  // bars whose volume cell was filled but no number (volume 0)
-  CellTally naive_time;  // bars whose time has a time of day and no offset (read as UTC)
+  CellTally naive_time;  // bars whose time has a time of day (not midnight) and no offset
   std::size_t timed = 0;    // rows whose time reads
   std::size_t outside = 0;  // ... lying outside the bounds
   std::optional<BarTime> first, last;  // the earliest and the latest of those times

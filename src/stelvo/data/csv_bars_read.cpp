@@ -110,7 +110,8 @@ std::optional<detail::BarTime> detail::parse_utc_time(std::string_view raw, bool
         }
         if (ok && i == s.size()) {
           if (!in_years(t)) return std::nullopt;
-          if (naive_clock != nullptr) *naive_clock = !zoned;
+          // Midnight without an offset reads as the date it is written with.
+          if (naive_clock != nullptr) *naive_clock = !zoned && (t != Instant{date::sys_days{ymd}} || sub != 0);
           return BarTime{t, sub};
         }
       } else if (i == s.size()) {
@@ -126,9 +127,7 @@ std::optional<detail::BarTime> detail::parse_utc_time(std::string_view raw, bool
   const Instant t = parsed->is_aware() ? parsed->instant() : Instant{parsed->local().time_since_epoch()};
   if (!in_years(t)) return std::nullopt;
   if (naive_clock != nullptr) {
-    // The date is "YYYY-MM-DD" or "YYYYMMDD"; anything after it is the time of day.
-    const std::size_t date_length = text.size() > 4 && text[4] == '-' ? 10 : 8;
-    *naive_clock = !parsed->is_aware() && text.size() > date_length;
+    *naive_clock = !parsed->is_aware() && parsed->time_of_day() != common::datetime::Duration::zero();
   }
   return BarTime{t, 0};
 }
