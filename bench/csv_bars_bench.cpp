@@ -1,6 +1,7 @@
 // CSV bar reading: the backtest engine's one-pass reader (`read_bar_columns`) over a file of
 // 1,000,000 one-minute bars, as one symbol and as five symbols of 200,000 bars in one file
-// (the file is read once for all of them), reported as bars per second and MB/s; and
+// (the file is read once for all of them), reported as bars per second and MB/s; the same
+// reading of every symbol of the file with its notes, as the main job reads it; and
 // `get_historical`, which builds a record with its time texts for every bar, on the same
 // file of one symbol. The files are written once per process under the temporary folder.
 #include <benchmark/benchmark.h>
@@ -85,6 +86,25 @@ void BM_CsvReadColumns(benchmark::State& state) {
       static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(path)));
 }
 BENCHMARK(BM_CsvReadColumns)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
+
+// The reading the main job makes: every symbol of the file, found as the rows go, with the
+// notes of what was passed over; state.range(0) symbols.
+void BM_CsvReadEverySymbolWithNotes(benchmark::State& state) {
+  const auto path = bars_file(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    const csv::CSVDataProvider provider(path.string());
+    csv::detail::ReadNotes notes;
+    const auto got = csv::detail::read_every_symbol(provider, notes);
+    std::size_t bars = 0;
+    for (const auto& s : got) bars += s.bars.size();
+    if (bars != kBars) state.SkipWithError("wrong number of bars");
+    benchmark::DoNotOptimize(bars);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBars));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(path)));
+}
+BENCHMARK(BM_CsvReadEverySymbolWithNotes)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
 
 // get_historical on the file of one symbol: the same reading plus a record with three time
 // texts per bar.

@@ -837,6 +837,35 @@ TEST_F(BacktestFixture, RunsTheFacadeStrategyOverACsvFile) {
   EXPECT_FALSE(percents.empty());
 }
 
+// A file without a symbol column holds one series: the facade's one symbol trades it, and
+// two symbols are refused, naming the file, instead of trading it twice.
+TEST_F(BacktestFixture, AFileWithoutASymbolColumnIsOneSeriesUnderOneName) {
+  const auto one = (dir.path() / "series.csv").string();
+  test::write_file(one,
+                   "date,open,high,low,close,volume\n"
+                   "2026-06-01,100,101,99,100,1000\n"
+                   "2026-06-02,102,103,101,102,1000\n");
+  BacktestOptions o;
+  o.start = "2026-06-01";
+  o.end = "2026-06-02";
+  o.csv_path = one;
+  Trader single(hold(), {"ogdc"}, TraderOptions{.bot_id = "one"});
+  const auto r = single.run_backtest(o);
+  EXPECT_EQ(r.symbols, std::vector<std::string>{"OGDC"});
+  EXPECT_EQ(r.bars, 2u);
+
+  Trader two(hold(), {"OGDC", "HBL"}, TraderOptions{.bot_id = "two"});
+  try {
+    two.run_backtest(o);
+    ADD_FAILURE() << "one series ran under two names";
+  } catch (const platform::errors::DataProviderError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("The CSV file '" + one + "' has no symbol column"));
+    EXPECT_THAT(e.what(), HasSubstr("CSV file is configured for symbol OGDC, but HBL was requested. "
+                                    "Either provide a CSV with symbol column, or use separate CSV "
+                                    "files per symbol."));
+  }
+}
+
 TEST_F(BacktestFixture, BacktestOptionsRecord) {
   Trader with_cash(hold(), {"OGDC"}, TraderOptions{.initial_cash = 700000.0,
                                                    .position_notional = 20000.0});

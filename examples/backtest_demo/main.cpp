@@ -3,10 +3,17 @@
 // by default.
 //
 // The strategy is a built-in by its registry name or a plug-in (a ".so" file, or a module
-// path under STELVO_STRATEGY_PATH), both resolved by strategy_import::load_strategy; its
-// --config is read as stelvo-paper reads its own (cli::args::load_json_argument), and so is
-// --column-mapping. Without --strategy and --config the run is the one this program has
-// always made: dual_sma_momentum with a 30-bar fast and a 120-bar slow average.
+// path under STELVO_STRATEGY_PATH), both resolved by strategy_import::load_strategy. Its
+// --config is JSON text when it begins with "{", else a file's path
+// (cli::args::load_json_text_or_file); --column-mapping is read as stelvo-paper reads its
+// --config (cli::args::load_json_argument). Without --strategy and --config the run is the
+// one this program has always made: dual_sma_momentum with a 30-bar fast and a 120-bar slow
+// average.
+//
+// The bars are read once, before the strategy is built (load_csv_bars): the file settles the
+// symbols when --symbols is not given (those of its symbol column, or its one series named
+// after the file) and the days --start and --end leave open (the file's own first and last
+// day), and the reading's warnings tell what it passed over.
 //
 // Exit statuses: 0 after a run (and for --help), 2 for a command line the parser refuses,
 // 1 for any other failure, written to standard error with every nested cause.
@@ -14,8 +21,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cctype>
+#include <chrono>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -29,12 +40,14 @@
 #include "result_files.hpp"
 #include "run_folder.hpp"
 #include "stelvo/cli/cli_args.hpp"
+#include "stelvo/common/datetime.hpp"
 #include "stelvo/common/logging.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/csv_bars.hpp"
 #include "stelvo/platform/backtest_engine.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/strategy_import.hpp"
+#include "stelvo/trader_core/strategies/momentum.hpp"
 
 namespace bt = stelvo::platform::backtest_engine;
 namespace loader = stelvo::strategy_import;
@@ -56,6 +69,18 @@ auto read_option(std::string_view option, const std::string& value, Read read) {
   }
 }
 
+// The day an option names: YYYY-MM-DD, a real date.
+void check_day(std::string_view option, const std::optional<std::string>& value) {
+  if (!value) return;
+  read_option(option, *value, [&] {
+    const auto day = stelvo::common::datetime::DateTime::fromisoformat(*value);
+    if (value->size() != 10 || day.is_aware()) {
+      throw std::invalid_argument("give a day as YYYY-MM-DD");
+    }
+    return day;
+  });
+}
+
 std::string registry_names() {
   auto names = loader::list_strategies();
   std::sort(names.begin(), names.end());
@@ -69,6 +94,12 @@ loader::LoadedStrategy load(const std::string& spec, const std::vector<std::stri
                             const Json& config) {
   const std::filesystem::path path(spec);
   std::error_code error;
+  if (loader::BUILTIN_STRATEGIES().find(text::lower(spec)) == nullptr &&
+      std::filesystem::is_directory(path, error)) {
+    throw std::invalid_argument(fmt::format(
+        "Strategy {} is a folder, not a strategy: give a built-in strategy's name, a plug-in "
+        "file (.so) or a module path a.b.Class.", text::quoted(spec)));
+  }
   if (path.extension() == ".so" && !std::filesystem::exists(path, error)) {
     throw std::invalid_argument(fmt::format("Strategy file not found: {}",
                                             std::filesystem::absolute(path).string()));
@@ -78,6 +109,96 @@ loader::LoadedStrategy load(const std::string& spec, const std::vector<std::stri
   } catch (const stelvo::platform::errors::TypeError& e) {
     throw std::invalid_argument(
         fmt::format("Invalid configuration for {} (--config): {}", text::quoted(spec), e.what()));
+  }
+}
+
+// The first `limit` records of a CSV file (the header first), read from its head.
+std::vector<std::vector<std::string>> head_records(const std::string& csv, const std::string& delimiter,
+                                                   const std::string& encoding, std::size_t limit) {
+  namespace detail = stelvo::data::csv_bars::detail;
+  std::vector<std::vector<std::string>> records;
+  try {
+    const detail::DecodedFile file(csv, encoding, std::size_t{64} << 10);
+    std::string_view head = file.text();
+    if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+    detail::RecordReader reader(head, delimiter);
+    std::vector<std::string> cells;
+    while (records.size() < limit && reader.next(cells)) {
+      if (!cells.empty()) records.push_back(cells);
+    }
+  } catch (const std::exception&) {
+    // Nothing to show from a file that cannot be read; its own error says why.
+  }
+  return records;
+}
+
+// Whether the file holds nothing but blanks.
+bool blank_file(const std::string& csv) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(csv, error);
+  if (error || size > 4096) return false;
+  std::ifstream in(csv, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::all_of(bytes.begin(), bytes.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+// What the main job adds to a failure to read the bars of `csv`: a line naming an empty
+// file before the reader's message (as the exception, the message nested in it), and the
+// notes printed after it: the delimiter a one-column header seems to hold, and for times
+// that do not read the time column's first cells and the accepted forms.
+[[noreturn]] void explain_csv_failure(const bt::BacktestConfig& backtest, std::vector<std::string>& notes) {
+  const std::string csv = *backtest.csv_path;
+  if (blank_file(csv)) {
+    std::throw_with_nested(std::runtime_error(fmt::format(
+        "The CSV file {} is empty: it holds no header and no rows.", text::quoted(csv))));
+  }
+  const auto records = head_records(csv, backtest.csv_delimiter, backtest.csv_encoding, 4);
+  if (!records.empty() && records[0].size() == 1) {
+    const std::string& header = records[0][0];
+    for (const auto& [delimiter, shown] : {std::pair{";", "';'"}, std::pair{"\t", "$'\\t'"},
+                                           std::pair{"|", "'|'"}}) {
+      if (header.find(delimiter) == std::string::npos) continue;
+      notes.push_back(fmt::format(
+          "hint: the header of {} reads as one column, {}, which holds {}: when that separates "
+          "the file's fields, give --delimiter {}.",
+          text::quoted(csv), text::quoted(header), text::quoted(delimiter), shown));
+      break;
+    }
+  }
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    if (std::string_view(e.what()).starts_with("No bars for any of the symbols ")) {
+      notes.push_back(
+          "hint: give --start and --end inside the file's times, or leave them out to run on "
+          "the whole file.");
+    }
+    if (std::string_view(e.what()).starts_with("No valid timestamps found in CSV after parsing")) {
+      std::string column;
+      try {
+        column = stelvo::data::csv_bars::CSVDataProvider(csv, backtest.csv_column_mapping,
+                                                         std::nullopt, backtest.csv_delimiter,
+                                                         backtest.csv_encoding)
+                     .column_mapping()
+                     .timestamp;
+      } catch (const std::exception&) {
+      }
+      std::vector<std::string> cells;
+      if (!records.empty()) {
+        const auto& header = records[0];
+        const auto at = std::find(header.begin(), header.end(), column);
+        for (std::size_t r = 1; r < records.size() && at != header.end(); ++r) {
+          const auto i = static_cast<std::size_t>(at - header.begin());
+          if (i < records[r].size()) cells.push_back(text::quoted(records[r][i]));
+        }
+      }
+      notes.push_back(fmt::format(
+          "note: the time column {} of {} begins {}; the accepted forms are {}.",
+          text::quoted(column), text::quoted(csv),
+          cells.empty() ? std::string("with no cell") : fmt::format("{}", fmt::join(cells, ", ")),
+          stelvo::data::csv_bars::detail::kTimeForms));
+    }
+    throw;
   }
 }
 
@@ -100,14 +221,16 @@ int main(int argc, char** argv) {
   stelvo::common::logging::send_module_logs_to_stderr();
   CLI::App app{"Backtest a strategy on a CSV file of bars and compare it with buy-and-hold.",
                "backtest_demo"};
+  const stelvo::trader_core::strategies::momentum::DualSMAMomentumParams own_defaults;
+  const std::string own_config = fmt::format(R"({{"fast_period": {}, "slow_period": {}}})",
+                                             own_defaults.fast_period, own_defaults.slow_period);
   std::optional<std::string> strategy;
   std::optional<std::string> config_text;
-  std::vector<std::string> symbol_texts = {"OGDC", "HBL", "LUCK"};
+  std::vector<std::string> symbol_texts;
   std::string csv = STELVO_SAMPLE_CSV;
   std::string delimiter = ",";
   std::optional<std::string> column_mapping_text;
-  std::string start = "2026-06-15";
-  std::string end = "2026-07-10";
+  std::optional<std::string> start, end;
   double cash = 1'000'000.0;
   std::optional<double> stop_loss, take_profit;
   std::string work_dir = "backtests";
@@ -117,12 +240,16 @@ int main(int argc, char** argv) {
                  "A built-in strategy's name (listed below), a plug-in file (.so) or a module "
                  "path a.b.Class under STELVO_STRATEGY_PATH [default: dual_sma_momentum]");
   app.add_option("--config", config_text,
-                 "The strategy's options as a JSON object, given as text or as a file's path; "
-                 "a plug-in file's class may be chosen with \"class_name\" [default: "
-                 "{\"fast_period\": 30, \"slow_period\": 120} for the default strategy, else {}]");
+                 fmt::format("The strategy's options as a JSON object: text beginning with \"{{\", "
+                             "else the path of a file holding it; a plug-in file's class may be "
+                             "chosen with \"class_name\" [default: {} for the default run; with "
+                             "--strategy, {{}}: the strategy's own defaults, for "
+                             "dual_sma_momentum {}]",
+                             kDefaultConfig, own_config));
   app.add_option("--symbols", symbol_texts,
-                 "Symbols to trade, separated by commas or blanks (any letter case)")
-      ->capture_default_str();
+                 "Symbols to trade, separated by commas or blanks (any letter case) [default: "
+                 "those of the file's symbol column, in the order of their first rows; a file "
+                 "without one is one series, named after the file: ogdc.csv trades OGDC]");
   app.add_option("--csv", csv, "CSV file of bars (columns detected from its header)")
       ->capture_default_str();
   app.add_option("--delimiter", delimiter,
@@ -133,8 +260,8 @@ int main(int argc, char** argv) {
                  "'{\"timestamp\": \"Date\", \"close\": \"Last\", \"symbol\": \"Ticker\"}' "
                  "(keys: timestamp, price, open, high, low, close, volume, symbol) "
                  "[default: detected from the header]");
-  app.add_option("--start", start, "First day, YYYY-MM-DD")->capture_default_str();
-  app.add_option("--end", end, "Last day, YYYY-MM-DD")->capture_default_str();
+  app.add_option("--start", start, "First day, YYYY-MM-DD [default: the file's first day]");
+  app.add_option("--end", end, "Last day, YYYY-MM-DD [default: the file's last day]");
   app.add_option("--cash", cash, "Initial cash, PKR")->capture_default_str();
   app.add_option("--stop-loss-pct", stop_loss, "Stop-loss per cent below the entry");
   app.add_option("--take-profit-pct", take_profit, "Take-profit per cent above the entry");
@@ -148,8 +275,10 @@ int main(int argc, char** argv) {
                  "trades.csv)");
   app.add_flag("--json", json, "Print the whole result as JSON instead of the report");
   app.footer(fmt::format(
+      "Without --strategy and --config the run is {} with {}; --strategy {} without --config "
+      "takes the strategy's own defaults, {}.\n"
       "Built-in strategies: {}.\nTheir options, types and defaults: docs/strategies.md.\n",
-      registry_names()));
+      kDefaultStrategy, kDefaultConfig, kDefaultStrategy, own_config, registry_names()));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -161,20 +290,30 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Lines printed after a failure's message and causes.
+  std::vector<std::string> notes;
   try {
-    const std::string joined = fmt::format("{}", fmt::join(symbol_texts, " "));
-    const auto symbols = read_option("--symbols", joined,
-                                     [&] { return stelvo::cli::args::parse_symbols(joined); });
+    std::vector<std::string> symbols;
+    if (app.count("--symbols") > 0) {
+      const std::string joined = fmt::format("{}", fmt::join(symbol_texts, " "));
+      symbols = read_option("--symbols", joined,
+                            [&] { return stelvo::cli::args::parse_symbols(joined); });
+    }
+    check_day("--start", start);
+    check_day("--end", end);
+    if (start && end && *end < *start) {
+      throw std::invalid_argument(fmt::format("--end {} lies before --start {}.",
+                                              text::quoted(*end), text::quoted(*start)));
+    }
     Json config = Json::object();
     if (!strategy && !config_text) {
       config = Json::parse(kDefaultConfig);
     } else if (config_text) {
       config = read_option("--config", *config_text, [&] {
-        return stelvo::cli::args::load_json_argument(config_text, "config");
+        return stelvo::cli::args::load_json_text_or_file(config_text, "config");
       });
     }
     const std::string spec = strategy.value_or(kDefaultStrategy);
-    const auto loaded = load(spec, symbols, config);
 
     bt::BacktestConfig backtest;
     backtest.initial_cash = cash;
@@ -204,16 +343,34 @@ int main(int argc, char** argv) {
     // the same time never share one; the folder goes when the run ends (after the engine).
     const stelvo::examples::backtest_demo::RunFolder run_folder(work_dir);
     backtest.work_dir = run_folder.path();
+
+    // The bars first: the file settles the symbols and the open ends of the window.
+    bt::CsvRunBars bars;
+    try {
+      bars = bt::load_csv_bars(backtest, symbols, start, end);
+    } catch (const std::exception&) {
+      explain_csv_failure(backtest, notes);
+    }
+    const auto day_of = [](stelvo::common::datetime::Instant t) {
+      return stelvo::common::datetime::date_isoformat(
+          date::year_month_day{std::chrono::floor<date::days>(t)});
+    };
+    const std::string first_day = start.value_or(day_of(*bars.first));
+    const std::string last_day = end.value_or(day_of(*bars.last));
+    const auto loaded = load(spec, bars.symbols, config);
+
     std::unique_ptr<bt::BacktestEngine> engine;
     if (loaded.base) {
-      engine = std::make_unique<bt::BacktestEngine>(symbols, loaded.base, backtest, "demo");
+      engine = std::make_unique<bt::BacktestEngine>(bars.symbols, loaded.base, backtest, "demo");
     } else if (loaded.user) {
-      engine = std::make_unique<bt::BacktestEngine>(symbols, loaded.user, backtest, "demo");
+      engine = std::make_unique<bt::BacktestEngine>(bars.symbols, loaded.user, backtest, "demo");
     } else {
       throw std::invalid_argument(fmt::format(
           "Strategy {} built a {}, which is no strategy (it derives from neither Strategy nor "
           "BaseStrategy).", text::quoted(spec), loaded.class_name));
     }
+    engine->set_bar_loader([read = bars.bars](const std::vector<std::string>&, const std::string&,
+                                              const std::optional<std::string>&) { return read; });
     const bool tty = isatty(fileno(stderr)) != 0;
     const auto progress = [tty](int percent, const std::string& text) {
       if (!tty) return;
@@ -223,7 +380,7 @@ int main(int argc, char** argv) {
       if (percent >= 100) std::fprintf(stderr, "\n");
       std::fflush(stderr);
     };
-    const auto result = engine->run(start, end, progress);
+    const auto result = engine->run(first_day, last_day, progress);
     const std::string report = bt::format_report(result);
     if (json) {
       std::cout << result.to_json().dump(2) << "\n";
@@ -235,6 +392,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "backtest_demo: " << e.what() << "\n";
     print_causes(e);
+    for (const auto& note : notes) std::cerr << "  " << note << "\n";
     return 1;
   }
 }

@@ -445,6 +445,147 @@ TEST_F(CSVHistorical, ReaderDialect) {
   EXPECT_EQ(lp.get_historical("X").size(), 1u);
 }
 
+// A cell's UTC time must lie in the years 1 to 9999 and its offset within ±23:59, on the
+// fast path (the usual ISO forms) and on the general one (here reached through a leading
+// blank, which the fast path does not read): otherwise the cell is no time and its row is
+// dropped like any other row whose time does not read.
+TEST_F(CSVHistorical, TimesOutsideTheYearsOneTo9999AndOffsetsBeyond2359DoNotRead) {
+  namespace csv = stelvo::data::csv_bars::detail;
+  struct Case {
+    std::string cell;
+    O want;  // the UTC time text, or nothing when the cell does not read
+  };
+  const Case cases[] = {
+      {"0000-06-15", {}},
+      {"0000-06-15T10:00:00+05:00", {}},
+      {"2024-01-02T10:00:00+99:99", {}},
+      {"2024-01-02T10:00:00+24:00", {}},
+      {"2024-01-02T10:00:00-23:60", {}},
+      {"9999-12-31T23:00:00-05:00", {}},  // year 10000 in UTC
+      {"0001-01-01T00:30:00+05:00", {}},  // year 0 in UTC
+      // In-range neighbours.
+      {"0001-01-01", "0001-01-01T00:00:00+00:00"},
+      {"9999-12-31", "9999-12-31T00:00:00+00:00"},
+      {"2024-01-02T10:00:00+23:59", "2024-01-01T10:01:00+00:00"},
+      {"2024-01-02T10:00:00-23:59", "2024-01-03T09:59:00+00:00"},
+      {"9999-12-31T18:59:59-05:00", "9999-12-31T23:59:59+00:00"},
+      {"0001-01-01T05:00:00+05:00", "0001-01-01T00:00:00+00:00"},
+      {"9999-12-31T23:59:59.999999", "9999-12-31T23:59:59.999999+00:00"},
+  };
+  std::string file = "ts,close\n";
+  std::size_t good = 0;
+  for (const auto& c : cases) {
+    for (const std::string& cell : {c.cell, " " + c.cell}) {
+      SCOPED_TRACE("'" + cell + "'");
+      const auto t = csv::parse_utc_time(cell);
+      ASSERT_EQ(t.has_value(), c.want.has_value());
+      if (t) EXPECT_EQ(csv::time_text(*t), *c.want);
+      file += cell + ",1\n";
+      if (c.want) ++good;
+    }
+  }
+  const CSVDataProvider p = make(write(file));
+  EXPECT_EQ(p.get_historical("X").size(), good);
+  csv::ReadNotes notes;
+  csv::read_bar_columns(p, {"X"}, {}, {}, &notes);
+  EXPECT_EQ(notes.per_symbol.at(0).bad_time.count, 2 * std::size(cases) - good);
+  EXPECT_EQ(notes.per_symbol.at(0).bad_time.first, "0000-06-15");
+  // A file of nothing but such cells has no valid time.
+  EXPECT_EQ(error_of([&] {
+              make(write("ts,close\n9999-12-31T23:00:00-05:00,1\n 0000-06-15,1\n")).get_historical("X");
+            }),
+            "No valid timestamps found in CSV after parsing");
+}
+
+// The notes of a reading: per symbol, the rows dropped for their time or their close, the
+// volume cells that count as 0 and the times of day without an offset, each with its count
+// and first cell; the earliest and latest times; the rows outside the bounds.
+TEST_F(CSVHistorical, NotesCountWhatTheReadingPassedOverWithTheFirstCell) {
+  namespace csv = stelvo::data::csv_bars::detail;
+  const auto path = write(
+      "date,symbol,close,volume\n"
+      "2024-01-02T09:30:00,HBL,1,\"1,507,780\"\n"
+      "15/01/2024,HBL,2,5\n"
+      "2024-01-03T09:30:00+05:00,HBL,-,5\n"
+      "2024-01-04,HBL,3,n/a\n"
+      ",HBL,4,5\n"
+      "2024-01-05 10:00,HBL,5,\n"
+      "2024-01-06,UBL,6,6\n"
+      "2024-01-07T00:00:00,UBL,7,7\n"
+      "20240108T000000,UBL,8,8\n"
+      "20240109T103000,UBL,9,9\n");
+  const CSVDataProvider p = make(path);
+  csv::ReadNotes notes;
+  const auto got = csv::read_bar_columns(p, {"HBL", "UBL", "hbl"}, {}, {}, &notes);
+  EXPECT_TRUE(notes.symbol_column);
+  ASSERT_EQ(notes.per_symbol.size(), 3u);
+  const auto& hbl = notes.per_symbol[0];
+  EXPECT_EQ(hbl.bad_time.count, 2u);
+  EXPECT_EQ(hbl.bad_time.first, "15/01/2024");
+  EXPECT_EQ(hbl.bad_close.count, 1u);
+  EXPECT_EQ(hbl.bad_close.first, "-");
+  EXPECT_EQ(hbl.bad_volume.count, 2u);  // an empty cell is no number read as 0
+  EXPECT_EQ(hbl.bad_volume.first, "1,507,780");
+  EXPECT_EQ(hbl.naive_time.count, 2u);  // the date-only cell has no time of day
+  EXPECT_EQ(hbl.naive_time.first, "2024-01-02T09:30:00");
+  EXPECT_EQ(csv::time_text(*hbl.first), "2024-01-02T09:30:00+00:00");
+  EXPECT_EQ(csv::time_text(*hbl.last), "2024-01-05T10:00:00+00:00");
+  EXPECT_EQ(hbl.outside, 0u);
+  EXPECT_EQ(notes.per_symbol[2].bad_time.count, 2u) << "the same rows for the same symbol";
+  EXPECT_EQ(notes.per_symbol[1].bad_time.count, 0u);
+  // Dates, and midnight written as a time, read as dates: only the general form's 10:30 counts.
+  EXPECT_EQ(notes.per_symbol[1].naive_time.count, 1u);
+  EXPECT_EQ(notes.per_symbol[1].naive_time.first, "20240109T103000");
+  EXPECT_EQ(got[0].bars.size(), 3u);
+  EXPECT_EQ(got[0].bars.volume[0], 0);
+
+  // Bounds: the rows outside them are counted; times outside them still set the range.
+  csv::read_bar_columns(p, {"UBL"}, "2024-01-07", {}, &notes);
+  EXPECT_EQ(notes.per_symbol.at(0).outside, 1u);
+  EXPECT_EQ(csv::time_text(*notes.per_symbol[0].last), "2024-01-09T10:30:00+00:00");
+  EXPECT_EQ(csv::time_text(*notes.per_symbol[0].first), "2024-01-06T00:00:00+00:00");
+
+  // Without notes the reader logs what get_historical logs, and nothing else.
+  stelvo::test::LogCapture log("stelvo.data.csv_bars");
+  csv::read_bar_columns(p, {"HBL"});
+  EXPECT_EQ(log.lines().size(), 1u) << log.text();
+  log.clear();
+  csv::read_bar_columns(p, {"HBL"}, {}, {}, &notes);
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(CSVHistorical, EverySymbolOfTheFileInTheOrderOfItsFirstRow) {
+  namespace csv = stelvo::data::csv_bars::detail;
+  const CSVDataProvider p = make(write(
+      "date,symbol,close\n"
+      "2024-01-02,ubl,1\n"
+      "2024-01-02,HBL ,2\n"
+      "2024-01-02,,9\n"
+      "2024-01-03,UBL,3\n"
+      "2024-01-03,OGDC,4\n"));
+  csv::ReadNotes notes;
+  const auto got = csv::read_every_symbol(p, notes);
+  EXPECT_TRUE(notes.symbol_column);
+  EXPECT_EQ(notes.symbols, (std::vector<std::string>{"UBL", "HBL", "OGDC"}));
+  ASSERT_EQ(got.size(), 3u);
+  // Each is what a request by that name gives.
+  const auto asked = csv::read_bar_columns(p, notes.symbols);
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    ASSERT_FALSE(got[k].error);
+    EXPECT_EQ(got[k].bars.close, asked[k].bars.close) << notes.symbols[k];
+  }
+  EXPECT_EQ(got[0].bars.close, (std::vector<double>{1, 3}));
+
+  // A file without a symbol column is one series, named "" here.
+  const CSVDataProvider one = make(write("date,close\n2024-01-02,1\n2024-01-03,2\n"));
+  const auto series = csv::read_every_symbol(one, notes, "2024-01-03");
+  EXPECT_FALSE(notes.symbol_column);
+  EXPECT_EQ(notes.symbols, std::vector<std::string>{""});
+  ASSERT_EQ(series.size(), 1u);
+  EXPECT_EQ(series[0].bars.close, std::vector<double>{2});
+  EXPECT_EQ(notes.per_symbol.at(0).outside, 1u);
+}
+
 // A file larger than the reader's release step (8 MiB): the pages let go behind the reader
 // take nothing from the bars.
 TEST_F(CSVHistorical, ALargeFileReadsWhole) {

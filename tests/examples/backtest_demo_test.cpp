@@ -4,10 +4,13 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <functional>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <date/date.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -56,6 +59,14 @@ TEST_F(MainJob, HelpListsEveryBuiltInStrategyAndPointsToTheirPage) {
   for (const char* option : {"--config", "--delimiter", "--column-mapping", "--out"}) {
     EXPECT_THAT(r.out, HasSubstr(option));
   }
+  // The default run's options beside the strategy's own, and the defaults the file settles.
+  EXPECT_THAT(r.out, HasSubstr(R"(Without --strategy and --config the run is dual_sma_momentum )"
+                               R"(with {"fast_period": 30, "slow_period": 120}; --strategy )"
+                               R"(dual_sma_momentum without --config takes the strategy's own )"
+                               R"(defaults, {"fast_period": 12, "slow_period": 26}.)"));
+  EXPECT_THAT(r.out, HasSubstr("[default: the file's first day]"));
+  EXPECT_THAT(r.out, HasSubstr("[default: the file's last day]"));
+  EXPECT_THAT(r.out, HasSubstr("those of the file's symbol column, in the order of their first rows"));
 }
 
 TEST_F(MainJob, EveryBuiltInStrategyRunsOnTheSample) {
@@ -238,6 +249,7 @@ TEST_F(MainJob, DelimiterAndColumnMappingReadAFileDetectionCannot) {
 TEST_F(MainJob, BadOptionValuesEndTheRunNamingTheValue) {
   test::write_file(dir / "bad.json", "{nope");
   test::write_file(dir / "a-file", "");
+  std::filesystem::create_directory(dir / "plugins");
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> said;
@@ -255,7 +267,16 @@ TEST_F(MainJob, BadOptionValuesEndTheRunNamingTheValue) {
       {{"--config", "bad.json"}, {"'bad.json'", "Invalid JSON in config file"}},
       {{"--strategy", "sma_momentum", "--config", R"({"fast_period": 5})"},
        {"'sma_momentum'", "'fast_period'"}},
-      {{"--strategy", "sma_momentum", "--config", "[5]"}, {"Invalid configuration for 'sma_momentum'"}},
+      {{"--strategy", "sma_momentum", "--config", "{\"fast_period\": 5}"}, {"Invalid configuration for 'sma_momentum'"}},
+      // --config: text beginning with "{" is JSON, anything else a file's path.
+      {{"--config", "nosuch.json"}, {"--config", "Config file not found: nosuch.json"}},
+      {{"--config", "[5]"}, {"--config", "Config file not found: [5]"}},
+      {{"--strategy", "."}, {"Strategy '.' is a folder"}},
+      {{"--strategy", "plugins"}, {"Strategy 'plugins' is a folder"}},
+      {{"--start", "2026-13-01"}, {"Invalid --start '2026-13-01'"}},
+      {{"--end", "2026-07-10T10:00"}, {"Invalid --end '2026-07-10T10:00'", "YYYY-MM-DD"}},
+      {{"--start", "2026-06-15", "--end", "2026-06-01"},
+       {"--end '2026-06-01' lies before --start '2026-06-15'"}},
       {{"--config", R"({"fast_period": "five"})"}, {"fast_period"}},
       {{"--strategy", "no_such"}, {"'no_such'", "'sma_momentum'"}},
       {{"--strategy", "missing/mine.so"}, {"Strategy file not found", "missing/mine.so"}},
@@ -270,9 +291,143 @@ TEST_F(MainJob, BadOptionValuesEndTheRunNamingTheValue) {
     EXPECT_EQ(r.out, "");
     for (const auto& text : c.said) EXPECT_THAT(r.err, HasSubstr(text));
   }
+  // A time column that does not read: the reader's message, then a note naming the column,
+  // its first cells and the forms that read.
+  test::write_file(dir / "dates.csv", "Date,Close\n15-Jun-2026,1\n2026/06/16,2\n15/06/2026,3\n16/06/2026,4\n");
+  const auto r = run({"--csv", "dates.csv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "backtest_demo: No valid timestamps found in CSV after parsing\n"
+            "  note: the time column 'Date' of 'dates.csv' begins '15-Jun-2026', '2026/06/16', "
+            "'15/06/2026'; the accepted forms are an ISO 8601 date or date-time with an optional "
+            "offset (2026-06-15, 2026-06-15T09:30:00+05:00, 2026-06-15 09:30:00Z), or a column of "
+            "epoch numbers (seconds, milliseconds, microseconds or nanoseconds since 1970).\n");
   // The parser's own refusals end with status 2.
   EXPECT_EQ(run({"--cash", "lots"}).status, 2);
   EXPECT_EQ(run({"--no-such-option"}).status, 2);
+}
+
+// Rows of daily bars from `first` on, one per calendar day: "<day>,<close>,<volume>" with
+// `day` written by `form`, a close that rises and falls in waves.
+std::string daily_rows(date::sys_days first, int days, const std::string& symbol = "",
+                       const std::function<std::string(date::year_month_day)>& form = {}) {
+  std::string rows;
+  for (int i = 0; i < days; ++i) {
+    const date::year_month_day day{first + date::days{i}};
+    const double close = 100.0 + (i % 10 < 5 ? i % 10 : 10 - i % 10);
+    rows += fmt::format("{},{}{},{}\n", form ? form(day) : date::format("%F", day),
+                        symbol.empty() ? "" : symbol + ",", close, 1000 + i);
+  }
+  return rows;
+}
+
+// Files as users have them, run as a user runs them: the report's first line, every warning
+// line (in order, each named by a part of it) and the exit status. A failing run's standard
+// error is checked for the parts named instead.
+TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
+  using date::sys_days;
+  using namespace date::literals;
+  const auto dmy = [](date::year_month_day d) { return date::format("%d/%m/%Y", d); };
+  struct Case {
+    std::string name;
+    std::string file;  // the file's name
+    std::string text;  // its content
+    std::vector<std::string> args;
+    int status;
+    std::string report;                 // the first line of standard output
+    std::vector<std::string> warnings;  // a part of each warning line, in order
+    std::vector<std::string> errors;    // parts of standard error, for a failing run
+  };
+  const std::string header = "Date,Close,Volume\n";
+  const Case cases[] = {
+      {"a daily file with no symbol column: one series named after the file, all of it",
+       "ogdc.csv", header + daily_rows(sys_days{2025_y / 12 / 20}, 30), {}, 0,
+       "Backtest of DualSMAMomentumStrategy on OGDC from 2025-12-20 to 2026-01-18 (30 bars)", {}, {}},
+      {"the same file named with --symbols", "ogdc.csv", header + daily_rows(sys_days{2025_y / 12 / 20}, 30),
+       {"--symbols", "hbl"}, 0,
+       "Backtest of DualSMAMomentumStrategy on HBL from 2025-12-20 to 2026-01-18 (30 bars)", {}, {}},
+      {"one series under two names is refused", "ogdc.csv",
+       header + daily_rows(sys_days{2025_y / 12 / 20}, 30), {"--symbols", "OGDC,HBL"}, 1, "", {},
+       {"The CSV file 'ogdc.csv' has no symbol column", "['OGDC', 'HBL']",
+        "CSV file is configured for symbol OGDC, but HBL was requested."}},
+      {"a file name that is no symbol asks for --symbols", "my bars (2025).csv",
+       header + daily_rows(sys_days{2025_y / 12 / 20}, 3), {}, 1, "", {},
+       {"'my bars (2025)' is no usable symbol name", "--symbols"}},
+      {"a 2024 file runs on its own days", "bars.csv",
+       "date,symbol,close,volume\n" + daily_rows(sys_days{2024_y / 3 / 1}, 20, "HBL") +
+           daily_rows(sys_days{2024_y / 3 / 5}, 10, "UBL"),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on HBL, UBL from 2024-03-01 to 2024-03-20 (30 bars)",
+       {}, {}},
+      {"one bound given: the other is the file's, the rows outside are counted", "bars.csv",
+       "date,symbol,close,volume\n" + daily_rows(sys_days{2024_y / 3 / 1}, 20, "HBL"),
+       {"--start", "2024-03-11"}, 0,
+       "Backtest of DualSMAMomentumStrategy on HBL from 2024-03-11 to 2024-03-20 (10 bars)",
+       {"Left out 10 rows of 'bars.csv' outside the window from 2024-03-11 on; the file's bars "
+        "run from 2024-03-01T00:00:00+00:00 to 2024-03-20T00:00:00+00:00."},
+       {}},
+      {"a 2024 file outside the window given: the file's own times", "bars.csv",
+       "date,symbol,close,volume\n" + daily_rows(sys_days{2024_y / 3 / 1}, 20, "HBL"),
+       {"--start", "2026-06-15", "--end", "2026-07-10"}, 1, "",
+       {"Skipping HBL: No data found in date range 2026-06-15 to 2026-07-10 23:59:59.999999",
+        "Left out 20 rows of 'bars.csv' outside the window from 2026-06-15 to 2026-07-10"},
+       {"No bars for any of the symbols ['HBL'] from 2026-06-15 to 2026-07-10 in 'bars.csv': the "
+        "file's bars of them run from 2024-03-01T00:00:00+00:00 to 2024-03-20T00:00:00+00:00.",
+        "hint: give --start and --end inside the file's times"}},
+      {"mixed date forms: the rows whose time does not read are said", "mixed.csv",
+       header + daily_rows(sys_days{2025_y / 6 / 2}, 3) +
+           daily_rows(sys_days{2025_y / 6 / 5}, 11, "", dmy),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on MIXED from 2025-06-02 to 2025-06-04 (3 bars)",
+       {"MIXED: left out 11 rows of 'mixed.csv' whose time did not read, the first '05/06/2025'. "
+        "The accepted forms are an ISO 8601 date or date-time with an optional offset"},
+       {}},
+      {"quoted volumes with thousands separators count as 0, and are said", "vol.csv",
+       "Date,Close,Volume\n2025-06-02,100,\"1,507,780\"\n2025-06-03,101,\"2,000\"\n2025-06-04,102,300\n",
+       {}, 0, "Backtest of DualSMAMomentumStrategy on VOL from 2025-06-02 to 2025-06-04 (3 bars)",
+       {"VOL: 2 volume cells of 'vol.csv' did not read as numbers and count as 0, the first "
+        "'1,507,780'. Write volumes as plain numbers"},
+       {}},
+      {"times without an offset are read as UTC, and are said", "bars.csv",
+       "timestamp,symbol,close\n2026-06-15 09:30:00,OGDC,1\n2026-06-15 09:31:00,OGDC,2\n"
+       "2026-06-15T09:30:00,HBL,3\n",
+       {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC, HBL from 2026-06-15 to 2026-06-15 (3 bars)",
+       {"OGDC: 2 times of 'bars.csv' have a time of day but no offset and are read as UTC, the "
+        "first '2026-06-15 09:30:00'. For exchange time, add the offset: '2026-06-15 09:30:00+05:00'.",
+        "HBL: 1 time of 'bars.csv' has a time of day"},
+       {}},
+      {"a ';' file without --delimiter", "semi.csv",
+       "timestamp;symbol;close\n2026-06-15T09:30:00+05:00;OGDC;1\n", {}, 1, "", {},
+       {"backtest_demo: Could not auto-detect price column. Found columns: "
+        "['timestamp;symbol;close']. Please specify column_mapping manually.\n"
+        "  hint: the header of 'semi.csv' reads as one column, 'timestamp;symbol;close', which "
+        "holds ';': when that separates the file's fields, give --delimiter ';'.\n"}},
+      {"a tab file without --delimiter", "tabs.csv",
+       "timestamp\tclose\n2026-06-15T09:30:00+05:00\t1\n", {}, 1, "", {},
+       {"which holds '\\t': when that separates the file's fields, give --delimiter $'\\t'."}},
+      {"an empty file", "empty.csv", "", {}, 1, "", {},
+       {"backtest_demo: The CSV file 'empty.csv' is empty: it holds no header and no rows.\n"
+        "  caused by: Failed to read CSV header: \n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir / c.file, c.text);
+    std::vector<std::string> args = {"--csv", c.file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::vector<std::string> warnings;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);) {
+      if (line.find("[warning]") != std::string::npos) warnings.push_back(line);
+    }
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << r.err;
+    for (std::size_t k = 0; k < warnings.size(); ++k) EXPECT_THAT(warnings[k], HasSubstr(c.warnings[k]));
+    if (c.status == 0) {
+      EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.report);
+    } else {
+      EXPECT_EQ(r.out, "");
+      for (const auto& text : c.errors) EXPECT_THAT(r.err, HasSubstr(text));
+    }
+  }
 }
 
 double number(const std::string& cell) { return std::stod(cell); }

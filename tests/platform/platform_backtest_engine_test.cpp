@@ -394,6 +394,71 @@ TEST_F(Engine, SymbolsWithoutBarsInTheFileAreSkippedOtherFailuresEndTheRun) {
   }
 }
 
+// The CSV loader: the symbols a file settles (its symbol column in the order of first rows,
+// or its one series under the file's name), the open ends of the window, and one warning per
+// kind of cell passed over, per symbol, with the count and the first cell.
+TEST_F(Engine, CsvLoaderSettlesSymbolsAndWindowAndSaysWhatItPassedOver) {
+  auto c = config(
+      "date,symbol,close,volume\n"
+      "2026-06-02,UBL,10,\"1,000\"\n"
+      "2026-06-01T09:30:00,HBL,1,5\n"
+      "02/06/2026,HBL,2,5\n"
+      "2026-06-03,HBL,-,5\n"
+      "2026-06-04,HBL,4,5\n"
+      "2026-06-05,UBL,11,x\n");
+  stelvo::test::LogCapture log("stelvo.platform.backtest_engine");
+  const auto all = bt::load_csv_bars(c, {}, {}, {});
+  EXPECT_EQ(all.symbols, (std::vector<std::string>{"UBL", "HBL"}));
+  EXPECT_EQ(stelvo::data::csv_bars::detail::time_text({*all.first, 0}), "2026-06-01T09:30:00+00:00");
+  EXPECT_EQ(stelvo::data::csv_bars::detail::time_text({*all.last, 0}), "2026-06-05T00:00:00+00:00");
+  EXPECT_EQ(all.bars->columns.at("UBL").size(), 2u);
+  EXPECT_EQ(all.bars->columns.at("HBL").size(), 2u);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u) << log.text();
+  EXPECT_NE(lines[0].find("UBL: 2 volume cells of '"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("the first '1,000'"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("HBL: left out 1 row of '"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("whose time did not read, the first '02/06/2026'"), std::string::npos);
+  EXPECT_NE(lines[2].find("HBL: left out 1 row of '"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("whose close did not read as a number, the first '-'"), std::string::npos);
+  EXPECT_NE(lines[3].find("HBL: 1 time of '"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find("add the offset: '2026-06-01T09:30:00+05:00'"), std::string::npos);
+
+  // One bound: the other end is the file's; the rows outside are counted in one line.
+  log.clear();
+  const auto from = bt::load_csv_bars(c, {"hbl", "HBL"}, "2026-06-02", {});
+  EXPECT_EQ(from.symbols, std::vector<std::string>{"HBL"});
+  EXPECT_EQ(from.bars->columns.at("HBL").size(), 1u);
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_NE(log.lines().back().find("Left out 1 row of '"), std::string::npos) << log.text();
+  EXPECT_NE(log.lines().back().find("outside the window from 2026-06-02 on"), std::string::npos);
+  // No bar left: the file's own times of the symbols.
+  try {
+    bt::load_csv_bars(c, {"HBL"}, {}, "2026-05-31");
+    ADD_FAILURE() << "no bars, no failure";
+  } catch (const stelvo::platform::errors::DataProviderError& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "No bars for any of the symbols ['HBL'] up to 2026-05-31 in '" + *c.csv_path +
+                  "': the file's bars of them run from 2026-06-01T09:30:00+00:00 to "
+                  "2026-06-04T00:00:00+00:00."),
+              std::string::npos)
+        << e.what();
+  }
+
+  // A file without a symbol column: one series, the one symbol asked for or the file's name.
+  stelvo::test::write_file(dir / "ogdc.csv", "date,close\n2026-06-01,1\n2026-06-02,2\n");
+  c.csv_path = (dir / "ogdc.csv").string();
+  EXPECT_EQ(bt::load_csv_bars(c, {}, {}, {}).symbols, std::vector<std::string>{"OGDC"});
+  const auto named = bt::load_csv_bars(c, {"luck"}, {}, {});
+  EXPECT_EQ(named.symbols, std::vector<std::string>{"LUCK"});
+  EXPECT_EQ(named.bars->columns.at("LUCK").size(), 2u);
+  EXPECT_THROW(bt::load_csv_bars(c, {"LUCK", "HBL"}, {}, {}), stelvo::platform::errors::DataProviderError);
+  stelvo::test::write_file(dir / "two words.csv", "date,close\n2026-06-01,1\n");
+  c.csv_path = (dir / "two words.csv").string();
+  EXPECT_THROW(bt::load_csv_bars(c, {}, {}, {}), std::invalid_argument);
+  EXPECT_EQ(bt::load_csv_bars(c, {"X"}, {}, {}).symbols, std::vector<std::string>{"X"});
+}
+
 // The strategy's Sharpe ratio and volatility count every calendar day from the first to the
 // last day with bars, as the benchmark's do; the equity curve keeps exchange days only.
 TEST_F(Engine, RatiosOnCalendarDaysLikeTheBenchmark) {

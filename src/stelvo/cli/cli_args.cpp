@@ -39,30 +39,54 @@ std::vector<std::string> parse_symbols(const std::string& raw) {
   return out;
 }
 
-Json load_json_argument(const std::optional<std::string>& argument, std::string_view what) {
-  if (!argument || argument->empty()) return Json::object();
-  const std::string text = trim(*argument);
-  std::error_code error;
-  const std::filesystem::path path(text);
-  if (!text.empty() && std::filesystem::is_regular_file(path, error)) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-      throw ArgumentError(fmt::format("Unable to read {} file: {}", what,
-                                      std::error_code(errno, std::generic_category()).message()));
-    }
-    try {
-      return Json::parse(content.str());
-    } catch (const Json::parse_error& e) {
-      throw ArgumentError(fmt::format("Invalid JSON in {} file: {}", what, e.what()));
-    }
+namespace {
+
+Json parse_file(const std::filesystem::path& path, std::string_view what) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (!in.good() && !in.eof()) {
+    throw ArgumentError(fmt::format("Unable to read {} file: {}", what,
+                                    std::error_code(errno, std::generic_category()).message()));
   }
+  try {
+    return Json::parse(content.str());
+  } catch (const Json::parse_error& e) {
+    throw ArgumentError(fmt::format("Invalid JSON in {} file: {}", what, e.what()));
+  }
+}
+
+Json parse_text(const std::string& text, std::string_view what) {
   try {
     return Json::parse(text);
   } catch (const Json::parse_error& e) {
     throw ArgumentError(fmt::format("Invalid JSON {} string: {}", what, e.what()));
   }
+}
+
+}  // namespace
+
+Json load_json_argument(const std::optional<std::string>& argument, std::string_view what) {
+  if (!argument || argument->empty()) return Json::object();
+  const std::string text = trim(*argument);
+  std::error_code error;
+  const std::filesystem::path path(text);
+  if (!text.empty() && std::filesystem::is_regular_file(path, error)) return parse_file(path, what);
+  return parse_text(text, what);
+}
+
+Json load_json_text_or_file(const std::optional<std::string>& argument, std::string_view what) {
+  if (!argument || argument->empty()) return Json::object();
+  const std::string text = trim(*argument);
+  if (text.empty()) return Json::object();
+  if (text.starts_with('{')) return parse_text(text, what);
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::path(text), error)) {
+    std::string name(what);
+    if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    throw ArgumentError(fmt::format("{} file not found: {}", name, text));
+  }
+  return parse_file(text, what);
 }
 
 }  // namespace stelvo::cli::args

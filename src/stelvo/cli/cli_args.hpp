@@ -35,4 +35,11 @@ std::vector<std::string> parse_symbols(const std::string& raw);
 // the system's or the JSON reader's description. The value is not checked further.
 Json load_json_argument(const std::optional<std::string>& argument, std::string_view what);
 
+// The main job's reading of such an option, which never takes a path for JSON text: absent
+// or blank: an empty object; text that begins with "{" (blanks before it aside) is JSON text,
+// anything else the path of a file holding the JSON. A path where nothing exists gives
+// ArgumentError "<What> file not found: <path>" (`what` with its first letter upper-cased);
+// the other messages are load_json_argument's.
+Json load_json_text_or_file(const std::optional<std::string>& argument, std::string_view what);
+
 }  // namespace stelvo::cli::args

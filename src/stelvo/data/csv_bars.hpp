@@ -187,8 +187,11 @@ struct BarTime {
 };
 // The time of ISO-8601 text (a date, or a date and time with an optional "Z" or offset, up
 // to nine fraction digits kept), a naive value read as UTC; nothing for text that is no
-// time. Fast for the usual forms.
-std::optional<BarTime> parse_utc_time(std::string_view text);
+// time, for an offset beyond ±23:59 and for a time whose UTC reading lies outside the years
+// 1 to 9999. Fast for the usual forms. With `naive_clock`, it tells whether the text has a
+// time of day other than midnight and no offset (so was read as UTC: midnight reads as the
+// date it is written with).
+std::optional<BarTime> parse_utc_time(std::string_view text, bool* naive_clock = nullptr);
 // parse_utc_time without the nanoseconds.
 std::optional<common::datetime::Instant> parse_utc_instant(std::string_view text);
 // A plain number `v` (read from the cell `text`) counted from 1970 in the unit its size
@@ -217,14 +220,55 @@ struct SymbolBars {
   BarColumns bars;
   std::exception_ptr error;
 };
+// The accepted forms of a time cell, as messages name them.
+inline constexpr std::string_view kTimeForms =
+    "an ISO 8601 date or date-time with an optional offset (2026-06-15, "
+    "2026-06-15T09:30:00+05:00, 2026-06-15 09:30:00Z), or a column of epoch numbers (seconds, "
+    "milliseconds, microseconds or nanoseconds since 1970)";
+// Cells of one kind that a reading passed over or read in a way worth telling: how many,
+// and the first of them as the file writes it (copied once, when it is met).
+struct CellTally {
+  std::size_t count = 0;
+  std::string first;
+  void add(std::string_view cell) {
+    if (count++ == 0) first.assign(cell);
+  }
+};
+// What the reading of one symbol's rows found besides its bars.
+struct SymbolNotes {
+  CellTally bad_time;    // rows dropped: an empty time cell, or one that did not read
+  CellTally bad_close;   // rows dropped: the close cell did not read as a number
+  CellTally bad_volume;  // bars whose volume cell was filled but no number (volume 0)
+  CellTally naive_time;  // bars whose time has a time of day (not midnight) and no offset
+  std::size_t timed = 0;    // rows whose time reads
+  std::size_t outside = 0;  // ... lying outside the bounds
+  std::optional<BarTime> first, last;  // the earliest and the latest of those times
+};
+// What a reading found besides the bars, for a caller that reports it. Filling it costs
+// counters and a copy of the first cell of each kind, nothing per row.
+struct ReadNotes {
+  bool symbol_column = false;        // the file has the mapping's symbol column
+  std::vector<std::string> symbols;  // the symbols of the result, in its order
+  std::vector<SymbolNotes> per_symbol;  // in the same order
+};
 // The bars of every symbol of `symbols` from one reading of the provider's file, in the
-// order of `symbols`: for each, exactly what get_historical gives or throws for it (the
-// same warning logged). Failures of the whole file (reading it, an empty file) are thrown
-// here, as get_historical throws them. Rows already in time order are not sorted.
+// order of `symbols`: for each, exactly what get_historical gives or throws for it.
+// Failures of the whole file (reading it, an empty file) are thrown here, as
+// get_historical throws them. Rows already in time order are not sorted. Without `notes`
+// the warning get_historical logs is logged; with `notes` nothing is logged and `notes`
+// receives what the caller may report.
 std::vector<SymbolBars> read_bar_columns(const CSVDataProvider& provider,
                                          const std::vector<std::string>& symbols,
                                          const std::optional<std::string>& start_date = {},
-                                         const std::optional<std::string>& end_date = {});
+                                         const std::optional<std::string>& end_date = {},
+                                         ReadNotes* notes = nullptr);
+// read_bar_columns for every symbol of the file's symbol column, in the order of their
+// first rows (a cell's symbol is the cell upper-cased and stripped, as a request matches
+// it); `notes.symbols` names them. A file without that column gives one series, all its
+// rows, named "" there.
+std::vector<SymbolBars> read_every_symbol(const CSVDataProvider& provider, ReadNotes& notes,
+                                          const std::optional<std::string>& start_date = {},
+                                          const std::optional<std::string>& end_date = {});
 }  // namespace detail
 
 }  // namespace stelvo::data::csv_bars

@@ -47,11 +47,17 @@ int num(std::string_view s, std::size_t at, std::size_t n) {
 
 }  // namespace
 
+// The instants a bar time may have: the years 1 to 9999 in UTC, the times a record's text
+// can show.
+constexpr Instant kFirstInstant{date::sys_days{date::year{1} / 1 / 1}};
+constexpr Instant kEndInstant{date::sys_days{date::year{10000} / 1 / 1}};
+
 // The common ISO forms without the general parser: "YYYY-MM-DD", then "T" or a blank,
 // "HH:MM", optional ":SS" and a fraction, optional "Z" or "+HH:MM". Anything else goes to
 // DateTime's reader. A naive time is read as UTC.
-std::optional<detail::BarTime> detail::parse_utc_time(std::string_view raw) {
+std::optional<detail::BarTime> detail::parse_utc_time(std::string_view raw, bool* naive_clock) {
   const std::string_view s = raw;
+  const auto in_years = [](Instant t) { return t >= kFirstInstant && t < kEndInstant; };
   if (digits(s, 0, 4) && s.size() >= 10 && s[4] == '-' && digits(s, 5, 2) && s[7] == '-' &&
       digits(s, 8, 2)) {
     const date::year_month_day ymd{date::year{num(s, 0, 4)},
@@ -89,25 +95,41 @@ std::optional<detail::BarTime> detail::parse_utc_time(std::string_view raw) {
             i = j;
           }
         }
+        bool zoned = false;
         if (i < s.size() && s[i] == 'Z') {
           ++i;
+          zoned = true;
         } else if (i < s.size() && (s[i] == '+' || s[i] == '-') && digits(s, i + 1, 2) &&
                    i + 3 < s.size() && s[i + 3] == ':' && digits(s, i + 4, 2)) {
-          const auto offset =
-              std::chrono::hours(num(s, i + 1, 2)) + std::chrono::minutes(num(s, i + 4, 2));
+          const int oh = num(s, i + 1, 2), om = num(s, i + 4, 2);
+          ok = ok && oh < 24 && om < 60;
+          const auto offset = std::chrono::hours(oh) + std::chrono::minutes(om);
           t -= s[i] == '+' ? offset : -offset;
           i += 6;
+          zoned = true;
         }
-        if (ok && i == s.size()) return BarTime{t, sub};
+        if (ok && i == s.size()) {
+          if (!in_years(t)) return std::nullopt;
+          // Midnight without an offset reads as the date it is written with.
+          if (naive_clock != nullptr) *naive_clock = !zoned && (t != Instant{date::sys_days{ymd}} || sub != 0);
+          return BarTime{t, sub};
+        }
       } else if (i == s.size()) {
+        if (!in_years(t)) return std::nullopt;
+        if (naive_clock != nullptr) *naive_clock = false;
         return BarTime{t, 0};
       }
     }
   }
-  const auto parsed = DateTime::try_parse(common::text::strip(raw));
+  const std::string_view text = common::text::strip(raw);
+  const auto parsed = DateTime::try_parse(text);
   if (!parsed) return std::nullopt;
-  if (parsed->is_aware()) return BarTime{parsed->instant(), 0};
-  return BarTime{Instant{parsed->local().time_since_epoch()}, 0};
+  const Instant t = parsed->is_aware() ? parsed->instant() : Instant{parsed->local().time_since_epoch()};
+  if (!in_years(t)) return std::nullopt;
+  if (naive_clock != nullptr) {
+    *naive_clock = !parsed->is_aware() && parsed->time_of_day() != common::datetime::Duration::zero();
+  }
+  return BarTime{t, 0};
 }
 
 std::optional<Instant> detail::parse_utc_instant(std::string_view raw) {
@@ -219,6 +241,9 @@ struct Accumulator {
   std::size_t skipped = 0;   // ... without a usable close
   bool ordered = true;
   detail::BarColumns bars;
+  // Kept only for a caller that takes the notes.
+  detail::CellTally bad_time, bad_close, bad_volume, naive_time;
+  std::optional<detail::BarTime> first, last;
   void reserve(std::size_t n) {
     for (auto* v : {&bars.open, &bars.high, &bars.low, &bars.close, &bars.volume}) v->reserve(n);
     bars.at.reserve(n);
@@ -228,12 +253,14 @@ struct Accumulator {
 // The time column's kind: a column whose filled cells all read as numbers counts epochs.
 enum class TimeKind { iso, numeric };
 
-}  // namespace
-
-std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& provider,
-                                                         const std::vector<std::string>& symbols,
-                                                         const std::optional<std::string>& start_date,
-                                                         const std::optional<std::string>& end_date) {
+// read_bar_columns, and with `every` read_every_symbol (which passes no symbols and takes
+// the file's, in `notes`).
+std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
+                                             std::vector<std::string> symbols, bool every,
+                                             const std::optional<std::string>& start_date,
+                                             const std::optional<std::string>& end_date,
+                                             detail::ReadNotes* notes) {
+  using namespace detail;
   const CSVColumnMapping& mapping = provider.column_mapping();
   const std::string path = provider.csv_path().string();
   // 1. Read the whole file.
@@ -308,7 +335,9 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
   const bool bounded = !bound_error && (lo.at || hi.at);
 
   // The accumulators: one per distinct upper-case request when the file names each row's
-  // symbol, else one that every request shares.
+  // symbol, else one that every request shares. Reading every symbol, the file's symbols
+  // are the requests, found as the rows go (the series of a file without the column is "").
+  if (every) symbols = {std::string()};
   std::vector<std::string> keys;                 // upper-case requests
   std::vector<std::size_t> slot(symbols.size());  // request -> accumulator
   for (std::size_t k = 0; k < symbols.size(); ++k) {
@@ -325,7 +354,10 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
   std::vector<Accumulator> accs;
   std::size_t row_count = 0;
   bool any_text = false;  // a symbol cell that is text
+  const bool discover = every && symbol_col >= 0;
+  const bool tell = notes != nullptr;
   const auto pass = [&](TimeKind kind) -> bool {
+    if (discover) keys.clear();
     accs.assign(keys.size(), Accumulator{});
     row_count = 0;
     any_text = false;
@@ -336,10 +368,14 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
       std::vector<std::string> skip;
       reader.next(skip);  // the header
     }
-    if (keys.size() <= 16) {
-      // An upper bound of the rows; pages reserved and never written cost no memory.
-      const auto lines = static_cast<std::size_t>(std::count(rows_text.begin(), rows_text.end(), '\n'));
-      for (auto& acc : accs) acc.reserve(lines + 1);
+    // An upper bound of the rows, reserved for each of the first 16 symbols; pages reserved
+    // and never written cost no memory.
+    const std::size_t lines =
+        discover || keys.size() <= 16
+            ? static_cast<std::size_t>(std::count(rows_text.begin(), rows_text.end(), '\n')) + 1
+            : 0;
+    if (!discover && keys.size() <= 16) {
+      for (auto& acc : accs) acc.reserve(lines);
     }
     std::vector<std::string_view> cells;
     std::vector<std::string> scratch;
@@ -386,9 +422,16 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
         if (!any_text && !v.empty() && !read_number(v)) any_text = true;
         if (v.empty()) continue;
         if (last_symbol_slot == -1 || v != last_symbol_cell) {
-          const std::string key(common::text::strip(common::text::upper(v)));
+          std::string key(common::text::strip(common::text::upper(v)));
           const auto it = std::find(keys.begin(), keys.end(), key);
           last_symbol_slot = it == keys.end() ? -2 : it - keys.begin();
+          if (it == keys.end() && discover) {
+            // A symbol met for the first time: its rows are read from here on.
+            last_symbol_slot = static_cast<std::ptrdiff_t>(keys.size());
+            keys.push_back(std::move(key));
+            accs.emplace_back();
+            if (keys.size() <= 16) accs.back().reserve(lines);
+          }
           last_symbol_cell.assign(v);
         }
         if (last_symbol_slot < 0) continue;
@@ -399,16 +442,28 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
       }
       ++acc->matched;
       // 5. Time.
-      if (ts_col < 0 || tcell.empty()) continue;
+      if (ts_col < 0) continue;
+      if (tcell.empty()) {
+        if (tell) acc->bad_time.add(tcell);
+        continue;
+      }
       std::optional<BarTime> t;
+      bool naive = false;
       if (kind == TimeKind::numeric) {
         if (!tnumber) tnumber = read_number(tcell);
         t = epoch_time(*tnumber, tcell);
       } else {
-        t = parse_utc_time(tcell);
+        t = parse_utc_time(tcell, &naive);
       }
-      if (!t) continue;
+      if (!t) {
+        if (tell) acc->bad_time.add(tcell);
+        continue;
+      }
       ++acc->timed;
+      if (tell) {
+        if (!acc->first || *t < *acc->first) acc->first = *t;
+        if (!acc->last || *acc->last < *t) acc->last = *t;
+      }
       if (bound_error) continue;
       // 6. Range (the bound to the microsecond; a time with nanoseconds past the upper bound
       // lies after it).
@@ -416,11 +471,14 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
       ++acc->in_range;
       if (close_error) continue;
       // 8. The record.
-      const auto close = read_number(cell(close_col));
+      const std::string_view close_cell = cell(close_col);
+      const auto close = read_number(close_cell);
       if (!close) {
         ++acc->skipped;
+        if (tell) acc->bad_close.add(close_cell);
         continue;
       }
+      if (tell && naive) acc->naive_time.add(tcell);
       const auto price_or_close = [&](std::ptrdiff_t col) {
         if (col < 0) return *close;
         return read_number(cell(col)).value_or(*close);
@@ -428,7 +486,13 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
       double volume = 0.0;
       if (volume_col >= 0) {
         const auto v = cell(volume_col);
-        volume = v.empty() ? kNaN : read_number(v).value_or(0.0);
+        if (v.empty()) {
+          volume = kNaN;
+        } else if (const auto x = read_number(v)) {
+          volume = *x;
+        } else if (tell) {
+          acc->bad_volume.add(v);
+        }
       }
       BarColumns& b = acc->bars;
       if (!b.at.empty()) {
@@ -465,6 +529,29 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
 
   // 2.
   if (row_count == 0) throw DataProviderError("CSV file is empty: " + path);
+
+  if (discover) {
+    symbols = keys;
+    slot.resize(keys.size());
+    std::iota(slot.begin(), slot.end(), std::size_t{0});
+  }
+  if (notes != nullptr) {
+    notes->symbol_column = symbol_col >= 0;
+    notes->symbols = symbols;
+    notes->per_symbol.assign(symbols.size(), SymbolNotes{});
+    for (std::size_t k = 0; k < symbols.size(); ++k) {
+      const Accumulator& acc = accs[slot[k]];
+      SymbolNotes& n = notes->per_symbol[k];
+      n.bad_time = acc.bad_time;
+      n.bad_close = acc.bad_close;
+      n.bad_volume = acc.bad_volume;
+      n.naive_time = acc.naive_time;
+      n.timed = acc.timed;
+      n.outside = bounded ? acc.timed - acc.in_range : 0;
+      n.first = acc.first;
+      n.last = acc.last;
+    }
+  }
 
   std::vector<SymbolBars> out(symbols.size());
   for (std::size_t k = 0; k < symbols.size(); ++k) {
@@ -506,7 +593,7 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
       out[k].error = std::current_exception();
       continue;
     }
-    if (acc.skipped > 0) {
+    if (acc.skipped > 0 && notes == nullptr) {
       logger()->warn("Skipped {} rows of {} for {} without a usable close price.", acc.skipped,
                      path, symbol);
     }
@@ -539,6 +626,23 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
     out[k].bars = last_user ? std::move(b) : b;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& provider,
+                                                         const std::vector<std::string>& symbols,
+                                                         const std::optional<std::string>& start_date,
+                                                         const std::optional<std::string>& end_date,
+                                                         ReadNotes* notes) {
+  return read_columns(provider, symbols, false, start_date, end_date, notes);
+}
+
+std::vector<detail::SymbolBars> detail::read_every_symbol(const CSVDataProvider& provider,
+                                                          ReadNotes& notes,
+                                                          const std::optional<std::string>& start_date,
+                                                          const std::optional<std::string>& end_date) {
+  return read_columns(provider, {}, true, start_date, end_date, &notes);
 }
 
 std::vector<CSVBarRecord> CSVDataProvider::get_historical(

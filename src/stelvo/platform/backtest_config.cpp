@@ -1,6 +1,9 @@
 // Backtest configuration from named options, and the bar sources.
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -143,41 +146,179 @@ void BacktestConfig::validate() const {
   }
 }
 
+namespace {
+
+std::shared_ptr<spdlog::logger> engine_logger() {
+  return common::logging::module_logger("stelvo.platform.backtest_engine");
+}
+
+// A name that every part of a run takes as a symbol: ASCII letters and digits, with ".",
+// "-" or "_" between them (no blank, comma or quote, which the symbol options split at).
+bool usable_symbol(std::string_view name) {
+  const auto alnum = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (name.empty() || !alnum(name.front()) || !alnum(name.back())) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return alnum(c) || c == '.' || c == '-' || c == '_'; });
+}
+
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// The lines that tell what the reading of one symbol's rows passed over.
+void report_cells(const std::string& symbol, const std::string& file,
+                  const data::csv_bars::detail::SymbolNotes& n) {
+  const auto quoted = [](std::string_view text) { return common::text::quoted(text); };
+  const auto log = engine_logger();
+  if (n.bad_time.count > 0) {
+    log->warn("{}: left out {} of {} whose time did not read, the first {}. The accepted forms "
+              "are {}.",
+              symbol, plural(n.bad_time.count, "row", "rows"), file, quoted(n.bad_time.first),
+              data::csv_bars::detail::kTimeForms);
+  }
+  if (n.bad_close.count > 0) {
+    log->warn("{}: left out {} of {} whose close did not read as a number, the first {}.",
+              symbol, plural(n.bad_close.count, "row", "rows"), file, quoted(n.bad_close.first));
+  }
+  if (n.bad_volume.count > 0) {
+    log->warn("{}: {} of {} did not read as numbers and count as 0, the first {}. Write "
+              "volumes as plain numbers (1507780, not 1,507,780).",
+              symbol, plural(n.bad_volume.count, "volume cell", "volume cells"), file,
+              quoted(n.bad_volume.first));
+  }
+  if (n.naive_time.count > 0) {
+    log->warn("{}: {} of {} {} a time of day but no offset and {} read as UTC, the first {}. "
+              "For exchange time, add the offset: {}.",
+              symbol, plural(n.naive_time.count, "time", "times"), file,
+              n.naive_time.count == 1 ? "has" : "have", n.naive_time.count == 1 ? "is" : "are",
+              quoted(n.naive_time.first), quoted(n.naive_time.first + "+05:00"));
+  }
+}
+
+std::string window_text(const std::optional<std::string>& start,
+                        const std::optional<std::string>& end) {
+  if (start && end) return fmt::format("from {} to {}", *start, *end);
+  if (start) return fmt::format("from {} on", *start);
+  if (end) return fmt::format("up to {}", *end);
+  return "in the whole file";
+}
+
+}  // namespace
+
+CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::string>& asked,
+                         const std::optional<std::string>& start,
+                         const std::optional<std::string>& end) {
+  namespace csv = data::csv_bars;
+  const std::string path = config.csv_path.value_or("");
+  const std::string file = common::text::quoted(path);
+  std::vector<std::string> symbols;
+  for (const auto& s : asked) {
+    auto u = common::text::upper(s);
+    if (std::find(symbols.begin(), symbols.end(), u) == symbols.end()) symbols.push_back(std::move(u));
+  }
+  // Configured with the first symbol: a file without a symbol column then refuses the
+  // others, so one series is never traded under two names.
+  const csv::CSVDataProvider provider(
+      path, config.csv_column_mapping,
+      symbols.empty() ? std::nullopt : std::optional<std::string>(symbols.front()),
+      config.csv_delimiter, config.csv_encoding);
+  // The end date includes its whole day.
+  const std::optional<std::string> upper =
+      end ? std::optional<std::string>(*end + "T23:59:59.999999") : std::nullopt;
+  csv::detail::ReadNotes notes;
+  auto read = symbols.empty() ? csv::detail::read_every_symbol(provider, notes, start, upper)
+                              : csv::detail::read_bar_columns(provider, symbols, start, upper, &notes);
+  if (!notes.symbol_column) {
+    if (symbols.empty()) {
+      const std::string stem = std::filesystem::path(path).stem().string();
+      if (!usable_symbol(stem)) {
+        throw std::invalid_argument(fmt::format(
+            "The CSV file {} has no symbol column, so its rows are one series, and its name {} "
+            "is no usable symbol name (ASCII letters and digits, with '.', '-' or '_' between "
+            "them): give the series its symbol with --symbols.",
+            file, common::text::quoted(stem)));
+      }
+      notes.symbols = {common::text::upper(stem)};
+    } else if (symbols.size() > 1) {
+      std::string refusal;
+      for (const auto& got : read) {
+        if (!got.error) continue;
+        try {
+          std::rethrow_exception(got.error);
+        } catch (const std::exception& e) {
+          refusal = e.what();
+        }
+        break;
+      }
+      throw errors::DataProviderError(fmt::format(
+          "The CSV file {} has no symbol column, so its rows are one series, which is never "
+          "traded under more than one name, here {}: {}",
+          file, common::text::quoted_list(symbols), refusal));
+    }
+  }
+
+  CsvRunBars result;
+  result.symbols = notes.symbols;
+  auto out = std::make_shared<BacktestBars>();
+  std::size_t outside = 0;
+  for (std::size_t k = 0; k < read.size(); ++k) {
+    const std::string& symbol = notes.symbols[k];
+    const auto& n = notes.per_symbol[k];
+    if (n.first && (!result.first || n.first->at < *result.first)) result.first = n.first->at;
+    if (n.last && (!result.last || *result.last < n.last->at)) result.last = n.last->at;
+    outside += n.outside;
+    if (read[k].error) {
+      try {
+        std::rethrow_exception(read[k].error);
+      } catch (const errors::DataProviderError& e) {
+        const std::string_view message = e.what();
+        // A symbol the file does not have, or has no bars of in the window: the others
+        // still run.
+        if (!message.starts_with("No data found for symbol ") &&
+            !message.starts_with("No data found in date range ")) {
+          throw;
+        }
+        engine_logger()->warn("Skipping {}: {}", symbol, message);
+      }
+      continue;
+    }
+    report_cells(symbol, file, n);
+    out->columns.emplace(symbol, std::move(read[k].bars));
+  }
+  const auto time_text = [](Instant t) { return csv::detail::time_text({t, 0}); };
+  const std::string span =
+      result.first ? fmt::format("{} to {}", time_text(*result.first), time_text(*result.last))
+                   : std::string();
+  if (outside > 0) {
+    engine_logger()->warn("Left out {} of {} outside the window {}; the file's bars run from {}.",
+                          plural(outside, "row", "rows"), file, window_text(start, end), span);
+  }
+  const bool any = std::any_of(out->columns.begin(), out->columns.end(),
+                               [](const auto& entry) { return entry.second.size() > 0; });
+  if (!any) {
+    const std::string names = common::text::quoted_list(result.symbols.empty() ? symbols : result.symbols);
+    throw errors::DataProviderError(
+        result.first
+            ? fmt::format("No bars for any of the symbols {} {} in {}: the file's bars of them run "
+                          "from {}.",
+                          names, window_text(start, end), file, span)
+            : fmt::format("No bars for any of the symbols {} {} in {}: the file holds no row of "
+                          "them with a time and a close that read.",
+                          names, window_text(start, end), file));
+  }
+  result.bars = std::move(out);
+  return result;
+}
+
 BarLoader default_bar_loader(const BacktestConfig& config) {
   if (config.csv_path) {
-    const auto path = *config.csv_path;
-    const auto mapping = config.csv_column_mapping;
-    const auto delimiter = config.csv_delimiter;
-    const auto encoding = config.csv_encoding;
-    return [=](const std::vector<std::string>& symbols, const std::string& start,
-               const std::optional<std::string>& end) {
-      const data::csv_bars::CSVDataProvider provider(path, mapping, std::nullopt, delimiter,
-                                                     encoding);
-      auto out = std::make_shared<BacktestBars>();
-      // The end date includes its whole day.
-      const std::optional<std::string> upper =
-          end ? std::optional<std::string>(*end + "T23:59:59.999999") : std::nullopt;
-      auto read = data::csv_bars::detail::read_bar_columns(provider, symbols, start, upper);
-      for (std::size_t k = 0; k < symbols.size(); ++k) {
-        if (read[k].error) {
-          try {
-            std::rethrow_exception(read[k].error);
-          } catch (const errors::DataProviderError& e) {
-            const std::string_view message = e.what();
-            // A symbol the file does not have, or has no bars of in the window: the others
-            // still run.
-            if (!message.starts_with("No data found for symbol ") &&
-                !message.starts_with("No data found in date range ")) {
-              throw;
-            }
-            common::logging::module_logger("stelvo.platform.backtest_engine")
-                ->warn("Skipping {}: {}", symbols[k], message);
-          }
-          continue;
-        }
-        out->columns.emplace(symbols[k], std::move(read[k].bars));
-      }
-      return std::shared_ptr<const BacktestBars>(std::move(out));
+    return [config](const std::vector<std::string>& symbols, const std::string& start,
+                    const std::optional<std::string>& end) {
+      return load_csv_bars(config, symbols,
+                           start.empty() ? std::nullopt : std::optional<std::string>(start), end)
+          .bars;
     };
   }
   if (config.data_source == DataSource::database) {

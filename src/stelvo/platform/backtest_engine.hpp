@@ -227,10 +227,8 @@ class BacktestEngine : public strategy::ImmediateExecutor {
 };
 
 // The bar loader for `config`: the CSV file, the candle database or the client source.
-// The CSV file is read once for all symbols (`csv_bars::detail::read_bar_columns`). A
-// symbol for which the provider answers "No data found for symbol … in CSV" or "No data
-// found in date range …" is left out with that message as a warning (the run lists it in
-// skipped_symbols); every other failure ends the load.
+// The CSV file is read once for all symbols by load_csv_bars, whose rules (the one series
+// of a file without a symbol column, the symbols left out, the warnings) it follows.
 // The client source asks a `data::client_bars::ClientBars` over a bar client made from the
 // environment (`TradingClient::from_env`: the settings' backend URL, STELVO_API_KEY_ID),
 // one per run and closed when the bars are in, for each symbol's bars of
@@ -238,6 +236,42 @@ class BacktestEngine : public strategy::ImmediateExecutor {
 // daily path leaves it to the backend, the intraday path ends today). Its errors reach
 // the caller unchanged; a malformed answer is a DataProviderError (client_bars_frame).
 BarLoader default_bar_loader(const BacktestConfig& config);
+
+// A CSV file's bars for a run, from one reading, and what the run needs to know of them.
+struct CsvRunBars {
+  std::shared_ptr<const BacktestBars> bars;
+  // The run's symbols: those asked for (upper-cased, repeats dropped), else the file's.
+  std::vector<std::string> symbols;
+  // The earliest and the latest time of any row of those symbols whose time reads, inside
+  // the window or not.
+  std::optional<Instant> first, last;
+};
+
+// Reads `config.csv_path` (set) once: the bars of `symbols` from the day `start` to the
+// day `end` (YYYY-MM-DD, both whole days included in UTC). A bound left absent is the
+// file's own first or last day: nothing is cut on that side.
+//
+// Symbols. A file with a symbol column gives each symbol its rows; asked for none, the
+// symbols are those of the column, in the order of their first rows. A file without a
+// symbol column (none mapped, or the mapped one missing) holds one series: it takes the
+// one symbol asked for, else the file's stem upper-cased, which must be a usable symbol
+// name (ASCII letters and digits, with ".", "-" or "_" between them; std::invalid_argument
+// otherwise, asking for the series' name). The provider is configured with the first
+// symbol asked for, so asking such a file for more than one symbol gives its "CSV file is
+// configured for symbol …" refusal, thrown as a DataProviderError that names the file.
+//
+// Reports (warnings of "stelvo.platform.backtest_engine"): per symbol one line for each
+// kind of cell the reading passed over, with the count and the first cell: rows left out
+// because their time did not read (naming the accepted forms) or their close did not;
+// volume cells that are no numbers and count as 0; times of day without an offset, read
+// as UTC. One line counts the rows outside the bounds given. A symbol the file lacks or
+// has no bars of in the window is left out with "Skipping <symbol>: <the provider's
+// message>"; every other failure of the provider ends the load. When no symbol has a bar,
+// DataProviderError "No bars for any of the symbols …" names the file and its own first and
+// last times of those symbols.
+CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::string>& symbols,
+                         const std::optional<std::string>& start,
+                         const std::optional<std::string>& end);
 
 // One symbol's table from the `data` of a client bar source answer: a list of records
 // {"datetime", "open", "high", "low", "close", "volume"}. Times are ISO-8601 text (a naive
