@@ -41,6 +41,9 @@ inline constexpr std::size_t kMaxExpansion =
 // The longest excerpt of a peer's text (a field of a message, an error answer, an error
 // text that quotes a value) a log line or message shows where its site fixes no other.
 inline constexpr std::size_t kShownLimit = 200;
+// The longest excerpt of an error text a log line shows when the error may quote a peer's
+// value (a converter naming the value it could not read, a connection failure).
+inline constexpr std::size_t kErrorTextLimit = 1000;
 
 // `text` with every occurrence of every non-empty secret masked, in whatever escaped or
 // percent-encoded form it appears. Secrets that are empty are skipped. Costs time and
