@@ -104,6 +104,25 @@ TEST(HttpClient, PostsJsonAndReturnsStatusBodyAndHeaders) {
   EXPECT_EQ(got.header("content-type"), "application/json");
 }
 
+// An error answer is read for its message only: its body is kept up to the limit and the
+// transfer ends there. A 2xx body is kept whole.
+TEST(HttpClient, KeepsAtMostTheLimitOfAnErrorBody) {
+  const std::string big(4 * http::kErrorBodyLimit + 17, 'e');
+  LoopbackHttpServer server([&](const HttpExchange& ex) {
+    return HttpReply{.status = ex.path == "/ok" ? 200 : 500, .body = big};
+  });
+  http::HttpClient client;
+  const auto failed = client.get(server.base_url() + "/fail");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, big.substr(0, http::kErrorBodyLimit));
+  const auto ok = client.get(server.base_url() + "/ok");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body.size(), big.size());
+  // A short error body comes whole.
+  server.set_handler([](const HttpExchange&) { return HttpReply{.status = 404, .body = "none"}; });
+  EXPECT_EQ(client.get(server.base_url() + "/x").body, "none");
+}
+
 TEST(HttpClient, ReturnsRedirectsUnlessAskedToFollow) {
   LoopbackHttpServer server([&](const HttpExchange& ex) {
     if (ex.path == "/old")
@@ -296,23 +315,57 @@ TEST(HttpUrl, MessagesShowNeitherQueryNorUserInfo) {
   struct Case {
     const char* url;
     const char* shown;
+    bool user_info;
   } cases[] = {
-      {"https://api.example.com/v1/status?token=x&y=2", "https://api.example.com/v1/status"},
-      {"https://user:pw@api.example.com:8443/p#frag", "https://api.example.com:8443/p"},
-      {"http://u@127.0.0.1", "http://127.0.0.1"},
-      // A "/" in the password must not end the user info early; an "@" in a path is
-      // taken for the end of user info too (the safe reading of an ambiguous URL).
-      {"http://u:pa/ss@127.0.0.1/x?t=1", "http://127.0.0.1/x"},
-      {"https://u:a/b/c@api.example.com", "https://api.example.com"},
-      {"http://127.0.0.1/a@b", "http://b"},
-      {"https://h/p?email=a@b", "https://h/p"},
+      {"https://api.example.com/v1/status?token=x&y=2", "https://api.example.com/v1/status", false},
+      {"https://user:pw@api.example.com:8443/p#frag", "https://api.example.com:8443/p", true},
+      {"http://u@127.0.0.1", "http://127.0.0.1", true},
+      // A "/", "?" or "#" in the password must not end the user info early: the last "@"
+      // anywhere after "://" ends it, and only then are the query and fragment cut. An
+      // "@" in a path or query is taken for the end of user info too (the safe reading of
+      // an ambiguous URL).
+      {"http://u:pa/ss@127.0.0.1/x?t=1", "http://127.0.0.1/x", true},
+      {"https://u:a/b/c@api.example.com", "https://api.example.com", true},
+      {"https://bot:Pa55#word@backend.example", "https://backend.example", true},
+      {"https://bot:Pa55?word@backend.example/p?q=1", "https://backend.example/p", true},
+      {"https://bot:a#b?c/d@backend.example#f", "https://backend.example", true},
+      {"https://bot@x:Pa55#w@backend.example", "https://backend.example", true},
+      {"http://127.0.0.1/a@b", "http://b", true},
+      {"https://h/p?email=a@b", "https://b", true},
+      {"https://h/p#frag@x", "https://x", true},
+      {"https://h/p?q=1#f", "https://h/p", false},
+      {"@h/p?x", "h/p", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(http::url_for_messages(c.url), c.shown);
-    EXPECT_EQ(http::has_user_info(c.url),
-              std::string_view(c.url).find("@") < std::string_view(c.url).find_first_of("?#"));
+    EXPECT_EQ(http::has_user_info(c.url), c.user_info);
   }
+}
+
+// An id enters a request path percent-encoded; one the peer would read as no segment, this
+// folder or the folder above is refused, its text shown escaped.
+TEST(HttpUrl, PathIdsAreEncodedAndNeverDotSegments) {
+  EXPECT_EQ(http::path_id("bot 1", "bot_id"), "bot%201");
+  EXPECT_EQ(http::path_id("my_bot", "bot_id"), "my_bot");
+  EXPECT_EQ(http::path_id("a/../b", "bot_id"), "a%2F..%2Fb");
+  EXPECT_EQ(http::path_id("...", "bot_id"), "...");
+  for (const char* id : {"", ".", ".."}) {
+    SCOPED_TRACE(id);
+    EXPECT_THAT(http_error_text_of<std::invalid_argument>([&] { http::path_id(id, "bot_id"); }),
+                HasSubstr("cannot stand in a request path"));
+  }
+  EXPECT_EQ(http_error_text_of<std::invalid_argument>([] { http::path_id("..", "bot_id"); }),
+            "bot_id '..' cannot stand in a request path: it must not be empty, '.' or '..'");
+}
+
+// A caller's symbol shows in the refusal with its control and direction characters escaped.
+TEST(HttpUrl, PathSegmentRefusalShowsTheTextEscaped) {
+  const std::string message = http_error_text_of<std::invalid_argument>(
+      [] { http::path_segment("HBL\x1b[2J\xe2\x80\xae\r\n[INFO] x", "Symbol"); });
+  EXPECT_EQ(message,
+            "Symbol 'HBL\\x1b[2J\\u202e\\r\\n[INFO] x' is refused: it may hold only letters, "
+            "digits, '.', '-' and '&'");
 }
 
 TEST(HttpUrl, KnowsLoopbackHosts) {

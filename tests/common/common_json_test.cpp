@@ -204,3 +204,30 @@ TEST(Json, RepeatedKeysKeepTheirFirstPlaceAndTheLastValueInSmallAndLargeObjects)
     EXPECT_EQ(value["k2"], 2);
   }
 }
+
+// A value's excerpt equals the start of its whole lenient form, for every limit, without
+// splitting a character; values far larger than the excerpt are not written whole.
+TEST(DumpLenient, ExcerptIsTheStartOfTheWholeForm) {
+  using stelvo::common::json::Json;
+  using stelvo::common::json::dump_lenient;
+  const Json values[] = {
+      Json(nullptr),
+      Json(12.5),
+      Json("caf\xc3\xa9 \"q\" \x01 \xff"),
+      Json::parse(R"({"type":"subscribeResponse","requestId":[1,"two",{"k":null}],"x":{}})"),
+      Json::array({Json::array(), Json::object(), Json("\xe4\xb8\xad\xe6\x96\x87")}),
+  };
+  for (const auto& value : values) {
+    const std::string whole = dump_lenient(value);
+    for (std::size_t limit = 0; limit <= whole.size() + 2; ++limit) {
+      SCOPED_TRACE(whole + " at " + std::to_string(limit));
+      const std::string cut = dump_lenient(value, limit);
+      EXPECT_LE(cut.size(), limit);
+      EXPECT_EQ(cut, whole.substr(0, cut.size()));
+      EXPECT_GE(cut.size() + 3, std::min(limit, whole.size()));  // at most one character given back
+    }
+  }
+  Json big = Json::object();
+  big["requestId"] = std::string(1 << 20, 'r');
+  EXPECT_EQ(dump_lenient(big, 20), "{\"requestId\":\"rrrrrr");
+}

@@ -1,7 +1,9 @@
 #include "stelvo/common/redact.hpp"
 
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/secret_forms.hpp"
@@ -51,6 +53,63 @@ TEST(Redacted, LeavesTextWithoutTheSecretAlone) {
     EXPECT_EQ(redact::redacted(t, "secret"), t);
     EXPECT_EQ(redact::redacted(t, ""), t);
   }
+}
+
+
+// Every byte as a JSON \u escape: one decoding layer.
+std::string u_escaped(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("\\u{:04x}", c);
+  return out;
+}
+
+// A secret that starts inside the excerpt and runs past its end, in every form a peer may
+// echo it, is masked whole: the excerpt ends with (part of) the mask, never with its head.
+TEST(Excerpt, MasksASecretStraddlingTheEndOfTheExcerpt) {
+  constexpr std::size_t kLimit = 80;
+  for (const auto& token : kTokens) {
+    for (const auto& [name, form] : stelvo::test::secret_forms(token, 8)) {
+      // The form's first byte, its first escape, its middle and its last bytes inside.
+      for (std::size_t shown : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5},
+                                form.size() / 2, form.size() - 1, form.size()}) {
+        if (shown >= kLimit) continue;
+        const std::string head(kLimit - shown, 'x');
+        const std::string text = head + form + std::string(40000, 'y');
+        const std::string want = (head + std::string(redact::kMask)).substr(0, kLimit);
+        ASSERT_EQ(redact::excerpt(text, kLimit, {token}), want)
+            << name << ", " << shown << " bytes of the form inside the excerpt";
+      }
+    }
+  }
+}
+
+// Four layers of the widest escape: each byte of the secret is 6^4 bytes of the text, the
+// margin's whole width. Found from a start one byte before the excerpt's end.
+TEST(Excerpt, ReadsFarEnoughForTheWidestNestedForm) {
+  const std::string token = "plain0123456789abcdef";
+  std::string form = token;
+  for (int layer = 0; layer < redact::kMaxLayers; ++layer) form = u_escaped(form);
+  ASSERT_EQ(form.size(), token.size() * redact::kMaxExpansion);
+  const std::string text = std::string(79, '-') + form + "tail";
+  EXPECT_EQ(redact::excerpt(text, 80, {token}), std::string(79, '-') + "*");
+  EXPECT_EQ(redact::redacted(text, token), std::string(79, '-') + "***tail");
+}
+
+TEST(Excerpt, CutsAtTheLimitOnACharacterBoundary) {
+  EXPECT_EQ(redact::excerpt("abcdef", 4, {"zz"}), "abcd");
+  EXPECT_EQ(redact::excerpt("abc", 10, {"zz"}), "abc");
+  EXPECT_EQ(redact::excerpt("ab\xc3\xa9z", 3, {"zz"}), "ab");  // é is not split
+  EXPECT_EQ(redact::excerpt("ab\xc3\xa9z", 3, {}), "ab");
+  // A mask longer than the secret it replaces never makes the excerpt longer than asked.
+  EXPECT_EQ(redact::excerpt("a.a.a.a.", 5, {"a"}), "***.*");
+  // Secrets past the excerpt and its margin are not looked at; those inside are masked.
+  EXPECT_EQ(redact::excerpt("KEY is KEY", 6, {"KEY"}), "*** is");
+}
+
+TEST(Shown, EscapesWhatDoesNotPrintAfterMasking) {
+  // The escaped token is masked first: escaping first would hide its form from the mask.
+  EXPECT_EQ(redact::shown("\x1b]0;t\x07 tok\\u0065n\r\n[INFO] x", 200, {"token"}),
+            "\\x1b]0;t\\x07 ***\\r\\n[INFO] x");
 }
 
 }  // namespace

@@ -90,6 +90,24 @@ TEST(Quoted, EscapesInvisibleFormatPrivateUseAndSeparatorCharacters) {
   EXPECT_EQ(text::quoted_list({}), "[]");
 }
 
+// The unquoted form escapes what does not print, exactly as the quoted form does, and
+// leaves quotes and backslashes alone: a line of fixed wording keeps its look.
+TEST(Escaped, EscapesWhatDoesNotPrintAndNothingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HBL", "HBL"},
+      {"", ""},
+      {"it's \"x\" a\\b", "it's \"x\" a\\b"},
+      {"\x1b[31mred\x1b]0;title\x07", "\\x1b[31mred\\x1b]0;title\\x07"},  // ESC, OSC, BEL
+      {"a\r\n[INFO] fake", "a\\r\\n[INFO] fake"},
+      {"HBL\xe2\x80\xaeLBH", "HBL\\u202eLBH"},  // right-to-left override
+      {"a\xe2\x81\xa6" "b", "a\\u2066b"},          // left-to-right isolate
+      {"\xc2\x9b", "\\x9b"},                     // C1 control sequence introducer
+      {"\xff\xfe", "\\xff\\xfe"},              // no UTF-8
+      {"caf\xc3\xa9 \xe4\xb8\xad", "caf\xc3\xa9 \xe4\xb8\xad"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::escaped(in), want) << want;
+}
+
 }  // namespace
 
 namespace {

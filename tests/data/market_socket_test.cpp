@@ -382,6 +382,48 @@ TEST_F(MarketSocketTest, EchoedCredentialsAreMaskedInEveryForm) {
   stop(*client);
 }
 
+// The server's own fields (a subscription's request id and key, a message type, an error's
+// message, a value a converter names) are peer text: each line masks the credential in them
+// and escapes what does not print, so no echoed token, terminal sequence or fake log line
+// reaches the log.
+TEST_F(MarketSocketTest, ServerFieldsAreMaskedAndShownEscaped) {
+  const std::string token = "tok/en+AbC=";
+  auto o = options();
+  o.token = token;
+  auto client = make(o);
+  ASSERT_TRUE(start(*client));
+  ASSERT_TRUE(server_.wait_for_connections(1));
+  log_.clear();
+  const auto forms = secret_forms(token, 4);
+  for (const auto& [name, form] : forms) {
+    server_.send_texts({
+        R"({"type": "subscribeResponse", "status": "no", "requestId": ")" + form + R"(\u001b[2J"})",
+        R"({"type": "subscribeResponse", "status": "success", "subscriptionKey": "k\r\n[INFO] )" + form + R"("})",
+        R"({"type": ")" + form + R"(\u202e"})",
+        R"({"type": "error", "message": {"detail": ")" + form + R"(", "e": "\u001b]0;x\u0007"}})",
+        R"({"type": "market_ticks", "ticks": {"HBL": {"last": 1, "volume": ")" + form + R"(\u001b"}}})",
+    });
+  }
+  const std::vector<std::string> want = {
+      "error ❌ Subscription failed: ***\\x1b[2J",
+      "info ✅ Subscribed: k\\r\\n[INFO] ***",
+      "debug Unknown message type: ***\\u202e",
+      R"(error WebSocket error message: {"detail":"***","e":"\u001b]0;x\u0007"})",
+      "error Error handling message: invalid literal for a whole number: '***\\x1b'",
+  };
+  ASSERT_TRUE(run_until([&] { return count_lines(log_.lines(), want.back()) == forms.size(); }))
+      << log_.text();
+  const auto lines = log_.lines();
+  for (const auto& line : want) EXPECT_EQ(count_lines(lines, line), forms.size()) << line;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find_first_of("\x1b\x07\r\n"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos) << line;
+    EXPECT_EQ(line.find("tok/en"), std::string::npos) << line;
+    EXPECT_EQ(line.find("AbC"), std::string::npos) << line;
+  }
+  stop(*client);
+}
+
 TEST_F(MarketSocketTest, PingIsAnsweredWithPong) {
   auto client = make(options());
   async::run_until_complete(io_, client->_send_pong(Json(1)));  // no connection: nothing sent

@@ -275,8 +275,47 @@ TEST_F(StreamFeedConnection, EchoedTokenIsMaskedInEveryForm) {
     return n;
   };
   ASSERT_TRUE(until(
-      [&] { return count(R"(a message must be a JSON object, got ["***"])") == forms.size(); }));
+      // The excerpt is of the text as sent: a long escaped form may end it with the mask.
+      [&] { return count(R"(a message must be a JSON object, got ["***)") == forms.size(); })) << log.text();
   EXPECT_EQ(count("WebSocket error from shard: bad token ***\n"), forms.size());
+  stop(feed);
+}
+
+// What a server sends that reaches a log line (an error's message, text or not; a tick's key;
+// the value a converter could not read) is masked within its excerpt and shown with what does
+// not print escaped: no echoed token, terminal sequence or fake "[INFO]" line gets through.
+TEST_F(StreamFeedConnection, ServerTextIsMaskedAndShownEscaped) {
+  sf::StreamFeed feed(options({"OGDC"}));
+  start(feed);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  log.clear();
+  const auto forms = stelvo::test::secret_forms(kToken, 4);
+  for (const auto& [name, form] : forms) {
+    server.send_texts({
+        R"({"type": "error", "message": "msg\u001b]0;x\u0007 )" + form + R"(\r\n[INFO] fake \u202e"})",
+        R"({"type": "error", "message": {"d": ")" + form + R"("}})",
+        R"({"type": "market_ticks", "ticks": {")" + form + R"(\u001b": {"last": "x"}}})",
+        R"({"type": "market_ticks", "ticks": {"OGDC": {"last": ")" + form + R"(\r\n"}}})",
+    });
+  }
+  const std::vector<std::string> want = {
+      "error WebSocket error from shard: msg\\x1b]0;x\\x07 ***\\r\\n[INFO] fake \\u202e\n",
+      "error WebSocket error from shard: {\"d\":\"***\"}\n",
+      "warning Skipped the ***\\x1b entry of a market_ticks message: could not convert string to float: 'x'\n",
+      "warning Skipped the OGDC entry of a market_ticks message: could not convert string to float: '***\\r\\n'\n",
+  };
+  auto count = [&](const std::string& needle) {
+    const std::string text = log.text();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(until([&] { return count(want.back()) == forms.size(); })) << log.text();
+  for (const auto& line : want) EXPECT_EQ(count(line), forms.size()) << line;
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find_first_of("\x1b\x07\r\n"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos) << line;
+  }
   stop(feed);
 }
 

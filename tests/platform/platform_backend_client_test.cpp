@@ -344,6 +344,45 @@ TEST(BackendClient, ErrorBodiesMaskTheTokenInEveryEchoedForm) {
   }
 }
 
+// Control characters in an error body are shown escaped, with the token masked among them in
+// every echoed form: no terminal title, colour or fake "[INFO]" line reaches the console.
+TEST(BackendClient, ErrorBodiesShowControlCharactersEscaped) {
+  const std::string token = "AbCdEf/GhIj+KlMn=";
+  for (const auto& [name, form] : test::secret_forms(token, 4)) {
+    SCOPED_TRACE(name + ": " + form);
+    LoopbackHttpServer server([&](const HttpExchange&) {
+      return HttpReply{.status = 500,
+                       .body = "\x1b]0;owned\x07\x1b[31m" + form + "\r\n[INFO] fake \xe2\x80\xae"};
+    });
+    Korvane client(
+        {.bot_id = "bot-1", .api_token = token, .backend_url = server.base_url(), .timeout = 5.0});
+    const auto text = backend_error_text([&] { client.get_queued_orders("bot-1"); });
+    EXPECT_THAT(text, testing::EndsWith(": \\x1b]0;owned\\x07\\x1b[31m***\\r\\n[INFO] fake \\u202e"));
+    EXPECT_EQ(text.find_first_of("\x1b\x07\r\n"), std::string::npos);
+  }
+}
+
+// A bot id enters every path percent-encoded; "." and ".." would make the peer read another
+// path ("/bots/../telemetry" is "/telemetry") and are refused before anything is sent.
+TEST(BackendClient, BotIdsInPathsAreEncodedAndNeverDotSegments) {
+  LoopbackHttpServer server([](const HttpExchange&) { return ok_json(); });
+  for (const char* id : {".", ".."}) {
+    SCOPED_TRACE(id);
+    EXPECT_THROW(TelemetryClient({.bot_id = id, .backend_url = server.base_url()}),
+                 std::invalid_argument);
+    EXPECT_THROW(Korvane({.bot_id = id, .backend_url = server.base_url()}), std::invalid_argument);
+    auto client = korvane(server.base_url());
+    EXPECT_THROW(client.get_portfolio_valuation({.bot_id = id}), std::invalid_argument);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  TelemetryClient({.bot_id = "my_bot", .backend_url = server.base_url()}).push_report(Json::object());
+  korvane(server.base_url()).get_portfolio_valuation({.bot_id = "bot 1"});
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/bots/my_bot/telemetry");
+  EXPECT_EQ(requests[1].path, "/bots/bot%201/portfolio/valuation");
+}
+
 TEST(BackendClient, PeerThatNeverAnswersTimesOut) {
   LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{.hang = true}; });
   auto client = korvane(server.base_url(), /*timeout_s=*/0.2);

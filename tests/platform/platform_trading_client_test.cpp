@@ -77,6 +77,25 @@ TEST_F(TradingClientTest, ErrorBodiesMaskTheKeyInEveryEchoedFormBeforeTheCut) {
   }
 }
 
+// Control characters in an error body (a terminal title, a colour, a line break that would
+// print a fake log line) are shown escaped, the key masked among them in every form.
+TEST_F(TradingClientTest, ErrorBodiesShowControlCharactersEscaped) {
+  const std::string key = "AbCdEf/GhIj+KlMn=";
+  auto c = client(key);
+  for (const auto& [name, form] : stelvo::test::secret_forms(key, 4)) {
+    SCOPED_TRACE(name + ": " + form);
+    rest_.set_body("/market/bars/OGDC", "\x1b]0;owned\x07\x1b[2J" + form + "\r\n[INFO] fake \xe2\x80\xae", 500);
+    try {
+      c.get_historical("OGDC", std::nullopt, std::nullopt, "1d");
+      ADD_FAILURE() << "no BackendError";
+    } catch (const BackendError& e) {
+      const std::string text = e.what();
+      EXPECT_THAT(text, testing::EndsWith(": \\x1b]0;owned\\x07\\x1b[2J***\\r\\n[INFO] fake \\u202e"));
+      EXPECT_EQ(text.find_first_of("\x1b\x07\r\n"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(TradingClientTest, ErrorsNameTheCallWithoutTheKeyAndCloseStopsRequests) {
   rest_.set_body("/market/bars/OGDC", R"({"detail": "bad key sekret-key"})", 401);
   rest_.set_body("/market/bars/HBL", "<html>");

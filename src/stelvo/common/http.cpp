@@ -42,9 +42,29 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Where an answer's body goes. An answer outside 2xx is read for its message only, so at
+// most kErrorBodyLimit bytes of it are kept and the transfer ends there: a peer cannot
+// fill the memory with an error page.
+struct BodySink {
+  CURL* handle = nullptr;
+  std::string* body = nullptr;
+  bool cut = false;
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status <= 299) {
+    sink->body->append(data, n);
+    return n;
+  }
+  const std::size_t room = kErrorBodyLimit - std::min(kErrorBodyLimit, sink->body->size());
+  sink->body->append(data, std::min(n, room));
+  if (n <= room) return n;
+  sink->cut = true;
+  return 0;  // ends the transfer: the rest of the body is not wanted
 }
 
 size_t write_header(char* data, size_t size, size_t count, void* user) {
@@ -201,7 +221,8 @@ Response perform(const Request& request, const Headers& extra_headers, CURLSH* s
   check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects), "MAXREDIRS");
   check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()), "HTTPHEADER");
   check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body), "WRITEFUNCTION");
-  check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body), "WRITEDATA");
+  BodySink sink{.handle = h, .body = &response.body};
+  check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink), "WRITEDATA");
   check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header), "HEADERFUNCTION");
   check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers), "HEADERDATA");
   check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf), "ERRORBUFFER");
@@ -226,6 +247,7 @@ Response perform(const Request& request, const Headers& extra_headers, CURLSH* s
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_WRITE_ERROR && sink.cut) rc = CURLE_OK;  // an error answer, cut on purpose
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     // curl's own texts rarely repeat the URL, but a query string must never slip through.
@@ -279,12 +301,13 @@ std::string url_without_query(std::string_view url) {
 namespace {
 
 // Where the user info of `url` ends (the position of its "@"), or npos. A password may
-// hold a "/" that a parser ending the authority at the first "/" would miss, so the last
-// "@" before the query or fragment counts.
+// hold "/", "?" or "#", which a parser ending the authority at the first of them would
+// take for the path, query or fragment and show, so the last "@" anywhere after "://"
+// counts. The price: an "@" in a path or query hides what stands before it.
 std::size_t user_info_end(std::string_view url) {
   const auto scheme_end = url.find("://");
   const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const auto at = url.substr(0, url.find_first_of("?#")).rfind('@');
+  const auto at = url.rfind('@');
   return at != std::string_view::npos && at >= authority ? at : std::string_view::npos;
 }
 
@@ -293,13 +316,13 @@ std::size_t user_info_end(std::string_view url) {
 bool has_user_info(std::string_view url) { return user_info_end(url) != std::string_view::npos; }
 
 std::string url_for_messages(std::string_view url) {
-  std::string out = url_without_query(url);
+  std::string out(url);
   if (const auto at = user_info_end(out); at != std::string::npos) {
     const auto scheme_end = out.find("://");
     const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
     out.erase(authority, at + 1 - authority);
   }
-  return out;
+  return url_without_query(out);
 }
 
 std::string percent_encode(std::string_view text) {
@@ -322,10 +345,20 @@ std::string path_segment(std::string_view text, std::string_view what) {
   bool ok = !text.empty() && text != "." && text != "..";
   for (unsigned char c : text) ok = ok && (std::isalnum(c) || c == '.' || c == '-' || c == '&');
   if (!ok) {
-    throw std::invalid_argument(fmt::format(
-        "{} '{}' is refused: it may hold only letters, digits, '.', '-' and '&'", what, text));
+    throw std::invalid_argument(
+        fmt::format("{} {} is refused: it may hold only letters, digits, '.', '-' and '&'", what,
+                    text::quoted(text)));
   }
   return std::string(text);
+}
+
+std::string path_id(std::string_view id, std::string_view what) {
+  if (id.empty() || id == "." || id == "..") {
+    throw std::invalid_argument(fmt::format(
+        "{} {} cannot stand in a request path: it must not be empty, '.' or '..'", what,
+        text::quoted(id)));
+  }
+  return percent_encode(id);
 }
 
 std::string append_query(std::string_view url, const QueryParams& query) {

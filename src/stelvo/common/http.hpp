@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -42,9 +43,14 @@ struct Request {
   bool follow_redirects = false;
 };
 
+// The most bytes of an answer outside 2xx that are kept: enough for any message's excerpt.
+inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+
 struct Response {
   // HTTP status code of the (last) answer.
   long status = 0;
+  // The whole body of a 2xx answer; of any other answer at most its first kErrorBodyLimit
+  // bytes (the transfer ends there).
   std::string body;
   // Header lines of the (last) answer as received, in order.
   Headers headers;
@@ -110,20 +116,27 @@ class HttpSession : public HttpClient {
 
 // `url` without its query string and fragment: "https://h/p?token=x#f" gives "https://h/p".
 std::string url_without_query(std::string_view url);
-// `url` as logs and error texts may show it: without query string, fragment and user
-// info ("https://u:pw@h/p?token=x" gives "https://h/p"). Everything up to the last "@"
-// before the query counts as user info, so a password holding "/" is not shown either
-// (the price: "https://h/a@b" shows as "https://b").
+// `url` as logs and error texts may show it: without user info, query string and fragment
+// ("https://u:pw@h/p?token=x" gives "https://h/p"). Everything up to the last "@" after
+// "://", anywhere in the URL, counts as user info, and only then are the query and fragment
+// cut, so a password holding "/", "?" or "#" is not shown either ("https://u:Pa55#w@h"
+// gives "https://h"; the price: "https://h/a?m=x@b" shows as "https://b").
 std::string url_for_messages(std::string_view url);
-// Whether `url` carries a user name or password, by the same rule: an "@" anywhere
-// between "://" and the query or fragment.
+// Whether `url` carries a user name or password, by the same rule: an "@" anywhere after
+// "://".
 bool has_user_info(std::string_view url);
 // RFC 3986 percent-encoding: everything but letters, digits and "-._~" becomes %XX.
 std::string percent_encode(std::string_view text);
 // `text` when it can stand as one path segment of a REST URL: letters, digits, ".", "-" and
 // "&", not empty, not "." or "..". Symbols and index names pass this before they enter a
-// path. Throws std::invalid_argument "<what> '<text>' is refused: ..." otherwise.
+// path. Throws std::invalid_argument "<what> '<text>' is refused: ..." otherwise, the text
+// in quoted form (common::text::quoted: what does not print is escaped).
 std::string path_segment(std::string_view text, std::string_view what);
+// `id` percent-encoded (as percent_encode) to stand as one segment of a request path, such
+// as a bot id in "/bots/<id>/logs". Throws std::invalid_argument "<what> '<id>' cannot
+// stand in a request path: ..." (the id in quoted form) for an empty id, "." or "..", which
+// the peer would read as no segment, this folder or the folder above.
+std::string path_id(std::string_view id, std::string_view what);
 // `url` with `query` appended ("?" or "&" as needed), each name and value percent-encoded.
 std::string append_query(std::string_view url, const QueryParams& query);
 // Host of an absolute URL, lower-cased, without port, user info or IPv6 brackets;

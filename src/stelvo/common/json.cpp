@@ -434,6 +434,72 @@ std::string dump_lenient(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// Appends the lenient form of the text's first bytes, at least those that reach `limit`
+// (every byte of the text takes at least one byte of its form); false when the text was
+// cut. The form of a prefix cut between characters, without its closing quote, is a prefix
+// of the text's form: no byte turns into U+FFFD.
+bool dump_text_into(std::string_view text, std::size_t limit, std::string& out) {
+  const std::size_t room = limit - std::min(limit, out.size());
+  std::size_t take = std::min(text.size(), room);
+  if (take < text.size()) {
+    std::size_t cut = take;
+    while (cut > 0 && take - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) take = cut;
+  }
+  out += Json(std::string(text.substr(0, take))).dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (take == text.size()) return true;
+  out.pop_back();  // the text goes on: no closing quote
+  return false;
+}
+
+// Appends the compact lenient form of `value` to `out` until `out` holds `limit` bytes;
+// false when it stopped there.
+bool dump_lenient_into(const Json& value, std::size_t limit, std::string& out) {
+  if (out.size() >= limit) return false;
+  if (value.is_string()) return dump_text_into(value.get_ref<const std::string&>(), limit, out);
+  if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (!dump_lenient_into(item, limit, out)) return false;
+    }
+    out.push_back(']');
+    return true;
+  }
+  if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (out.size() >= limit || !dump_text_into(key, limit, out)) return false;
+      out.push_back(':');
+      if (!dump_lenient_into(item, limit, out)) return false;
+    }
+    out.push_back('}');
+    return true;
+  }
+  out += dump_lenient(value);
+  return true;
+}
+
+}  // namespace
+
+std::string dump_lenient(const Json& value, std::size_t limit) {
+  std::string out;
+  dump_lenient_into(value, limit, out);
+  if (out.size() > limit) {
+    std::size_t cut = limit;
+    while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize((static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80 ? limit : cut);
+  }
+  return out;
+}
+
 std::optional<Json> try_loads(std::string_view text) {
   try {
     return loads(text);

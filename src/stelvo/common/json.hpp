@@ -42,6 +42,10 @@ std::string dumps(const Json& value, const DumpOptions& options = {});
 // are no well-formed UTF-8 are written as U+FFFD instead of failing, since such values often
 // come from a peer. Never throws for a value's content.
 std::string dump_lenient(const Json& value);
+// The first `limit` bytes of `dump_lenient(value)` (cut at a character boundary), made
+// without writing the rest: what a message shows of a value a peer sent, at a cost bounded
+// by `limit` whatever the value's size.
+std::string dump_lenient(const Json& value, std::size_t limit);
 
 // Parses one JSON value (surrounding white space allowed), accepting the NaN,
 // Infinity and -Infinity tokens. Integers without fraction or exponent become

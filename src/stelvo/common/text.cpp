@@ -264,13 +264,11 @@ std::string_view strip(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-std::string quoted(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char q = (has_single && !has_double) ? '"' : '\'';
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back(q);
+namespace {
+
+// Appends `s` as messages show it: characters that do not print, and bytes that are no
+// valid UTF-8, as backslash escapes; with a quote character `q`, also the backslash and `q`.
+void append_shown(std::string_view s, char q, std::string& out) {
   for (std::size_t i = 0; i < s.size();) {
     auto d = decode(s, i);
     if (!d) {
@@ -278,8 +276,8 @@ std::string quoted(std::string_view s) {
       ++i;
       continue;
     }
-    char32_t cp = d->cp;
-    if (cp == '\\' || cp == static_cast<char32_t>(q)) {
+    const char32_t cp = d->cp;
+    if (q != '\0' && (cp == '\\' || cp == static_cast<char32_t>(q))) {
       out.push_back('\\');
       out.push_back(static_cast<char>(cp));
     } else if (!is_printable(cp)) {
@@ -289,7 +287,26 @@ std::string quoted(std::string_view s) {
     }
     i += d->len;
   }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char q = (has_single && !has_double) ? '"' : '\'';
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back(q);
+  append_shown(s, q, out);
+  out.push_back(q);
+  return out;
+}
+
+std::string escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_shown(s, '\0', out);
   return out;
 }
 

@@ -1,5 +1,5 @@
 // Text helpers with the system's own rules: Unicode upper-casing and trimming of
-// symbols and names, and the quoted form in which messages show a text.
+// symbols and names, and the quoted and escaped forms in which messages show a text.
 #pragma once
 
 #include <span>
@@ -30,6 +30,14 @@ bool is_valid_utf8(std::string_view s);
 // characters that do not print are written as backslash escapes (\n, \t, \r, \xNN,
 // \uNNNN). "1D" gives '1D'; "it's" gives "it's".
 std::string quoted(std::string_view s);
+
+// `s` as a message shows a text it does not quote (a peer's field, a caller's symbol in a
+// line whose wording is fixed): the characters `quoted` escapes because they do not print
+// (controls such as ESC, CR and LF, format and direction characters such as U+202E,
+// separators other than the blank, bytes that are no valid UTF-8) written the same way,
+// everything else as it is, backslashes included, and no quotes added. A peer can then
+// neither start a line of its own nor move the cursor, colour or reorder what follows.
+std::string escaped(std::string_view s);
 
 // A list of texts in quoted form: ['a', 'b'], [] when empty.
 std::string quoted_list(std::span<const std::string> items);

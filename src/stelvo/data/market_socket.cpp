@@ -57,12 +57,14 @@ std::int64_t integer_or(const Json& object, const char* key) {
   return v ? values::to_int(*v) : 0;
 }
 
-// A value in its text form for log lines; absent or null as "None".
-std::string shown(const Json* value) {
-  if (value == nullptr || value->is_null()) return "None";
-  if (value->is_string()) return value->get<std::string>();
-  return common::json::dumps(*value);
-}
+// What a log line shows of a server's value or of an error text; the invalid-JSON line
+// shows the first 100 characters of the text.
+constexpr std::size_t kShownLimit = common::redact::kShownLimit;
+constexpr std::size_t kErrorTextLimit = common::redact::kErrorTextLimit;
+constexpr std::size_t kInvalidTextLimit = 100;
+
+// The start of a value's compact form for a message (what a converter's error names).
+std::string value_excerpt(const Json& value) { return common::json::dump_lenient(value, kShownLimit); }
 
 std::string as_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : common::json::dumps(value);
@@ -80,7 +82,7 @@ DateTime wall_time_from_seconds(double seconds, const Zone& zone) {
 double epoch_millis(const Json& value) {
   if (!value.is_number()) {
     throw platform::errors::TypeError(
-        fmt::format("A tick time must be a number of milliseconds, not {}.", common::json::dumps(value)));
+        fmt::format("A tick time must be a number of milliseconds, not {}.", value_excerpt(value)));
   }
   return value.get<double>();
 }
@@ -109,7 +111,7 @@ TickData TickData::from_websocket(const Json& data, const Zone& zone, const date
   }
   if (!tick->is_object()) {
     throw platform::errors::TypeError(
-        fmt::format("The member \"tick\" must be an object, not {}.", common::json::dumps(*tick)));
+        fmt::format("The member \"tick\" must be an object, not {}.", value_excerpt(*tick)));
   }
   auto get = [&](const char* key, const Json& fallback) -> const Json& {
     auto it = tick->find(key);
@@ -231,14 +233,28 @@ std::string PSXMarketSocket::connection_url() const {
   return url;
 }
 
-std::string PSXMarketSocket::_redact(std::string_view text) const {
+std::vector<std::string_view> PSXMarketSocket::_secrets() const {
   std::vector<std::string_view> secrets;
   for (const auto* secret : {&token_, &api_key_, &secret_key_}) {
     if (!*secret) continue;
     secrets.push_back(**secret);
     secrets.push_back(common::text::strip(**secret));  // as sent
   }
-  return common::redact::redacted(text, secrets);
+  return secrets;
+}
+
+std::string PSXMarketSocket::_shown(std::string_view text, std::size_t limit) const {
+  return common::redact::shown(text, limit, _secrets());
+}
+
+std::string PSXMarketSocket::_shown_value(const Json* value) const {
+  if (value == nullptr || value->is_null()) return "None";
+  if (value->is_string()) return _shown(value->get_ref<const std::string&>(), kShownLimit);
+  // Serialised as far as the excerpt and the masking margin reach, no further.
+  const auto secrets = _secrets();
+  const std::string form =
+      common::json::dump_lenient(*value, kShownLimit + common::redact::excerpt_margin(secrets));
+  return common::redact::shown(form, kShownLimit, secrets);
 }
 
 void PSXMarketSocket::_notify_connection(bool connected) {
@@ -251,7 +267,7 @@ void PSXMarketSocket::_notify_connection(bool connected) {
     try {
       callback(connected);
     } catch (const std::exception& e) {
-      logger_->error("Connection callback error: {}", _redact(e.what()));
+      logger_->error("Connection callback error: {}", _shown(e.what(), kErrorTextLimit));
     }
   }
 }
@@ -275,7 +291,7 @@ async::Awaitable<bool> PSXMarketSocket::connect() {
     _notify_connection(true);
     co_return true;
   } catch (const std::exception& e) {
-    failure = _redact(e.what());
+    failure = _shown(e.what(), kErrorTextLimit);
   }
   logger_->error("WebSocket connection failed: {}", failure);
   is_connected_ = false;
@@ -338,7 +354,7 @@ async::Awaitable<void> PSXMarketSocket::_receive_loop() {
   } catch (const common::websocket::WebSocketError&) {
     logger_->warn("WebSocket connection closed");
   } catch (const std::exception& e) {
-    logger_->error("Error in receive loop: {}", _redact(e.what()));
+    logger_->error("Error in receive loop: {}", _shown(e.what(), kErrorTextLimit));
   } catch (const async::Interruption&) {
     interruption = std::current_exception();
   }
@@ -393,16 +409,16 @@ void PSXMarketSocket::_publish(const TickPtr& record) {
 async::Awaitable<void> PSXMarketSocket::_handle_message(const std::string& message) {
   auto decoded = common::json::try_loads(message);
   if (!decoded) {
-    logger_->error("Invalid JSON message: {}", _redact(message).substr(0, 100));
+    logger_->error("Invalid JSON message: {}", _shown(message, kInvalidTextLimit));
     co_return;
   }
   std::string failure;
   try {
     const Json& data = *decoded;
     if (!data.is_object()) {
-      throw platform::errors::TypeError(
-          fmt::format("A market message must be a JSON object, not {}.",
-                      _redact(common::json::dumps(data)).substr(0, 100)));
+      // The text as received names the value: nothing is serialised again.
+      throw platform::errors::TypeError(fmt::format("A market message must be a JSON object, not {}.",
+                                                    _shown(message, kInvalidTextLimit)));
     }
     auto type_it = data.find("type");
     const std::string type =
@@ -430,19 +446,19 @@ async::Awaitable<void> PSXMarketSocket::_handle_message(const std::string& messa
           std::lock_guard lock(keys_lock_);
           subscription_keys_.push_back(k);
         }
-        logger_->info("✅ Subscribed: {}", shown(key == data.end() ? nullptr : &*key));
+        logger_->info("✅ Subscribed: {}", _shown_value(key == data.end() ? nullptr : &*key));
       } else {
-        logger_->error("❌ Subscription failed: {}", shown(request == data.end() ? nullptr : &*request));
+        logger_->error("❌ Subscription failed: {}", _shown_value(request == data.end() ? nullptr : &*request));
       }
     } else if (has_text_type && type == "error") {
       auto text = data.find("message");
-      logger_->error("WebSocket error message: {}",
-                     _redact(shown(text == data.end() ? nullptr : &*text)));
+      logger_->error("WebSocket error message: {}", _shown_value(text == data.end() ? nullptr : &*text));
     } else {
-      logger_->debug("Unknown message type: {}", shown(type_it == data.end() ? nullptr : &*type_it));
+      logger_->debug("Unknown message type: {}", _shown_value(type_it == data.end() ? nullptr : &*type_it));
     }
   } catch (const std::exception& e) {
-    failure = _redact(e.what());
+    // Converter errors quote the server's value.
+    failure = _shown(e.what(), kErrorTextLimit);
   }
   if (!failure.empty()) logger_->error("Error handling message: {}", failure);
 }
@@ -534,7 +550,7 @@ void PSXMarketSocket::_handle_kline(const Json& data) {
   const Json& kline = kline_it != data.end() ? *kline_it : data;
   if (!kline.is_object()) {
     throw platform::errors::TypeError(
-        fmt::format("The member \"kline\" must be an object, not {}.", common::json::dumps(kline)));
+        fmt::format("The member \"kline\" must be an object, not {}.", value_excerpt(kline)));
   }
   const Json* symbol_value = first_non_empty(data, {"symbol"});
   if (symbol_value == nullptr) {
@@ -544,7 +560,7 @@ void PSXMarketSocket::_handle_kline(const Json& data) {
   if (symbol_value == nullptr || symbol_value->is_null()) return;
   if (!symbol_value->is_string()) {
     throw platform::errors::TypeError(
-        fmt::format("A candle symbol must be text, not {}.", common::json::dumps(*symbol_value)));
+        fmt::format("A candle symbol must be text, not {}.", value_excerpt(*symbol_value)));
   }
   std::string symbol = upper(symbol_value->get<std::string>());
   if (symbol.empty()) return;
@@ -652,7 +668,7 @@ void PSXMarketSocket::add_symbol(const std::string& symbol) {
     std::lock_guard lock(subscription_lock_);
     subscribed_symbols_.insert(upper(symbol));
   }
-  logger_->debug("Added symbol: {}", symbol);
+  logger_->debug("Added symbol: {}", common::text::escaped(symbol));
 }
 
 void PSXMarketSocket::remove_symbol(const std::string& symbol) {
@@ -666,7 +682,7 @@ void PSXMarketSocket::remove_symbol(const std::string& symbol) {
     tick_cache_.erase(key);
     fallback_expiry_.erase(key);
   }
-  logger_->debug("Removed symbol: {}", symbol);
+  logger_->debug("Removed symbol: {}", common::text::escaped(symbol));
 }
 
 TickPtr PSXMarketSocket::get_tick(const std::string& symbol) {
@@ -692,7 +708,7 @@ TickPtr PSXMarketSocket::get_tick(const std::string& symbol) {
     const Json quote = service->get_price(key);
     if (!quote.is_object()) {
       throw platform::errors::TypeError(
-          fmt::format("The REST quote for {} is not an object: {}.", key, common::json::dumps(quote).substr(0, 100)));
+          fmt::format("The REST quote for {} is not an object: {}.", key, value_excerpt(quote)));
     }
     auto num = [&quote](const char* name) {
       auto it = quote.find(name);
@@ -728,7 +744,8 @@ TickPtr PSXMarketSocket::get_tick(const std::string& symbol) {
     }
     return record;
   } catch (const std::exception& e) {
-    logger_->error("Fallback get_tick failed for {}: {}", symbol, e.what());
+    logger_->error("Fallback get_tick failed for {}: {}", common::text::escaped(symbol),
+                   _shown(e.what(), kErrorTextLimit));
     return nullptr;
   }
 }

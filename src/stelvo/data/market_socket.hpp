@@ -214,8 +214,15 @@ class PSXMarketSocket : public std::enable_shared_from_this<PSXMarketSocket> {
   void _handle_ticks(const Json& data);
   void _handle_kline(const Json& data);
   DateTime _now() const;
-  // `text` with every credential value masked, in whatever form it was echoed.
-  std::string _redact(std::string_view text) const;
+  // The credential values, as given and as sent (trimmed).
+  std::vector<std::string_view> _secrets() const;
+  // A peer's text (or an error text that may quote one) as a log line shows it: its first
+  // `limit` bytes with every credential masked, in whatever form it was echoed, and what
+  // does not print escaped.
+  std::string _shown(std::string_view text, std::size_t limit) const;
+  // A value of a server message in its text form, as `_shown` shows it; "None" when absent
+  // or null. Only the part shown (and the masking margin) is ever serialised.
+  std::string _shown_value(const Json* value) const;
 
   std::string ws_url_;
   std::optional<std::string> token_;

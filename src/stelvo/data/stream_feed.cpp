@@ -333,13 +333,20 @@ void StreamFeed::_handle_shard_message(const Json& data) {
     _handle_backend_prices(data);
   } else if (type == "error") {
     auto message = data.find("message");
-    std::string text = "Unknown error";
-    if (message != data.end()) {
-      text = message->is_string() ? message->get<std::string>()
-             : message->is_null() ? std::string("None")
-                                  : common::json::dumps(*message);
+    // The server's text: an excerpt, masked and escaped; a value that is no text is
+    // serialised only as far as the excerpt and the masking margin reach.
+    std::string shown = "Unknown error";
+    if (message != data.end() && message->is_string()) {
+      shown = masked_token(message->get_ref<const std::string&>(), token_, common::redact::kShownLimit);
+    } else if (message != data.end() && message->is_null()) {
+      shown = "None";
+    } else if (message != data.end()) {
+      const std::string_view secret = token_ ? std::string_view(*token_) : std::string_view();
+      const std::size_t margin = common::redact::excerpt_margin({&secret, 1});
+      shown = masked_token(common::json::dump_lenient(*message, common::redact::kShownLimit + margin),
+                           token_, common::redact::kShownLimit);
     }
-    logger_->error("WebSocket error from shard: {}", masked_token(text, token_));
+    logger_->error("WebSocket error from shard: {}", shown);
   }
 }
 
@@ -364,7 +371,8 @@ void StreamFeed::_handle_backend_ticks(const Json& data) {
       if (!wants(tick.symbol) || !values::usable_price(tick.price)) continue;
       _push_tick(tick);
     } catch (const std::exception& e) {
-      logger_->warn("Skipped the {} entry of a market_ticks message: {}", _normalize_symbol(symbol), e.what());
+      logger_->warn("Skipped the {} entry of a market_ticks message: {}", shown_key(symbol, token_),
+                    masked_token(e.what(), token_));
     }
   }
 }
@@ -414,7 +422,8 @@ void StreamFeed::_handle_backend_prices(const Json& data) {
                           .bid = bid,
                           .ask = ask});
     } catch (const std::exception& e) {
-      logger_->warn("Skipped the {} entry of a market_prices message: {}", sym, e.what());
+      logger_->warn("Skipped the {} entry of a market_prices message: {}", shown_key(sym, token_),
+                    masked_token(e.what(), token_));
     }
   }
 }

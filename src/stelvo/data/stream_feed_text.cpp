@@ -317,8 +317,8 @@ bool StreamFeed::TextReader::read_prices(const dom::element* prices_value, const
       tick.ask = ask;
       feed.push_tick_to(slot, tick);
     } catch (const std::exception& error) {
-      feed.logger_->warn("Skipped the {} entry of a market_prices message: {}", feed._slots[slot].symbol,
-                         error.what());
+      feed.logger_->warn("Skipped the {} entry of a market_prices message: {}",
+                         shown_key(feed._slots[slot].symbol, feed.token_), masked_token(error.what(), feed.token_));
     }
   }
   return true;
@@ -391,8 +391,8 @@ bool StreamFeed::TextReader::read_ticks(const dom::element* ticks_value) {
       tick.ask = ask;
       feed.push_tick_to(slot, tick);
     } catch (const std::exception& error) {
-      feed.logger_->warn("Skipped the {} entry of a market_ticks message: {}", _normalize_symbol(e.text),
-                         error.what());
+      feed.logger_->warn("Skipped the {} entry of a market_ticks message: {}", shown_key(e.text, feed.token_),
+                         masked_token(error.what(), feed.token_));
     }
   }
   return true;
@@ -439,7 +439,8 @@ void StreamFeed::emit_virtual_ticks(std::size_t slot, double new_price, const Da
                               : utc_now();
       push_tick_to(slot, TickData{.symbol = symbol, .price = price, .volume = 0, .timestamp = ts});
     } catch (const std::exception& e) {
-      logger_->warn("Skipped the {} entry of a market_ticks message: {}", symbol, e.what());
+      logger_->warn("Skipped the {} entry of a market_ticks message: {}", shown_key(symbol, token_),
+                    masked_token(e.what(), token_));
     }
   }
 }
@@ -454,9 +455,9 @@ std::optional<std::string> StreamFeed::handle_json_text(std::string_view text, P
   if (!parsed) return std::nullopt;  // not JSON: dropped without a word, as the backend's noise
   Json message = std::move(*parsed);
   if (!message.is_object()) {
+    // The text as received names the value: nothing is serialised again.
     throw platform::errors::TypeError(
-        fmt::format("a message must be a JSON object, got {}",
-                    masked_token(common::json::dumps(message), token_).substr(0, 80)));
+        fmt::format("a message must be a JSON object, got {}", masked_token(text, token_, 80)));
   }
   if (has_type(message, "ping")) {
     Json pong = Json::object();

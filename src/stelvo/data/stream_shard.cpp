@@ -25,10 +25,24 @@ std::string trim(const std::string& text) { return std::string(common::text::asc
 
 }  // namespace
 
-std::string masked_token(std::string_view text, const std::optional<std::string>& token) {
-  if (!token) return std::string(text);
-  return common::redact::redacted(text,
-                                  {std::string_view(*token), common::text::ascii_trim(*token)});
+namespace {
+
+std::string masked_excerpt(std::string_view text, const std::optional<std::string>& token,
+                           std::size_t limit) {
+  if (!token) return common::redact::excerpt(text, limit, {});
+  return common::redact::excerpt(text, limit, {std::string_view(*token), common::text::ascii_trim(*token)});
+}
+
+}  // namespace
+
+std::string masked_token(std::string_view text, const std::optional<std::string>& token,
+                         std::size_t limit) {
+  return common::text::escaped(masked_excerpt(text, token, limit));
+}
+
+std::string shown_key(std::string_view key, const std::optional<std::string>& token) {
+  return common::text::escaped(
+      _normalize_symbol(masked_excerpt(key, token, common::redact::kShownLimit)));
 }
 
 _WebSocketShard::_WebSocketShard(int shard_id_, std::vector<std::string> symbols_,

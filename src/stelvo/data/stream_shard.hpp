@@ -16,6 +16,7 @@
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/common/json.hpp"
+#include "stelvo/common/redact.hpp"
 #include "stelvo/common/websocket.hpp"
 #include "stelvo/data/stream_feed.hpp"
 
@@ -28,10 +29,17 @@ namespace stelvo::data::stream_feed {
 using common::datetime::DateTime;
 using common::json::Json;
 
+// `text` as a log line or message shows what a server said (or an error text quoting it):
+// its first `limit` bytes with the backend token masked in every form a server may echo it
+// in, as configured and as sent (trimmed), and what does not print escaped. Masking reads
+// only the excerpt and its margin, whatever the text's size.
+std::string masked_token(std::string_view text, const std::optional<std::string>& token,
+                         std::size_t limit = common::redact::kErrorTextLimit);
+// A symbol key of a server's message as a log line shows it: masked as `masked_token`
+// (before it is upper-cased, which would hide the token's form), then in its symbol form.
+std::string shown_key(std::string_view key, const std::optional<std::string>& token);
+
 // What a shard needs of its provider, as plain calls.
-// `text` with the backend token masked in every form a server may echo it in, as configured
-// and as sent (trimmed). For every log line and message that quotes what a server said.
-std::string masked_token(std::string_view text, const std::optional<std::string>& token);
 
 struct ShardLinks {
   // Handles the text of one message with this connection's pulse memory (never waits)

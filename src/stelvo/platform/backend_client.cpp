@@ -53,6 +53,7 @@ std::string checked_bot_id(std::string bot_id) {
   if (bot_id.empty()) {
     throw std::invalid_argument("bot_id of a backend client must not be empty");
   }
+  http::path_id(bot_id, "bot_id of a backend client");  // every request path holds it
   return bot_id;
 }
 
@@ -113,7 +114,7 @@ std::string HttpBackendClient::url(std::string_view path) const {
 }
 
 std::string HttpBackendClient::bot_path(std::string_view suffix) const {
-  return "/bots/" + http::percent_encode(bot_id_) + std::string(suffix);
+  return "/bots/" + http::path_id(bot_id_, "bot_id") + std::string(suffix);
 }
 
 std::string HttpBackendClient::redact(std::string_view text) const {
@@ -141,8 +142,10 @@ Json HttpBackendClient::send(std::string_view what, http::Request request, bool 
     throw BackendError(redact(fmt::format("Backend {} failed: {}", what, e.what())));
   }
   if (!response.ok()) {
-    // Masked before it is cut: a cut could leave a token's head that no mask recognises.
-    const std::string quoted = redact(response.body).substr(0, kQuotedBodyLimit);
+    // The peer's text: masked within its excerpt (never cut before masking, which could
+    // leave a token's head no mask recognises) and shown with what does not print escaped.
+    const std::string_view secrets[] = {api_token_};
+    const std::string quoted = common::redact::shown(response.body, kQuotedBodyLimit, secrets);
     throw BackendError(redact(fmt::format("Backend {} failed: {} {} answered status {}: {}", what,
                                           request.method, shown, response.status, quoted)));
   }
@@ -203,7 +206,7 @@ Json HttpBackendClient::update_portfolio(const PortfolioUpdate& update) const {
 Json HttpBackendClient::get_portfolio_valuation(const ValuationRequest& request) const {
   const std::string& bot = request.bot_id.empty() ? bot_id_ : request.bot_id;
   Json answer = get("portfolio valuation",
-                    "/bots/" + http::percent_encode(bot) + "/portfolio/valuation",
+                    "/bots/" + http::path_id(bot, "bot_id") + "/portfolio/valuation",
                     {{"mode", request.mode}, {"refresh", request.refresh ? "true" : "false"}});
   if (!answer.is_object()) {
     throw BackendError(fmt::format(

@@ -102,10 +102,11 @@ Json TradingClient::get(const char* what, const std::string& path, http::QueryPa
         fmt::format("{} {} failed: {}", what, shown, e.what()), std::string_view(api_key_)));
   }
   if (!response.ok()) {
-    // A peer that echoes the key, in any form, must not put it into our messages; masked
-    // before the cut, which could leave a piece of the key no mask recognises.
-    const std::string body = common::redact::redacted(response.body, std::string_view(api_key_))
-                                 .substr(0, kQuotedBodyLimit);
+    // A peer that echoes the key, in any form, must not put it into our messages: masked
+    // within the excerpt (a cut before the mask could leave a piece of the key no mask
+    // recognises), with what does not print escaped.
+    const std::string_view secrets[] = {api_key_};
+    const std::string body = common::redact::shown(response.body, kQuotedBodyLimit, secrets);
     throw BackendError(fmt::format("{} {} answered status {}: {}", what, shown, response.status, body));
   }
   if (auto decoded = common::json::try_loads(response.body)) return *decoded;
