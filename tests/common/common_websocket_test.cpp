@@ -253,6 +253,68 @@ TEST(WebSocketClient, DropsAPeerThatSendsNothingForTheStallTime) {
   EXPECT_TRUE(server.wait_for_closed());
 }
 
+// Pings in virtual time keep their interval while a pong deadline runs, shorter or longer
+// than the interval; a ping left unanswered drops the connection at its own deadline.
+TEST(WebSocketClient, PingsGoOutEveryIntervalWhileThePongDeadlineRuns) {
+  const struct {
+    const char* name;
+    std::chrono::seconds pong_timeout;
+    const char* failure;
+  } cases[] = {
+      {"deadline shorter than the interval", 20s, "did not answer a ping within 20.0 seconds"},
+      {"deadline longer than the interval", 45s, "did not answer a ping within 45.0 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackWebSocketServer server;
+    Loop loop;
+    auto clock = std::make_shared<stelvo::common::datetime::FixedClock>(
+        stelvo::common::datetime::Instant(std::chrono::hours(1)));
+    auto sleeper = std::make_shared<async::VirtualSleeper>(clock);
+    ws::WebSocketOptions options = quick({.pong_timeout = c.pong_timeout, .sleeper = sleeper});
+    options.ping_interval = 30s;  // quick() turns the default interval off
+    ws::WebSocketClient client(options);
+    loop.run(client.connect(server.url("/")));
+    ASSERT_TRUE(server.wait_for_connections(1));
+    std::string failure;
+    auto read_all = [&]() -> async::Awaitable<void> {
+      try {
+        while (co_await client.read()) {
+        }
+      } catch (const ws::WebSocketError& e) {
+        failure = e.what();
+      }
+    };
+    auto reader = async::Task::spawn(loop.io.get_executor(), "reader", read_all());
+    loop.io.poll();
+
+    // One ping per interval, each answered before the next.
+    for (std::size_t n = 1; n <= 3; ++n) {
+      sleeper->advance(loop.io, 30s);
+      ASSERT_TRUE(run_io_until(loop.io, [&] {
+        return server.connection().pings_received == n && client.pongs_received() == n;
+      })) << "ping " << n << " is due " << 30 * n << " s after the opening; the server saw "
+          << server.connection().pings_received;
+    }
+
+    // The peer stops reading (the read under way takes one last message), so the ping of
+    // 120 s is never answered: the connection lasts until its deadline, and no longer.
+    server.pause_reading(true);
+    loop.run(client.send_text("last"));
+    ASSERT_TRUE(server.wait_for_received(1));
+    sleeper->advance(loop.io, 30s);
+    loop.io.poll();
+    sleeper->advance(loop.io, c.pong_timeout - 1s);
+    loop.io.poll();
+    EXPECT_TRUE(client.is_open());
+    EXPECT_TRUE(failure.empty()) << failure;
+    sleeper->advance(loop.io, 1s);
+    ASSERT_TRUE(run_io_until(loop.io, [&] { return reader.done(); }));
+    EXPECT_THAT(failure, HasSubstr(c.failure));
+    EXPECT_FALSE(client.is_open());
+  }
+}
+
 TEST(WebSocketClient, StopEventAndTaskCancellationEndAPendingRead) {
   for (bool by_event : {true, false}) {
     SCOPED_TRACE(by_event ? "stop event" : "task cancel");

@@ -3,7 +3,9 @@
 // connection can go wrong.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -179,6 +181,52 @@ TEST_F(StreamFeedConnection, PingsAreAnsweredAndMessagesOfEveryTypeHandled) {
   EXPECT_EQ(rec.ticks[2].timestamp, DateTime::aware(Zone::utc(), 2025, 1, 6, 5, 1));
   EXPECT_EQ(feed.get_latest_prices(), (stelvo::platform::data_service::PriceMap{{"HBL", 50.0}, {"OGDC", 102.0}}));
   EXPECT_THAT(log.text(), HasSubstr("error WebSocket error from shard: slow down"));
+  stop(feed);
+}
+
+// The time of the last data message: prices, ticks and heartbeats on either road of the
+// reader, for wanted symbols or not; nothing else a server sends. Each start forgets it.
+TEST_F(StreamFeedConnection, OnlyDataMessagesSetTheDataTimeAndEachStartForgetsIt) {
+  const struct {
+    const char* message;
+    bool data;
+  } cases[] = {
+      {R"({"type": "ping", "timestamp": 1})", false},
+      {R"({"type": "pong"})", false},
+      {R"({"type": "error", "message": "slow down"})", false},
+      {R"({"type": "subscribeResponse", "requestId": 1, "status": "success"})", false},
+      {R"({"type": "kline", "kline": {"symbol": "OGDC", "close": 1}})", false},
+      {R"({"prices": {"OGDC": 100}})", false},
+      {"not json at all", false},
+      {R"({"type": "hb"})", true},  // a pulse without prices is still the backend's pulse
+      {R"({"type": "hb", "prices": {"OGDC": 101}})", true},
+      {R"({"type": "market_prices", "prices": {"OGDC": 102}})", true},
+      {R"({"type": "market_prices", "prices": {"OGDC": NaN}})", true},  // the general road
+      {R"({"type": "market_prices", "prices": {"OGDC": 1, "OGDC": 103}})", true},
+      {R"({"type": "market_ticks", "ticks": {"OGDC": {"last": 104}}})", true},
+      {R"({"type": "market_ticks", "ticks": {"ZZZ": {"last": 1}}})", true},  // not wanted, still data
+      {R"({"type": "ping"})", false},
+  };
+  sf::StreamFeed feed(options({"OGDC"}));
+  start(feed);
+  ASSERT_TRUE(server.wait_for_connections(1));
+  EXPECT_EQ(feed.last_data_time(), std::nullopt);
+  std::optional<dt::Instant> want;
+  std::size_t pongs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    clock->set(clock->now() + 1s);
+    // The ping after it is answered once the message before it was handled.
+    server.send_texts({c.message, R"({"type": "ping"})"});
+    pongs += std::string_view(c.message).find(R"("type": "ping")") != std::string_view::npos ? 2 : 1;
+    ASSERT_TRUE(until([&] { return server.connection().received.size() == pongs; }));
+    if (c.data) want = clock->now();
+    EXPECT_EQ(feed.last_data_time(), want);
+  }
+  stop(feed);
+  EXPECT_EQ(feed.last_data_time(), want);  // kept while stopped
+  start(feed);
+  EXPECT_EQ(feed.last_data_time(), std::nullopt);
   stop(feed);
 }
 

@@ -361,11 +361,35 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     return options.sleeper ? options.sleeper : async::real_sleeper();
   }
 
+  // Sends a ping after every interval, whatever became of the earlier ones, and between
+  // pings checks the pong deadline of the oldest ping not yet answered (any frame answers
+  // every ping sent before it). Time is counted from the connection's opening in the sums
+  // of the sleeps, so the time a ping takes to go out does not move the later ones.
   static Awaitable<void> ping_loop(std::shared_ptr<Impl> self) {
     const auto sleeper = self->sleeper();
+    const auto interval = std::chrono::duration_cast<async::Duration>(self->options.ping_interval);
+    const auto pong_timeout = std::chrono::duration_cast<async::Duration>(self->options.pong_timeout);
+    struct Unanswered {
+      async::Duration deadline;
+      std::size_t frames_before;  // frames seen before the ping went out
+    };
+    std::optional<Unanswered> unanswered;
+    async::Duration now{0};
+    async::Duration next_ping = interval;
     for (;;) {
-      co_await sleeper->sleep_for(self->options.ping_interval);
+      const async::Duration wake = unanswered ? std::min(next_ping, unanswered->deadline) : next_ping;
+      co_await sleeper->sleep_for(wake - now);
+      now = wake;
       if (!self->open) co_return;
+      if (unanswered && self->frames_seen != unanswered->frames_before) unanswered.reset();
+      if (unanswered && now >= unanswered->deadline) {
+        self->failure = fmt::format("the peer did not answer a ping within {} seconds",
+                                    seconds_text(self->options.pong_timeout));
+        self->teardown({});
+        co_return;
+      }
+      if (now < next_ping) continue;
+      next_ping += interval;
       const std::size_t seen = self->frames_seen;
       co_await self->gate.acquire();
       beast::error_code ec;
@@ -374,15 +398,7 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
         ec = co_await self->conn->ping();
       }
       if (ec) co_return;  // the pending read reports the broken connection
-      if (self->options.pong_timeout.count() <= 0) continue;
-      co_await sleeper->sleep_for(self->options.pong_timeout);
-      if (!self->open) co_return;
-      if (self->frames_seen == seen) {
-        self->failure = fmt::format("the peer did not answer a ping within {} seconds",
-                                    seconds_text(self->options.pong_timeout));
-        self->teardown({});
-        co_return;
-      }
+      if (pong_timeout.count() > 0 && !unanswered) unanswered = Unanswered{now + pong_timeout, seen};
     }
   }
 

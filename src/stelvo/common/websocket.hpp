@@ -43,16 +43,18 @@ struct WebSocketOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // Time for the TLS handshake and, separately, for the WebSocket upgrade.
   std::chrono::milliseconds handshake_timeout{10'000};
-  // A protocol ping is sent after each interval; zero or less sends none.
+  // A protocol ping is sent after each interval, answered or not; zero or less sends none.
   std::chrono::milliseconds ping_interval{30'000};
   // After a ping, the time the peer has to answer with a pong (or any frame); when it
-  // passes, the connection is dropped and the pending read fails. Zero or less waits
-  // forever.
+  // passes, the connection is dropped and the pending read fails. Pings go on at their
+  // interval while a deadline runs, also when it is longer than the interval. Zero or less
+  // waits forever.
   std::chrono::milliseconds pong_timeout{0};
   // Time without any frame at all from the peer (message, ping, pong, close) after which
   // the connection counts as stalled: it is dropped and the pending read fails. Measured
   // in quarters of this time, so a stall is seen after this time and less than a quarter
-  // more. Zero or less watches nothing.
+  // more. Zero or less watches nothing. This watches the connection, not what it carries:
+  // a peer that answers pings but sends no message is never stalled.
   std::chrono::milliseconds stall_timeout{0};
   // Time the closing handshake may take before the socket is simply shut.
   std::chrono::milliseconds close_timeout{5'000};

@@ -265,6 +265,7 @@ bool StreamFeed::is_connected() const {
 ds::Awaitable<void> StreamFeed::start() {
   if (_running) co_return;
   _running = true;  // before the first wait, so an overlapping start returns at once
+  _last_data_time.reset();  // data counts per start: the new connection has shown none yet
   const std::vector<std::string> symbols(user_symbols_.begin(), user_symbols_.end());
   logger_->info("Starting backend market WebSocket for {} symbols", symbols.size());
   constexpr int kShards = 1;  // one connection carries every symbol

@@ -27,6 +27,9 @@
 //   disconnected and calls the error callbacks; the provider never reconnects by itself
 //   (stop, then start: the engine's stream loop does that, and a new start begins with no
 //   previous pulse, so no virtual ticks span the outage);
+// - a connection that stays up but carries no data (pings answered, nothing else) is no
+//   loss here: the provider records when each data message arrived (`last_data_time`),
+//   and the engine's stream loop decides what silence means;
 // - virtual ticks fill only gaps shorter than one bar interval inside one trading session.
 //
 // Message handling never waits: the handlers, the bar builder and the callbacks run as
@@ -162,6 +165,10 @@ class StreamFeed : public ds::HasLatestPrice,
   ds::Awaitable<void> stop() override;
   // Started and the connection is up (neither closed by the server nor broken).
   bool is_connected() const override;
+  // When the last data message (prices, ticks or the backend's heartbeat; never a ping or
+  // a pong) arrived since the latest start, on the provider's clock; absent when none has.
+  // A connection whose pings are answered may still carry no data: its users watch this.
+  std::optional<common::datetime::Instant> last_data_time() const { return _last_data_time; }
 
   void on_bar_close(ds::BarCloseCallback callback) override;
   void on_raw_tick(ds::RawTickCallback callback) override;
@@ -253,6 +260,8 @@ class StreamFeed : public ds::HasLatestPrice,
 
   bool wants(const std::string& normalised_symbol) const;
   void connection_lost(int shard_id, const std::string& why);
+  // A data message arrived now.
+  void note_data_message() { _last_data_time = clock_->now(); }
   DateTime utc_now() const;
   // The slot of `symbol` (exactly as written), made when it has none.
   std::size_t slot_for(const std::string& symbol);
@@ -292,6 +301,7 @@ class StreamFeed : public ds::HasLatestPrice,
   std::vector<double> _marks;  // each slot's mark (0: none yet), as a flat table
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> _slot_index;
   std::size_t _price_count = 0;  // slots with a latest price
+  std::optional<common::datetime::Instant> _last_data_time;
   std::unique_ptr<TextReader, TextReaderDeleter> _reader;
   std::vector<ds::RawTickCallback> _raw_tick_callbacks;
 };

@@ -258,6 +258,8 @@ bool StreamFeed::TextReader::read(std::string_view text, PricePulses& pulses) {
   }
   if (!typed) return false;
   auto member = [&](int at) { return present[at] ? &members[at] : nullptr; };
+  if (type != "market_prices" && type != "hb" && type != "market_ticks") return false;
+  feed.note_data_message();
   busy = true;
   struct Release {
     bool& flag;
@@ -458,6 +460,9 @@ std::optional<std::string> StreamFeed::handle_json_text(std::string_view text, P
     // The text as received names the value: nothing is serialised again.
     throw platform::errors::TypeError(
         fmt::format("a message must be a JSON object, got {}", masked_token(text, token_, 80)));
+  }
+  if (has_type(message, "market_prices") || has_type(message, "hb") || has_type(message, "market_ticks")) {
+    note_data_message();
   }
   if (has_type(message, "ping")) {
     Json pong = Json::object();

@@ -603,6 +603,26 @@ TEST_F(Lifecycle, StreamLoopStopsTheProviderAndPassesOnAConnectionFailure) {
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "stream_start_attempts must be at least 1, got 0");
   }
+  // So is the data-silence time, which is longer than zero.
+  const struct {
+    common::datetime::Duration silence;
+    const char* message;
+  } silences[] = {
+      {0s, "stream_data_silence must be longer than zero, got 0 seconds"},
+      {-1500ms, "stream_data_silence must be longer than zero, got -1.5 seconds"},
+  };
+  for (const auto& c : silences) {
+    auto opts = scripted_options();
+    opts.data_service = std::make_shared<FakeStream>();
+    opts.stream_data_silence = c.silence;
+    try {
+      make_scripted(std::move(opts));
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  EXPECT_EQ(ce::TradingEngineOptions{}.stream_data_silence, 120s);
 }
 
 // A lost stream is started again with the back-off, which a successful start resets; only

@@ -10,7 +10,9 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -298,6 +300,218 @@ TEST_F(StreamOutageTest, AStreamThatStaysDownEndsTheRunAfterTheConfiguredStarts)
   engine->stop();
   io.restart();
   io.poll();  // the stopped revaluation task ends before its engine goes
+}
+
+// ---- A stream that stays up but carries no data ----
+
+class StreamSilenceTest : public StreamOutageTest {
+ protected:
+  // A connection that watches itself as in production: a ping every 30 s with a 30 s pong
+  // deadline and a 60 s stall watch, all on the wire's own virtual time.
+  std::shared_ptr<StreamFeed> make_pinging_feed() {
+    return std::make_shared<StreamFeed>(StreamFeedOptions{
+        .symbols = {"HBL"},
+        .interval_minutes = 1,
+        .websocket_url = server.url("/ws/market"),
+        .token = "tok",
+        .mode = ce::TradingMode::LIVE,
+        .clock = clock,
+        .websocket = {.connect_timeout = 2s,
+                      .handshake_timeout = 2s,
+                      .ping_interval = 30s,
+                      .pong_timeout = 30s,
+                      .stall_timeout = 60s,
+                      .sleeper = wire_sleeper},
+        .start_pause = 0ms});
+  }
+
+  // Starts the engine on `feed` at `start` and waits for its first connection; `shown`
+  // captures the console now.
+  async::Task run_engine(const std::shared_ptr<StreamFeed>& feed, const DateTime& start,
+                         std::unique_ptr<ce::TradingEngine>& engine,
+                         const platform::console::CaptureConsole& shown) {
+    clock->set(start);
+    connections_before = server.connection_count();
+    engine = make_waiting_engine(feed, 10, dir.path() / "silence");
+    async::Task run = async::Task::spawn(io.get_executor(), "run", engine->run_forever(),
+                                         [](const async::Task&) {});
+    EXPECT_TRUE(run_io_until(io, [&] { return shown.contains("Waiting for ticks and bar close events"); }));
+    EXPECT_TRUE(server.wait_for_connections(connections_before + 1));
+    return run;
+  }
+
+  // One price message now, waited for until the provider holds it.
+  void send_price(StreamFeed& feed, double price) {
+    server.send_text(fmt::format(R"({{"type": "market_prices", "prices": {{"HBL": {}}}}})", price));
+    ASSERT_TRUE(run_io_until(io, [&] { return feed.get_latest_price("HBL") == price; }));
+  }
+
+  // Moves the engine's clock (and with `wire` the connection's) a second at a time until
+  // `done()` holds, at most `seconds` steps; returns the engine's time then. Each ping the
+  // wire sends is waited for at the server, and its pong given time to come back.
+  std::optional<DateTime> step_until(const std::function<bool()>& done, int seconds, bool wire = false) {
+    for (int step = 0; step < seconds; ++step) {
+      if (wire) {
+        wire_sleeper->advance(io, 1s);
+        if (++wire_seconds % 30 == 0) {
+          const std::size_t pings = static_cast<std::size_t>(wire_seconds / 30);
+          EXPECT_TRUE(run_io_until(io, [&] {
+            return server.connection(static_cast<int>(connections_before)).pings_received >= pings;
+          }));
+          run_io_until(io, [] { return false; }, 20ms);  // the pong
+        }
+      }
+      engine_sleeper->advance(io, 1s);
+      if (run_io_until(io, done, 5ms)) return DateTime::from_instant(clock->now(), pkt_zone());
+    }
+    return std::nullopt;
+  }
+
+  std::size_t count_of(std::string_view needle) const {
+    const std::string text = console.text();
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+  }
+  std::size_t silent_lines() const { return count_of("❌ WebSocket stream silent"); }
+
+  void finish(ce::TradingEngine& engine, async::Task& run) {
+    engine.stop();
+    ASSERT_TRUE(run_io_until(io, [&] { return run.done(); }));
+    EXPECT_EQ(run.exception(), nullptr);
+  }
+
+  std::size_t connections_before = 0;
+  int wire_seconds = 0;
+};
+
+// The fault as seen: a server that answers every protocol ping but sends no data kept the
+// connection up for good. The engine starts the stream again after 120 s without data.
+TEST_F(StreamSilenceTest, AFeedThatAnswersPingsButSendsNoDataIsStartedAgainAfterTheSilenceTime) {
+  auto feed = make_pinging_feed();
+  std::unique_ptr<ce::TradingEngine> engine;
+  async::Task run = run_engine(feed, DateTime::aware(pkt_zone(), 2025, 1, 6, 10, 0), engine, console);
+  clock->set(DateTime::aware(pkt_zone(), 2025, 1, 6, 10, 0, 1));
+  send_price(*feed, 100);
+  const DateTime data_at = DateTime::from_instant(clock->now(), pkt_zone());
+
+  const auto silent_at = step_until([&] { return silent_lines() > 0; }, 200, true);
+  ASSERT_TRUE(silent_at) << console.text();
+  EXPECT_GE(*silent_at - data_at, 120s);
+  EXPECT_LE(*silent_at - data_at, 123s);
+  EXPECT_GE(server.connection(static_cast<int>(connections_before)).pings_received, 4u)
+      << "the connection answered its pings all along";
+  EXPECT_FALSE(console.contains("❌ WebSocket stream lost")) << console.text();
+  EXPECT_TRUE(console.contains("💓 WebSocket active | 1 symbol(s) with price data | Waiting for bar close..."));
+  EXPECT_TRUE(console.contains("❌ WebSocket stream silent: no market data for 120s of session time\n"
+                               "🔄 Restarting the market stream in 1.0s\n"))
+      << console.text();
+  ASSERT_TRUE(drive_until([&] {
+    return server.connection_count() == connections_before + 2 && feed->is_connected() &&
+           console.contains("✅ WebSocket connection re-established");
+  })) << console.text();
+  EXPECT_EQ(feed->get_latest_price("HBL"), 100.0) << "prices stay across the restart";
+  finish(*engine, run);
+}
+
+// Silence counts only inside the exchange's sessions, and only once data has come: a
+// closed market or a session without any data never starts the stream again; data just
+// before the close leaves the night uncounted, and the morning's session counts on.
+TEST_F(StreamSilenceTest, SilenceCountsOnlyInsideTheSessionsAndOnlyAfterData) {
+  const struct {
+    const char* name;
+    DateTime start;
+    std::optional<DateTime> data_at;  // one price message then
+    async::Duration quiet;            // then this long without a restart
+  } cases[] = {
+      {"a weekend with nothing sent", DateTime::aware(pkt_zone(), 2025, 1, 11, 10, 0), std::nullopt, 3h},
+      {"a session with nothing sent (a holiday)", DateTime::aware(pkt_zone(), 2025, 1, 6, 9, 0),
+       std::nullopt, 8h},
+      {"data 61 s before the close, then the night", DateTime::aware(pkt_zone(), 2025, 1, 6, 15, 28),
+       DateTime::aware(pkt_zone(), 2025, 1, 6, 15, 28, 59), 18h},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::console::CaptureConsole lines;
+    auto feed = make_watched_feed(server.url("/ws/market"));
+    std::unique_ptr<ce::TradingEngine> engine;
+    async::Task run = run_engine(feed, c.start, engine, lines);
+    if (c.data_at) {
+      clock->set(*c.data_at);
+      send_price(*feed, 100);
+    }
+    engine_sleeper->advance(io, c.quiet);
+    io.poll();
+    EXPECT_FALSE(lines.contains("❌ WebSocket stream silent")) << lines.text();
+    EXPECT_EQ(server.connection_count(), connections_before + 1);
+    EXPECT_TRUE(feed->is_connected());
+
+    if (c.data_at) {
+      // The night did not count: at Tuesday 09:30:59 the silence is the 60 s before the
+      // close and 59 s of the new session, not yet 120 s.
+      ASSERT_EQ(DateTime::from_instant(clock->now(), pkt_zone()),
+                DateTime::aware(pkt_zone(), 2025, 1, 7, 9, 28, 59));
+      engine_sleeper->advance(io, 120s);
+      io.poll();
+      EXPECT_FALSE(lines.contains("❌ WebSocket stream silent")) << lines.text();
+      const auto silent_at = step_until([&] { return lines.contains("❌ WebSocket stream silent"); }, 10);
+      ASSERT_TRUE(silent_at) << lines.text();
+      EXPECT_GE(*silent_at, DateTime::aware(pkt_zone(), 2025, 1, 7, 9, 30, 59));
+      EXPECT_LE(*silent_at, DateTime::aware(pkt_zone(), 2025, 1, 7, 9, 31, 2));
+    }
+    finish(*engine, run);
+  }
+}
+
+// A restart that brings no data doubles the time before the next one; data on a later
+// connection brings it back to the configured time.
+TEST_F(StreamSilenceTest, ARestartThatBringsNoDataDoublesTheSilenceTime) {
+  auto feed = make_watched_feed(server.url("/ws/market"));
+  std::unique_ptr<ce::TradingEngine> engine;
+  async::Task run = run_engine(feed, DateTime::aware(pkt_zone(), 2025, 1, 6, 10, 0), engine, console);
+  clock->set(DateTime::aware(pkt_zone(), 2025, 1, 6, 10, 0, 1));
+  send_price(*feed, 100);
+
+  // Waits out `quiet` in one go (no restart may come), then steps to the next silence and
+  // through its restart; returns when the silence was seen.
+  auto silence_after = [&](async::Duration quiet, std::size_t connections) -> std::optional<DateTime> {
+    const std::size_t seen = silent_lines();
+    engine_sleeper->advance(io, quiet);
+    io.poll();
+    EXPECT_EQ(silent_lines(), seen) << console.text();
+    const auto at = step_until([&] { return silent_lines() > seen; }, 10);
+    EXPECT_TRUE(drive_until([&] {
+      return server.connection_count() == connections && feed->is_connected() &&
+             count_of("✅ WebSocket connection re-established") == seen + 1;
+    })) << console.text();
+    return at;
+  };
+
+  const DateTime first_data = DateTime::from_instant(clock->now(), pkt_zone());
+  const auto first = silence_after(118s, connections_before + 2);
+  ASSERT_TRUE(first);
+  EXPECT_GE(*first - first_data, 120s);
+  EXPECT_LE(*first - first_data, 123s);
+  EXPECT_TRUE(console.contains("no market data for 120s of session time\n"));
+  const DateTime restarted = DateTime::from_instant(clock->now(), pkt_zone());
+
+  // The new connection brings nothing: 240 s this time.
+  const auto second = silence_after(238s, connections_before + 3);
+  ASSERT_TRUE(second);
+  EXPECT_GE(*second - restarted, 238s);
+  EXPECT_LE(*second - restarted, 243s);
+  EXPECT_TRUE(console.contains("no market data for 240s of session time\n")) << console.text();
+
+  // Data on the third connection: back to 120 s.
+  send_price(*feed, 101);
+  const DateTime third_data = DateTime::from_instant(clock->now(), pkt_zone());
+  const auto third = silence_after(118s, connections_before + 4);
+  ASSERT_TRUE(third);
+  EXPECT_GE(*third - third_data, 120s);
+  EXPECT_LE(*third - third_data, 123s);
+  EXPECT_EQ(silent_lines(), 3u);
+  EXPECT_FALSE(console.contains("no market data for 480s")) << console.text();
+  finish(*engine, run);
 }
 
 }  // namespace

@@ -125,11 +125,17 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in,
     : clock_(options.clock ? options.clock : platform::engine_utils::engine_clock()),
       sleeper_(options.sleeper ? options.sleeper : common::async::real_sleeper()),
       stream_start_attempts_(options.stream_start_attempts),
+      stream_data_silence_(options.stream_data_silence),
       http_(options.http),
       user_data_dir_(options.user_data_dir) {
   if (stream_start_attempts_ < 1) {
     throw std::invalid_argument(fmt::format(
         "stream_start_attempts must be at least 1, got {}", stream_start_attempts_));
+  }
+  if (stream_data_silence_ <= common::datetime::Duration::zero()) {
+    throw std::invalid_argument(fmt::format(
+        "stream_data_silence must be longer than zero, got {} seconds",
+        std::chrono::duration<double>(stream_data_silence_).count()));
   }
   _trading_mode = options.trading_mode;
   _market_stream_factory =

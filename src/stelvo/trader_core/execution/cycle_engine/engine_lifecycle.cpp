@@ -97,6 +97,75 @@ void shutdown_step(std::string_view what, Step step) {
   }
 }
 
+// The data-silence rule of the stream loop: a connection that answers pings but carries no
+// data is as good as lost. Silence is the time inside the exchange's sessions (weekly
+// calendar, engine clock) in which no new data message arrived, measured from one
+// keep-alive turn to the next: a turn counts when the market is open at both its ends, so
+// nights, weekends and the midday break never count. The watch arms only with the first
+// data message after a start of the stream, so a stream started on a holiday or a closed
+// market, which has never carried data, is never restarted for silence. A restart for
+// silence keeps the watch armed with twice the time, until data arrives again and the
+// time is the configured one; a start after a lost connection disarms it until that
+// connection has carried data.
+class DataSilenceWatch {
+ public:
+  explicit DataSilenceWatch(Duration limit) : configured_(limit), limit_(limit) {}
+
+  Duration limit() const { return limit_; }
+
+  // One keep-alive turn at `now`, with the provider's latest data time (absent since its
+  // latest start until data arrives). True when the silence reached the time.
+  bool turn(const DateTime& now, const std::optional<Instant>& last_data) {
+    const bool arrived = last_data && last_data != seen_;
+    seen_ = last_data;
+    std::optional<DateTime> previous = std::exchange(previous_turn_, now);
+    if (arrived) {
+      armed_ = true;
+      quiet_ = Duration::zero();
+      limit_ = configured_;
+      return false;
+    }
+    if (!armed_) return false;
+    if (previous && PSXExchangeCalendar::is_market_open(*previous) &&
+        PSXExchangeCalendar::is_market_open(now) && now > *previous) {
+      quiet_ += std::chrono::duration_cast<Duration>(now - *previous);
+    }
+    return quiet_ >= limit_;
+  }
+
+  // The provider was started again at `now` after a lost connection: silence counts once
+  // the new connection has carried data.
+  void started(const DateTime& now) {
+    armed_ = false;
+    reset(now);
+  }
+
+  // The provider was started again at `now` because of silence: the next silence may last
+  // twice as long.
+  void restarted_for_silence(const DateTime& now) {
+    limit_ *= 2;
+    reset(now);
+  }
+
+ private:
+  void reset(const DateTime& now) {
+    seen_ = std::nullopt;  // a start forgets the provider's data time
+    quiet_ = Duration::zero();
+    previous_turn_ = now;
+  }
+
+  const Duration configured_;
+  Duration limit_;
+  Duration quiet_ = Duration::zero();
+  bool armed_ = false;
+  std::optional<Instant> seen_;
+  std::optional<DateTime> previous_turn_;
+};
+
+std::string seconds_text(Duration d) {
+  return fmt::format("{:g}", std::chrono::duration<double>(d).count());
+}
+
 // Starts a lost stream provider again, and after a failed start again with the
 // reconnection back-off, each attempt logged with its pause. Returns true once the stream
 // is up (the back-off is then back at its first pause), false when the engine was stopped
@@ -197,7 +266,10 @@ async::Awaitable<void> run_stream_loop(TradingEngine& engine) {
     }
 
     ReconnectBackoff backoff;
+    auto* feed = dynamic_cast<data::stream_feed::StreamFeed*>(&service);
+    DataSilenceWatch silence(engine.stream_data_silence());
     auto last_status_time = engine.now_tz();
+    silence.started(last_status_time);
     while (engine.is_running) {
       co_await engine._wait_or_stop(kKeepAliveStep);
       if (!engine.is_running) break;
@@ -205,10 +277,17 @@ async::Awaitable<void> run_stream_loop(TradingEngine& engine) {
       if (!lost && connection != nullptr && !connection->is_connected()) {
         lost = "the backend market stream is no longer connected";
       }
-      if (lost) {
+      const auto now = engine.now_tz();
+      const bool silent = !lost && feed != nullptr && silence.turn(now, feed->last_data_time());
+      if (lost || silent) {
         // The stream is started again; the bar history and the open bars stay with the
         // provider, and the new connection interpolates nothing across the outage.
-        log_line(fmt::format("❌ WebSocket stream lost: {}", *lost));
+        if (silent) {
+          log_line(fmt::format("❌ WebSocket stream silent: no market data for {}s of session time",
+                               seconds_text(silence.limit())));
+        } else {
+          log_line(fmt::format("❌ WebSocket stream lost: {}", *lost));
+        }
         engine._run_stop_event->clear();  // the loss woke the wait; a stop() is seen above
         if (stoppable != nullptr) co_await stoppable->stop();
         log_line(fmt::format("🔄 Restarting the market stream in {:.1f}s", backoff.seconds()));
@@ -219,9 +298,13 @@ async::Awaitable<void> run_stream_loop(TradingEngine& engine) {
         *stream_lost = std::nullopt;
         log_line("✅ WebSocket connection re-established. Streaming market data...");
         last_status_time = engine.now_tz();
+        if (silent) {
+          silence.restarted_for_silence(last_status_time);
+        } else {
+          silence.started(last_status_time);
+        }
         continue;
       }
-      const auto now = engine.now_tz();
       if (now - last_status_time >= kStatusInterval) {
         auto* latest = dynamic_cast<data_service::HasLatestPrices*>(&service);
         const std::size_t count = latest != nullptr ? latest->latest_price_count() : 0;

@@ -153,6 +153,12 @@ struct TradingEngineOptions {
   // each restart after a lost stream, with the reconnection back-off between them) before
   // the run ends with the connection error. At least 1.
   int stream_start_attempts = 10;
+  // Stream mode: session time without a data message (prices, ticks, the backend's
+  // heartbeats; pings and pongs are no data) after which the stream provider is started
+  // again, as after a lost connection. Counted only inside the exchange's sessions and only
+  // once data has arrived since the stream was started; doubled after each such restart
+  // until data arrives again. Above zero.
+  common::datetime::Duration stream_data_silence = std::chrono::seconds(120);
 };
 
 // The positions snapshot: one row per open long position (records with the keys "symbol",
@@ -505,6 +511,7 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   const std::shared_ptr<const common::datetime::Clock>& clock() const { return clock_; }
   const std::shared_ptr<common::async::Sleeper>& sleeper() const { return sleeper_; }
   int stream_start_attempts() const { return stream_start_attempts_; }
+  common::datetime::Duration stream_data_silence() const { return stream_data_silence_; }
 
   // ---- State set once by construction ----
 
@@ -614,6 +621,7 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   const std::shared_ptr<const common::datetime::Clock> clock_;
   const std::shared_ptr<common::async::Sleeper> sleeper_;
   const int stream_start_attempts_;
+  const common::datetime::Duration stream_data_silence_;
   const std::shared_ptr<const common::http::HttpClient> http_;
   const std::filesystem::path user_data_dir_;
 };
