@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "stelvo/platform/portfolio_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -491,7 +493,7 @@ TEST_F(PortfolioServiceTest, BookingsAreCountedUntilTheAccountFileIsNotedToHoldT
     trade(*p, "BUY", "A", 5, 10.0);
     p->apply_cash_adjustment(1.0);
     EXPECT_EQ(p->unsaved_bookings(), 2);
-    p->note_account_saved();
+    p->note_account_saved("u-b.json");
     EXPECT_EQ(p->unsaved_bookings(), 0);
     p->overwrite_cash(500.0);
     EXPECT_EQ(p->unsaved_bookings(), 1);
@@ -510,6 +512,74 @@ TEST_F(PortfolioServiceTest, BookingsAreCountedUntilTheAccountFileIsNotedToHoldT
   ASSERT_EQ(s.positions.size(), 1u);
   EXPECT_EQ(s.positions[0], (ps::PositionRecord{"B", 3, 7.0}));
   EXPECT_FALSE(p->get_position("A").has_value());
+}
+
+TEST_F(PortfolioServiceTest, TheAccountFileNotedIsKeptForgottenAndResetAway) {
+  {
+    auto p = open(1'000.0);
+    EXPECT_FALSE(p->saved_account_file().has_value());
+    trade(*p, "BUY", "A", 5, 10.0);
+    p->note_account_saved("u-b.json");
+    EXPECT_EQ(p->saved_account_file(), "u-b.json");
+  }
+  {
+    auto p = open();
+    EXPECT_EQ(p->saved_account_file(), "u-b.json") << "stored when the service closed";
+    p->forget_account_file();
+    EXPECT_FALSE(p->saved_account_file().has_value());
+  }
+  {
+    auto p = open();
+    EXPECT_FALSE(p->saved_account_file().has_value()) << "forgotten at once";
+    p->note_account_saved("u-b.json");
+    p->reset_book(2'000.0);
+    EXPECT_FALSE(p->saved_account_file().has_value());
+    EXPECT_EQ(p->unsaved_bookings(), 1);
+    const auto s = p->get_summary();
+    EXPECT_EQ(s.cash, 2'000.0);
+    EXPECT_TRUE(s.positions.empty());
+    EXPECT_EQ(p->get_booked_trades().size(), 1u) << "the history stays";
+  }
+  auto p = open();
+  EXPECT_FALSE(p->saved_account_file().has_value());
+  EXPECT_EQ(p->get_summary().cash, 2'000.0);
+}
+
+TEST_F(PortfolioServiceTest, ADatabaseHoldsBookingsByItsCountOrItsRows) {
+  struct Case {
+    const char* name;
+    std::function<void(PortfolioService&)> book;
+    const char* old_counters;  // SQL run on the closed file, as a database made before the
+                               // counters existed would read
+    bool holds;
+  } cases[] = {
+      {"new", [](PortfolioService&) {}, nullptr, false},
+      {"a cash booking", [](PortfolioService& p) { p.apply_cash_adjustment(5.0); }, nullptr, true},
+      {"trades, counted 0",
+       [](PortfolioService& p) {
+         trade(p, "BUY", "A", 5, 10.0);
+         trade(p, "SELL", "A", 5, 10.0);
+       },
+       "UPDATE account SET bookings = 0, saved_bookings = 0", true},
+      {"a position row, counted 0",
+       [](PortfolioService& p) { p.upsert_position("A", 5, 10.0); },
+       "UPDATE account SET bookings = 0, saved_bookings = 0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "bot.db");
+    std::filesystem::remove(dir_ / "bot.db-wal");
+    std::filesystem::remove(dir_ / "bot.db-shm");
+    {
+      auto p = open();
+      c.book(*p);
+    }
+    if (c.old_counters) {
+      SQLite::Database db((dir_ / "bot.db").string(), SQLite::OPEN_READWRITE);
+      db.exec(c.old_counters);
+    }
+    EXPECT_EQ(open()->holds_bookings(), c.holds);
+  }
 }
 
 TEST(PortfolioDbUrl, AcceptsOnlySqliteFileUrls) {

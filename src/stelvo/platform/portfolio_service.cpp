@@ -255,8 +255,9 @@ void validate_positions(std::span<const PositionRecord> positions) {
 }
 
 // The account row's counters: every booking, and the bookings the account file was last
-// noted to hold. Added to databases made before they existed.
+// noted to hold. Added to databases made before they existed, as is the name of that file.
 constexpr const char* kCounterColumns[] = {"bookings", "saved_bookings"};
+constexpr const char* kAccountFileColumn = "account_file";
 
 constexpr const char* kAppliedSchema = R"sql(
 CREATE TABLE IF NOT EXISTS applied_executions (
@@ -300,6 +301,7 @@ struct PortfolioService::Book {
   std::int64_t updated_at = 0;
   std::int64_t bookings = 0;
   std::int64_t saved_bookings = 0;
+  std::optional<std::string> account_file;             // the file noted at saved_bookings
   std::map<std::string, Held, std::less<>> positions;  // every stored row, flat ones included
   std::optional<PendingPoint> pending;                 // the latest snapshot, not yet stored
   common::datetime::Date pending_date{};               // the date of pending->day
@@ -312,7 +314,7 @@ struct PortfolioService::Book {
     rollback.emplace(db, "ROLLBACK");
     account.emplace(db,
                     "UPDATE account SET cash = ?, realized_pnl = ?, updated_at = ?, bookings = ?, "
-                    "saved_bookings = ? WHERE id = 1");
+                    "saved_bookings = ?, account_file = ? WHERE id = 1");
     // The fill price is the freshest mark of the symbol until the next revaluation.
     upsert.emplace(db,
                    "INSERT INTO positions (symbol, quantity, avg_cost, last_price) "
@@ -412,12 +414,21 @@ struct PortfolioService::Book {
 
   void write_account(double new_cash, double new_realized, std::int64_t stamp,
                      std::int64_t new_bookings) {
+    write_account(new_cash, new_realized, stamp, new_bookings, account_file);
+  }
+  void write_account(double new_cash, double new_realized, std::int64_t stamp,
+                     std::int64_t new_bookings, const std::optional<std::string>& file) {
     auto& q = *account;
     q.bind(1, new_cash);
     q.bind(2, new_realized);
     q.bind(3, stamp);
     q.bind(4, new_bookings);
     q.bind(5, saved_bookings);
+    if (file) {
+      q.bind(6, *file);
+    } else {
+      q.bind(6);
+    }
     run(q);
   }
 
@@ -680,6 +691,9 @@ PortfolioService::PortfolioService(PortfolioServiceOptions options)
                                 column));
         }
       }
+      if (!has_column(b.db, "account", kAccountFileColumn)) {
+        b.db.exec(fmt::format("ALTER TABLE account ADD COLUMN {} TEXT", kAccountFileColumn));
+      }
       SQLite::Statement ins(b.db,
                             "INSERT OR IGNORE INTO account (id, initial_cash, cash, realized_pnl, "
                             "updated_at) VALUES (1, ?, ?, 0, ?)");
@@ -689,7 +703,7 @@ PortfolioService::PortfolioService(PortfolioServiceOptions options)
       ins.exec();
       SQLite::Statement account(b.db,
                                 "SELECT initial_cash, cash, realized_pnl, updated_at, bookings, "
-                                "saved_bookings FROM account WHERE id = 1");
+                                "saved_bookings, account_file FROM account WHERE id = 1");
       if (!account.executeStep()) throw SQLite::Exception("the account row is missing");
       initial_cash_ = account.getColumn(0).getDouble();
       b.cash = account.getColumn(1).getDouble();
@@ -697,6 +711,7 @@ PortfolioService::PortfolioService(PortfolioServiceOptions options)
       b.updated_at = account.getColumn(3).getInt64();
       b.bookings = account.getColumn(4).getInt64();
       b.saved_bookings = account.getColumn(5).getInt64();
+      if (!account.getColumn(6).isNull()) b.account_file = account.getColumn(6).getString();
       SQLite::Statement rows(b.db, "SELECT symbol, quantity, avg_cost, last_price FROM positions");
       while (rows.executeStep()) {
         Held h{rows.getColumn(1).getInt64(), rows.getColumn(2).getDouble(), std::nullopt, false};
@@ -1005,18 +1020,55 @@ std::int64_t PortfolioService::unsaved_bookings() const {
   return book_->bookings - book_->saved_bookings;
 }
 
-void PortfolioService::note_account_saved() {
+bool PortfolioService::holds_bookings() const {
+  Book& b = *book_;
+  return locked(db_path_, b.mu, "read the bookings", [&] {
+    if (b.bookings > 0 || !b.positions.empty()) return true;
+    SQLite::Statement any(b.db, "SELECT EXISTS (SELECT 1 FROM trades)");
+    return any.executeStep() && any.getColumn(0).getInt() != 0;
+  });
+}
+
+std::optional<std::string> PortfolioService::saved_account_file() const {
   const std::lock_guard hold(book_->mu);
-  if (book_->saved_bookings == book_->bookings) return;
+  return book_->account_file;
+}
+
+void PortfolioService::note_account_saved(std::string_view file) {
+  const std::lock_guard hold(book_->mu);
+  if (book_->saved_bookings == book_->bookings && book_->account_file == file) return;
   book_->saved_bookings = book_->bookings;
+  book_->account_file = std::string(file);
   book_->unsaved = true;
 }
 
+void PortfolioService::forget_account_file() {
+  Book& b = *book_;
+  locked(db_path_, b.mu, "forget the account file", [&] {
+    if (!b.account_file) return;
+    b.transaction([&] {
+      b.write_pending();
+      b.write_account(b.cash, b.realized, b.updated_at, b.bookings, std::nullopt);
+    });
+    b.pending_written();
+    b.account_file.reset();
+  });
+}
+
 void PortfolioService::replace_book(double cash, std::span<const PositionRecord> positions) {
+  replace("replace the account", cash, positions, false);
+}
+
+void PortfolioService::reset_book(double cash) {
+  replace("reset the account", cash, {}, true);
+}
+
+void PortfolioService::replace(std::string_view what, double cash,
+                               std::span<const PositionRecord> positions, bool forget_file) {
   check_finite(cash, "cash");
   validate_positions(positions);
   Book& b = *book_;
-  locked(db_path_, b.mu, "replace the account", [&] {
+  locked(db_path_, b.mu, what, [&] {
     const std::int64_t now = to_micros(clock_->now());
     std::map<std::string, Held, std::less<>> next;
     for (const auto& p : positions) {
@@ -1039,9 +1091,11 @@ void PortfolioService::replace_book(double cash, std::span<const PositionRecord>
           b.upsert_keep_mark->bind(3, h.avg_cost);
           Book::run(*b.upsert_keep_mark);
         }
-        b.write_account(cash, b.realized, now, b.bookings + 1);
+        b.write_account(cash, b.realized, now, b.bookings + 1,
+                        forget_file ? std::nullopt : b.account_file);
       });
     b.pending_written();
+    if (forget_file) b.account_file.reset();
     b.positions = std::move(next);
     b.cash = cash;
     b.updated_at = now;

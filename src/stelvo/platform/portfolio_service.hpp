@@ -255,16 +255,32 @@ class PortfolioService {
   void overwrite_cash(double amount);
 
   // The account file's standing. Every booking is counted; the engine notes each account
-  // file save that holds the book as it stands, so a start-up can tell a file that lacks
-  // bookings (the process died between the commit and the save) from one changed outside.
+  // file save that holds the book as it stands, with the file's name, so a start-up can
+  // tell a file that lacks bookings (the process died between the commit and the save)
+  // from one changed outside, and a file the user removed from one never written under
+  // this name.
+  // Whether the database is a book at all: it has counted a booking, or holds a trade or a
+  // position row (databases made before bookings were counted hold trades with a count of 0).
+  bool holds_bookings() const;
   // Bookings not yet held by a noted account file save.
   std::int64_t unsaved_bookings() const;
-  // The account file now holds every booking made so far. Stored with the next write.
-  void note_account_saved();
+  // The name of the account file last noted to hold the book, or none (never noted, or
+  // forgotten since).
+  std::optional<std::string> saved_account_file() const;
+  // The account file named `file` now holds every booking made so far. Stored with the next
+  // write.
+  void note_account_saved(std::string_view file);
+  // No account file holds the book any more (one is about to be moved aside): stored at
+  // once, so that a process stopped before the file is written again finds no file it saved.
+  void forget_account_file();
   // Makes the book exactly `cash` and `positions` (every other position removed) in one
-  // booking: the adoption of an account file changed outside the engine. Throws std::invalid_argument for a cash or a cost that is not finite or an
-  // empty symbol.
+  // booking: the adoption of an account file changed outside the engine. Throws
+  // std::invalid_argument for a cash or a cost that is not finite or an empty symbol.
   void replace_book(double cash, std::span<const PositionRecord> positions);
+  // Resets the book to `cash` without positions in one booking, which also forgets the
+  // account file (the user removed it). Throws std::invalid_argument for a cash that is not
+  // finite.
+  void reset_book(double cash);
 
   // The latest `limit` trades, newest first (by time, then by id). Requires: limit >= 0.
   std::vector<Trade> get_trades(std::int64_t limit) const;
@@ -296,6 +312,10 @@ class PortfolioService {
   struct Book;
   // One booking that sets the cash to new_cash(current cash), in one transaction.
   void book_cash(std::string_view what, const std::function<double(double)>& new_cash);
+  // One booking that makes the book `cash` and `positions`; `forget_file` also forgets the
+  // account file in the same transaction.
+  void replace(std::string_view what, double cash, std::span<const PositionRecord> positions,
+               bool forget_file);
 
   const std::filesystem::path db_path_;
   const bool allow_short_;

@@ -77,7 +77,11 @@ Json SimTradingLogger::trade_line(const TradeLogEntry& entry) const {
   return line;
 }
 
-void SimTradingLogger::append_trade_line(const Json& line) { append(kTradesStream, line); }
+void SimTradingLogger::append_trade_line(const Json& line) {
+  common::crash_points::reach("trade log: before line");
+  append(kTradesStream, line);
+  common::crash_points::reach("trade log: after line");
+}
 
 Json SimTradingLogger::log_trade(const TradeLogEntry& entry) {
   const Json line = trade_line(entry);

@@ -138,31 +138,44 @@ PaperLedgerState PaperLedgerManager::read_file() const {
   return state;
 }
 
-void PaperLedgerManager::set_aside_if_not_ours() const {
-  // Only an account file is kept aside; anything else in its place fails the save.
-  if (!fs::is_regular_file(account_file_)) return;
+std::optional<RefusedAccountFile> PaperLedgerManager::refusal() const {
+  // Only an account file is judged (and kept aside); anything else in its place fails the
+  // save.
+  if (!fs::is_regular_file(account_file_)) return std::nullopt;
   // Ids with dashes can share a file name ("alice"/"x-1" and "alice-x"/"1" both give
-  // "alice-x-1.json"): another bot's sound account is kept aside as an unreadable one is.
-  const char* kind = "corrupt";
-  const char* what = "unreadable";
+  // "alice-x-1.json"): another bot's sound account is refused as an unreadable one is.
   try {
     const PaperLedgerState state = read_file();
-    if (state.bot_id == bot_id_ && state.user_id == user_id_) return;
-    kind = "other-bot";
-    what = "another bot's";
-  } catch (const std::exception&) {
-    // Unreadable: kept below under a name that says so.
+    if (state.bot_id == bot_id_ && state.user_id == user_id_) return std::nullopt;
+    return RefusedAccountFile{
+        .foreign = true,
+        .reason = fmt::format("it holds the account of user {} and bot {}", state.user_id,
+                              state.bot_id)};
+  } catch (const std::exception& e) {
+    return RefusedAccountFile{.foreign = false, .reason = e.what()};
   }
+}
+
+fs::path PaperLedgerManager::move_aside(const RefusedAccountFile& refused) const {
   const auto stamp = now();
   const std::string base = fmt::format(
-      "{}.{}-{:04}{:02}{:02}T{:02}{:02}{:02}", account_file_.filename().string(), kind,
-      stamp.year(), stamp.month(), stamp.day(), stamp.hour(), stamp.minute(), stamp.second());
+      "{}.{}-{:04}{:02}{:02}T{:02}{:02}{:02}", account_file_.filename().string(),
+      refused.foreign ? "other-bot" : "corrupt", stamp.year(), stamp.month(), stamp.day(),
+      stamp.hour(), stamp.minute(), stamp.second());
   fs::path aside = account_file_.parent_path() / base;
   for (int n = 2; fs::exists(aside); ++n) {
     aside = account_file_.parent_path() / fmt::format("{}-{}", base, n);
   }
   fs::rename(account_file_, aside);
-  log_line(fmt::format("[WARN] Moved {} account file {} aside to {}", what, account_file_.string(),
+  return aside;
+}
+
+void PaperLedgerManager::set_aside_if_not_ours() const {
+  const auto refused = refusal();
+  if (!refused) return;
+  const fs::path aside = move_aside(*refused);
+  log_line(fmt::format("[WARN] Moved {} account file {} aside to {}",
+                       refused->foreign ? "another bot's" : "unreadable", account_file_.string(),
                        aside.string()));
 }
 

@@ -75,6 +75,14 @@ struct PaperLedgerOptions {
   std::shared_ptr<const common::datetime::Clock> clock;
 };
 
+// Why the account file in place is not this manager's account.
+struct RefusedAccountFile {
+  // A sound account of another user or bot (ids with dashes can share a file name); else
+  // the file cannot be read as an account at all.
+  bool foreign = false;
+  std::string reason;  // a sentence part: the read error, or whose account the file holds
+};
+
 struct SaveAccountOptions {
   // Absent: the account id on file is kept.
   std::optional<std::string> account_id;
@@ -123,6 +131,16 @@ class PaperLedgerManager {
   // database is what a power cut cannot take). Returns whether the file was written.
   bool save_account(double cash, const LedgerPositions& positions, double equity,
                     const SaveAccountOptions& options = {}) const;
+
+  // Why the account file is not this manager's account: it cannot be read as one, or it
+  // holds another user's or bot's (the save's test, which compares both ids). None when
+  // there is no regular file or it is this account. Prints nothing.
+  std::optional<RefusedAccountFile> refusal() const;
+  // Renames a refused file to "{file}.corrupt-{YYYYmmddTHHMMSS}" (unreadable) or
+  // "{file}.other-bot-{YYYYmmddTHHMMSS}" (foreign), with "-2", "-3" … added when that name
+  // is taken, and returns the new path; the bytes are kept. Prints nothing. Throws
+  // std::filesystem::filesystem_error when the rename fails.
+  std::filesystem::path move_aside(const RefusedAccountFile& refused) const;
 
   // Resets the account to `initial_cash` (default_cash when absent): no positions,
   // equity and initial capital equal to the cash, the account id on file kept.

@@ -4,6 +4,9 @@
 // stream and a second order, and ends with _exit at one write step (before and after each
 // portfolio commit, each trade-log line and each account-file write). The parent starts the
 // engine again on the folder and checks the books; then the same for the next step.
+// Start-up itself is killed the same way, at every write step of bringing the account file
+// and the trade log in line with the database (adopting a changed file, rewriting a stale,
+// unreadable, removed or renamed one, completing the trade log).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +15,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +33,7 @@ namespace stelvo::test::engine::market {
 namespace {
 
 namespace bc = platform::backend_client;
+namespace ps = platform::portfolio_service;
 namespace fs = std::filesystem;
 namespace crash_points = common::crash_points;
 
@@ -107,10 +113,11 @@ struct Steps {
 
 class CrashPointTest : public MarketDataTest {
  protected:
-  MarketEngine& engine_in(const fs::path& root) {
+  MarketEngine& engine_in(const fs::path& root, const std::string& user = "default") {
     fake = std::make_shared<FakeDataService>();
     sink = std::make_shared<IntradaySink>();
     auto config = std::make_shared<ce::EngineConfig>();
+    config->user_id = user;
     config->log_dir = root / "logs";
     config->slippage_bps = 5.0;
     config->commission_pct_notional = 0.0015;
@@ -160,8 +167,12 @@ class CrashPointTest : public MarketDataTest {
     note_step("done");
   }
 
-  // Runs the script in a child that stops at the `stop_at`-th point (never when 0).
+  // Runs `body` in a child that stops at the `stop_at`-th point (never when 0).
   Steps run_child(const fs::path& root, int stop_at) {
+    return run_child(root, stop_at, [&] { script(root); });
+  }
+  template <typename Body>
+  Steps run_child(const fs::path& root, int stop_at, Body&& body) {
     fs::create_directories(root);
     const fs::path steps_file = root / "steps.log";
     const pid_t pid = ::fork();
@@ -171,7 +182,7 @@ class CrashPointTest : public MarketDataTest {
       g_reached = 0;
       crash_points::hook.store(&stop_at_point);
       try {
-        script(root);
+        body();
       } catch (const std::exception& e) {
         note_step(std::string("error ") + e.what());
         ::_exit(3);
@@ -260,6 +271,165 @@ class CrashPointTest : public MarketDataTest {
 
   OneExecutionBackend backend;
 };
+
+// Each booked trade's line appears exactly once, and no other line.
+void expect_each_trade_line_once(const fs::path& log, const std::vector<ps::Trade>& trades) {
+  std::vector<Json> lines;
+  if (fs::exists(log)) {
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(common::json::loads(line));
+  }
+  EXPECT_EQ(lines.size(), trades.size());
+  for (std::size_t i = 0; i < trades.size(); ++i) {
+    const auto& t = trades[i];
+    std::size_t found = 0;
+    for (const auto& l : lines) {
+      const auto ts = common::datetime::DateTime::try_parse(l["timestamp"].get<std::string>());
+      found += ts && ts->instant() == t.ts.instant() && l["symbol"] == t.symbol &&
+               l["side"] == t.side && l["quantity"] == t.quantity &&
+               l["price"].get<double>() == t.price;
+    }
+    EXPECT_EQ(found, 1u) << "trade " << i << " " << t.side << " " << t.quantity << " "
+                         << t.symbol;
+  }
+}
+
+// One start-up case: a folder made ready by an earlier run, the user id of the start, and the
+// book every start after it must show.
+struct StartupCase {
+  const char* name;
+  std::string user = "default";
+  std::function<void(const fs::path&, MarketEngine&)> prepare;
+  // Empty: the database's book as the earlier run left it.
+  std::optional<std::pair<double, std::map<std::string, std::int64_t>>> book{};
+};
+
+class StartupCrashTest : public CrashPointTest {
+ protected:
+  // The earlier run: two orders (their trade lines and account saves written), then what the
+  // case does to the folder. Returns the database's book.
+  std::pair<double, std::map<std::string, std::int64_t>> prepare(const fs::path& root,
+                                                                 const StartupCase& c) {
+    auto& e = engine_in(root);
+    e.execute_order("HBL", "BUY", 100, {.price = 100.0});
+    e.execute_order("HBL", "SELL", 30, {.price = 101.0});
+    c.prepare(root, e);
+    std::pair<double, std::map<std::string, std::int64_t>> book;
+    const auto summary = e.portfolio->get_summary();
+    book.first = summary.cash;
+    for (const auto& p : summary.positions) book.second[p.symbol] = p.qty;
+    engine.reset();
+    return book;
+  }
+
+  void check_start(const fs::path& root, const StartupCase& c,
+                   const std::pair<double, std::map<std::string, std::int64_t>>& want) {
+    auto& e = engine_in(root, c.user);
+    const auto book = e.portfolio->get_summary();
+    EXPECT_NEAR(book.cash, want.first, kCent);
+    std::map<std::string, std::int64_t> held;
+    for (const auto& p : book.positions) held[p.symbol] = p.qty;
+    EXPECT_EQ(held, want.second);
+
+    const auto file = e.account_manager->load_account();
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->cash, book.cash);
+    std::map<std::string, std::int64_t> saved;
+    for (const auto& [symbol, entry] : file->positions.items()) {
+      saved[symbol] = entry["qty"].get<std::int64_t>();
+    }
+    EXPECT_EQ(saved, held);
+    EXPECT_EQ(e.portfolio->unsaved_bookings(), 0);
+
+    expect_each_trade_line_once(root / "logs/streams/default/trades.jsonl",
+                                e.portfolio->get_booked_trades());
+    engine.reset();
+  }
+};
+
+TEST_F(StartupCrashTest, AKillAtAnyWriteStepOfStartUpLosesAndInventsNothing) {
+  const std::string account = "user_data/accounts/default-default.json";
+  const StartupCase cases[] = {
+      {.name = "a file changed outside the engine is adopted whole",
+       .prepare =
+           [&](const fs::path& root, MarketEngine&) {
+             write_file(root / account,
+                        R"({"user_id": "default", "bot_id": "default", "cash": 123456.0,
+                 "positions": {"HBL": {"qty": 50, "avg_cost": 99.0}}, "equity": 128406.0,
+                 "last_update": "2025-01-06T10:00:00+05:00", "account_id": null,
+                 "initial_capital": null})");
+           },
+       .book = std::pair<double, std::map<std::string, std::int64_t>>{123456.0, {{"HBL", 50}}}},
+      {.name = "bookings the file and the log lack are written from the database",
+       .prepare =
+           [&](const fs::path&, MarketEngine& e) {
+             // Booked, then the process stopped before the line and the save.
+             e.portfolio->record_trade({.ts = clock->now_in(pkt_zone()),
+                                        .symbol = "OGDC",
+                                        .side = "BUY",
+                                        .quantity = 10,
+                                        .price = 50.0});
+             e.portfolio->apply_cash_adjustment(-250.0);
+           }},
+      {.name = "an unreadable file is set aside and rewritten",
+       .prepare = [&](const fs::path& root, MarketEngine&) { write_file(root / account, "{"); }},
+      {.name = "another bot's file is set aside and rewritten",
+       .prepare =
+           [&](const fs::path& root, MarketEngine&) {
+             write_file(root / account,
+                        R"({"user_id": "default", "bot_id": "other", "cash": 5.0,
+                 "positions": {}, "equity": 5.0, "last_update": "2025-01-06T10:00:00+05:00"})");
+           }},
+      {.name = "a removed file resets the whole book",
+       .prepare = [&](const fs::path& root, MarketEngine&) { fs::remove(root / account); },
+       .book = std::pair<double, std::map<std::string, std::int64_t>>{kStartCash, {}}},
+      {.name = "a new user id's file is written from the database",
+       .user = "alice",
+       .prepare = [](const fs::path&, MarketEngine&) {}},
+      {.name = "a trade line missing in the middle is appended once",
+       .prepare =
+           [&](const fs::path& root, MarketEngine& e) {
+             e.execute_order("HBL", "BUY", 10, {.price = 102.0});
+             const fs::path log = root / "logs/streams/default/trades.jsonl";
+             std::ifstream in(log);
+             std::string line, kept;
+             for (int n = 0; std::getline(in, line); ++n) {
+               if (n != 1) kept += line + "\n";
+             }
+             in.close();
+             write_file(log, kept);
+           }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ready = dir.path() / c.name / "ready";
+    const auto database_book = prepare(ready, c);
+    const auto want = c.book ? *c.book : database_book;
+    const auto start_in = [&](const fs::path& root, int stop_at) {
+      fs::copy(ready, root, fs::copy_options::recursive);
+      return run_child(root, stop_at, [&] {
+        engine_in(root, c.user);
+        note_step("done");
+      });
+    };
+    const Steps full = start_in(dir.path() / c.name / "full", 0);
+    ASSERT_TRUE(full.finished);
+    ASSERT_GE(full.points, 2u) << "start-up wrote nothing";
+    {
+      SCOPED_TRACE("no crash");
+      check_start(dir.path() / c.name / "full", c, want);
+    }
+    for (int k = 1; k <= static_cast<int>(full.points); ++k) {
+      const fs::path root = dir.path() / c.name / ("stop-" + std::to_string(k));
+      const Steps steps = start_in(root, k);
+      ASSERT_FALSE(steps.finished) << "point " << k;
+      SCOPED_TRACE(testing::Message() << "stopped at point " << k << " of " << full.points << " ("
+                                      << steps.by_op.at("start").back() << ")");
+      check_start(root, c, want);
+    }
+  }
+}
 
 TEST_F(CrashPointTest, AKillAtAnyWriteStepOfAnyFillPathLosesAndInventsNothing) {
   // A run to the end counts the points and checks the books of a clean run.

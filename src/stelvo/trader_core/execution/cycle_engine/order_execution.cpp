@@ -303,7 +303,7 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
                       f.commission, f.applied_slippage_bps);
 }
 
-void TradingEngine::save_paper_account(const PortfolioSummary& summary) {
+bool TradingEngine::save_paper_account(const PortfolioSummary& summary) {
   paper_ledger::LedgerPositions positions = paper_ledger::LedgerPositions::object();
   for (const auto& position : summary.positions) {
     positions[position.symbol] = Json{{"qty", position.qty}, {"avg_cost", position.avg_cost}};
@@ -314,9 +314,10 @@ void TradingEngine::save_paper_account(const PortfolioSummary& summary) {
   if (saved && portfolio) {
     const PortfolioSummary now = portfolio->get_summary();
     if (now.cash == summary.cash && now.positions == summary.positions) {
-      portfolio->note_account_saved();
+      portfolio->note_account_saved(account_manager->account_file().filename().string());
     }
   }
+  return saved;
 }
 
 }  // namespace stelvo::trader_core::execution::cycle_engine

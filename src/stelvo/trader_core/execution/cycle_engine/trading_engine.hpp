@@ -5,8 +5,10 @@
 // One class in five areas (lifecycle and schedule; batch cycle and signals; order execution
 // and sync; market data and revaluation; reporting and telemetry), declared here whole and
 // implemented in one source file per part of an area:
-//   engine_construction.cpp  construction, telemetry assembly, account and position restore,
-//                            the backend log hook and its worker thread
+//   engine_construction.cpp  construction, telemetry assembly, the backend log hook and its
+//                            worker thread
+//   engine_book_startup.cpp  the account file and the trade log brought in line with the
+//                            portfolio database, position restore
 //   engine_bookkeeping.cpp   data-source guard, off-hours scan, trade records, positions
 //                            snapshots, session baselines, first trades of the day
 //   engine_lifecycle.cpp     start, the run loop (stream loop and cycle loop), stop
@@ -408,9 +410,9 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   // portfolio as it was (a "positions" value that cannot be counted comes after the cash).
   virtual void _sync_portfolio_from_backend();
   // Rewrites the paper account file (atomically) with the summary's cash, positions and
-  // equity, so that a restart finds the trades booked so far. A failed write is printed by
-  // the ledger; it does not throw.
-  void save_paper_account(const PortfolioSummary& summary);
+  // equity, so that a restart finds the trades booked so far. Returns whether the file was
+  // written. A failed write is printed by the ledger; it does not throw.
+  bool save_paper_account(const PortfolioSummary& summary);
 
   // ---- Market data and revaluation ----
 
@@ -606,17 +608,33 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   // Restores the paper account and opens (or adopts) the portfolio service, bringing the two
   // in line; sets the initial equity and the baselines.
   void open_account_and_portfolio(double default_cash);
-  // Rewrites the account file from the portfolio when the database holds bookings the file
-  // lacks (one console line says so); notes a file that already holds them.
-  void rewrite_account_file_if_behind();
-  // Appends to the trade log the booked trades past the prefix of them it holds (a process
-  // stopped between a booking and its line), with their figures from the portfolio.
+  // What start-up made of the account file: the account it loaded (if any), the cash the
+  // book starts from, and whether the file's account is written into the book.
+  struct AccountStart {
+    std::optional<paper_ledger::PaperLedgerState> file{};
+    double cash = 0.0;
+    bool adopt = false;
+  };
+  // The account file's own restore, for a database without bookings (or a given portfolio).
+  AccountStart restore_account_file(double default_cash);
+  // The account file judged against a database that holds bookings, which stays the book
+  // unless the file it last saved was changed outside the engine (or removed: a reset).
+  AccountStart settle_account_with_database(double default_cash);
+  // Makes the engine's own portfolio the start's cash and saved positions, in one booking.
+  void adopt_account(const AccountStart& start);
+  void log_restored(const paper_ledger::PaperLedgerState& file) const;
+  // Appends to the trade log the booked trades it holds fewer lines of than bookings (a
+  // process stopped between a booking and its line, a failed write), with their figures from
+  // the portfolio.
   void append_missing_trade_lines();
   // Whether the engine opened the portfolio itself (rather than being given one).
   bool owns_portfolio_ = false;
   // The saved positions as records, in the file's order. Throws std::invalid_argument for
   // an entry that does not convert.
   static std::vector<PositionRecord> saved_positions(const paper_ledger::LedgerPositions& positions);
+  // Whether the file's cash and positions are the book's, to float noise.
+  static bool file_holds_book(const paper_ledger::PaperLedgerState& file,
+                              const PortfolioSummary& book);
 
   const std::shared_ptr<const common::datetime::Clock> clock_;
   const std::shared_ptr<common::async::Sleeper> sleeper_;
