@@ -34,8 +34,10 @@ function(stelvo_module)
     endif()
   endforeach()
 
-  # Headers are found under src/ while building and under the include folder once installed.
+  # Headers are found under src/ while building and under the include folder once installed;
+  # the generated version header sits in the build tree beside them.
   set(include_dirs "$<BUILD_INTERFACE:${STELVO_ROOT_DIR}/src>"
+                   "$<BUILD_INTERFACE:${STELVO_GENERATED_INCLUDE_DIR}>"
                    "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
   if(M_SOURCES)
     set(srcs "")
