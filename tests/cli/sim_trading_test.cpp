@@ -1,11 +1,10 @@
 #include "stelvo/cli/sim_trading.hpp"
 
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/platform/settings.hpp"
 #include "stelvo/platform/strategy.hpp"
+#include "support/program_run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -337,28 +337,18 @@ TEST_F(CommandFixture, AStopSignalBeforeTheRunEndsTheCommandWithItsStopMessage) 
 
 // ---- The installed program as a real process ----
 
-struct ProcessResult {
-  int status = -1;
-  std::string out, err;
-};
-
-ProcessResult run_program(const std::vector<std::string>& args, const std::string& env_prefix,
-                          const std::filesystem::path& dir) {
-  std::string cmd = env_prefix + " '" + std::string(STELVO_PAPER_EXE) + "'";
-  for (const auto& a : args) cmd += " '" + a + "'";
-  cmd += " >'" + (dir / "out.txt").string() + "' 2>'" + (dir / "err.txt").string() + "'";
-  const int raw = std::system(cmd.c_str());
-  ProcessResult r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = test::read_file(dir / "out.txt");
-  r.err = test::read_file(dir / "err.txt");
-  return r;
+// The program with the command-line token variable removed, or set to `token`.
+test::ProgramRun run_paper(const std::vector<std::string>& args,
+                           const std::optional<std::string>& token,
+                           const std::filesystem::path& dir) {
+  test::ScopedEnv env("STELVO_API_KEY_ID", token);
+  return test::run_program(STELVO_PAPER_EXE, args, dir);
 }
 
 TEST(PaperProcess, HelpAndCommandLineRefusals) {
   test::TempDir dir;
-  const std::string clean = "env -u STELVO_API_KEY_ID";
-  auto help = run_program({"--help"}, clean, dir.path());
+  const std::optional<std::string> clean;
+  auto help = run_paper({"--help"}, clean, dir.path());
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, HasSubstr("Local terminal-only paper trading runner for Stelvo strategies."));
   for (const char* option : {"--strategy", "--symbols", "--config", "--token", "--capital",
@@ -369,25 +359,25 @@ TEST(PaperProcess, HelpAndCommandLineRefusals) {
   }
   EXPECT_THAT(help.out, HasSubstr("STELVO_API_KEY_ID"));
 
-  auto missing = run_program({"--symbols", "HBL"}, clean, dir.path());
+  auto missing = run_paper({"--symbols", "HBL"}, clean, dir.path());
   EXPECT_EQ(missing.status, 2);
   EXPECT_THAT(missing.err, HasSubstr("--strategy"));
 
   // The built-in registry: an unknown name is refused by the parser; a known one with a
   // configuration it does not take ends with status 1 and the message.
-  auto unknown = run_program({"--strategy", "nope", "--symbols", "HBL", "--token", "t"}, clean,
-                             dir.path());
+  auto unknown = run_paper({"--strategy", "nope", "--symbols", "HBL", "--token", "t"}, clean,
+                           dir.path());
   EXPECT_EQ(unknown.status, 2);
   EXPECT_THAT(unknown.err, HasSubstr("sma_momentum"));
-  auto bad_config = run_program({"--strategy", "sma_momentum", "--symbols", "HBL", "--token",
-                                 "secret-tok", "--config", R"({"no_such_option":1})"},
-                                clean, dir.path());
+  auto bad_config = run_paper({"--strategy", "sma_momentum", "--symbols", "HBL", "--token",
+                               "secret-tok", "--config", R"({"no_such_option":1})"},
+                              clean, dir.path());
   EXPECT_EQ(bad_config.status, 1);
   EXPECT_THAT(bad_config.err, HasSubstr("Invalid configuration for 'sma_momentum': "));
   EXPECT_EQ(bad_config.err.find("secret-tok"), std::string::npos);
 
   // With the variable set the token is not required (the strategy still is).
-  auto env_token = run_program({"--symbols", "HBL"}, "env STELVO_API_KEY_ID=secret-tok", dir.path());
+  auto env_token = run_paper({"--symbols", "HBL"}, "secret-tok", dir.path());
   EXPECT_EQ(env_token.status, 2);
   EXPECT_THAT(env_token.err, ::testing::Not(HasSubstr("--token")));
   EXPECT_EQ(env_token.err.find("secret-tok"), std::string::npos);

@@ -1,10 +1,17 @@
-// Runs a program to its end as a separate process and keeps what it wrote: for tests of
-// the command-line programs as a user runs them.
+// Runs a program as a separate process and keeps what it writes: for tests of the
+// command-line programs as a user runs them. `run_program` runs one to its end;
+// `RunningProgram` is a run the test steps through: wait for a line, send a signal, kill it,
+// wait for its end.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace stelvo::test {
 
@@ -12,6 +19,55 @@ struct ProgramRun {
   int status = -1;  // the exit status; 128 + the signal's number when a signal ended it
   std::string out;  // standard output
   std::string err;  // standard error
+};
+
+// One run of a program with its standard output and error on pipes and its standard input
+// closed. Every wait is bounded by the limit it is given and wakes on the program's output
+// (poll on the pipes), never on a fixed pause. SIGINT and SIGTERM reach the program with
+// their default actions, as from a terminal or a service manager, whatever the test
+// runner's own signal set-up is. A program still running when the object goes is killed.
+class RunningProgram {
+ public:
+  // Starts `program` with `args` in the folder `cwd` (the current one when empty). `env` is
+  // its whole environment ("NAME=value" each); without it the program gets the test's own.
+  // Throws std::runtime_error when the program cannot be started.
+  RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 const std::filesystem::path& cwd = {},
+                 const std::optional<std::vector<std::string>>& env = std::nullopt);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // Reads output until `done()` holds, or `timeout` passes, or both pipes closed: whether
+  // `done()` holds.
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // Reads until the program closed its output, then reaps it: its exit status, or nullopt
+  // when it did not end within `timeout` or a signal ended it.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // Reads to the end of its output and waits for the program to end, with no time limit:
+  // its exit status, or 128 + the signal's number when a signal ended it.
+  int finish();
+
+  void interrupt() const;  // SIGINT
+  void terminate() const;  // SIGTERM
+  void kill_now();         // SIGKILL, then reaps the program
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Waits up to `timeout_ms` (no limit when negative) for output and takes what is there;
+  // false once both pipes closed.
+  bool read_some(int timeout_ms);
+  // Waits for the program's end: its raw wait status.
+  int reap();
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> raw_status_;
 };
 
 // Runs `program` with `args` in the folder `cwd` (the current one when empty), with the
