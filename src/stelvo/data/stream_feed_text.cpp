@@ -461,15 +461,15 @@ std::optional<std::string> StreamFeed::handle_json_text(std::string_view text, P
     throw platform::errors::TypeError(
         fmt::format("a message must be a JSON object, got {}", masked_token(text, token_, 80)));
   }
-  if (has_type(message, "market_prices") || has_type(message, "hb") || has_type(message, "market_ticks")) {
-    note_data_message();
-  }
   if (has_type(message, "ping")) {
     Json pong = Json::object();
     pong["type"] = "pong";
     auto stamp = message.find("timestamp");
     pong["timestamp"] = stamp == message.end() ? Json(nullptr) : *stamp;
     return common::json::dumps(pong);
+  }
+  if (has_type(message, "market_prices") || has_type(message, "hb") || has_type(message, "market_ticks")) {
+    note_data_message();
   }
   if (has_type(message, "hb")) {
     Json prices = Json::object();

@@ -403,13 +403,13 @@ TEST_F(StreamSilenceTest, AFeedThatAnswersPingsButSendsNoDataIsStartedAgainAfter
       << "the connection answered its pings all along";
   EXPECT_FALSE(console.contains("❌ WebSocket stream lost")) << console.text();
   EXPECT_TRUE(console.contains("💓 WebSocket active | 1 symbol(s) with price data | Waiting for bar close..."));
-  EXPECT_TRUE(console.contains("❌ WebSocket stream silent: no market data for 120s of session time\n"
-                               "🔄 Restarting the market stream in 1.0s\n"))
-      << console.text();
   ASSERT_TRUE(drive_until([&] {
     return server.connection_count() == connections_before + 2 && feed->is_connected() &&
            console.contains("✅ WebSocket connection re-established");
   })) << console.text();
+  EXPECT_TRUE(console.contains("❌ WebSocket stream silent: no market data for 120s of session time\n"
+                               "🔄 Restarting the market stream in 1.0s\n"))
+      << console.text();
   EXPECT_EQ(feed->get_latest_price("HBL"), 100.0) << "prices stay across the restart";
   finish(*engine, run);
 }

@@ -118,7 +118,7 @@ class DataSilenceWatch {
   bool turn(const DateTime& now, const std::optional<Instant>& last_data) {
     const bool arrived = last_data && last_data != seen_;
     seen_ = last_data;
-    std::optional<DateTime> previous = std::exchange(previous_turn_, now);
+    const std::optional<DateTime> previous = std::exchange(previous_turn_, now);
     if (arrived) {
       armed_ = true;
       quiet_ = Duration::zero();
