@@ -40,10 +40,11 @@ void append_with_header(const std::filesystem::path& path, std::string_view head
 // std::runtime_error naming the path when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 
-// An exclusive advisory lock (flock) on a lock file, held until the object is destroyed or
-// moved from. Holders conflict whether they live in other processes or in this one, so one
-// lock file guards a resource against every other holder. The lock file itself is never
-// removed (removing it would let a second holder lock a new file of the same name).
+// An exclusive advisory lock (flock) on a lock file, held until the object holding it is
+// destroyed (a move hands it over). Holders conflict whether they live in other processes or
+// in this one, so one lock file guards a resource against every other holder. The lock file
+// is left in place when the lock goes: removing a lock file others may open would let a
+// second holder lock a new file of the same name.
 class FileLock {
  public:
   // Takes the lock on `path` without waiting, creating the file (and not its folders) when
