@@ -437,6 +437,21 @@ TEST(Loader, ModulePaths) {
 
 // A module path reaches only files inside the search folders: parts that are paths, and
 // files that resolve to somewhere else, are refused before anything is opened.
+// A caller's text inside the loader's fixed messages shows with its control, format and
+// direction characters escaped: it cannot clear the terminal, reorder the line or add one.
+TEST(Loader, CallerTextInMessagesIsShownEscaped) {
+  const std::string bad = "foo\x1b[2J\xe2\x80\xae\r\n[INFO] x";
+  const std::string want = "foo\\x1b[2J\\u202e\\r\\n[INFO] x";
+  EXPECT_EQ(message_of([&] { load_strategy(bad); }).rfind("Strategy '" + want + "' not found.", 0), 0u);
+  EXPECT_EQ(message_of([&] { load_strategy_from_module(bad); }), "Invalid module path: " + want);
+  const fs::path one = fs::canonical(kPlugins / "one_class.so");
+  EXPECT_EQ(message_of([&] { load_strategy_from_file(one, std::nullopt, bad); }),
+            "Class '" + want + "' not found in " + one.string());
+  test::ScopedEnv unset("STELVO_STRATEGY_PATH", std::nullopt);
+  EXPECT_EQ(message_of([&] { load_strategy_from_module(bad + ".Cls"); }).rfind("No module named '" + want + "'", 0),
+            0u);
+}
+
 TEST(Loader, ModulePathsStayInsideTheSearchFolders) {
   test::TempDir dir;
   test::TempDir outside;

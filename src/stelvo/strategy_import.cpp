@@ -153,6 +153,10 @@ std::map<std::string, std::shared_ptr<const PluginModule>>& module_table() {
   return table;
 }
 
+// A caller's text (a specification, path, module or class name) as a message shows it
+// inside the message's fixed wording: what does not print escaped, no quotes added.
+std::string shown(std::string_view text) { return common::text::escaped(text); }
+
 // Throws `error` with `cause` as its nested exception (std::rethrow_if_nested gives it back).
 template <class Error>
 [[noreturn]] void throw_with_cause(const Error& error, const std::string& cause) {
@@ -175,14 +179,14 @@ std::shared_ptr<PluginModule> open_plugin(const std::filesystem::path& file,
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = ::dlerror();
-    why = error != nullptr ? error : "the dynamic loader gave no reason";
+    why = error != nullptr ? shown(error) : "the dynamic loader gave no reason";
     return nullptr;
   }
   auto* registration = reinterpret_cast<RegisterStrategiesFn>(::dlsym(handle, kRegisterSymbol));
   if (registration == nullptr) {
     why = fmt::format("{} does not export the registration function {} (declare it with "
                       "STELVO_STRATEGY_PLUGIN)",
-                      file.string(), kRegisterSymbol);
+                      shown(file.string()), kRegisterSymbol);
     return nullptr;
   }
   auto module = std::make_shared<PluginModule>(name, file);
@@ -255,21 +259,21 @@ std::shared_ptr<const PluginModule> import_module(const std::string& dotted) {
     if (!std::filesystem::is_regular_file(candidate, ec)) continue;
     if (!lies_under(candidate, dir)) {
       throw ImportError(
-          fmt::format("Module '{}' is not loaded: {} leads outside the search folder {}", dotted,
-                      candidate.string(), dir));
+          fmt::format("Module '{}' is not loaded: {} leads outside the search folder {}", shown(dotted),
+                      shown(candidate.string()), shown(dir)));
     }
     std::string why;
     auto module = open_plugin(candidate, dotted, why);
     if (!module) {
-      throw_with_cause(ImportError(fmt::format("Module '{}' could not be loaded from {}", dotted,
-                                               candidate.string())),
+      throw_with_cause(ImportError(fmt::format("Module '{}' could not be loaded from {}", shown(dotted),
+                                               shown(candidate.string()))),
                        why);
     }
     return module;
   }
   throw ImportError(fmt::format(
-      "No module named '{}' (modules are searched for as {} under the folders of {}{})", dotted,
-      relative.string(), kSearchPathVariable, search == nullptr ? ", which is not set" : ""));
+      "No module named '{}' (modules are searched for as {} under the folders of {}{})", shown(dotted),
+      shown(relative.string()), kSearchPathVariable, search == nullptr ? ", which is not set" : ""));
 }
 
 }  // namespace
@@ -294,7 +298,7 @@ namespace {
 [[noreturn]] void wrong_kind(const std::string& cls, const std::string& name, const char* want,
                              const Json& value) {
   throw TypeError(fmt::format("{}() argument '{}' must be {}, got {} {}", cls, name, want,
-                              kind_of(value), common::json::dump_lenient(value)));
+                              kind_of(value), shown(common::json::dump_lenient(value))));
 }
 }  // namespace
 
@@ -447,7 +451,7 @@ LoadedStrategy load_strategy(const StrategySpec& spec,
         if (!value.is_null()) {
           if (!value.is_string()) {
             throw TypeError(
-                fmt::format("class_name must be text, got {}", common::json::dump_lenient(value)));
+                fmt::format("class_name must be text, got {}", shown(common::json::dump_lenient(value))));
           }
           class_name = value.get<std::string>();
         }
@@ -459,7 +463,7 @@ LoadedStrategy load_strategy(const StrategySpec& spec,
     }
     const std::vector<std::string> names = table.keys();
     throw std::invalid_argument(fmt::format("Strategy '{}' not found. Available built-in strategies: {}",
-                                            *text, common::text::quoted_list(names)));
+                                            shown(*text), common::text::quoted_list(names)));
   }
   const char* type = std::holds_alternative<std::filesystem::path>(spec) ? "PosixPath"
                      : std::holds_alternative<std::int64_t>(spec)       ? "int"
@@ -475,15 +479,15 @@ LoadedStrategy load_strategy_from_file(const std::filesystem::path& file_path,
   std::filesystem::path resolved = std::filesystem::weakly_canonical(
       std::filesystem::absolute(file_path, ec), ec);
   if (ec) resolved = std::filesystem::absolute(file_path);
-  const std::string shown = resolved.string();
+  const std::string shown_path = shown(resolved.string());
   if (!std::filesystem::exists(resolved, ec)) {
-    throw FileNotFoundError(fmt::format("Strategy file not found: {}", shown));
+    throw FileNotFoundError(fmt::format("Strategy file not found: {}", shown_path));
   }
 
   std::string why;
   auto module = open_plugin(resolved, kFileModuleName, why);
   if (!module) {
-    throw_with_cause(std::invalid_argument(fmt::format("Could not load strategy from {}", shown)),
+    throw_with_cause(std::invalid_argument(fmt::format("Could not load strategy from {}", shown_path)),
                      why);
   }
 
@@ -491,14 +495,14 @@ LoadedStrategy load_strategy_from_file(const std::filesystem::path& file_path,
   if (class_name && !class_name->empty()) {
     chosen = module->find(*class_name);
     if (chosen == nullptr) {
-      throw std::invalid_argument(fmt::format("Class '{}' not found in {}", *class_name, shown));
+      throw std::invalid_argument(fmt::format("Class '{}' not found in {}", shown(*class_name), shown_path));
     }
   } else {
     for (const auto& [name, cls] : module->names()) {
       if (!cls.is_class() || !(cls.derives_strategy || cls.derives_base)) continue;
       if (chosen != nullptr) {
         throw std::invalid_argument(fmt::format(
-            "Multiple strategy classes found in {}. Specify class_name parameter.", shown));
+            "Multiple strategy classes found in {}. Specify class_name parameter.", shown_path));
       }
       chosen = &cls;
     }
@@ -506,7 +510,7 @@ LoadedStrategy load_strategy_from_file(const std::filesystem::path& file_path,
       throw std::invalid_argument(fmt::format(
           "No strategy class found in {}. Define a class that inherits from Strategy or "
           "BaseStrategy.",
-          shown));
+          shown_path));
     }
   }
   return construct(*chosen, symbols, std::move(kwargs));
@@ -517,7 +521,7 @@ LoadedStrategy load_strategy_from_module(const std::string& module_path,
                                          Kwargs kwargs) {
   const auto dot = module_path.rfind('.');
   if (dot == std::string::npos) {
-    throw std::invalid_argument(fmt::format("Invalid module path: {}", module_path));
+    throw std::invalid_argument(fmt::format("Invalid module path: {}", shown(module_path)));
   }
   const std::string module_name = module_path.substr(0, dot);
   const std::string class_name = module_path.substr(dot + 1);
@@ -525,7 +529,7 @@ LoadedStrategy load_strategy_from_module(const std::string& module_path,
   const StrategyClass* cls = module->find(class_name);
   if (cls == nullptr) {
     throw AttributeError(
-        fmt::format("module '{}' has no attribute '{}'", module_name, class_name));
+        fmt::format("module '{}' has no attribute '{}'", shown(module_name), shown(class_name)));
   }
   return construct(*cls, symbols, std::move(kwargs));
 }

@@ -76,7 +76,7 @@ async::Awaitable<void> TickFeed::start_async() {
     throw platform::errors::ConnectionError("TickFeed: failed to connect to backend WebSocket");
   }
   module_logger()->info("TickFeed connected — streaming {}",
-                        symbols_.empty() ? std::string("all symbols") : fmt::format("['{}']", fmt::join(symbols_, "', '")));
+                        symbols_.empty() ? std::string("all symbols") : common::text::quoted_list(symbols_));
   const auto failure = co_await feed_client::stream_until_stopped(*client_);
   {
     std::lock_guard lock(loop_lock_);

@@ -167,7 +167,7 @@ TEST(SafePathComponent, AcceptsPlainIdsAndRefusesPathTricks) {
       {"a/b", "a/b", "separator"},
       {"/etc", "/etc", "separator"},
       {"a\\b", "a\\b", "separator"},
-      {"tab\there", "tab\\x09here", "control character"},
+      {"tab\there", "tab\\there", "control character"},
       {std::string("nul\0x", 5), "nul\\x00x", "control character"},
       {"esc\x1b[31m", "esc\\x1b[31m", "control character"},
       {"del\x7f", "del\\x7f", "control character"},

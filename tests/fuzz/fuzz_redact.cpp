@@ -1,6 +1,7 @@
 // The redaction rule: the first line of the input is the secret, the rest the text. Whatever
-// the text, the masked result never holds the secret as it is (unless the secret is made of
-// the mask's own characters, which masking cannot remove).
+// the text, the masked result, and an excerpt of it wherever its end falls, never holds the
+// secret as it is (unless the secret is made of the mask's own characters, which masking
+// cannot remove).
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -13,9 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view secret = input.substr(0, line_end);
   const std::string_view text = input.substr(line_end + 1);
   const std::string masked = stelvo::common::redact::redacted(text, secret);
-  if (!secret.empty() && secret.find('*') == std::string_view::npos &&
-      masked.find(secret) != std::string::npos) {
-    stelvo::fuzz::fail();
+  const bool maskable = !secret.empty() && secret.find('*') == std::string_view::npos;
+  if (maskable && masked.find(secret) != std::string::npos) stelvo::fuzz::fail();
+  // An excerpt, wherever its end falls, holds no more than asked and never the secret.
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{7}, std::size_t{80}, text.size() / 2}) {
+    const std::string cut = stelvo::common::redact::excerpt(text, limit, {secret});
+    if (cut.size() > limit) stelvo::fuzz::fail();
+    if (maskable && cut.find(secret) != std::string::npos) stelvo::fuzz::fail();
   }
   return 0;
 }

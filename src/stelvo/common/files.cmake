@@ -1,1 +1,1 @@
-stelvo_module(NAME common_files SOURCES files.cpp LINKS fmt::fmt)
+stelvo_module(NAME common_files SOURCES files.cpp LINKS common_text fmt::fmt)

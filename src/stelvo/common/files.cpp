@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "stelvo/common/text.hpp"
+
 namespace stelvo::common::files {
 
 namespace fs = std::filesystem;
@@ -209,17 +211,10 @@ FileLock::~FileLock() {
 
 const std::string& safe_path_component(const std::string& id, std::string_view what) {
   auto refuse = [&](std::string_view why) {
-    // Control characters are shown escaped: a raw NUL would cut the message short and
-    // a raw escape sequence would reach the terminal or the log as is.
-    std::string shown;
-    for (unsigned char c : id) {
-      if (c < 0x20 || c == 0x7f)
-        shown += fmt::format("\\x{:02x}", c);
-      else
-        shown.push_back(static_cast<char>(c));
-    }
-    throw std::invalid_argument(
-        fmt::format("{} '{}' cannot be used in a file path: {}", what, shown, why));
+    // What does not print is shown escaped: a raw NUL would cut the message short and a
+    // raw escape sequence or direction override would reach the terminal or the log as is.
+    throw std::invalid_argument(fmt::format("{} '{}' cannot be used in a file path: {}", what,
+                                            text::escaped(id), why));
   };
   if (id.empty()) refuse("it is empty");
   if (id == "." || id == "..") refuse("it names a folder link");

@@ -242,4 +242,15 @@ std::string shown(std::string_view text, std::size_t limit,
   return shown(text, limit, std::span<const std::string_view>(secrets.begin(), secrets.size()));
 }
 
+std::string shown_json(const json::Json& value, std::size_t limit,
+                       std::span<const std::string_view> secrets) {
+  return shown(json::dump_lenient(value, limit + excerpt_margin(secrets)), limit, secrets);
+}
+
+std::string shown_value(const json::Json& value, std::size_t limit,
+                        std::span<const std::string_view> secrets) {
+  if (value.is_string()) return shown(value.get_ref<const std::string&>(), limit, secrets);
+  return shown_json(value, limit, secrets);
+}
+
 }  // namespace stelvo::common::redact

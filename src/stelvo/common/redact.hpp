@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "stelvo/common/json.hpp"
+
 namespace stelvo::common::redact {
 
 // What stands in a message where a secret was.
@@ -71,5 +73,14 @@ std::string shown(std::string_view text, std::size_t limit,
                   std::span<const std::string_view> secrets);
 std::string shown(std::string_view text, std::size_t limit,
                   std::initializer_list<std::string_view> secrets);
+
+// A value a peer sent, as a message shows it: its compact JSON form
+// (common::json::dump_lenient, text in quotes), serialised only as far as the excerpt and
+// the masking margin reach; then as `shown`.
+std::string shown_json(const json::Json& value, std::size_t limit,
+                       std::span<const std::string_view> secrets);
+// The same, but a text as it is (without quotes): a value in its text form.
+std::string shown_value(const json::Json& value, std::size_t limit,
+                        std::span<const std::string_view> secrets);
 
 }  // namespace stelvo::common::redact

@@ -249,12 +249,7 @@ std::string PSXMarketSocket::_shown(std::string_view text, std::size_t limit) co
 
 std::string PSXMarketSocket::_shown_value(const Json* value) const {
   if (value == nullptr || value->is_null()) return "None";
-  if (value->is_string()) return _shown(value->get_ref<const std::string&>(), kShownLimit);
-  // Serialised as far as the excerpt and the masking margin reach, no further.
-  const auto secrets = _secrets();
-  const std::string form =
-      common::json::dump_lenient(*value, kShownLimit + common::redact::excerpt_margin(secrets));
-  return common::redact::shown(form, kShownLimit, secrets);
+  return common::redact::shown_value(*value, kShownLimit, _secrets());
 }
 
 void PSXMarketSocket::_notify_connection(bool connected) {

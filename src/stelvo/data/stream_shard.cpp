@@ -23,10 +23,6 @@ namespace {
 
 std::string trim(const std::string& text) { return std::string(common::text::ascii_trim(text)); }
 
-}  // namespace
-
-namespace {
-
 std::string masked_excerpt(std::string_view text, const std::optional<std::string>& token,
                            std::size_t limit) {
   if (!token) return common::redact::excerpt(text, limit, {});

@@ -112,6 +112,7 @@ TEST_F(AccountListenerTest, RefusesUnusableCashAndIgnoresOtherAccountsAndOtherMe
       R"({"event": "ACCOUNT_UPDATE", "new_cash": "nan"})",
       R"({"event": "ACCOUNT_UPDATE", "new_cash": -5})",
       R"({"event": "ACCOUNT_UPDATE", "new_cash": "lots"})",
+      R"({"event": "ACCOUNT_UPDATE", "new_cash": "\u001b]0;x\u0007 \u202e"})",
       R"({"event": "ACCOUNT_UPDATE", "account_id": "acc-2", "new_cash": 5})",
       R"({"event": "account_update", "new_cash": 6})",
       R"({"event": "ACCOUNT_UPDATES", "new_cash": 7})",
@@ -130,7 +131,10 @@ TEST_F(AccountListenerTest, RefusesUnusableCashAndIgnoresOtherAccountsAndOtherMe
                           "⚠️ ACCOUNT_UPDATE refused: new_cash true is not a finite amount of at least 0",
                           "⚠️ ACCOUNT_UPDATE refused: new_cash \"nan\" is not a finite amount of at least 0",
                           "⚠️ ACCOUNT_UPDATE refused: new_cash -5 is not a finite amount of at least 0",
-                          "⚠️ ACCOUNT_UPDATE refused: new_cash \"lots\" is not a finite amount of at least 0"}));
+                          "⚠️ ACCOUNT_UPDATE refused: new_cash \"lots\" is not a finite amount of at least 0",
+                          // what does not print is shown escaped
+                          "⚠️ ACCOUNT_UPDATE refused: new_cash \"\\u001b]0;x\\u0007 \\u202e\" is not a finite "
+                          "amount of at least 0"}));
   EXPECT_EQ(server.connection_count(), 1u);  // the connection was kept throughout
   stop_listener();
 }

@@ -263,6 +263,30 @@ TEST_F(Lifecycle, StreamStartPrintsTheLiveBannerAndPublishesTheInitialPortfolio)
   }
 }
 
+// Symbols are the caller's text: the "Symbols:" lines show them with an ESC or a direction
+// override escaped, in both modes.
+TEST_F(Lifecycle, SymbolsLinesShowTheCallersTextEscaped) {
+  const std::vector<std::string> symbols = {"HB\x1b[2JL", "OG\xe2\x80\xae" "DC"};
+  const std::string shown = "HB\\x1b[2JL, OG\\u202eDC";
+  {
+    platform::console::CaptureConsole lines;
+    auto opts = scripted_options();
+    opts.data_service = std::make_shared<FakeStream>();
+    auto& e = make_scripted(std::move(opts), symbols);
+    e.start();
+    EXPECT_TRUE(lines.contains("   📡 Symbols: " + shown + "\n")) << lines.text();
+    EXPECT_FALSE(lines.contains("\x1b")) << lines.text();
+  }
+  {
+    platform::console::CaptureConsole lines;
+    auto& e = make_scripted(scripted_options(), symbols);
+    e.trades[symbols[0]] = trades_between(mon(9, 47), mon(10, 5));
+    e.start();
+    EXPECT_TRUE(lines.contains("MODE: LIVE | Symbols: " + shown + " | Interval: 15m")) << lines.text();
+    EXPECT_FALSE(lines.contains("\xe2\x80\xae")) << lines.text();
+  }
+}
+
 // ---- Run loop, cycle mode ----
 
 std::vector<bool> repeat(bool value, int n) {

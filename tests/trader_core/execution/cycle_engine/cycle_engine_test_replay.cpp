@@ -200,6 +200,24 @@ TEST_F(ReplayTest, BytesThatAreNoUtf8AreShownAsReplacementCharacters) {
       << printed();
 }
 
+// The backend's values in a skipped record's line are peer text: the token is masked in
+// them and what does not print is escaped.
+TEST_F(ReplayTest, SkippedRecordsShowTheBackendsValuesMaskedAndEscaped) {
+  auto& e = replaying_engine();
+  e.config->api_token = "s3cret-tok";
+  backend.set_pages({Json::array({
+      execution("h\x1b[2J", "B\xe2\x80\xae s3cret-tok\r\n[INFO] x", 10, 50.0, "2025-01-06T04:36:00Z"),
+  })});
+  replay();
+  const std::string text = printed();
+  EXPECT_NE(text.find("Skipping backend execution 'h\\x1b[2J': its side \"B\\u202e ***\\r\\n[INFO] x\" "
+                      "is neither BUY nor SELL"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
 TEST_F(ReplayTest, AFullPageIsFollowedByTheNextOne) {
   replaying_engine();
   Json full = Json::array();

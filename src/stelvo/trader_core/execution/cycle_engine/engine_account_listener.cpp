@@ -43,13 +43,20 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 struct CashUpdate {
   enum class Kind { ignore, refuse, apply } kind = Kind::ignore;
   double cash = 0.0;
-  std::string shown;  // the refused value, as received
+  std::string shown;  // the refused value as the console shows it (masked, escaped excerpt)
 };
+
+// What the refusal line shows of the value the backend sent: a masked, escaped excerpt of
+// its JSON form (text in quotes).
+std::string shown_value(const common::json::Json& value, std::string_view token) {
+  const std::string_view secrets[] = {token};
+  return common::redact::shown_json(value, common::redact::kShownLimit, secrets);
+}
 
 // Reads one frame: only an object whose "event" is exactly "ACCOUNT_UPDATE", for this
 // account (or naming none), carrying a cash amount, acts. The amount must be a finite
 // number of at least 0, given as a number or as text holding one.
-CashUpdate read_frame(const std::string& payload, const std::string& account_id) {
+CashUpdate read_frame(const std::string& payload, const std::string& account_id, std::string_view token) {
   const auto value = common::json::try_loads(payload);
   if (!value || !value->is_object()) return {};
   const auto event = value->find("event");
@@ -65,7 +72,7 @@ CashUpdate read_frame(const std::string& payload, const std::string& account_id)
   if (cash->is_number()) amount = cash->get<double>();
   if (cash->is_string()) amount = common::numbers::parse_double(cash->get_ref<const std::string&>());
   if (!amount || !std::isfinite(*amount) || *amount < 0.0) {
-    return {.kind = CashUpdate::Kind::refuse, .shown = common::json::dump_lenient(*cash)};
+    return {.kind = CashUpdate::Kind::refuse, .shown = shown_value(*cash, token)};
   }
   return {.kind = CashUpdate::Kind::apply, .cash = *amount};
 }
@@ -123,12 +130,12 @@ common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
       while (!stop->is_set()) {
         const auto frame = co_await ws.read();
         if (!frame) throw std::runtime_error("the backend closed the account-update stream");
-        const CashUpdate update = read_frame(*frame, account_id);
+        const CashUpdate update = read_frame(*frame, account_id, token);
         if (update.kind == CashUpdate::Kind::ignore) continue;
         if (update.kind == CashUpdate::Kind::refuse) {
           log_line(fmt::format(
               "⚠️ ACCOUNT_UPDATE refused: new_cash {} is not a finite amount of at least 0",
-              common::redact::redacted(update.shown, token)));
+              update.shown));
           continue;
         }
         _apply_cash_update(update.cash);
@@ -139,7 +146,8 @@ common::async::Awaitable<void> TradingEngine::_account_update_listener_loop() {
       // stop() ended the connection: the listener's work is over.
       co_return;
     } catch (const std::exception& e) {
-      failure = common::redact::redacted(e.what(), token);
+      const std::string_view secrets[] = {token};
+      failure = common::redact::shown(e.what(), common::redact::kErrorTextLimit, secrets);
     }
     // Stopped between frames: the client shuts its socket as it goes.
     if (!failure) co_return;

@@ -17,6 +17,7 @@
 
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/backend_client.hpp"
 #include "stelvo/platform/console.hpp"
@@ -59,8 +60,15 @@ void print_lines(std::initializer_list<std::string_view> lines) {
   for (const auto line : lines) print_block(line);
 }
 
+// The engine's symbols as the "Symbols:" lines show them: the caller's text, with what does
+// not print escaped (an ESC or a direction override in a symbol cannot reach the console).
 std::string joined_symbols(const TradingEngine& engine) {
-  return fmt::format("{}", fmt::join(engine.symbols, ", "));
+  std::string out;
+  for (const auto& symbol : engine.symbols) {
+    if (!out.empty()) out += ", ";
+    out += common::text::escaped(symbol);
+  }
+  return out;
 }
 
 // Starts the revaluation task of either mode when revaluation is on and the local portfolio,

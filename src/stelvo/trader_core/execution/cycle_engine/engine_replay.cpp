@@ -17,6 +17,7 @@
 #include "stelvo/common/files.hpp"
 #include "stelvo/common/json.hpp"
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/redact.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/platform/backend_client.hpp"
 #include "stelvo/platform/engine_utils.hpp"
@@ -122,6 +123,12 @@ common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
   const auto client = std::dynamic_pointer_cast<const platform::backend_client::Korvane>(_backend_client);
   if (!client) co_return;
   const fs::path state_file = _backend_sync_file();
+  // What the backend sent is shown as a masked, escaped excerpt of its JSON form.
+  const std::string token = config->api_token.value_or("");
+  const std::string_view secrets[] = {token};
+  const auto peer_json = [&](const Json& value) {
+    return common::redact::shown_json(value, common::redact::kShownLimit, secrets);
+  };
 
   const auto save_state = [&] {
     Json state = Json::object();
@@ -168,7 +175,7 @@ common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
         const Json& record = records[i];
         if (!record.is_object()) {
           log_line(fmt::format("Skipping backend execution {}: it is not a record: {}", i + 1,
-                               common::json::dump_lenient(record)));
+                               peer_json(record)));
           continue;
         }
         const auto id = execution_id(record);
@@ -176,7 +183,9 @@ common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
           latest = when;
         }
         if (id && (applied.contains(*id) || portfolio->execution_applied(*id))) continue;
-        const std::string name = id ? common::text::quoted(*id) : std::to_string(i + 1);
+        const std::string name = id ? common::text::quoted(common::redact::excerpt(
+                                          *id, common::redact::kShownLimit, secrets))
+                                    : std::to_string(i + 1);
 
         const auto symbol = record.find("symbol");
         const auto side = record.find("side");
@@ -190,14 +199,14 @@ common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
         } else if (side_text != "BUY" && side_text != "SELL") {
           problem =
               fmt::format("its side {} is neither BUY nor SELL",
-                          side != record.end() ? common::json::dump_lenient(*side) : "(none)");
+                          side != record.end() ? peer_json(*side) : "(none)");
         } else if (!quantity || *quantity != std::floor(*quantity) || *quantity > 9e15) {
           problem =
               fmt::format("its quantity {} is not a whole number of shares above 0",
-                          common::json::dump_lenient(record.value("quantity", Json(nullptr))));
+                          peer_json(record.value("quantity", Json(nullptr))));
         } else if (!price) {
           problem = fmt::format("its price {} is not a number above 0",
-                                common::json::dump_lenient(record.value("price", Json(nullptr))));
+                                peer_json(record.value("price", Json(nullptr))));
         }
         std::optional<platform::portfolio_service::RecordTradeOptions> fill;
         if (!problem) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/redact.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/platform/telemetry.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/failure_lines.hpp"
@@ -48,10 +49,17 @@ std::optional<double> start_price(const TradingEngine& e, const PositionRecord& 
   return price && *price > 0.0 ? price : std::nullopt;
 }
 
+// What a message shows of a value of the backend's state: a masked, escaped excerpt of its
+// JSON form.
+std::string shown_json(const Json& value, std::string_view token) {
+  const std::string_view secrets[] = {token};
+  return common::redact::shown_json(value, common::redact::kShownLimit, secrets);
+}
+
 // A number of the backend's state: JSON numbers as they are, numeric text parsed. Anything
 // else, a missing key and a value that is not finite are refused: a sync to such a figure
 // would move the local cash or the baselines to nonsense.
-double state_number(const Json& state, const char* key) {
+double state_number(const Json& state, const char* key, std::string_view token) {
   const auto it = state.find(key);
   if (it == state.end()) {
     throw std::invalid_argument(fmt::format("the backend's bot state has no \"{}\"", key));
@@ -65,7 +73,7 @@ double state_number(const Json& state, const char* key) {
   if (!value || !std::isfinite(*value)) {
     throw std::invalid_argument(
         fmt::format("the backend's bot state has \"{}\" {}, which is not a finite number", key,
-                    common::json::dump_lenient(*it)));
+                    shown_json(*it, token)));
   }
   return *value;
 }
@@ -167,14 +175,15 @@ void TradingEngine::_sync_portfolio_from_backend() {
     // The session sends the token only in its header and only over https or to this
     // machine; it refuses any other URL before a request is made.
     const PortfolioSyncSession session(config, http_);
-    const std::optional<Json> state = fetch_bot_state(session, "bots/" + bot_id + "/state");
+    const std::optional<Json> state =
+        fetch_bot_state(session, "bots/" + common::http::path_id(bot_id, "bot_id") + "/state");
     if (!state) return;
     if (!state->is_object()) {
       throw std::invalid_argument(
           fmt::format("the backend's bot state is {}, not a JSON object", state->type_name()));
     }
-    const double cash = state_number(*state, "cash");
-    const double equity = state_number(*state, "equity");
+    const double cash = state_number(*state, "cash", *config->api_token);
+    const double equity = state_number(*state, "equity", *config->api_token);
     const auto positions = state->find("positions");
 
     const double delta = cash - portfolio->get_summary().cash;
@@ -189,7 +198,7 @@ void TradingEngine::_sync_portfolio_from_backend() {
       if (!positions->is_array() && !positions->is_object()) {
         throw std::invalid_argument(
             fmt::format("the backend's bot state has \"positions\" {}, which is not a list",
-                        common::json::dump_lenient(*positions)));
+                        shown_json(*positions, *config->api_token)));
       }
       count = positions->size();
     }
