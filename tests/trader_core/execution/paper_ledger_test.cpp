@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,53 @@ TEST_F(PaperLedgerTest, ClashingFileNameMovesTheOtherBotsAccountAsideBeforeTheSa
   EXPECT_EQ(second.load_account()->cash, 10.0);
   second.save_account(20.0, Json::object(), 20.0);  // its own file now: nothing more moved
   EXPECT_EQ(std::distance(fs::directory_iterator(first.data_dir()), fs::directory_iterator()), 2);
+}
+
+TEST_F(PaperLedgerTest, RefusalJudgesBothIdsAndMovingAsideKeepsTheBytesQuietly) {
+  const std::string ours = R"({"user_id": "u", "bot_id": "b", "cash": 1.0, "positions": {},
+    "equity": 1.0, "last_update": "x"})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    bool refused;
+    bool foreign;
+    const char* reason;  // part of the refusal's reason
+  } cases[] = {
+      {"no file", std::nullopt, false, false, ""},
+      {"this account", ours, false, false, ""},
+      {"unreadable", "{", true, false, ""},
+      {"another bot's",
+       R"({"user_id": "u", "bot_id": "c", "cash": 1.0, "positions": {}, "equity": 1.0,
+         "last_update": "x"})",
+       true, true, "the account of user u and bot c"},
+      {"another user's file of this bot",
+       R"({"user_id": "v", "bot_id": "b", "cash": 1.0, "positions": {}, "equity": 1.0,
+         "last_update": "x"})",
+       true, true, "the account of user v and bot b"},
+  };
+  auto m = manager("u", "b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m.data_dir());
+    fs::create_directories(m.data_dir());
+    if (c.content) write_file(m.account_file(), *c.content);
+    CaptureConsole console;
+    const auto refused = m.refusal();
+    ASSERT_EQ(refused.has_value(), c.refused);
+    if (!refused) continue;
+    EXPECT_EQ(refused->foreign, c.foreign);
+    EXPECT_THAT(refused->reason, HasSubstr(c.reason));
+    const std::string kind = c.foreign ? ".other-bot-" : ".corrupt-";
+    const fs::path first = m.move_aside(*refused);
+    EXPECT_EQ(first.filename().string(), "u-b.json" + kind + "20240304T101500");
+    write_file(m.account_file(), *c.content);
+    const fs::path second = m.move_aside(*refused);
+    EXPECT_EQ(second.filename().string(), "u-b.json" + kind + "20240304T101500-2");
+    EXPECT_EQ(read_file(first), *c.content);
+    EXPECT_EQ(read_file(second), *c.content);
+    EXPECT_FALSE(fs::exists(m.account_file()));
+    EXPECT_EQ(console.text(), "");
+  }
 }
 
 TEST_F(PaperLedgerTest, MalformedFilesLoadAsNoAccountWithAWarning) {

@@ -145,6 +145,10 @@ TEST_F(BookStartup, AFileThatDoesNotLoadResetsTheCashOnlyWhenTheDatabaseHoldsNoB
        R"({"user_id": "default", "bot_id": "other", "cash": 5.0, "positions": {},
          "equity": 5.0, "last_update": "2025-01-03T15:00:00+05:00"})",
        "[WARN] Loaded account state has bot_id=other, expected default."},
+      {"another user's file of this bot",
+       R"({"user_id": "someone", "bot_id": "default", "cash": 5.0, "positions": {},
+         "equity": 5.0, "last_update": "2025-01-03T15:00:00+05:00"})",
+       "holds the account of user someone, expected default; not restored\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

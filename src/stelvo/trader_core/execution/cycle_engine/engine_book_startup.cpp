@@ -18,12 +18,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -223,6 +225,15 @@ TradingEngine::AccountStart TradingEngine::restore_account_file(double default_c
     log_line(fmt::format("[WARN] Failed to load account state, starting fresh: {}", e.what()));
     start.file.reset();
     return start;
+  }
+  if (start.file && start.file->user_id != account_manager->user_id()) {
+    // A sound account of another user under this file's name (ids with dashes can share
+    // one) is not this bot's: the ledger's save keeps it aside rather than restore from it.
+    log_line(fmt::format("[WARN] Account file {} holds the account of user {}, expected {}; "
+                         "not restored",
+                         account_manager->account_file().string(), start.file->user_id,
+                         account_manager->user_id()));
+    start.file.reset();
   }
   if (start.file) {
     start.cash = start.file->cash;

@@ -1,14 +1,9 @@
 // Construction of the trading engine: the data-source check, the ledger and the portfolio
 // (engine_book_startup.cpp brings them in line), telemetry, the trade logger and the CSV
 // writer.
-#include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
-#include <limits>
-#include <map>
-#include <sstream>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -21,7 +16,6 @@
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/files.hpp"
 #include "stelvo/common/json.hpp"
-#include "stelvo/common/numbers.hpp"
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"

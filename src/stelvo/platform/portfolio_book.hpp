@@ -1,0 +1,233 @@
+// The portfolio service's book: cash, positions with their marks, realised profit and the
+// latest equity snapshot in memory, and the one SQLite connection that keeps them durable.
+// Every write goes one road (write()): one transaction with the pending snapshot and marks,
+// the change's own rows and the account row; memory takes the change only once it has
+// committed. Internal to the portfolio service; include from its .cpp files only (it brings
+// in SQLiteCpp). Not thread-safe: the service holds `mu` around every use.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "stelvo/common/crash_points.hpp"
+#include "stelvo/common/sqlite.hpp"
+#include "stelvo/platform/portfolio_fill.hpp"
+#include "stelvo/platform/portfolio_service.hpp"
+
+namespace stelvo::platform::portfolio_book {
+
+using portfolio_service::DateTime;
+using portfolio_service::EquityPoint;
+using portfolio_service::Instant;
+using portfolio_service::PriceMap;
+using portfolio_service::RecordTradeOptions;
+using portfolio_service::Trade;
+using portfolio_service::Valuation;
+
+// Times are stored as UTC microseconds so that ordering and range filters are exact. A naive
+// time is read as UTC, the system's rule for stored times (the host's zone must not matter).
+std::int64_t to_micros(const DateTime& ts);
+std::int64_t to_micros(Instant at);
+DateTime from_micros(std::int64_t us);
+
+// One stored position in memory.
+struct Held {
+  std::int64_t qty = 0;
+  double avg_cost = 0.0;
+  std::optional<double> last_price{};
+  bool mark_unsaved = false;  // the mark changed since it was last stored
+};
+
+// The latest snapshot, not yet stored.
+struct PendingPoint {
+  EquityPoint point{};
+  std::int64_t at = 0;
+  std::string day{};
+};
+
+// The account row: what every write stores, and what memory takes once it has committed.
+struct AccountRow {
+  double cash = 0.0;
+  double realized = 0.0;
+  std::int64_t updated_at = 0;  // UTC microseconds
+  std::int64_t bookings = 0;
+  std::optional<std::string> account_file{};  // the file noted at saved_bookings
+};
+
+// Fills worked out against the book as the fills before them leave it, not yet written.
+struct FillPlan {
+  AccountRow next{};
+  std::map<std::string, Held, std::less<>> touched{};  // a flat position is removed
+  std::vector<Trade> trades{};
+};
+
+// Runs `body` under `mu`, naming the file and the operation in database errors.
+template <typename Body>
+auto locked(const std::filesystem::path& path, std::mutex& mu, std::string_view what,
+            Body&& body) {
+  const std::lock_guard hold(mu);
+  try {
+    return body();
+  } catch (const SQLite::Exception&) {
+    common::sqlite::rethrow_with_context("Portfolio database", path, what);
+  }
+}
+
+// Holds an exclusive lock on "<db>.lock" for the life of the service; refuses with a
+// std::runtime_error naming the file when another holds it. Returns the lock's descriptor.
+int take_lock(const std::filesystem::path& db_path);
+
+}  // namespace stelvo::platform::portfolio_book
+
+namespace stelvo::platform::portfolio_service {
+
+struct PortfolioService::Book {
+  using AccountRow = portfolio_book::AccountRow;
+  using FillPlan = portfolio_book::FillPlan;
+  using Held = portfolio_book::Held;
+
+  // Opens the connection, makes or brings up to date the tables (an account of
+  // `initial_cash` stamped `now` when there is none) and reads the book. Throws
+  // SQLite::Exception.
+  Book(const std::filesystem::path& path, double initial_cash, std::int64_t now);
+
+  std::mutex mu;
+  int lock_fd = -1;
+  SQLite::Database db;
+  std::optional<SQLite::Statement> begin, commit, rollback, account, upsert, upsert_keep_mark,
+      del, mark, snapshot, trade, applied_find, applied_insert, trades_newest, trades_all,
+      trades_between, curve, closes, points_on;
+
+  double initial_cash = 0.0;
+  double cash = 0.0;
+  double realized = 0.0;
+  std::int64_t updated_at = 0;
+  std::int64_t bookings = 0;
+  std::int64_t saved_bookings = 0;
+  std::optional<std::string> account_file;             // the file noted at saved_bookings
+  std::map<std::string, Held, std::less<>> positions;  // every stored row, flat ones included
+  std::optional<portfolio_book::PendingPoint> pending;  // the latest snapshot, not yet stored
+  common::datetime::Date pending_date{};               // the date of pending->day
+  std::optional<std::int64_t> last_stored_at;          // time of the last stored snapshot
+  bool needs_flush = false;  // marks, the account file's note or the stamp changed unwritten
+
+  // The account row as memory holds it.
+  AccountRow row() const { return {cash, realized, updated_at, bookings, account_file}; }
+
+  // The one road of every write: in one transaction the pending snapshot and marks, the
+  // change's own rows (`rows()`) and the account row `next`; once it has committed, memory
+  // takes `next` and `to_memory()` applies the rest. A failure rolls back and leaves memory
+  // as it was.
+  template <typename Rows, typename ToMemory>
+  void write(const AccountRow& next, Rows&& rows, ToMemory&& to_memory) {
+    transaction([&] {
+      write_pending();
+      rows();
+      write_account(next);
+    });
+    pending_written();
+    cash = next.cash;
+    realized = next.realized;
+    updated_at = next.updated_at;
+    bookings = next.bookings;
+    account_file = next.account_file;
+    to_memory();
+  }
+
+  // Books `fills` in order in one transaction, running `also()` inside it: the same checks
+  // and arithmetic for one fill and for a batch. Throws std::invalid_argument, writing
+  // nothing, for a fill the book refuses.
+  template <typename Also>
+  std::vector<Trade> book_fills(std::span<const RecordTradeOptions> fills, bool allow_short,
+                                Also&& also) {
+    FillPlan plan = plan_fills(fills, allow_short);
+    write(
+        plan.next,
+        [&] {
+          for (auto& t : plan.trades) t.id = insert_trade(t);
+          for (const auto& [symbol, h] : plan.touched) {
+            write_position(symbol, h.qty, h.avg_cost, *h.last_price);
+          }
+          also();
+        },
+        [&] {
+          for (auto& [symbol, h] : plan.touched) {
+            if (h.qty == 0) {
+              positions.erase(symbol);
+            } else {
+              positions.insert_or_assign(symbol, h);
+            }
+          }
+        });
+    return std::move(plan.trades);
+  }
+  template <typename Also>
+  Trade book_one(const RecordTradeOptions& fill, bool allow_short, Also&& also) {
+    return book_fills(std::span<const RecordTradeOptions>(&fill, 1), allow_short,
+                      std::forward<Also>(also))
+        .front();
+  }
+
+  // Writes everything not yet stored in a transaction of its own.
+  void flush();
+  // The book marked at `prices`, else the last marks, else the average costs.
+  Valuation value(const PriceMap& prices) const;
+  // The snapshot at `ts` of the book at its marks; stored at once when the last stored one
+  // is a second old (or later than `ts`), else kept as the pending one.
+  EquityPoint snapshot_at(const DateTime& ts);
+
+  std::vector<Trade> read_trades(SQLite::Statement& q);
+  std::vector<EquityPoint> read_points(SQLite::Statement& q);
+  static void run(SQLite::Statement& q);
+
+  void prepare();
+  // Works out `fills` in order against copies of the cash and of the positions they touch,
+  // with every check of a single fill. Throws std::invalid_argument for a refused fill.
+  FillPlan plan_fills(std::span<const RecordTradeOptions> fills, bool allow_short) const;
+
+  // Runs `body` in one write transaction, rolled back on failure.
+  template <typename Body>
+  void transaction(Body&& body) {
+    run(*begin);
+    try {
+      body();
+      common::crash_points::reach("portfolio: before commit");
+      run(*commit);
+    } catch (...) {
+      try {
+        rollback->reset();
+        rollback->exec();
+        rollback->reset();
+      } catch (const SQLite::Exception&) {
+        // Nothing was open to roll back.
+      }
+      throw;
+    }
+    common::crash_points::reach("portfolio: after commit");
+  }
+
+  // Statement parts of a write: the pending snapshot and the changed marks.
+  void write_pending();
+  // After the commit of a write that ran write_pending().
+  void pending_written();
+  void write_account(const AccountRow& next);
+  void write_position(const std::string& symbol, std::int64_t qty, double avg_cost,
+                      double last_price);
+  std::int64_t insert_trade(const Trade& t);
+  // The rows of a position upsert that keeps the row's mark (restored or adopted positions).
+  void write_position_keeping_mark(const std::string& symbol, std::int64_t qty, double avg_cost);
+  void delete_position(const std::string& symbol);
+  void insert_applied(const std::string& id, std::int64_t at);
+};
+
+}  // namespace stelvo::platform::portfolio_service
