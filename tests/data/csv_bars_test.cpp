@@ -479,7 +479,9 @@ TEST_F(CSVHistorical, TimesOutsideTheYearsOneTo9999AndOffsetsBeyond2359DoNotRead
       SCOPED_TRACE("'" + cell + "'");
       const auto t = csv::parse_utc_time(cell);
       ASSERT_EQ(t.has_value(), c.want.has_value());
-      if (t) EXPECT_EQ(csv::time_text(*t), *c.want);
+      if (t) {
+        EXPECT_EQ(csv::time_text(*t), *c.want);
+      }
       file += cell + ",1\n";
       if (c.want) ++good;
     }
