@@ -112,7 +112,7 @@ TEST(BotSettings, StorePathRefusesIdsThatWouldLeaveTheStore) {
     const char* id;
     const char* shown;  // as the message quotes it
   } cases[] = {{"../evil", "'../evil'"}, {"a/b", "'a/b'"},          {"..", "'..'"},
-               {".", "'.'"},             {"tab\there", "'tab\\x09here'"}, {"/etc/passwd", "'/etc/passwd'"}};
+               {".", "'.'"},             {"tab\there", "'tab\\there'"}, {"/etc/passwd", "'/etc/passwd'"}};
   for (const auto& [bad, shown] : cases) {
     SCOPED_TRACE(shown);
     try {
