@@ -807,3 +807,19 @@ TEST(EngineDatabase, BacktestReadsItsBarsFromTheDatabase) {
 }
 
 }  // namespace
+
+// Symbols from a user's file and a plug-in's own name reach the report with what does not
+// print escaped, so an escape sequence in a cell cannot repaint the console.
+TEST(BacktestReport, NamesThatDoNotPrintAreShownEscaped) {
+  bt::BacktestResult r;
+  r.strategy = "mine\xe2\x80\xae" "evil";  // U+202E turns the line around
+  r.symbols = {"HBL", "OG\x1b[2JDC"};
+  r.skipped_symbols = {"LU\rCK"};
+  const std::string report = bt::format_report(r);
+  EXPECT_EQ(report.find('\x1b'), std::string::npos) << report;
+  EXPECT_EQ(report.find('\r'), std::string::npos) << report;
+  EXPECT_EQ(report.find("\xe2\x80\xae"), std::string::npos) << report;
+  EXPECT_NE(report.find("Backtest of mine"), std::string::npos) << report;
+  EXPECT_NE(report.find("on HBL, OG"), std::string::npos) << report;
+  EXPECT_NE(report.find("Skipped (no bars): LU"), std::string::npos) << report;
+}

@@ -168,9 +168,11 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
 }
 
 // The lines that tell what the reading of one symbol's rows passed over.
-void report_cells(const std::string& symbol, const std::string& file,
+void report_cells(const std::string& symbol_name, const std::string& file,
                   const data::csv_bars::detail::SymbolNotes& n) {
   const auto quoted = [](std::string_view text) { return common::text::quoted(text); };
+  // The symbol comes from the user's file: what does not print is shown escaped.
+  const std::string symbol = common::text::escaped(symbol_name);
   const auto log = engine_logger();
   if (n.bad_time.count > 0) {
     log->warn("{}: left out {} of {} whose time did not read, the first {}. The accepted forms "
@@ -280,7 +282,7 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
             !message.starts_with("No data found in date range ")) {
           throw;
         }
-        engine_logger()->warn("Skipping {}: {}", symbol, message);
+        engine_logger()->warn("Skipping {}: {}", common::text::escaped(symbol), message);
       }
       continue;
     }

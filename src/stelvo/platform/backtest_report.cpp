@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/platform/backtest_engine.hpp"
 
 namespace stelvo::platform::backtest_engine {
@@ -75,10 +76,21 @@ std::string format_report(const BacktestResult& r) {
   const auto& b = r.benchmark;
   const auto money = [](double v) { return format_thousands(v, 2); };
   std::string out;
-  out += fmt::format("Backtest of {} on {} from {} to {} ({} bars)\n", r.strategy,
-                     fmt::join(r.symbols, ", "), r.start_date, r.end_date, r.bars);
+  // Symbols may come from a user's file, and a plug-in names its own strategy: what does
+  // not print is shown escaped.
+  const auto names = [](const std::vector<std::string>& symbols) {
+    std::string joined;
+    for (const auto& s : symbols) {
+      if (!joined.empty()) joined += ", ";
+      joined += common::text::escaped(s);
+    }
+    return joined;
+  };
+  out += fmt::format("Backtest of {} on {} from {} to {} ({} bars)\n",
+                     common::text::escaped(r.strategy), names(r.symbols), r.start_date,
+                     r.end_date, r.bars);
   if (!r.skipped_symbols.empty()) {
-    out += fmt::format("Skipped (no bars): {}\n", fmt::join(r.skipped_symbols, ", "));
+    out += fmt::format("Skipped (no bars): {}\n", names(r.skipped_symbols));
   }
   out += fmt::format("{:<22}{:>20}{:>20}\n", "", "Strategy", "Buy and hold");
   const auto row = [&](const char* name, const std::string& a, const std::string& c) {
