@@ -67,6 +67,21 @@ std::filesystem::path bars_file(std::size_t symbols) {
   return path;
 }
 
+// Every symbol's bars of one reading must add up to the file's bars.
+template <typename Read>
+void count_bars(benchmark::State& state, const Read& got) {
+  std::size_t bars = 0;
+  for (const auto& s : got) bars += s.bars.size();
+  if (bars != kBars) state.SkipWithError("wrong number of bars");
+  benchmark::DoNotOptimize(bars);
+}
+
+void set_rates(benchmark::State& state, const std::filesystem::path& path) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBars));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(path)));
+}
+
 // The reader over all symbols of the file; state.range(0) symbols.
 void BM_CsvReadColumns(benchmark::State& state) {
   const auto symbols = static_cast<std::size_t>(state.range(0));
@@ -75,15 +90,9 @@ void BM_CsvReadColumns(benchmark::State& state) {
   for (std::size_t s = 0; s < symbols; ++s) names.push_back(fmt::format("SYM{}", s));
   for (auto _ : state) {
     const csv::CSVDataProvider provider(path.string());
-    const auto got = csv::detail::read_bar_columns(provider, names);
-    std::size_t bars = 0;
-    for (const auto& s : got) bars += s.bars.size();
-    if (bars != kBars) state.SkipWithError("wrong number of bars");
-    benchmark::DoNotOptimize(bars);
+    count_bars(state, csv::detail::read_bar_columns(provider, names));
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBars));
-  state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(path)));
+  set_rates(state, path);
 }
 BENCHMARK(BM_CsvReadColumns)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
 
@@ -94,15 +103,9 @@ void BM_CsvReadEverySymbolWithNotes(benchmark::State& state) {
   for (auto _ : state) {
     const csv::CSVDataProvider provider(path.string());
     csv::detail::ReadNotes notes;
-    const auto got = csv::detail::read_every_symbol(provider, notes);
-    std::size_t bars = 0;
-    for (const auto& s : got) bars += s.bars.size();
-    if (bars != kBars) state.SkipWithError("wrong number of bars");
-    benchmark::DoNotOptimize(bars);
+    count_bars(state, csv::detail::read_every_symbol(provider, notes));
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBars));
-  state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(path)));
+  set_rates(state, path);
 }
 BENCHMARK(BM_CsvReadEverySymbolWithNotes)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
 
