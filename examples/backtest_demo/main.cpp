@@ -351,9 +351,10 @@ int main(int argc, char** argv) {
     } catch (const std::exception&) {
       explain_csv_failure(backtest, notes);
     }
+    // A bar's day is its PSX calendar day (exchange time, +05:00).
     const auto day_of = [](stelvo::common::datetime::Instant t) {
       return stelvo::common::datetime::date_isoformat(
-          date::year_month_day{std::chrono::floor<date::days>(t)});
+          date::year_month_day{std::chrono::floor<date::days>(t + std::chrono::hours(5))});
     };
     const std::string first_day = start.value_or(day_of(*bars.first));
     const std::string last_day = end.value_or(day_of(*bars.last));

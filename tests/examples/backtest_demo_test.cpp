@@ -368,7 +368,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
       {"a 2024 file outside the window given: the file's own times", "bars.csv",
        "date,symbol,close,volume\n" + daily_rows(sys_days{2024_y / 3 / 1}, 20, "HBL"),
        {"--start", "2026-06-15", "--end", "2026-07-10"}, 1, "",
-       {"Skipping HBL: No data found in date range 2026-06-15 to 2026-07-10 23:59:59.999999",
+       {"Skipping HBL: No data found in date range 2026-06-15 00:00:00+05:00 to 2026-07-10 "
+        "23:59:59.999999+05:00",
         "Left out 20 rows of 'bars.csv' outside the window from 2026-06-15 to 2026-07-10"},
        {"No bars for any of the symbols ['HBL'] from 2026-06-15 to 2026-07-10 in 'bars.csv': the "
         "file's bars of them run from 2024-03-01T00:00:00+00:00 to 2024-03-20T00:00:00+00:00.",

@@ -199,6 +199,36 @@ void report_cells(const std::string& symbol_name, const std::string& file,
   }
 }
 
+// Whether the file's bar time is a date beside a separate time-of-day column (or that time
+// beside a separate date column): a header cell naming a date and another naming a time,
+// one of them the mapping's time column.
+bool separate_date_and_time(const data::csv_bars::CSVDataProvider& provider) {
+  namespace detail = data::csv_bars::detail;
+  std::vector<std::string> header;
+  try {
+    const detail::DecodedFile file(provider.csv_path().string(), provider.encoding(),
+                                   std::size_t{64} << 10);
+    std::string_view head = file.text();
+    if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+    detail::RecordReader reader(head, provider.delimiter());
+    if (!reader.next(header)) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  const auto kind = [](const std::string& cell) {
+    const std::string name = common::text::ascii_lower(cell);
+    const bool date = name.find("date") != std::string::npos;
+    const bool time = name.find("time") != std::string::npos && name.find("stamp") == std::string::npos;
+    return date && !time ? 'd' : time && !date ? 't' : '-';
+  };
+  const std::string& column = provider.column_mapping().timestamp;
+  const auto at = std::find(header.begin(), header.end(), column);
+  if (at == header.end() || kind(*at) == '-') return false;
+  const char other = kind(*at) == 'd' ? 't' : 'd';
+  return std::any_of(header.begin(), header.end(),
+                     [&](const std::string& cell) { return kind(cell) == other; });
+}
+
 std::string window_text(const std::optional<std::string>& start,
                         const std::optional<std::string>& end) {
   if (start && end) return fmt::format("from {} to {}", *start, *end);
@@ -226,12 +256,14 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
       path, config.csv_column_mapping,
       symbols.empty() ? std::nullopt : std::optional<std::string>(symbols.front()),
       config.csv_delimiter, config.csv_encoding);
-  // The end date includes its whole day.
+  // The bounds are whole PSX days, on exchange time; the end date includes its whole day.
+  const std::optional<std::string> lower =
+      start ? std::optional<std::string>(*start + "T00:00:00+05:00") : std::nullopt;
   const std::optional<std::string> upper =
-      end ? std::optional<std::string>(*end + "T23:59:59.999999") : std::nullopt;
+      end ? std::optional<std::string>(*end + "T23:59:59.999999+05:00") : std::nullopt;
   csv::detail::ReadNotes notes;
-  auto read = symbols.empty() ? csv::detail::read_every_symbol(provider, notes, start, upper)
-                              : csv::detail::read_bar_columns(provider, symbols, start, upper, &notes);
+  auto read = symbols.empty() ? csv::detail::read_every_symbol(provider, notes, lower, upper)
+                              : csv::detail::read_bar_columns(provider, symbols, lower, upper, &notes);
   if (!notes.symbol_column) {
     if (symbols.empty()) {
       const std::string stem = std::filesystem::path(path).stem().string();
@@ -310,6 +342,7 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
                           "them with a time and a close that read.",
                           names, window_text(start, end), file));
   }
+  out->separate_date_and_time = separate_date_and_time(provider);
   result.bars = std::move(out);
   return result;
 }

@@ -354,11 +354,12 @@ double positions_value(const std::vector<SymbolState>& symbols) {
   return v;
 }
 
-// One symbol's bars as the walk reads them: in time order, with their exchange days, the
-// gap boundaries and the forced exits before them. Nothing when the source has no bars
-// for the symbol.
+// One symbol's bars as the walk and the benchmark read them: in time order, a repeated time
+// left out, only those of the window [from, to) (the instants where its first exchange day
+// begins and its last one ends), with their exchange days. Nothing when the source has no
+// such bars for the symbol.
 std::optional<SymbolState> prepare_symbol(const BacktestBars& given, const std::string& symbol,
-                                          std::span<const fb::GapRange> gaps) {
+                                          Instant from, Instant to) {
   const auto col_it = given.columns.find(symbol);
   const data::csv_bars::detail::BarColumns* cols =
       col_it != given.columns.end() ? &col_it->second : nullptr;
@@ -434,12 +435,16 @@ std::optional<SymbolState> prepare_symbol(const BacktestBars& given, const std::
       kept.push_back(i);
     }
     if (repeats > 0) {
+      // The symbol may come from a user's file: what does not print is shown escaped.
       common::logging::module_logger("stelvo.platform.backtest_engine")
           ->warn("{}: {} {} an earlier time of the symbol and {} left out (the first row of "
-                 "each time in file order is kept). A bar's time must be one column: merge "
-                 "the date and time columns into one first.",
-                 symbol, repeats, repeats == 1 ? "row repeats" : "rows repeat",
-                 repeats == 1 ? "was" : "were");
+                 "each time in file order is kept).{}",
+                 common::text::escaped(symbol), repeats,
+                 repeats == 1 ? "row repeats" : "rows repeat", repeats == 1 ? "was" : "were",
+                 given.separate_date_and_time
+                     ? " A bar's time must be one column: merge the date and time columns "
+                       "into one first."
+                     : "");
     }
     std::vector<Instant> sorted_ts;
     for (auto* v : {&s.own_open, &s.own_high, &s.own_low, &s.own_close, &s.volume}) {
@@ -461,12 +466,85 @@ std::optional<SymbolState> prepare_symbol(const BacktestBars& given, const std::
     s.low = s.own_low;
     s.close = s.own_close;
   }
+  // The window: the bars of its exchange days only (a loader may hand over more).
+  const auto lo = std::lower_bound(s.ts.begin(), s.ts.end(), from);
+  const auto hi = std::lower_bound(lo, s.ts.end(), to);
+  const auto a = static_cast<std::size_t>(lo - s.ts.begin());
+  const auto count = static_cast<std::size_t>(hi - lo);
+  if (count == 0) return std::nullopt;
+  if (count != s.ts.size()) {
+    s.ts = s.ts.subspan(a, count);
+    s.open = s.open.subspan(a, count);
+    s.high = s.high.subspan(a, count);
+    s.low = s.low.subspan(a, count);
+    s.close = s.close.subspan(a, count);
+    s.volume.erase(s.volume.begin() + static_cast<std::ptrdiff_t>(a + count), s.volume.end());
+    s.volume.erase(s.volume.begin(), s.volume.begin() + static_cast<std::ptrdiff_t>(a));
+  }
   s.days = fb::bar_days(s.ts, Zone::fixed(kExchangeOffset));
+  return s;
+}
+
+// The candle database's known data gaps that apply to a run: those no bar of any symbol
+// lies in (by exchange day). A table with bars inside a gap did not come from the
+// database's missing days, and runs straight through it.
+std::vector<fb::GapRange> applying_gaps(const std::vector<SymbolState>& symbols,
+                                        std::span<const fb::GapRange> gaps) {
+  std::vector<fb::GapRange> out;
+  for (const auto& gap : gaps) {
+    const bool has_bar = std::any_of(symbols.begin(), symbols.end(), [&](const SymbolState& s) {
+      const auto it = std::lower_bound(s.days.begin(), s.days.end(), gap.first);
+      return it != s.days.end() && *it <= gap.second;
+    });
+    if (!has_bar) out.push_back(gap);
+  }
+  return out;
+}
+
+// The gap boundaries of a symbol (first bar after each applying gap) and the forced exits
+// on the bars just before them.
+void mark_gaps(SymbolState& s, std::span<const fb::GapRange> gaps) {
   s.boundaries = fb::compute_gap_boundary_indices(s.days, gaps);
   s.forced_exit.assign(s.ts.size(), 0);
-  // The forced exits are the bars just before those boundaries (one scan serves both).
   for (const std::size_t b : s.boundaries) s.forced_exit[b - 1] = 1;
-  return s;
+}
+
+// One line for each applying gap that falls between two bars of the run: the gap, and the
+// positions sold before it.
+void report_gaps(const std::vector<SymbolState>& symbols, std::span<const fb::GapRange> gaps,
+                 const std::vector<BacktestTrade>& trades) {
+  for (const auto& gap : gaps) {
+    bool splits = false;
+    std::vector<std::string> exits;
+    for (const auto& s : symbols) {
+      for (const std::size_t b : s.boundaries) {
+        if (!(s.days[b - 1] < gap.first && gap.first <= s.days[b])) continue;
+        splits = true;
+        const DateTime at = DateTime::from_instant(s.ts[b - 1], Zone::utc());
+        for (const auto& t : trades) {
+          if (t.reason == "GAP_EXIT" && t.symbol == s.symbol && t.ts == at) {
+            exits.push_back(fmt::format(
+                "{} {} {} at {} on {}", common::text::escaped(s.symbol),
+                common::numbers::format_thousands(static_cast<double>(t.quantity), 0),
+                t.quantity == 1 ? "share" : "shares",
+                common::numbers::format_thousands(t.price, 2),
+                common::datetime::date_isoformat(s.days[b - 1])));
+          }
+        }
+      }
+    }
+    if (!splits) continue;
+    common::logging::module_logger("stelvo.platform.backtest_engine")
+        ->warn("The candle database has a known data gap from {} to {} and no bar of this run "
+               "lies in it, so it is taken as missing data: {}; the strategy's look-back starts again "
+               "after it.",
+               common::datetime::date_isoformat(gap.first),
+               common::datetime::date_isoformat(gap.second),
+               exits.empty() ? std::string("no position was held into it")
+                             : fmt::format("positions held into it were sold at the last close "
+                                           "before it (GAP_EXIT), {}",
+                                           fmt::join(exits, ", ")));
+  }
 }
 
 // Each symbol's signal on every bar: one pass per gap-free segment where the strategy
@@ -816,8 +894,8 @@ class BarWalk {
 // returns and risk ratios, trades, exposure, fees, and the buy-and-hold benchmark over the
 // bars as loaded.
 void record_figures(BacktestResult& result, BacktestEngine::Run& run, const BacktestConfig& config,
-                    const std::vector<std::string>& symbols, const BacktestBars& given,
-                    const std::string& start, const std::optional<std::string>& end) {
+                    const std::vector<std::string>& symbols, const std::string& start,
+                    const std::optional<std::string>& end) {
   const double final_equity = result.equity_values.back();
   const auto start_day = DateTime::fromisoformat(start).date();
   const auto r2 = [](double x) { return round_half_even(x, 2); };
@@ -871,14 +949,41 @@ void record_figures(BacktestResult& result, BacktestEngine::Run& run, const Back
   result.fee_summary = {r2(run.commission_total), r2(run.cdc_total), r2(run.cgt_total),
                         r2(run.custody_total),
                         r2(run.commission_total + run.cdc_total + run.cgt_total + run.custody_total)};
-  // The benchmark reads the bars as loaded (it orders them by their time text itself; a
-  // CSV file's bars by their instants).
+  // The benchmark reads the bars the walk read (a repeated time left out, the window's
+  // only), on exchange time: it takes a bar's day from its time as written in UTC, so each
+  // time goes to it moved by the exchange's offset.
+  std::vector<std::vector<Instant>> exchange_times(run.symbols.size());
   std::vector<hb::InstantSeries> series;
-  for (const auto& [symbol, cols] : given.columns) {
-    series.push_back({symbol, cols.at, cols.open, cols.close});
+  series.reserve(run.symbols.size());
+  for (std::size_t k = 0; k < run.symbols.size(); ++k) {
+    const auto& s = run.symbols[k];
+    auto& times = exchange_times[k];
+    times.reserve(s.ts.size());
+    for (const Instant t : s.ts) times.push_back(t + kExchangeOffset);
+    series.push_back({s.symbol, times, s.open, s.close});
   }
-  result.benchmark = hb::compute_hold_baseline(given.frames, series, symbols, start,
-                                               result.end_date, config.initial_cash, config);
+  result.benchmark = hb::compute_hold_baseline({}, series, symbols, start, result.end_date,
+                                               config.initial_cash, config);
+  // Why the benchmark left each of its skipped symbols out, by its rules.
+  const double allocation =
+      config.initial_cash / static_cast<double>(std::max<std::size_t>(1, run.symbols.size()));
+  const std::int64_t unit = hb::trading_unit(config);
+  for (const auto& name : result.benchmark.skipped_symbols) {
+    const auto it = std::find_if(run.symbols.begin(), run.symbols.end(),
+                                 [&](const SymbolState& s) { return s.symbol == name; });
+    if (it == run.symbols.end()) {
+      result.benchmark_skip_reasons.emplace_back("no bars");
+    } else if (const double open = it->open.front(); !(open > 0.0)) {
+      result.benchmark_skip_reasons.push_back(
+          fmt::format("its first open, {}, is no positive price", open));
+    } else {
+      result.benchmark_skip_reasons.push_back(fmt::format(
+          "{} at its first open, {}, costs more with its fees than its share of the cash, {}",
+          unit == 1 ? std::string("one share") : fmt::format("one lot of {} shares", unit),
+          common::numbers::format_thousands(open, 2),
+          common::numbers::format_thousands(allocation, 2)));
+    }
+  }
 }
 
 }  // namespace
@@ -901,14 +1006,21 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
   result.strategy = strategy_->name().value_or(strategy_->class_name());
   result.start_date = start;
   result.initial_cash = config_.initial_cash;
-  const auto gaps = trader_core::data::sources::get_gap_ranges();
+  // The window's bars: those of its exchange days.
+  const Instant from = Instant{date::sys_days{start_day}} - kExchangeOffset;
+  const Instant to =
+      end ? Instant{date::sys_days{DateTime::fromisoformat(*end).date()} + date::days{1}} -
+                kExchangeOffset
+          : Instant::max();
   for (const auto& symbol : symbols_) {
-    if (auto s = prepare_symbol(given, symbol, gaps)) {
+    if (auto s = prepare_symbol(given, symbol, from, to)) {
       run.symbols.push_back(std::move(*s));
     } else {
       result.skipped_symbols.push_back(symbol);
     }
   }
+  const auto gaps = applying_gaps(run.symbols, trader_core::data::sources::get_gap_ranges());
+  for (auto& s : run.symbols) mark_gaps(s, gaps);
   result.symbols.reserve(run.symbols.size());
   for (const auto& s : run.symbols) result.symbols.push_back(s.symbol);
   if (run.symbols.empty()) {
@@ -949,7 +1061,8 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
   if (calls_user_hooks_) user_strategy_->on_end();
   result.equity_values.back() = run.cash + positions_value(run.symbols);
   if (progress_callback) progress_callback(100, "Done");
-  record_figures(result, run, config_, symbols_, given, start, end);
+  report_gaps(run.symbols, gaps, run.trades);
+  record_figures(result, run, config_, symbols_, start, end);
   return result;
 }
 

@@ -1,7 +1,17 @@
 // The backtest engine: runs a strategy over historical bars with the exchange's fees and
 // taxes, carries entry orders and their stop-loss / take-profit brackets from bar to bar,
-// resolves them on the bar itself or on its 1-minute bars, closes positions before known
-// data gaps and reports the result beside the buy-and-hold benchmark.
+// resolves them on the bar itself or on its 1-minute bars, closes positions before the
+// candle database's known data gaps and reports the result beside the buy-and-hold
+// benchmark.
+//
+// Days: a bar's day is its PSX calendar day (exchange time, +05:00) for the window, the
+// equity curve, the known gaps and the benchmark alike.
+//
+// Known data gaps (`get_gap_ranges`) are days the candle database has no bars of. One
+// applies to a run only where no bar of the run (any symbol) lies on a day inside it: then
+// positions are sold at the last close before it ("GAP_EXIT"), the strategy's look-back
+// starts again after it, and one warning names the gap and those exits. Bars with a day
+// inside a gap did not come from the database's missing days and run straight through.
 //
 // Bars come from the CSV file of `csv_path` when one is given, else from `data_source`:
 // "database" (the candle database) or "client" (the backend's bars). The fine-bar replay
@@ -135,7 +145,12 @@ struct BacktestResult {
   std::vector<double> equity_values;
   std::vector<std::pair<std::string, double>> daily_equity;  // exchange date, last equity
   std::vector<BacktestTrade> trades;
+  // Buy-and-hold over the bars the run walked (the same rows: a repeated time left out, the
+  // window's only).
   trader_core::backtesting::hold_baseline::HoldBaselineResult benchmark;
+  // Why buy-and-hold left out each of benchmark.skipped_symbols, in its order (for the
+  // report; not in the JSON record).
+  std::vector<std::string> benchmark_skip_reasons;
   Json to_json() const;
 };
 
@@ -150,6 +165,9 @@ struct BacktestBars {
   CandleFrameMap frames;
   std::map<std::string, std::vector<Instant>, std::less<>> instants;
   std::map<std::string, data::csv_bars::detail::BarColumns, std::less<>> columns;
+  // The bar time is read from a date column of a file that also has a separate time
+  // column: the warning on repeated times then advises merging the two.
+  bool separate_date_and_time = false;
 };
 
 // Loads bars for a run: (upper-case symbols, first date, last date or absent) → bars.
@@ -192,7 +210,9 @@ class BacktestEngine : public strategy::ImmediateExecutor {
   // Replaces the 1-minute candle source of the fine-bar replay.
   void set_candle_loader(trader_core::backtesting::finebar::CandleLoader loader);
 
-  // Runs from `start` to `end` (YYYY-MM-DD, both included; no end = all bars from start).
+  // Runs from `start` to `end` (YYYY-MM-DD exchange days, both included; no end = all bars
+  // from start) on the source's bars of those days; a repeated time of a symbol keeps its
+  // first row (one warning counts the rest). The benchmark reads the same bars.
   // Failures reach the caller: bar sources' errors, std::invalid_argument for bad dates,
   // a strategy's exceptions.
   BacktestResult run(const std::string& start, const std::optional<std::string>& end = {},
@@ -248,8 +268,8 @@ struct CsvRunBars {
 };
 
 // Reads `config.csv_path` (set) once: the bars of `symbols` from the day `start` to the
-// day `end` (YYYY-MM-DD, both whole days included in UTC). A bound left absent is the
-// file's own first or last day: nothing is cut on that side.
+// day `end` (YYYY-MM-DD, both whole PSX days included, on exchange time). A bound left
+// absent is the file's own first or last day: nothing is cut on that side.
 //
 // Symbols. A file with a symbol column gives each symbol its rows; asked for none, the
 // symbols are those of the column, in the order of their first rows. A file without a

@@ -92,6 +92,15 @@ std::string format_report(const BacktestResult& r) {
   if (!r.skipped_symbols.empty()) {
     out += fmt::format("Skipped (no bars): {}\n", names(r.skipped_symbols));
   }
+  if (!b.skipped_symbols.empty()) {
+    std::string listed;
+    for (std::size_t k = 0; k < b.skipped_symbols.size(); ++k) {
+      if (!listed.empty()) listed += "; ";
+      listed += common::text::escaped(b.skipped_symbols[k]);
+      if (k < r.benchmark_skip_reasons.size()) listed += " (" + r.benchmark_skip_reasons[k] + ")";
+    }
+    out += fmt::format("Buy and hold skipped: {}\n", listed);
+  }
   out += fmt::format("{:<22}{:>20}{:>20}\n", "", "Strategy", "Buy and hold");
   const auto row = [&](const char* name, const std::string& a, const std::string& c) {
     out += fmt::format("{:<22}{:>20}{:>20}\n", name, a, c);
