@@ -806,6 +806,158 @@ TEST(EngineDatabase, BacktestReadsItsBarsFromTheDatabase) {
   EXPECT_EQ(r.benchmark.symbols_used, std::vector<std::string>{"BENCH"});
 }
 
+// The candle database's known gap (2026-06-22 to 2026-06-29) applies only where no bar of
+// the run lies on a day inside it: bars with the gap's days missing (daily, weekly, monthly,
+// from a file or from the database) are sold before it with one line naming it, and bars
+// with a day inside it (in any symbol) run straight through.
+TEST_F(Engine, AKnownGapAppliesOnlyWhereNoBarLiesInIt) {
+  using date::sys_days;
+  using namespace date::literals;
+  // One row per day listed, each day's prices 100 (the entry) and 103 after it.
+  const auto rows = [](const std::string& symbol, std::vector<sys_days> days) {
+    std::string out;
+    for (std::size_t i = 0; i < days.size(); ++i) {
+      const double p = i == 0 ? 100.0 : 103.0;
+      out += fmt::format("{},{},{},{},{},{},1000\n", date::format("%F", days[i]), symbol, p, p,
+                         p, p);
+    }
+    return out;
+  };
+  const auto every_day = [](sys_days from, sys_days to, int step = 1) {
+    std::vector<sys_days> days;
+    for (auto d = from; d <= to; d += date::days{step}) days.push_back(d);
+    return days;
+  };
+  std::vector<sys_days> around_gap = every_day(sys_days{2026_y / 6 / 15}, sys_days{2026_y / 6 / 19});
+  for (const auto d : every_day(sys_days{2026_y / 6 / 30}, sys_days{2026_y / 7 / 3})) around_gap.push_back(d);
+  const std::vector<sys_days> weekly = {sys_days{2026_y / 6 / 5}, sys_days{2026_y / 6 / 12},
+                                        sys_days{2026_y / 6 / 19}, sys_days{2026_y / 7 / 3}};
+  const std::vector<sys_days> monthly = {sys_days{2026_y / 5 / 1}, sys_days{2026_y / 6 / 1},
+                                         sys_days{2026_y / 7 / 1}, sys_days{2026_y / 8 / 1}};
+  const auto complete = every_day(sys_days{2026_y / 6 / 15}, sys_days{2026_y / 7 / 3});
+  const std::string gap_line =
+      "warning The candle database has a known data gap from 2026-06-22 to 2026-06-29 and no "
+      "bar of this run lies in it, so it is taken as missing data: positions held into it were "
+      "sold at the last close before it (GAP_EXIT), ";
+  const std::string look_back = "; the strategy's look-back starts again after it.";
+  struct Case {
+    std::string name;
+    std::string rows;      // date,symbol,open,high,low,close,volume
+    bool as_database;      // handed over as tables of texts, as the candle database gives them
+    std::string exits;     // the GAP_EXIT sells, "<symbol> <day>" each
+    std::string line;      // the warning, "" for none
+  };
+  const Case cases[] = {
+      {"daily bars without the gap's days (the sample's)", rows("HBL", around_gap), false,
+       "HBL 2026-06-19", gap_line + "HBL 500 shares at 103.00 on 2026-06-19" + look_back},
+      {"the same bars from the database", rows("HBL", around_gap), true, "HBL 2026-06-19",
+       gap_line + "HBL 500 shares at 103.00 on 2026-06-19" + look_back},
+      {"weekly bars without the gap's week", rows("HBL", weekly), false, "HBL 2026-06-19",
+       gap_line + "HBL 500 shares at 103.00 on 2026-06-19" + look_back},
+      {"monthly bars", rows("HBL", monthly), false, "HBL 2026-06-01",
+       gap_line + "HBL 500 shares at 103.00 on 2026-06-01" + look_back},
+      {"a complete daily file", rows("HBL", complete), false, "", ""},
+      {"another symbol with bars inside the gap", rows("HBL", around_gap) + rows("OGDC", complete),
+       false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config_ = config("date,symbol,open,high,low,close,volume\n" + c.rows);
+    config_.enable_detailed_fees = false;
+    // The first day's signal buys 500 shares (50,000 at the close 100) at the second bar's
+    // open, 103.
+    auto strategy = std::make_shared<ScriptedStrategy>(std::map<std::string, int>{
+        {"2026-06-15", 1}, {"2026-06-05", 1}, {"2026-05-01", 1}});
+    const std::vector<std::string> symbols =
+        c.rows.find("OGDC") != std::string::npos ? std::vector<std::string>{"HBL", "OGDC"}
+                                                 : std::vector<std::string>{"HBL"};
+    stelvo::test::LogCapture log("stelvo.platform.backtest_engine");
+    bt::BacktestEngine engine(symbols, strategy, config_, "gaps");
+    if (c.as_database) {
+      auto loaded = std::make_shared<bt::BacktestBars>();
+      const auto cols = bt::load_csv_bars(config_, symbols, {}, {}).bars->columns.at("HBL");
+      CandleFrame frame;
+      for (std::size_t i = 0; i < cols.size(); ++i) {
+        frame.push_back({stelvo::data::csv_bars::detail::time_text({cols.at[i], 0}), cols.open[i],
+                         cols.high[i], cols.low[i], cols.close[i], 1000});
+      }
+      loaded->frames.set("HBL", frame);
+      engine.set_bar_loader([loaded](auto&&...) { return loaded; });
+    }
+    log.clear();
+    const auto r = engine.run("2026-05-01", "2026-08-01");
+    std::string exits;
+    for (const auto& t : r.trades) {
+      if (t.reason != "GAP_EXIT") continue;
+      exits += (exits.empty() ? "" : ", ") + t.symbol + " " + t.ts.isoformat().substr(0, 10);
+    }
+    EXPECT_EQ(exits, c.exits);
+    EXPECT_EQ(log.text(), c.line.empty() ? "" : c.line + "\n");
+  }
+}
+
+// Buy-and-hold reads exactly the bars the strategy walked: a repeated time left out, the
+// window's bars only, each on its exchange day. Bars at exchange midnight handed over with
+// a repeated row and rows outside the window give the benchmark of the clean rows, and its
+// curve has the strategy curve's days. The warning on the repeat shows the symbol escaped
+// and, with one time column, does not advise merging columns.
+TEST_F(Engine, TheBenchmarkReadsTheBarsTheStrategyWalked) {
+  auto c = config("date,close\n2026-06-01,1\n");
+  c.enable_detailed_fees = false;
+  using stelvo::common::datetime::Instant;
+  const auto midnight = [](int day) {  // 2026-06-<day> 00:00 at the exchange
+    return Instant{date::sys_days{date::year{2026} / 6 / 1} + date::days{day - 1}} -
+           std::chrono::hours(5);
+  };
+  struct Row {
+    int day;
+    double price;
+  };
+  const auto columns = [&](std::vector<Row> rows) {
+    stelvo::data::csv_bars::detail::BarColumns cols;
+    for (const auto& row : rows) {
+      cols.at.push_back(midnight(row.day));
+      for (auto* v : {&cols.open, &cols.high, &cols.low, &cols.close}) v->push_back(row.price);
+      cols.volume.push_back(1000);
+    }
+    return cols;
+  };
+  const std::string odd = "X\x1b[2J";
+  const auto run_with = [&](std::vector<Row> rows, std::vector<Row> odd_rows) {
+    auto bars = std::make_shared<bt::BacktestBars>();
+    bars->columns.emplace("OGDC", columns(rows));
+    bars->columns.emplace(odd, columns(odd_rows));
+    bt::BacktestEngine engine({"OGDC", odd},
+                              std::make_shared<ScriptedStrategy>(std::map<std::string, int>{
+                                  {"2026-06-02", 1}}),
+                              c, "benchmark");
+    engine.set_bar_loader([bars](auto&&...) { return bars; });
+    return engine.run("2026-06-02", "2026-06-05");
+  };
+  stelvo::test::LogCapture log("stelvo.platform.backtest_engine");
+  const auto messy = run_with({{1, 500}, {2, 100}, {3, 101}, {3, 1}, {4, 102}, {5, 104}, {6, 900}},
+                              {{2, 50}, {2, 50}, {5, 55}});
+  ASSERT_EQ(log.lines().size(), 2u) << log.text();
+  EXPECT_EQ(log.lines()[0],
+            "warning OGDC: 1 row repeats an earlier time of the symbol and was left out (the "
+            "first row of each time in file order is kept).");
+  EXPECT_EQ(log.lines()[1],
+            "warning X\\x1b[2J: 1 row repeats an earlier time of the symbol and was left out "
+            "(the first row of each time in file order is kept).");
+  const auto clean = run_with({{2, 100}, {3, 101}, {4, 102}, {5, 104}}, {{2, 50}, {5, 55}});
+  EXPECT_EQ(messy.bars, 6u);
+  EXPECT_EQ(messy.to_json(), clean.to_json());
+  // Both curves run over the exchange days of the window: the first open 100 on 2 June.
+  ASSERT_EQ(messy.daily_equity.front().first, "2026-06-02");
+  ASSERT_EQ(messy.benchmark.equity_curve.size(), 4u);
+  for (std::size_t k = 0; k < messy.daily_equity.size(); ++k) {
+    EXPECT_EQ(messy.benchmark.equity_curve[k].ts.substr(0, 10), messy.daily_equity[k].first);
+  }
+  // Half the cash each: 500 shares of OGDC at 100 held to 104, and 1,000 of the other at 50
+  // to 55, no fees.
+  EXPECT_DOUBLE_EQ(messy.benchmark.final_equity, 100'000.0 + 500 * 4.0 + 1'000 * 5.0);
+}
+
 }  // namespace
 
 // Symbols from a user's file and a plug-in's own name reach the report with what does not
