@@ -337,6 +337,11 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
     std::string report;                 // the first line of standard output
     std::vector<std::string> warnings;  // a part of each warning line, in order
     std::vector<std::string> errors;    // parts of standard error, for a failing run
+    std::vector<std::string> shown = {};  // parts of standard output, for the figures
+    std::string same_as = {};  // another text of the file whose run prints the same report
+  };
+  const auto exchange_midnight = [](date::year_month_day d) {
+    return date::format("%F", d) + " 00:00:00+05:00";
   };
   const std::string header = "Date,Close,Volume\n";
   const Case cases[] = {
@@ -407,6 +412,37 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
       {"an empty file", "empty.csv", "", {}, 1, "", {},
        {"backtest_demo: The CSV file 'empty.csv' is empty: it holds no header and no rows.\n"
         "  caused by: Failed to read CSV header: \n"}},
+      // The run and the result.
+      {"a complete 2026 file runs through the candle database's known gap, as if dated 2025",
+       "ogdc.csv", header + daily_rows(sys_days{2026_y / 5 / 1}, 90), {"--strategy", "sma_momentum"},
+       0, "Backtest of SMAMomentumStrategy on OGDC from 2026-05-01 to 2026-07-29 (90 bars)", {}, {},
+       {"Final equity (PKR)              798,947.69        1,005,389.79\n"
+        "Total return                      -20.11 %              0.54 %\n",
+        "Trades                                  14                   2\n"}},
+      {"a day written twice: both sides leave the repeat out, with no word of merging columns",
+       "twice.csv",
+       header + daily_rows(sys_days{2025_y / 6 / 2}, 10) + "2025-06-11,1000,5\n" +
+           daily_rows(sys_days{2025_y / 6 / 12}, 20),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on TWICE from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"TWICE: 1 row repeats an earlier time of the symbol and was left out (the first row of "
+        "each time in file order is kept)."},
+       {},
+       {"Max drawdown                        0.00 %              4.76 %\n"
+        "Volatility                          0.00 %             15.94 %\n"}},
+      {"daily bars at exchange midnight run as the same days written as dates", "ogdc.csv",
+       header + daily_rows(sys_days{2024_y / 1 / 2}, 60, "", exchange_midnight),
+       {"--strategy", "sma_momentum", "--start", "2024-01-02"}, 0,
+       "Backtest of SMAMomentumStrategy on OGDC from 2024-01-02 to 2024-03-01 (60 bars)", {}, {},
+       {"Trades                                   8                   2\n"},
+       header + daily_rows(sys_days{2024_y / 1 / 2}, 60)},
+      {"a symbol buy-and-hold cannot buy is named in the report with the reason", "two.csv",
+       "date,symbol,close,volume\n" + daily_rows(sys_days{2025_y / 6 / 2}, 5, "AAA") +
+           "2025-06-02,BBB,600,1000\n2025-06-03,BBB,600,1000\n",
+       {"--cash", "1000"}, 0,
+       "Backtest of DualSMAMomentumStrategy on AAA, BBB from 2025-06-02 to 2025-06-06 (7 bars)", {},
+       {},
+       {"\nBuy and hold skipped: BBB (one share at its first open, 600.00, costs more with its "
+        "fees than its share of the cash, 500.00)\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,6 +460,15 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
     for (std::size_t k = 0; k < warnings.size(); ++k) EXPECT_THAT(warnings[k], HasSubstr(c.warnings[k]));
     if (c.status == 0) {
       EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.report);
+      for (const auto& text : c.shown) EXPECT_THAT(r.out, HasSubstr(text));
+      if (!c.same_as.empty()) {
+        // The same file name in a folder of its own: the same series.
+        test::write_file(dir / "same" / c.file, c.same_as);
+        args[1] = (std::filesystem::path("same") / c.file).string();
+        const auto same = run(args);
+        EXPECT_EQ(same.status, 0) << same.err;
+        EXPECT_EQ(same.out, r.out);
+      }
     } else {
       EXPECT_EQ(r.out, "");
       for (const auto& text : c.errors) EXPECT_THAT(r.err, HasSubstr(text));
