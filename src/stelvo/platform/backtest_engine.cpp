@@ -952,11 +952,16 @@ void record_figures(BacktestResult& result, BacktestEngine::Run& run, const Back
   // The benchmark reads the bars the walk read (a repeated time left out, the window's
   // only), on exchange time: it takes a bar's day from its time as written in UTC, so each
   // time goes to it moved by the exchange's offset.
+  // The walk is done: its per-bar volumes, signals and exit marks go first, so these times
+  // take no more memory than the run already held.
   std::vector<std::vector<Instant>> exchange_times(run.symbols.size());
   std::vector<hb::InstantSeries> series;
   series.reserve(run.symbols.size());
   for (std::size_t k = 0; k < run.symbols.size(); ++k) {
-    const auto& s = run.symbols[k];
+    auto& s = run.symbols[k];
+    std::vector<double>().swap(s.volume);
+    std::vector<std::int8_t>().swap(s.signal);
+    std::vector<char>().swap(s.forced_exit);
     auto& times = exchange_times[k];
     times.reserve(s.ts.size());
     for (const Instant t : s.ts) times.push_back(t + kExchangeOffset);
