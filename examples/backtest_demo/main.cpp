@@ -13,7 +13,10 @@
 // The bars are read once, before the strategy is built (load_csv_bars): the file settles the
 // symbols when --symbols is not given (those of its symbol column, or its one series named
 // after the file) and the days --start and --end leave open (the file's own first and last
-// day), and the reading's warnings tell what it passed over.
+// day), and the reading's warnings tell what it passed over. The columns are settled first
+// (settle_columns): a given mapping is checked against the header, a detected one takes a
+// whole time name before a part of one, and the lines after the reading's say where the
+// closes come from when no column is named so, and what is not read.
 //
 // Exit statuses: 0 after a run (and for --help), 2 for a command line the parser refuses,
 // 1 for any other failure, written to standard error with every nested cause.
