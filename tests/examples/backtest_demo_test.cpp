@@ -533,8 +533,10 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
     for (std::string line; std::getline(err, line);) {
       if (line.find("[warning]") != std::string::npos) warnings.push_back(line);
     }
-    ASSERT_EQ(warnings.size(), c.warnings.size()) << r.err;
-    for (std::size_t k = 0; k < warnings.size(); ++k) EXPECT_THAT(warnings[k], HasSubstr(c.warnings[k]));
+    EXPECT_EQ(warnings.size(), c.warnings.size()) << r.err;
+    for (std::size_t k = 0; k < std::min(warnings.size(), c.warnings.size()); ++k) {
+      EXPECT_THAT(warnings[k], HasSubstr(c.warnings[k]));
+    }
     if (c.status == 0) {
       EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.report);
       for (const auto& text : c.shown) EXPECT_THAT(r.out, HasSubstr(text));
