@@ -13,7 +13,10 @@
 // The bars are read once, before the strategy is built (load_csv_bars): the file settles the
 // symbols when --symbols is not given (those of its symbol column, or its one series named
 // after the file) and the days --start and --end leave open (the file's own first and last
-// day), and the reading's warnings tell what it passed over.
+// day), and the reading's warnings tell what it passed over. The columns are settled first
+// (settle_columns): a given mapping is checked against the header, a detected one takes a
+// whole time name before a part of one, and the lines after the reading's say where the
+// closes come from when no column is named so, and what is not read.
 //
 // Exit statuses: 0 after a run (and for --help), 2 for a command line the parser refuses,
 // 1 for any other failure, written to standard error with every nested cause.
@@ -36,6 +39,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "result_files.hpp"
 #include "run_folder.hpp"
@@ -132,6 +136,190 @@ std::vector<std::vector<std::string>> head_records(const std::string& csv, const
   return records;
 }
 
+// A header cell as detection compares it: lower-cased, blanks around it removed.
+std::string normalised(std::string_view cell) {
+  return std::string(text::ascii_trim(text::ascii_lower(cell)));
+}
+
+// The header's names (known to detection) of the columns a run reads besides the time and
+// the close.
+constexpr std::string_view kTimeAliases[] = {"timestamp", "ts", "date", "datetime", "time"};
+constexpr std::string_view kPriceAliases[] = {"price", "p", "last_price", "last"};
+struct OtherRole {
+  std::string_view key;
+  std::vector<std::string_view> aliases;
+};
+const OtherRole kOtherRoles[] = {{"open", {"open", "o"}},
+                                 {"high", {"high", "h"}},
+                                 {"low", {"low", "l"}},
+                                 {"volume", {"volume", "vol", "v", "qty", "quantity"}}};
+
+// The line for a file whose volumes are not read.
+std::string no_volume_line(const std::string& csv) {
+  return fmt::format(
+      "{} has no volume column that detection knows (volume, vol, v, qty, quantity): every "
+      "volume counts as 0, and volume-based strategies do not trade. To read one, name it "
+      "with --column-mapping (key volume).",
+      text::quoted(csv));
+}
+
+// Settles the columns a run reads from the file before it is read, and returns the lines
+// that say what the reading will not show.
+//
+// A mapping given with --column-mapping must name columns of the header (as the reader
+// takes it: a leading byte-order mark removed); the open, high, low and volume columns it
+// leaves out that the header has under a name detection knows are said. Without one, the
+// detected mapping is taken with one change: a header cell that is a time alias whole
+// ("Date") is the time column before a cell that only contains one ("Stock Splits" holds
+// "ts"). That mapping is handed to the reader. A close taken from a column not named as a
+// close or a price (the first column of numbers, or the open, high or low) is said, and so
+// is a file without a volume column.
+std::vector<std::string> settle_columns(bt::BacktestConfig& backtest) {
+  namespace csv = stelvo::data::csv_bars;
+  const std::string& path = *backtest.csv_path;
+  const std::string file = text::quoted(path);
+  const auto records = head_records(path, backtest.csv_delimiter, backtest.csv_encoding, 2);
+  std::vector<std::string> said;
+  if (records.empty()) return said;  // the reader's own failure says why
+  const std::vector<std::string>& header = records[0];
+  std::vector<std::string> norm;
+  for (const auto& cell : header) norm.push_back(normalised(cell));
+  // The header cell of a normalised name (the last cell of a shared name, as detection
+  // takes it), or nothing.
+  const auto cell_of = [&](std::string_view name) -> std::optional<std::string> {
+    std::optional<std::string> found;
+    for (std::size_t i = 0; i < norm.size(); ++i) {
+      if (norm[i] == name) found = header[i];
+    }
+    return found;
+  };
+  const auto set = [](const std::optional<std::string>& name) { return name && !name->empty(); };
+
+  if (backtest.csv_column_mapping) {
+    const auto& m = *backtest.csv_column_mapping;
+    const std::vector<std::string> columns = csv::detail::column_names(header);
+    const std::pair<const char*, const std::optional<std::string>*> named[] = {
+        {"price", &m.price}, {"open", &m.open},     {"high", &m.high},
+        {"low", &m.low},     {"close", &m.close},   {"volume", &m.volume},
+        {"symbol", &m.symbol}};
+    const auto check = [&](std::string_view key, const std::string& name) {
+      if (std::find(columns.begin(), columns.end(), name) != columns.end()) return;
+      std::string near;
+      for (const auto& column : columns) {
+        if (normalised(column) == normalised(name)) near = fmt::format(" (it has {})", text::quoted(column));
+      }
+      throw std::invalid_argument(fmt::format(
+          "The column mapping (--column-mapping) names the column {} for {}, which the header "
+          "of {} does not have{}. The header's columns are {}; a mapping names them exactly "
+          "as written, case and blanks included.",
+          text::quoted(name), key, file, near, text::quoted_list(columns)));
+    };
+    check("timestamp", m.timestamp);
+    for (const auto& [key, name] : named) {
+      if (set(*name)) check(key, **name);
+    }
+    std::vector<std::string> left_out;
+    bool volume_left_out = false;
+    for (const auto& role : kOtherRoles) {
+      const auto* given = role.key == "open"   ? &m.open
+                          : role.key == "high" ? &m.high
+                          : role.key == "low"  ? &m.low
+                                               : &m.volume;
+      if (set(*given)) continue;
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        if (std::find(role.aliases.begin(), role.aliases.end(), norm[i]) == role.aliases.end()) continue;
+        const bool mapped = header[i] == m.timestamp ||
+                            std::any_of(std::begin(named), std::end(named), [&](const auto& n) {
+                              return set(*n.second) && **n.second == header[i];
+                            });
+        if (mapped) continue;
+        left_out.push_back(fmt::format("{} ({})", text::quoted(header[i]), role.key));
+        volume_left_out = volume_left_out || role.key == "volume";
+        break;
+      }
+    }
+    if (!left_out.empty()) {
+      said.push_back(fmt::format(
+          "The column mapping (--column-mapping) leaves out the column{} {} of {}, which {} not "
+          "read: an open, high or low left out takes the close, a volume counts as 0. Name "
+          "{} in the mapping to read {}.",
+          left_out.size() == 1 ? "" : "s", fmt::join(left_out, ", "), file,
+          left_out.size() == 1 ? "is" : "are", left_out.size() == 1 ? "it" : "them",
+          left_out.size() == 1 ? "it" : "them"));
+    }
+    if (!set(m.volume) && !volume_left_out) said.push_back(no_volume_line(path));
+    return said;
+  }
+
+  // Detection, then the time column's whole-name rule.
+  csv::CSVColumnMapping m =
+      csv::CSVDataProvider(path, std::nullopt, std::nullopt, backtest.csv_delimiter,
+                           backtest.csv_encoding)
+          .column_mapping();
+  const auto price_alias = [&](const std::optional<std::string>& name) {
+    return set(name) && std::find(std::begin(kPriceAliases), std::end(kPriceAliases),
+                                  normalised(*name)) != std::end(kPriceAliases);
+  };
+  for (const std::string_view alias : kTimeAliases) {
+    const auto whole = cell_of(alias);
+    if (!whole) continue;
+    if (*whole != m.timestamp) {
+      m.timestamp = *whole;
+      if (!set(m.close) && !price_alias(m.price)) {
+        // The first column of numbers, probed again without the new time column.
+        m.price.reset();
+        const std::vector<std::string> none;
+        const auto& first_row = records.size() > 1 ? records[1] : none;
+        for (std::size_t i = 0; i < header.size(); ++i) {
+          const std::string lowered = text::ascii_lower(header[i]);
+          if (lowered == text::ascii_lower(m.timestamp) || lowered == "symbol" ||
+              lowered == "sym" || lowered == "ticker" || header[i] == m.volume ||
+              header[i] == m.symbol) {
+            continue;
+          }
+          std::size_t at = i;
+          for (std::size_t k = i + 1; k < header.size(); ++k) {
+            if (header[k] == header[i]) at = k;
+          }
+          if (at < first_row.size() && csv::detail::read_number(first_row[at])) {
+            if (!header[i].empty()) m.price = header[i];
+            break;
+          }
+        }
+      }
+    }
+    break;
+  }
+  // The close the reader takes: the close, else the price, else the open, high or low.
+  std::optional<std::string> taken;
+  std::string how;
+  if (!set(m.close) && !price_alias(m.price)) {
+    if (set(m.price)) {
+      taken = m.price;
+      how = "the first column of numbers";
+    } else {
+      for (const auto* name : {&m.open, &m.high, &m.low}) {
+        if (set(*name)) {
+          taken = *name;
+          how = fmt::format("its {} column", name == &m.open ? "open" : name == &m.high ? "high" : "low");
+          break;
+        }
+      }
+    }
+  }
+  if (taken) {
+    said.push_back(fmt::format(
+        "{} has no column named close or price (close, c, closing_price, price, p, last_price, "
+        "last): the closes are read from {}, {}. To read another, name it with "
+        "--column-mapping, e.g. '{{\"timestamp\": {}, \"close\": \"<column>\"}}'; the "
+        "columns are {}.",
+        file, text::quoted(*taken), how, Json(m.timestamp).dump(), text::quoted_list(header)));
+  }
+  if (!set(m.volume)) said.push_back(no_volume_line(path));
+  backtest.csv_column_mapping = std::move(m);
+  return said;
+}
+
 // Whether the file holds nothing but blanks.
 bool blank_file(const std::string& csv) {
   std::error_code error;
@@ -144,15 +332,19 @@ bool blank_file(const std::string& csv) {
 
 // What the main job adds to a failure to read the bars of `csv`: a line naming an empty
 // file before the reader's message (as the exception, the message nested in it), and the
-// notes printed after it: the delimiter a one-column header seems to hold, and for times
-// that do not read the time column's first cells and the accepted forms.
-[[noreturn]] void explain_csv_failure(const bt::BacktestConfig& backtest, std::vector<std::string>& notes) {
+// notes printed after it: the delimiter a one-column header seems to hold, else for a
+// header detection cannot map the --column-mapping option; for times that do not read the
+// time column's first cells and the accepted forms; --start and --end when the window
+// (`window`: one was given) left no bar; and for bytes that do not decode, UTF-8.
+[[noreturn]] void explain_csv_failure(const bt::BacktestConfig& backtest, bool window,
+                                      std::vector<std::string>& notes) {
   const std::string csv = *backtest.csv_path;
   if (blank_file(csv)) {
     std::throw_with_nested(std::runtime_error(fmt::format(
         "The CSV file {} is empty: it holds no header and no rows.", text::quoted(csv))));
   }
   const auto records = head_records(csv, backtest.csv_delimiter, backtest.csv_encoding, 4);
+  bool delimiter_hint = false;
   if (!records.empty() && records[0].size() == 1) {
     const std::string& header = records[0][0];
     for (const auto& [delimiter, shown] : {std::pair{";", "';'"}, std::pair{"\t", "$'\\t'"},
@@ -162,16 +354,36 @@ bool blank_file(const std::string& csv) {
           "hint: the header of {} reads as one column, {}, which holds {}: when that separates "
           "the file's fields, give --delimiter {}.",
           text::quoted(csv), text::quoted(header), text::quoted(delimiter), shown));
+      delimiter_hint = true;
       break;
     }
   }
   try {
     throw;
   } catch (const std::exception& e) {
-    if (std::string_view(e.what()).starts_with("No bars for any of the symbols ")) {
+    const std::string_view message = e.what();
+    if (window && message.starts_with("No bars for any of the symbols ") &&
+        message.find("the file's bars of them run from ") != std::string_view::npos) {
       notes.push_back(
           "hint: give --start and --end inside the file's times, or leave them out to run on "
           "the whole file.");
+    }
+    if (!delimiter_hint && message.find("Could not auto-detect ") != std::string_view::npos) {
+      notes.push_back(
+          "hint: name the file's columns with --column-mapping, e.g. '{\"timestamp\": \"Date\", "
+          "\"close\": \"Close\"}' (keys: timestamp, price, open, high, low, close, volume, "
+          "symbol), each as the header writes it.");
+    }
+    if (message.find("codec can't decode") != std::string_view::npos) {
+      std::ifstream in(csv, std::ios::binary);
+      char mark[2] = {};
+      in.read(mark, 2);
+      const bool utf16 = in.gcount() == 2 && ((mark[0] == '\xFF' && mark[1] == '\xFE') ||
+                                               (mark[0] == '\xFE' && mark[1] == '\xFF'));
+      notes.push_back(fmt::format(
+          "hint: {} is not UTF-8 text{}: save it as UTF-8 (a spreadsheet's \"CSV UTF-8\") and "
+          "run again.",
+          text::quoted(csv), utf16 ? " (it begins with the mark of UTF-16 text)" : ""));
     }
     if (std::string_view(e.what()).starts_with("No valid timestamps found in CSV after parsing")) {
       std::string column;
@@ -310,6 +522,14 @@ int main(int argc, char** argv) {
       config = Json::parse(kDefaultConfig);
     } else if (config_text) {
       config = read_option("--config", *config_text, [&] {
+        const std::string_view given = text::ascii_trim(*config_text);
+        std::error_code error;
+        if (!given.starts_with('{') && !given.empty() &&
+            std::filesystem::is_directory(std::filesystem::path(given), error)) {
+          throw std::invalid_argument(fmt::format(
+              "{} is a folder, not a file holding the strategy's options as JSON.",
+              text::quoted(given)));
+        }
         return stelvo::cli::args::load_json_text_or_file(config_text, "config");
       });
     }
@@ -346,10 +566,15 @@ int main(int argc, char** argv) {
 
     // The bars first: the file settles the symbols and the open ends of the window.
     bt::CsvRunBars bars;
+    std::vector<std::string> column_lines;
     try {
+      column_lines = settle_columns(backtest);
       bars = bt::load_csv_bars(backtest, symbols, start, end);
     } catch (const std::exception&) {
-      explain_csv_failure(backtest, notes);
+      explain_csv_failure(backtest, start || end, notes);
+    }
+    for (const auto& line : column_lines) {
+      stelvo::common::logging::module_logger("backtest_demo")->warn("{}", line);
     }
     // A bar's day is its PSX calendar day (exchange time, +05:00).
     const auto day_of = [](stelvo::common::datetime::Instant t) {

@@ -432,7 +432,11 @@ TEST_F(CSVHistorical, ReaderDialect) {
   EXPECT_EQ(marked.get_historical("X").size(), 1u);
   const auto extra = write("ts,close\n2024-01-02,1,2\n");
   EXPECT_EQ(error_of([&] { make(extra).get_historical("X"); }),
-            "Failed to read CSV file: Expected 2 fields, saw 3");
+            "Failed to read CSV file: Expected 2 fields in line 2, saw 3");
+  // The line counts the file's lines: blank ones, CRLF as one, and those inside a quote.
+  const auto later = write("ts,close\r\n2024-01-02,\"1\n\"\r\n\r\n2024-01-03,2\n2024-01-04,3,4\n");
+  EXPECT_EQ(error_of([&] { make(later).get_historical("X"); }),
+            "Failed to read CSV file: Expected 2 fields in line 6, saw 3");
   stelvo::test::write_file(dir / "bad.csv", "ts,close\n2024-01-02,\xff\n");
   EXPECT_EQ(error_of([&] {
               CSVDataProvider((dir / "bad.csv").string(), CSVColumnMapping("ts", "close"))

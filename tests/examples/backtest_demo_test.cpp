@@ -344,6 +344,16 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
     return date::format("%F", d) + " 00:00:00+05:00";
   };
   const std::string header = "Date,Close,Volume\n";
+  // Daily rows from 2025-06-02 in other layouts: `row` writes one from its day, close and
+  // volume.
+  const auto rows_as = [](int days, const std::function<std::string(const std::string&, double, int)>& row) {
+    std::string text;
+    for (int i = 0; i < days; ++i) {
+      const date::year_month_day day{sys_days{2025_y / 6 / 2} + date::days{i}};
+      text += row(date::format("%F", day), 100.0 + (i % 10 < 5 ? i % 10 : 10 - i % 10), 1000 + i);
+    }
+    return text;
+  };
   const Case cases[] = {
       {"a daily file with no symbol column: one series named after the file, all of it",
        "ogdc.csv", header + daily_rows(sys_days{2025_y / 12 / 20}, 30), {}, 0,
@@ -389,8 +399,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
       {"quoted volumes with thousands separators count as 0, and are said", "vol.csv",
        "Date,Close,Volume\n2025-06-02,100,\"1,507,780\"\n2025-06-03,101,\"2,000\"\n2025-06-04,102,300\n",
        {}, 0, "Backtest of DualSMAMomentumStrategy on VOL from 2025-06-02 to 2025-06-04 (3 bars)",
-       {"VOL: 2 volume cells of 'vol.csv' did not read as numbers and count as 0, the first "
-        "'1,507,780'. Write volumes as plain numbers"},
+       {"VOL: 2 volume cells of 'vol.csv' did not read as numbers of 0 or more and count as 0, "
+        "the first '1,507,780'. Write volumes as plain numbers"},
        {}},
       {"times without an offset are read as UTC, and are said", "bars.csv",
        "timestamp,symbol,close\n2026-06-15 09:30:00,OGDC,1\n2026-06-15 09:31:00,OGDC,2\n"
@@ -398,7 +408,7 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC, HBL from 2026-06-15 to 2026-06-15 (3 bars)",
        {"OGDC: 2 times of 'bars.csv' have a time of day but no offset and are read as UTC, the "
         "first '2026-06-15 09:30:00'. For exchange time, add the offset: '2026-06-15 09:30:00+05:00'.",
-        "HBL: 1 time of 'bars.csv' has a time of day"},
+        "HBL: 1 time of 'bars.csv' has a time of day", "'bars.csv' has no volume column"},
        {}},
       {"a ';' file without --delimiter", "semi.csv",
        "timestamp;symbol;close\n2026-06-15T09:30:00+05:00;OGDC;1\n", {}, 1, "", {},
@@ -443,6 +453,109 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {},
        {"\nBuy and hold skipped: BBB (one share at its first open, 600.00, costs more with its "
         "fees than its share of the cash, 500.00)\n"}},
+      // Columns taken or left out, prices that do not hold, and the messages of failures.
+      {"an export whose last column 'Stock Splits' holds \"ts\": the column 'Date' is the time",
+       "export.csv",
+       "Date,Open,High,Low,Close,Volume,Dividends,Stock Splits\n" +
+           rows_as(30, [](const std::string& d, double c, int v) {
+             return fmt::format("{},{},{},{},{},{},0.0,0.0\n", d, c, c + 1, c - 1, c, v);
+           }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on EXPORT from 2025-06-02 to 2025-07-01 (30 bars)",
+       {}, {}},
+      {"a closing-rate file whose first column of numbers is the turnover: said", "rates.csv",
+       "Date,Symbol,Company,Turnover,Prev.Rate,Open Rate,Highest,Lowest,Last Rate\n" +
+           rows_as(30, [](const std::string& d, double c, int v) {
+             return fmt::format("{},OGDC,Oil & Gas,{},{},{},{},{},{}\n", d, 2800 * v, c, c, c + 1, c - 1, c);
+           }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'rates.csv' has no column named close or price (close, c, closing_price, price, p, "
+        "last_price, last): the closes are read from 'Turnover', the first column of numbers. To "
+        "read another, name it with --column-mapping, e.g. '{\"timestamp\": \"Date\", \"close\": "
+        "\"<column>\"}'; the columns are ['Date', 'Symbol', 'Company', 'Turnover', 'Prev.Rate', "
+        "'Open Rate', 'Highest', 'Lowest', 'Last Rate'].",
+        "'rates.csv' has no volume column that detection knows (volume, vol, v, qty, quantity): "
+        "every volume counts as 0"},
+       {}},
+      {"NaN, infinite, zero and negative cells: the close drops its row, the others fall back",
+       "prices.csv",
+       "Date,Open,Close,Volume\n2025-06-02,NaN,100,1000\n2025-06-03,101,NaN,1000\n"
+       "2025-06-04,102,inf,1000\n2025-06-05,103,0,1000\n2025-06-06,104,-5,1000\n"
+       "2025-06-09,-1,110,inf\n2025-06-10,111,120,-3\n",
+       {}, 0, "Backtest of DualSMAMomentumStrategy on PRICES from 2025-06-02 to 2025-06-10 (3 bars)",
+       {"PRICES: left out 4 rows of 'prices.csv' whose close did not read as a positive number, "
+        "the first 'NaN'.",
+        "PRICES: 2 volume cells of 'prices.csv' did not read as numbers of 0 or more and count as "
+        "0, the first 'inf'."},
+       {},
+       {"Final equity (PKR)            1,000,000.00        1,166,352.78\n",
+        "Max drawdown                        0.00 %              0.00 %\n"}},
+      {"yyyymmdd dates read as seconds since 1970: said", "ymd.csv",
+       header + daily_rows(sys_days{2025_y / 6 / 2}, 30, "",
+                           [](date::year_month_day d) { return date::format("%Y%m%d", d); }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on YMD from 1970-08-23 to 1970-08-23 (30 bars)",
+       {"The time column 'Date' of 'ymd.csv' holds numbers, which count from 1970: its first cell "
+        "'20250602' became 1970-08-23T09:10:02+00:00, before 1980. The accepted forms are an ISO "
+        "8601 date"},
+       {}},
+      {"a mapping naming a column the header writes otherwise", "tickers.csv",
+       "Date,Ticker,Close,Volume\n2025-06-02,HBL,1,5\n",
+       {"--column-mapping", R"({"timestamp": "Date", "close": "Close", "symbol": "ticker"})"}, 1, "",
+       {},
+       {"backtest_demo: The column mapping (--column-mapping) names the column 'ticker' for "
+        "symbol, which the header of 'tickers.csv' does not have (it has 'Ticker'). The header's "
+        "columns are ['Date', 'Ticker', 'Close', 'Volume']"}},
+      {"a mapping that leaves out the open, high, low and volume the file has", "mine.csv",
+       "Date,Ticker,Open,High,Low,Last,Volume\n" +
+           rows_as(30, [](const std::string& d, double c, int v) {
+             return fmt::format("{},HBL,{},{},{},{},{}\n", d, c, c + 1, c - 1, c, v);
+           }),
+       {"--column-mapping", R"({"timestamp": "Date", "close": "Last", "symbol": "Ticker"})"}, 0,
+       "Backtest of DualSMAMomentumStrategy on HBL from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"The column mapping (--column-mapping) leaves out the columns 'Open' (open), 'High' "
+        "(high), 'Low' (low), 'Volume' (volume) of 'mine.csv', which are not read"},
+       {}},
+      {"rows with an empty symbol cell: counted", "blank.csv",
+       "date,symbol,close,volume\n" + daily_rows(sys_days{2025_y / 6 / 2}, 5, "HBL") +
+           "2025-06-07,,101,1000\n2025-06-08, ,102,1000\n",
+       {}, 0, "Backtest of DualSMAMomentumStrategy on HBL from 2025-06-02 to 2025-06-06 (5 bars)",
+       {"Left out 2 rows of 'blank.csv' whose symbol cell (column 'symbol') is empty."}, {}},
+      {"a volume column detection does not know: every volume 0, said", "vol.csv",
+       "Date,Close,Vol.\n" + daily_rows(sys_days{2025_y / 6 / 2}, 3), {}, 0,
+       "Backtest of DualSMAMomentumStrategy on VOL from 2025-06-02 to 2025-06-04 (3 bars)",
+       {"'vol.csv' has no volume column that detection knows (volume, vol, v, qty, quantity): "
+        "every volume counts as 0, and volume-based strategies do not trade. To read one, name it "
+        "with --column-mapping (key volume)."},
+       {}},
+      {"closes with thousands separators: the cause, not a window", "sep.csv",
+       "Date,Close,Volume\n2025-06-02,\"7,022.17\",5\n2025-06-03,\"7,023.50\",5\n", {}, 1, "",
+       {"SEP: left out 2 rows of 'sep.csv' whose close did not read as a positive number, the "
+        "first '7,022.17'."},
+       {"backtest_demo: No bars for any of the symbols ['SEP'] in 'sep.csv': none of its 2 rows "
+        "with a time has a close that reads as a positive number in the column 'Close', the first "
+        "cell '7,022.17' (write prices as plain numbers: 7022.17, not 7,022.17 or 7022,17).\n"}},
+      {"a symbol the file does not have: the file's symbols", "bars.csv",
+       "date,symbol,close,volume\n" + daily_rows(sys_days{2024_y / 3 / 1}, 3, "HBL") +
+           daily_rows(sys_days{2024_y / 3 / 1}, 3, "UBL"),
+       {"--symbols", "NOPE"}, 1, "", {"Skipping NOPE: No data found for symbol NOPE in CSV"},
+       {"backtest_demo: No bars for any of the symbols ['NOPE'] in 'bars.csv': the file has no "
+        "rows of ['NOPE']; its symbols are ['HBL', 'UBL'].\n"}},
+      {"a row with a field too many: its line", "extra.csv",
+       "Date,Close\n2025-06-02,1\n\n2025-06-03,2,3\n", {}, 1, "", {},
+       {"backtest_demo: Failed to read CSV file: Expected 2 fields in line 4, saw 3\n"}},
+      {"a header detection cannot map: the option that maps it", "kurs.csv",
+       "Datum,Kurs\n02.06.2025,1\n", {}, 1, "", {},
+       {"backtest_demo: Could not auto-detect timestamp column. Found columns: ['Datum', 'Kurs']. "
+        "Please specify column_mapping manually.\n"
+        "  hint: name the file's columns with --column-mapping, e.g. '{\"timestamp\": \"Date\", "
+        "\"close\": \"Close\"}'"}},
+      {"a UTF-16 file: save it as UTF-8", "utf16.csv", "\xFF\xFE" "Date,Close\n", {}, 1, "", {},
+       {"'utf-8' codec can't decode the bytes of 'utf16.csv'",
+        "  hint: 'utf16.csv' is not UTF-8 text (it begins with the mark of UTF-16 text): save it "
+        "as UTF-8"}},
+      {"--config given a folder", "ogdc.csv", header + daily_rows(sys_days{2025_y / 6 / 2}, 3),
+       {"--config", "."}, 1, "", {},
+       {"backtest_demo: Invalid --config '.': '.' is a folder, not a file holding the strategy's "
+        "options as JSON.\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,8 +569,10 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
     for (std::string line; std::getline(err, line);) {
       if (line.find("[warning]") != std::string::npos) warnings.push_back(line);
     }
-    ASSERT_EQ(warnings.size(), c.warnings.size()) << r.err;
-    for (std::size_t k = 0; k < warnings.size(); ++k) EXPECT_THAT(warnings[k], HasSubstr(c.warnings[k]));
+    EXPECT_EQ(warnings.size(), c.warnings.size()) << r.err;
+    for (std::size_t k = 0; k < std::min(warnings.size(), c.warnings.size()); ++k) {
+      EXPECT_THAT(warnings[k], HasSubstr(c.warnings[k]));
+    }
     if (c.status == 0) {
       EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.report);
       for (const auto& text : c.shown) EXPECT_THAT(r.out, HasSubstr(text));

@@ -420,7 +420,7 @@ TEST_F(Engine, CsvLoaderSettlesSymbolsAndWindowAndSaysWhatItPassedOver) {
   EXPECT_NE(lines[1].find("HBL: left out 1 row of '"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("whose time did not read, the first '02/06/2026'"), std::string::npos);
   EXPECT_NE(lines[2].find("HBL: left out 1 row of '"), std::string::npos) << lines[2];
-  EXPECT_NE(lines[2].find("whose close did not read as a number, the first '-'"), std::string::npos);
+  EXPECT_NE(lines[2].find("whose close did not read as a positive number, the first '-'"), std::string::npos);
   EXPECT_NE(lines[3].find("HBL: 1 time of '"), std::string::npos) << lines[3];
   EXPECT_NE(lines[3].find("add the offset: '2026-06-01T09:30:00+05:00'"), std::string::npos);
 
@@ -457,6 +457,86 @@ TEST_F(Engine, CsvLoaderSettlesSymbolsAndWindowAndSaysWhatItPassedOver) {
   c.csv_path = (dir / "two words.csv").string();
   EXPECT_THROW(bt::load_csv_bars(c, {}, {}, {}), std::invalid_argument);
   EXPECT_EQ(bt::load_csv_bars(c, {"X"}, {}, {}).symbols, std::vector<std::string>{"X"});
+}
+
+// A run takes finite positive prices only: a close that is not drops its row, an open, high
+// or low that is not takes the close, a volume that is not a number of 0 or more counts as 0;
+// each is counted in its warning, as are rows without a symbol. When no bar is left, the
+// failure says why: closes that did not read (naming the column), or symbols the file does
+// not have (listing those it has); a symbol in a warning is shown escaped, whole line and all.
+TEST_F(Engine, CsvLoaderTakesFinitePositivePricesAndSaysWhyNoBarIsLeft) {
+  auto c = config(
+      "date,symbol,open,high,low,close,volume\n"
+      "2026-06-01,HBL,nan,inf,-1,10,inf\n"
+      "2026-06-02,HBL,11,12,10,nan,5\n"
+      "2026-06-03,HBL,11,12,10,-inf,5\n"
+      "2026-06-04,HBL,11,12,10,0,5\n"
+      "2026-06-05,HBL,11,12,10,-2,5\n"
+      "2026-06-08,HBL,12,13,0,12,\n"
+      "2026-06-09,,12,13,11,12,5\n"
+      "2026-06-09,UBL,1,1,1,\"1,000.5\",5\n");
+  stelvo::test::LogCapture log("stelvo.platform.backtest_engine");
+  const auto all = bt::load_csv_bars(c, {}, {}, {});
+  EXPECT_EQ(all.symbols, (std::vector<std::string>{"HBL", "UBL"}));
+  const auto& hbl = all.bars->columns.at("HBL");
+  ASSERT_EQ(hbl.size(), 2u);
+  EXPECT_EQ(hbl.close, (std::vector<double>{10, 12}));
+  EXPECT_EQ(hbl.open, (std::vector<double>{10, 12}));
+  EXPECT_EQ(hbl.high, (std::vector<double>{10, 13}));
+  EXPECT_EQ(hbl.low, (std::vector<double>{10, 12}));
+  EXPECT_EQ(hbl.volume, (std::vector<double>{0, 0}));
+  EXPECT_EQ(all.bars->columns.at("UBL").size(), 0u);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u) << log.text();
+  EXPECT_NE(lines[0].find("Left out 1 row of '" + *c.csv_path + "' whose symbol cell (column "
+                          "'symbol') is empty."),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("HBL: left out 4 rows of '"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("whose close did not read as a positive number, the first 'nan'."),
+            std::string::npos);
+  EXPECT_NE(lines[2].find("HBL: 2 volume cells of '"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("did not read as numbers of 0 or more and count as 0, the first 'inf'."),
+            std::string::npos);
+  EXPECT_NE(lines[3].find("UBL: left out 1 row of '"), std::string::npos) << lines[3];
+
+  const auto failure = [&](const std::vector<std::string>& symbols) {
+    try {
+      bt::load_csv_bars(c, symbols, {}, {});
+    } catch (const stelvo::platform::errors::DataProviderError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  EXPECT_EQ(failure({"UBL"}),
+            "No bars for any of the symbols ['UBL'] in '" + *c.csv_path + "': its one row with a "
+            "time lacks a close that reads as a positive number in the column 'close', the first "
+            "cell '1,000.5' (write prices as plain numbers: 7022.17, not 7,022.17 or 7022,17).");
+  log.clear();
+  EXPECT_EQ(failure({"NOPE", "X\x1b]0;t\x07"}),
+            "No bars for any of the symbols ['NOPE', 'X\\x1b]0;T\\x07'] in '" + *c.csv_path +
+                "': the file has no rows of ['NOPE', 'X\\x1b]0;T\\x07']; its symbols are "
+                "['HBL', 'UBL'].");
+  lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u) << log.text();
+  EXPECT_NE(lines[2].find("Skipping X\\x1b]0;T\\x07: No data found for symbol X\\x1b]0;T\\x07 in CSV"),
+            std::string::npos)
+      << lines[2];
+
+  // Dates written as numbers read as times in 1970: said, with the first cell and its time.
+  c = config("ts,close\n20240102,1\n20240103,2\n");
+  log.clear();
+  EXPECT_EQ(bt::load_csv_bars(c, {"X"}, {}, {}).bars->columns.at("X").size(), 2u);
+  ASSERT_EQ(log.lines().size(), 1u) << log.text();
+  EXPECT_NE(log.lines()[0].find("The time column 'ts' of '" + *c.csv_path + "' holds numbers, "
+                                "which count from 1970: its first cell '20240102' became "
+                                "1970-08-23T06:15:02+00:00, before 1980. The accepted forms are "),
+            std::string::npos)
+      << log.text();
+  c = config("ts,close\n1717200000,1\n1717286400,2\n");
+  log.clear();
+  bt::load_csv_bars(c, {"X"}, {}, {});
+  EXPECT_EQ(log.text(), "");
 }
 
 // The strategy's Sharpe ratio and volatility count every calendar day from the first to the

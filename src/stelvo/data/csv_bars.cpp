@@ -267,6 +267,7 @@ RecordReader::RecordReader(std::string_view text, const std::string& delimiter) 
 bool RecordReader::next_views(std::vector<std::string_view>& cells,
                               std::vector<std::string>& scratch) {
   cells.clear();
+  quoted_ = false;
   if (pos_ >= text_.size()) return false;
   const std::size_t n = text_.size();
   // The record's line, when no quote occurs in it: split where it lies, in one scan.
@@ -281,6 +282,7 @@ bool RecordReader::next_views(std::vector<std::string_view>& cells,
       break;
     } else if (c == '"') {
       cells.clear();
+      quoted_ = true;
       next(scratch);  // a quoted field: the general reader, from the record's start
       for (const auto& cell : scratch) cells.push_back(cell);
       return true;
@@ -341,6 +343,18 @@ bool RecordReader::next(std::vector<std::string>& cells) {
   }
   if (any) cells.push_back(std::move(field));
   return true;
+}
+
+std::vector<std::string> column_names(std::vector<std::string> header) {
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (header[i].empty()) header[i] = fmt::format("Unnamed: {}", i);
+    int repeat = 0;
+    for (std::size_t k = 0; k < i; ++k) {
+      if (header[k] == header[i]) ++repeat;
+    }
+    if (repeat > 0) header[i] = fmt::format("{}.{}", header[i], repeat);
+  }
+  return header;
 }
 
 namespace {

@@ -169,12 +169,18 @@ class RecordReader {
   bool next_views(std::vector<std::string_view>& cells, std::vector<std::string>& scratch);
   // Where the next record starts in the text.
   std::size_t position() const { return pos_; }
+  // Whether the record next_views gave last held a quoted field (so may span lines).
+  bool quoted() const { return quoted_; }
 
  private:
   std::string_view text_;
   char delim_;
   std::size_t pos_ = 0;
+  bool quoted_ = false;
 };
+// The names the reader gives the header's cells: an empty cell is "Unnamed: <position>"
+// (counted from 0), a repeated name gets ".1", ".2", ... appended.
+std::vector<std::string> column_names(std::vector<std::string> header);
 // Whether `text` reads as a number (decimal, optional exponent, digits grouped by single
 // underscores, or inf / infinity / nan in any case, optionally signed); the value.
 std::optional<double> read_number(std::string_view text);
@@ -237,8 +243,11 @@ struct CellTally {
 // What the reading of one symbol's rows found besides its bars.
 struct SymbolNotes {
   CellTally bad_time;    // rows dropped: an empty time cell, or one that did not read
-  CellTally bad_close;   // rows dropped: the close cell did not read as a number
-  CellTally bad_volume;  // bars whose volume cell was filled but no number (volume 0)
+  CellTally bad_close;   // rows dropped: the close cell did not read as a number (with
+                         // ReadRules::positive_prices, as a positive one)
+  CellTally bad_volume;  // bars whose volume cell was filled but no number (volume 0);
+                         // with ReadRules::positive_prices also an empty cell, NaN,
+                         // infinite or negative
   CellTally naive_time;  // bars whose time has a time of day (not midnight) and no offset
   std::size_t timed = 0;    // rows whose time reads
   std::size_t outside = 0;  // ... lying outside the bounds
@@ -250,6 +259,21 @@ struct ReadNotes {
   bool symbol_column = false;        // the file has the mapping's symbol column
   std::vector<std::string> symbols;  // the symbols of the result, in its order
   std::vector<SymbolNotes> per_symbol;  // in the same order
+  std::string close_column;          // the column the closes were read from, "" for none
+  std::size_t blank_symbol = 0;      // rows left out because their symbol cell is empty
+  bool epoch_times = false;          // the time column was read as numbers since 1970
+  // The first time cell of the rows read that gave a time, as the file writes it, and
+  // that time.
+  std::string first_time_cell;
+  std::optional<BarTime> first_time;
+};
+// How a reading for a backtest run is stricter than get_historical.
+struct ReadRules {
+  // Prices are finite and positive: a close that is NaN, infinite, zero or negative drops
+  // its row (counted with the closes that did not read), an open, high or low of that kind
+  // takes the close, and a volume that is NaN (an empty cell too), infinite or negative
+  // counts as 0 (counted with the volume cells that did not read).
+  bool positive_prices = false;
 };
 // The bars of every symbol of `symbols` from one reading of the provider's file, in the
 // order of `symbols`: for each, exactly what get_historical gives or throws for it.
@@ -261,14 +285,16 @@ std::vector<SymbolBars> read_bar_columns(const CSVDataProvider& provider,
                                          const std::vector<std::string>& symbols,
                                          const std::optional<std::string>& start_date = {},
                                          const std::optional<std::string>& end_date = {},
-                                         ReadNotes* notes = nullptr);
+                                         ReadNotes* notes = nullptr, ReadRules rules = {});
 // read_bar_columns for every symbol of the file's symbol column, in the order of their
 // first rows (a cell's symbol is the cell upper-cased and stripped, as a request matches
 // it); `notes.symbols` names them. A file without that column gives one series, all its
-// rows, named "" there.
+// rows, named "" there. A symbol cell that is empty or blank names no symbol: its row is
+// left out and counted in `notes.blank_symbol`.
 std::vector<SymbolBars> read_every_symbol(const CSVDataProvider& provider, ReadNotes& notes,
                                           const std::optional<std::string>& start_date = {},
-                                          const std::optional<std::string>& end_date = {});
+                                          const std::optional<std::string>& end_date = {},
+                                          ReadRules rules = {});
 }  // namespace detail
 
 }  // namespace stelvo::data::csv_bars

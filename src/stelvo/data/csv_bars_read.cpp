@@ -32,6 +32,15 @@ std::shared_ptr<spdlog::logger> logger() {
   return common::logging::module_logger("stelvo.data.csv_bars");
 }
 
+// The line ends in `s`: LF, CR, or the two together counted once.
+std::size_t line_ends(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' || (s[i] == '\r' && (i + 1 == s.size() || s[i + 1] != '\n'))) ++n;
+  }
+  return n;
+}
+
 bool digits(std::string_view s, std::size_t at, std::size_t n) {
   if (at + n > s.size()) return false;
   for (std::size_t i = at; i < at + n; ++i) {
@@ -259,7 +268,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
                                              std::vector<std::string> symbols, bool every,
                                              const std::optional<std::string>& start_date,
                                              const std::optional<std::string>& end_date,
-                                             detail::ReadNotes* notes) {
+                                             detail::ReadNotes* notes, detail::ReadRules rules) {
   using namespace detail;
   const CSVColumnMapping& mapping = provider.column_mapping();
   const std::string path = provider.csv_path().string();
@@ -276,15 +285,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
   } catch (const std::exception& e) {
     throw DataProviderError(std::string("Failed to read CSV file: ") + e.what());
   }
-  // Column names: empty ones are "Unnamed: <position>", repeats get ".1", ".2", ...
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i].empty()) columns[i] = fmt::format("Unnamed: {}", i);
-    int repeat = 0;
-    for (std::size_t k = 0; k < i; ++k) {
-      if (columns[k] == columns[i]) ++repeat;
-    }
-    if (repeat > 0) columns[i] = fmt::format("{}.{}", columns[i], repeat);
-  }
+  columns = column_names(std::move(columns));
   const auto column_index = [&](const std::optional<std::string>& name) -> std::ptrdiff_t {
     if (!name || name->empty()) return -1;
     const auto it = std::find(columns.begin(), columns.end(), *name);
@@ -300,6 +301,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
   // The failures that depend only on the header, raised per symbol at their step.
   std::exception_ptr close_error;
   std::ptrdiff_t close_col = -1;
+  std::string close_name;  // the column of close_col
   {
     const std::optional<std::string>* named_close = nullptr;
     if (mapping.close && !mapping.close->empty()) {
@@ -309,6 +311,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
     }
     if (named_close != nullptr) {
       close_col = column_index(*named_close);
+      close_name = **named_close;
       if (close_col < 0) {
         close_error = std::make_exception_ptr(DataProviderError(
             "Close column '" + **named_close + "' not found in CSV. Available columns: " +
@@ -317,7 +320,10 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
     } else {
       for (const auto* name : {&mapping.open, &mapping.high, &mapping.low}) {
         close_col = column_index(*name);
-        if (close_col >= 0) break;
+        if (close_col >= 0) {
+          close_name = **name;
+          break;
+        }
       }
       if (close_col < 0) {
         close_error = std::make_exception_ptr(DataProviderError("No price column available"));
@@ -353,13 +359,19 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
   // cell; when a later cell disproves the guess, the pass is made again in the other kind.
   std::vector<Accumulator> accs;
   std::size_t row_count = 0;
+  std::size_t blank_symbol = 0;  // rows whose symbol cell is empty
+  std::string first_time_cell;   // the first time cell of a row read that gave a time
+  std::optional<BarTime> first_time;
   bool any_text = false;  // a symbol cell that is text
   const bool discover = every && symbol_col >= 0;
   const bool tell = notes != nullptr;
+  const bool positive = rules.positive_prices;
   const auto pass = [&](TimeKind kind) -> bool {
     if (discover) keys.clear();
     accs.assign(keys.size(), Accumulator{});
     row_count = 0;
+    blank_symbol = 0;
+    first_time.reset();
     any_text = false;
     bool numbers_only = true;  // every filled time cell so far reads as a number
     bool filled = false;
@@ -368,6 +380,8 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       std::vector<std::string> skip;
       reader.next(skip);  // the header
     }
+    // The line the next record starts on, for the messages that name it.
+    std::size_t line = 1 + line_ends(rows_text.substr(0, reader.position()));
     // An upper bound of the rows, reserved for each of the first 16 symbols; pages reserved
     // and never written cost no memory.
     const std::size_t lines =
@@ -390,6 +404,9 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
     while (reader.next_views(cells, scratch)) {
       const std::size_t start = next_start;  // of the record in `cells`
       next_start = reader.position();
+      const std::size_t record_line = line;
+      // A record ends at one line end, unless a quoted field holds more.
+      line += reader.quoted() ? line_ends(rows_text.substr(start, next_start - start)) : 1;
       if (kind == TimeKind::iso && start - released >= (std::size_t{8} << 20)) {
         // The rows before this one are read: their pages need not stay in memory. (A pass
         // in the ISO kind is the last; a pass in the numeric kind may have to be made again.)
@@ -398,8 +415,9 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       }
       if (cells.empty()) continue;  // blank line
       if (cells.size() > cell_count) {
-        throw DataProviderError(fmt::format("Failed to read CSV file: Expected {} fields, saw {}",
-                                            cell_count, cells.size()));
+        throw DataProviderError(fmt::format(
+            "Failed to read CSV file: Expected {} fields in line {}, saw {}", cell_count,
+            record_line, cells.size()));
       }
       ++row_count;
       // Time kind: every filled cell of the column counts, whatever its symbol.
@@ -420,12 +438,17 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       if (symbol_col >= 0) {
         const std::string_view v = cell(symbol_col);
         if (!any_text && !v.empty() && !read_number(v)) any_text = true;
-        if (v.empty()) continue;
+        if (v.empty()) {
+          ++blank_symbol;
+          continue;
+        }
         if (last_symbol_slot == -1 || v != last_symbol_cell) {
           std::string key(common::text::strip(common::text::upper(v)));
           const auto it = std::find(keys.begin(), keys.end(), key);
           last_symbol_slot = it == keys.end() ? -2 : it - keys.begin();
-          if (it == keys.end() && discover) {
+          if (it == keys.end() && key.empty()) {
+            last_symbol_slot = -3;  // a blank cell names no symbol
+          } else if (it == keys.end() && discover) {
             // A symbol met for the first time: its rows are read from here on.
             last_symbol_slot = static_cast<std::ptrdiff_t>(keys.size());
             keys.push_back(std::move(key));
@@ -434,7 +457,10 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
           }
           last_symbol_cell.assign(v);
         }
-        if (last_symbol_slot < 0) continue;
+        if (last_symbol_slot < 0) {
+          if (last_symbol_slot == -3) ++blank_symbol;
+          continue;
+        }
         acc = &accs[static_cast<std::size_t>(last_symbol_slot)];
       } else {
         if (accs.empty()) continue;
@@ -461,6 +487,10 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       }
       ++acc->timed;
       if (tell) {
+        if (!first_time) {
+          first_time = *t;
+          first_time_cell.assign(tcell);
+        }
         if (!acc->first || *t < *acc->first) acc->first = *t;
         if (!acc->last || *acc->last < *t) acc->last = *t;
       }
@@ -472,7 +502,8 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       if (close_error) continue;
       // 8. The record.
       const std::string_view close_cell = cell(close_col);
-      const auto close = read_number(close_cell);
+      auto close = read_number(close_cell);
+      if (positive && close && !(std::isfinite(*close) && *close > 0.0)) close.reset();
       if (!close) {
         ++acc->skipped;
         if (tell) acc->bad_close.add(close_cell);
@@ -481,14 +512,17 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       if (tell && naive) acc->naive_time.add(tcell);
       const auto price_or_close = [&](std::ptrdiff_t col) {
         if (col < 0) return *close;
-        return read_number(cell(col)).value_or(*close);
+        const auto x = read_number(cell(col));
+        if (!x || (positive && !(std::isfinite(*x) && *x > 0.0))) return *close;
+        return *x;
       };
       double volume = 0.0;
       if (volume_col >= 0) {
         const auto v = cell(volume_col);
-        if (v.empty()) {
+        if (v.empty() && !positive) {
           volume = kNaN;
-        } else if (const auto x = read_number(v)) {
+        } else if (const auto x = read_number(v);
+                   x && (!positive || (std::isfinite(*x) && *x >= 0.0))) {
           volume = *x;
         } else if (tell) {
           acc->bad_volume.add(v);
@@ -524,7 +558,11 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       break;
     }
   }
-  if (!pass(guess)) pass(guess == TimeKind::iso ? TimeKind::numeric : TimeKind::iso);
+  TimeKind kind_read = guess;
+  if (!pass(guess)) {
+    kind_read = guess == TimeKind::iso ? TimeKind::numeric : TimeKind::iso;
+    pass(kind_read);
+  }
   file.reset();  // the rows are read: give the file's pages back now
 
   // 2.
@@ -537,6 +575,11 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
   }
   if (notes != nullptr) {
     notes->symbol_column = symbol_col >= 0;
+    notes->close_column = close_col >= 0 ? close_name : std::string();
+    notes->blank_symbol = blank_symbol;
+    notes->epoch_times = kind_read == TimeKind::numeric;
+    notes->first_time_cell = std::move(first_time_cell);
+    notes->first_time = first_time;
     notes->symbols = symbols;
     notes->per_symbol.assign(symbols.size(), SymbolNotes{});
     for (std::size_t k = 0; k < symbols.size(); ++k) {
@@ -634,15 +677,16 @@ std::vector<detail::SymbolBars> detail::read_bar_columns(const CSVDataProvider& 
                                                          const std::vector<std::string>& symbols,
                                                          const std::optional<std::string>& start_date,
                                                          const std::optional<std::string>& end_date,
-                                                         ReadNotes* notes) {
-  return read_columns(provider, symbols, false, start_date, end_date, notes);
+                                                         ReadNotes* notes, ReadRules rules) {
+  return read_columns(provider, symbols, false, start_date, end_date, notes, rules);
 }
 
 std::vector<detail::SymbolBars> detail::read_every_symbol(const CSVDataProvider& provider,
                                                           ReadNotes& notes,
                                                           const std::optional<std::string>& start_date,
-                                                          const std::optional<std::string>& end_date) {
-  return read_columns(provider, {}, true, start_date, end_date, &notes);
+                                                          const std::optional<std::string>& end_date,
+                                                          ReadRules rules) {
+  return read_columns(provider, {}, true, start_date, end_date, &notes, rules);
 }
 
 std::vector<CSVBarRecord> CSVDataProvider::get_historical(

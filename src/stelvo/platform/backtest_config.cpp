@@ -181,12 +181,13 @@ void report_cells(const std::string& symbol_name, const std::string& file,
               data::csv_bars::detail::kTimeForms);
   }
   if (n.bad_close.count > 0) {
-    log->warn("{}: left out {} of {} whose close did not read as a number, the first {}.",
+    log->warn("{}: left out {} of {} whose close did not read as a positive number, the first "
+              "{}.",
               symbol, plural(n.bad_close.count, "row", "rows"), file, quoted(n.bad_close.first));
   }
   if (n.bad_volume.count > 0) {
-    log->warn("{}: {} of {} did not read as numbers and count as 0, the first {}. Write "
-              "volumes as plain numbers (1507780, not 1,507,780).",
+    log->warn("{}: {} of {} did not read as numbers of 0 or more and count as 0, the first {}. "
+              "Write volumes as plain numbers (1507780, not 1,507,780).",
               symbol, plural(n.bad_volume.count, "volume cell", "volume cells"), file,
               quoted(n.bad_volume.first));
   }
@@ -237,6 +238,15 @@ std::string window_text(const std::optional<std::string>& start,
   return "in the whole file";
 }
 
+// A list of names in quoted form, the first `limit` of them and a count of the rest.
+std::string short_list(const std::vector<std::string>& names, std::size_t limit = 20) {
+  if (names.size() <= limit) return common::text::quoted_list(names);
+  const std::vector<std::string> head(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(limit));
+  std::string list = common::text::quoted_list(head);
+  list.insert(list.size() - 1, fmt::format(", and {} more", names.size() - limit));
+  return list;
+}
+
 }  // namespace
 
 CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::string>& asked,
@@ -262,8 +272,11 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
   const std::optional<std::string> upper =
       end ? std::optional<std::string>(*end + "T23:59:59.999999+05:00") : std::nullopt;
   csv::detail::ReadNotes notes;
-  auto read = symbols.empty() ? csv::detail::read_every_symbol(provider, notes, lower, upper)
-                              : csv::detail::read_bar_columns(provider, symbols, lower, upper, &notes);
+  // A run trades on finite positive prices only.
+  const csv::detail::ReadRules rules{.positive_prices = true};
+  auto read = symbols.empty()
+                  ? csv::detail::read_every_symbol(provider, notes, lower, upper, rules)
+                  : csv::detail::read_bar_columns(provider, symbols, lower, upper, &notes, rules);
   if (!notes.symbol_column) {
     if (symbols.empty()) {
       const std::string stem = std::filesystem::path(path).stem().string();
@@ -293,10 +306,31 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
     }
   }
 
+  const auto& mapping = provider.column_mapping();
+  if (notes.blank_symbol > 0) {
+    engine_logger()->warn("Left out {} of {} whose symbol cell (column {}) is empty.",
+                          plural(notes.blank_symbol, "row", "rows"), file,
+                          common::text::quoted(mapping.symbol.value_or("")));
+  }
+  // Numbers in the time column count from 1970: dates written as numbers (20240102, or a
+  // spreadsheet's day 45293) read as times in 1970.
+  static constexpr Instant kPlausible{date::sys_days{date::year{1980} / 1 / 1}};
+  if (notes.epoch_times && notes.first_time && notes.first_time->at < kPlausible) {
+    engine_logger()->warn(
+        "The time column {} of {} holds numbers, which count from 1970: its first cell {} "
+        "became {}, before 1980. The accepted forms are {}.",
+        common::text::quoted(mapping.timestamp), file, common::text::quoted(notes.first_time_cell),
+        csv::detail::time_text(*notes.first_time), csv::detail::kTimeForms);
+  }
+
   CsvRunBars result;
   result.symbols = notes.symbols;
   auto out = std::make_shared<BacktestBars>();
   std::size_t outside = 0;
+  // What left a symbol without bars, for the failure when none has any.
+  std::vector<std::string> missing;  // symbols the file has no rows of
+  bool window_left_out = false;      // ... a symbol's rows all outside the window
+  csv::detail::CellTally closes;     // ... rows whose close did not read
   for (std::size_t k = 0; k < read.size(); ++k) {
     const std::string& symbol = notes.symbols[k];
     const auto& n = notes.per_symbol[k];
@@ -310,15 +344,23 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
         const std::string_view message = e.what();
         // A symbol the file does not have, or has no bars of in the window: the others
         // still run.
-        if (!message.starts_with("No data found for symbol ") &&
-            !message.starts_with("No data found in date range ")) {
+        if (message.starts_with("No data found for symbol ")) {
+          missing.push_back(symbol);
+        } else if (message.starts_with("No data found in date range ")) {
+          window_left_out = true;
+        } else {
           throw;
         }
-        engine_logger()->warn("Skipping {}: {}", common::text::escaped(symbol), message);
+        // The message repeats the symbol: the whole line is shown escaped.
+        engine_logger()->warn("{}", common::text::escaped(fmt::format("Skipping {}: {}", symbol, message)));
       }
       continue;
     }
     report_cells(symbol, file, n);
+    if (read[k].bars.size() == 0 && n.bad_close.count > 0) {
+      if (closes.count == 0) closes.first = n.bad_close.first;
+      closes.count += n.bad_close.count;
+    }
     out->columns.emplace(symbol, std::move(read[k].bars));
   }
   const auto time_text = [](Instant t) { return csv::detail::time_text({t, 0}); };
@@ -333,14 +375,47 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
                                [](const auto& entry) { return entry.second.size() > 0; });
   if (!any) {
     const std::string names = common::text::quoted_list(result.symbols.empty() ? symbols : result.symbols);
-    throw errors::DataProviderError(
-        result.first
-            ? fmt::format("No bars for any of the symbols {} {} in {}: the file's bars of them run "
-                          "from {}.",
-                          names, window_text(start, end), file, span)
-            : fmt::format("No bars for any of the symbols {} {} in {}: the file holds no row of "
-                          "them with a time and a close that read.",
-                          names, window_text(start, end), file));
+    // The causes, each as it applies: closes that did not read, symbols the file lacks, the
+    // window.
+    std::vector<std::string> causes;
+    if (closes.count > 0) {
+      causes.push_back(fmt::format(
+          "{} with a time {} a close that reads as a positive number in the column {}, the "
+          "first cell {} (write prices as plain numbers: 7022.17, not 7,022.17 or 7022,17)",
+          closes.count == 1 ? "its one row" : fmt::format("none of its {} rows", closes.count),
+          closes.count == 1 ? "lacks" : "has",
+          common::text::quoted(notes.close_column), common::text::quoted(closes.first)));
+    }
+    if (!missing.empty()) {
+      // The file's own symbols, from a second reading: this is the failure's path only.
+      std::string theirs;
+      try {
+        csv::detail::ReadNotes all;
+        csv::detail::read_every_symbol(provider, all);
+        theirs = fmt::format("; its symbols are {}", short_list(all.symbols));
+      } catch (const std::exception&) {
+      }
+      causes.push_back(fmt::format("the file has no rows of {}{}", short_list(missing), theirs));
+    }
+    if (window_left_out && result.first) {
+      causes.push_back(fmt::format("the file's bars of them run from {}", span));
+    }
+    if (notes.blank_symbol > 0 && result.symbols.empty()) {
+      causes.push_back(fmt::format("the symbol cell of its {} is empty",
+                                   plural(notes.blank_symbol, "row", "rows")));
+    }
+    if (causes.empty()) {
+      causes.push_back(notes.close_column.empty()
+                           ? fmt::format("it has no column {} to read the closes from",
+                                         common::text::quoted(mapping.close && !mapping.close->empty()
+                                                                  ? *mapping.close
+                                                                  : mapping.price.value_or("")))
+                           : std::string("it holds no row of them with a time and a close that read"));
+    }
+    throw errors::DataProviderError(fmt::format(
+        "No bars for any of the symbols {}{} in {}: {}.", names,
+        start || end ? " " + window_text(start, end) : std::string(), file,
+        fmt::join(causes, "; ")));
   }
   out->separate_date_and_time = separate_date_and_time(provider);
   result.bars = std::move(out);

@@ -280,15 +280,23 @@ struct CsvRunBars {
 // symbol asked for, so asking such a file for more than one symbol gives its "CSV file is
 // configured for symbol …" refusal, thrown as a DataProviderError that names the file.
 //
+// Prices are finite and positive: a close that is NaN, infinite, zero or negative does not
+// read (its row is left out), an open, high or low of that kind takes the close, and a
+// volume that is empty, NaN, infinite or negative counts as 0.
+//
 // Reports (warnings of "stelvo.platform.backtest_engine"): per symbol one line for each
 // kind of cell the reading passed over, with the count and the first cell: rows left out
-// because their time did not read (naming the accepted forms) or their close did not;
-// volume cells that are no numbers and count as 0; times of day without an offset, read
-// as UTC. One line counts the rows outside the bounds given. A symbol the file lacks or
+// because their time did not read (naming the accepted forms) or their close did not read
+// as a positive number; volume cells that count as 0; times of day without an offset, read
+// as UTC. One line counts the rows outside the bounds given, one the rows whose symbol cell
+// is empty, and one says when a time column of numbers reads as dates before 1980 (naming
+// its first cell, the time it became and the accepted forms). A symbol the file lacks or
 // has no bars of in the window is left out with "Skipping <symbol>: <the provider's
-// message>"; every other failure of the provider ends the load. When no symbol has a bar,
-// DataProviderError "No bars for any of the symbols …" names the file and its own first and
-// last times of those symbols.
+// message>", shown escaped; every other failure of the provider ends the load. When no
+// symbol has a bar, DataProviderError "No bars for any of the symbols …" names the file and
+// the causes: the closes that did not read (the column and the first cell), the symbols the
+// file does not have (listing those it has), or the window (the file's own first and last
+// times of those symbols).
 CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::string>& symbols,
                          const std::optional<std::string>& start,
                          const std::optional<std::string>& end);
