@@ -445,7 +445,10 @@ class StartUpTable : public BookStartup {
     std::vector<fs::path> out;
     for (const auto& entry : fs::directory_iterator(accounts())) {
       const std::string name = entry.path().filename().string();
-      if (name.find(".corrupt-") != std::string::npos) out.push_back(entry.path());
+      if (name.find(".corrupt-") != std::string::npos ||
+          name.find(".other-bot-") != std::string::npos) {
+        out.push_back(entry.path());
+      }
     }
     return out;
   }

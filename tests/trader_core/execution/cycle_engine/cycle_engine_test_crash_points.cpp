@@ -437,7 +437,7 @@ TEST_F(StartupCrashTest, AKillAtAnyWriteStepOfStartUpLosesAndInventsNothing) {
     const auto database_book = prepare(ready, c);
     const auto want = c.book ? *c.book : database_book;
     const auto start_in = [&](const fs::path& root, int stop_at) {
-      fs::copy(ready, root, fs::copy_options::recursive);
+      fs::copy(ready, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
       return run_child(root, stop_at, [&] {
         auto& e = engine_in(root, c.user);
         if (c.then) c.then(root, e);

@@ -370,7 +370,6 @@ TradingEngine::AccountStart TradingEngine::settle_account_with_database(double d
           "📂 Account file {} does not load ({}); moved it aside to {} and rewrote it from the "
           "portfolio database {}",
           file.string(), why, out.aside->string(), db));
-      restore_written();
     } else if (out.aside) {
       log_line(fmt::format("[WARN] Moved the account file {}, which does not load ({}), aside "
                            "to {}",
@@ -381,7 +380,6 @@ TradingEngine::AccountStart TradingEngine::settle_account_with_database(double d
           "📂 Account file {} is missing; wrote it from the portfolio database {}, which holds "
           "the bot's book",
           file.string(), db));
-      restore_written();
     } else {
       kept_database_book();
     }
@@ -410,11 +408,9 @@ TradingEngine::AccountStart TradingEngine::settle_account_with_database(double d
       start.file = account_manager->load_account();
       return start;
     }
-    if (rewrite(fmt::format("📂 Account file {} is missing; wrote it from the portfolio "
-                            "database {}, which holds the bot's book",
-                            file.string(), db))) {
-      restore_written();
-    }
+    rewrite(fmt::format("📂 Account file {} is missing; wrote it from the portfolio database "
+                        "{}, which holds the bot's book",
+                        file.string(), db));
     return start;
   }
   if (entry.kind == Kind::other) {
