@@ -41,7 +41,8 @@ using common::json::Json;
 
 // Open positions: a JSON object from symbol to an entry object with the numbers
 // "qty" (quantity held) and "avg_cost" (average cost per share, PKR). Entries are
-// written and read back unchanged (integers stay integers); the store checks nothing.
+// written and read back unchanged (integers stay integers); a load refuses an account whose
+// entries read_positions refuses.
 using LedgerPositions = Json;
 
 // The largest account file read, in bytes (some 40,000 positions); a larger one does not load.
@@ -229,7 +230,8 @@ class PaperLedgerManager {
   // own name too. Returns the new path. Throws std::runtime_error when neither works.
   std::filesystem::path keep_aside(const RefusedAccountFile& refused,
                                    const std::optional<std::string>& text) const;
-  // Renames a refused file to "{file}.corrupt-{YYYYmmddTHHMMSS}" (unreadable) or
+  // Renames what is at the path (a refused file, or an entry that is no regular file, which
+  // is not opened) to "{file}.corrupt-{YYYYmmddTHHMMSS}" (unreadable) or
   // "{file}.other-bot-{YYYYmmddTHHMMSS}" (foreign), with "-2", "-3" … added when that name
   // is taken, and returns the new path; the bytes are kept. Prints nothing. Throws
   // std::filesystem::filesystem_error when the rename fails.
