@@ -98,7 +98,8 @@ TEST_F(PaperLedgerTest, FileLayoutEscapesAndNonFiniteNumbers) {
   // Written as given, but a NaN cash is refused when the account is loaded.
   CaptureConsole console;
   EXPECT_FALSE(m.load_account().has_value());
-  EXPECT_THAT(console.text(), HasSubstr("cash must be a finite number within ±1000000000000000, got nan"));
+  EXPECT_THAT(console.text(),
+              HasSubstr("cash must be a finite number within ±1000000000000000, got nan"));
 
   m.save_account(7.0, Json::object(), -inf);
   const auto loaded = m.load_account();

@@ -109,7 +109,8 @@ std::vector<SavedPosition> read_positions(const Json& positions) {
       constexpr auto kMax = static_cast<std::uint64_t>(kMaxQuantity);
       std::optional<std::int64_t> qty;
       if (q->is_number_unsigned()) {
-        if (q->get<std::uint64_t>() <= kMax) qty = static_cast<std::int64_t>(q->get<std::uint64_t>());
+        const std::uint64_t n = q->get<std::uint64_t>();
+        if (n <= kMax) qty = static_cast<std::int64_t>(n);
       } else if (q->is_number_integer()) {
         const std::int64_t n = q->get<std::int64_t>();
         if (n >= -static_cast<std::int64_t>(kMax) && n <= static_cast<std::int64_t>(kMax)) qty = n;

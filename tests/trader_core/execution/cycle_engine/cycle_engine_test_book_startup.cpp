@@ -597,8 +597,12 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
     auto e = start();
     EXPECT_NEAR(book_in(*e).first, want.first, kCent);
     EXPECT_EQ(book_in(*e).second, want.second);
-    for (const auto& text : c.says) EXPECT_TRUE(lines.contains(text)) << text << "\n" << lines.text();
-    for (const auto& text : c.never) EXPECT_FALSE(lines.contains(text)) << text << "\n" << lines.text();
+    for (const auto& text : c.says) {
+      EXPECT_TRUE(lines.contains(text)) << text << "\n" << lines.text();
+    }
+    for (const auto& text : c.never) {
+      EXPECT_FALSE(lines.contains(text)) << text << "\n" << lines.text();
+    }
     EXPECT_EQ(entries_aside().size(), c.aside ? 1u : 0u);
     if (c.file_is_book) expect_file_is_book(*e);
     if (c.want == reset) {

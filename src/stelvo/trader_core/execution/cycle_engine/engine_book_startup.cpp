@@ -25,8 +25,9 @@
 //    file and holds every booking, and nothing but the engine's own file was found since;
 //    any other missing file is written from the database.
 // A database made before the records (no write begun under them, no file adopted with its
-// digest) keeps the older rule until its first save: a file that holds the book, or the file it last noted with no booking
-// after, is its own; a file it noted and that lacks no booking was changed outside.
+// digest) keeps the older rule until its first save: a file that holds the book is its own;
+// the file it last noted, with no booking after, was changed outside; any other is rewritten
+// (a missing one resets only when the noted file held every booking).
 // A failed write leaves the book the database's and the stale file unread; the next save
 // tries again. A database without bookings takes the file's account (the reset cash when
 // nothing is at the path or the file does not load), also in one booking; a file with
@@ -503,7 +504,9 @@ TradingEngine::AccountStart TradingEngine::settle_account_with_database(double d
   const std::int64_t unsaved = portfolio->unsaved_bookings();
   const std::optional<std::string> saved_as = portfolio->saved_account_file();
   const bool other_file = saved_as && *saved_as != name;
-  if (unsaved <= 0 && !other_file) return changed_outside(bookings - std::max<std::int64_t>(unsaved, 0));
+  if (unsaved <= 0 && !other_file) {
+    return changed_outside(bookings - std::max<std::int64_t>(unsaved, 0));
+  }
   // The file lacks bookings, or was saved for another name's account (a user id changed
   // back): the database's book is written over it.
   const bool written = rewrite(other_file && unsaved <= 0

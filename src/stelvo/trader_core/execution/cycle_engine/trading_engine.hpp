@@ -417,8 +417,9 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   // other than this account at the path makes it forget the last finished write (committed)
   // before it is touched, the write is recorded (committed) before it is made, and noted as
   // finished after. With `quiet` the ledger's set-aside line is left to the caller.
-  paper_ledger::SaveOutcome write_paper_account(const PortfolioSummary& summary, bool quiet,
-                                                const paper_ledger::SaveAccountOptions& options = {});
+  paper_ledger::SaveOutcome write_paper_account(
+      const PortfolioSummary& summary, bool quiet,
+      const paper_ledger::SaveAccountOptions& options = {});
 
   // ---- Market data and revaluation ----
 
