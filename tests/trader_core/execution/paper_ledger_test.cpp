@@ -484,6 +484,8 @@ TEST_F(PaperLedgerTest, OnlyASoundAccountLoads) {
       {"an entry that is no record", "1.0", R"({"A": 5})", "not a record"},
       {"a symbol that does not print", "1.0", R"({"A\u001b[31m": {"qty": "x"}})",
        "the quantity of A\\x1b[31m"},
+      {"a key that does not print", "1.0", R"({}, "\u202enote\r": 1)",
+       "has no field named '\\u202enote\\r'"},
   };
   auto m = manager("u", "b");
   for (const auto& c : cases) {
@@ -496,7 +498,9 @@ TEST_F(PaperLedgerTest, OnlyASoundAccountLoads) {
     EXPECT_EQ(loaded.has_value(), c.refusal == nullptr) << console.text();
     if (c.refusal) {
       EXPECT_THAT(console.text(), HasSubstr(c.refusal));
-      EXPECT_EQ(console.text().find('\x1b'), std::string::npos);
+      for (const char* raw : {"\x1b", "\r", "\u202e"}) {
+        EXPECT_EQ(console.text().find(raw), std::string::npos) << "shown escaped";
+      }
       ASSERT_TRUE(m.refusal().has_value());
       EXPECT_THAT(m.refusal()->reason, HasSubstr(c.refusal));
     }

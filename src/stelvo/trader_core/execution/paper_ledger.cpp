@@ -307,7 +307,9 @@ AccountFileEntry PaperLedgerManager::inspect() const {
                                 common::text::escaped(state.bot_id))};
     }
   } catch (const std::exception& e) {
-    entry.refused = RefusedAccountFile{.foreign = false, .reason = e.what()};
+    // The reader's message may quote the file's text (a key, a value): shown escaped.
+    entry.refused =
+        RefusedAccountFile{.foreign = false, .reason = common::text::escaped(e.what())};
   }
   return entry;
 }
