@@ -545,6 +545,71 @@ TEST_F(PortfolioServiceTest, TheAccountFileNotedIsKeptForgottenAndResetAway) {
   EXPECT_EQ(p->get_summary().cash, 2'000.0);
 }
 
+TEST_F(PortfolioServiceTest, AResetStartsTheWholeBookOverAndMarksWhereItDid) {
+  {
+    auto p = open(1'000.0);
+    trade(*p, "BUY", "A", 5, 10.0);
+    trade(*p, "SELL", "A", 2, 20.0);
+    ASSERT_GT(p->get_summary().realized_pnl, 0.0);
+    EXPECT_EQ(p->get_current_trades().size(), 2u) << "never reset: every trade counts";
+    p->reset_book(2'000.0);
+    const auto s = p->get_summary();
+    EXPECT_EQ(s.cash, 2'000.0);
+    EXPECT_TRUE(s.positions.empty());
+    EXPECT_EQ(s.realized_pnl, 0.0) << "the realised profit goes with the book";
+    EXPECT_EQ(p->initial_cash(), 2'000.0) << "returns are measured from the reset cash";
+    EXPECT_TRUE(p->get_current_trades().empty());
+    trade(*p, "BUY", "B", 1, 10.0);
+  }
+  auto p = open(5.0);
+  EXPECT_EQ(p->initial_cash(), 2'000.0);
+  EXPECT_EQ(p->get_booked_trades().size(), 3u) << "the history stays";
+  const auto current = p->get_current_trades();
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_EQ(current[0].symbol, "B");
+}
+
+// The records of the account file's writes: the write begun is stored at once (a process
+// killed after it finds it), its finish and the file found at start-up with the next write,
+// and what the user removed from what was never written is told by the name and count.
+TEST_F(PortfolioServiceTest, TheAccountFileWritesAreRecordedBeginningAndEnd) {
+  const auto stored_write = [&] {
+    SQLite::Database sql((dir_ / "bot.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(sql, "SELECT write_file, write_digest, write_bookings FROM account");
+    q.executeStep();
+    return q.getColumn(0).isNull()
+               ? std::optional<ps::AccountFileRecord>()
+               : ps::AccountFileRecord{q.getColumn(0).getString(), q.getColumn(1).getString(),
+                                       q.getColumn(2).getInt64()};
+  };
+  {
+    auto p = open(1'000.0);
+    EXPECT_FALSE(p->account_file_write().has_value());
+    trade(*p, "BUY", "A", 5, 10.0);
+    p->note_account_write("u-b.json", "d1", p->bookings());
+    EXPECT_EQ(stored_write(), (ps::AccountFileRecord{"u-b.json", "d1", 1})) << "stored at once";
+    EXPECT_FALSE(p->account_file_saved().has_value()) << "not finished yet";
+    p->note_account_written();
+    EXPECT_EQ(p->account_file_saved(), (ps::AccountFileRecord{"u-b.json", "d1", 1}));
+    EXPECT_EQ(p->unsaved_bookings(), 0);
+  }
+  {
+    auto p = open();
+    EXPECT_EQ(p->account_file_saved(), (ps::AccountFileRecord{"u-b.json", "d1", 1}))
+        << "stored when the service closed";
+    p->forget_account_file();
+    EXPECT_FALSE(p->account_file_saved().has_value());
+    EXPECT_EQ(p->account_file_write(), (ps::AccountFileRecord{"u-b.json", "d1", 1}))
+        << "the write begun stays: a file equal to it is the engine's own";
+    p->note_account_file({"u-b.json", "d2", 1});
+  }
+  auto p = open();
+  EXPECT_EQ(p->account_file_saved(), (ps::AccountFileRecord{"u-b.json", "d2", 1}));
+  const auto [summary, bookings] = p->summary_and_bookings();
+  EXPECT_EQ(bookings, 1);
+  EXPECT_EQ(summary.positions.size(), 1u);
+}
+
 TEST_F(PortfolioServiceTest, ADatabaseHoldsBookingsByItsCountOrItsRows) {
   struct Case {
     const char* name;

@@ -1,7 +1,7 @@
 // Named points of the durable writes: a portfolio booking's commit, a trade-log line, an
-// account-file write. A test sets a hook to stop the process at each point in turn and prove
-// that a crash anywhere neither loses nor invents money. Without a hook, a point costs one
-// relaxed atomic load.
+// account-file write and the set-aside of what was at its path before it. A test sets a hook
+// to stop the process at each point in turn and prove that a crash anywhere neither loses nor
+// invents money. Without a hook, a point costs one relaxed atomic load.
 #pragma once
 
 #include <atomic>

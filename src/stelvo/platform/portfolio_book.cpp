@@ -73,6 +73,14 @@ CREATE TABLE IF NOT EXISTS applied_executions (
 // noted to hold. Added to databases made before they existed, as is the name of that file.
 constexpr const char* kCounterColumns[] = {"bookings", "saved_bookings"};
 constexpr const char* kAccountFileColumn = "account_file";
+// Added later still: the digest of that file's text, the write of the account file last
+// begun (name, digest, bookings; stored before the write), and the last trade before the
+// book was last reset.
+constexpr const char* kFileRecordColumns[][2] = {{"account_digest", "TEXT"},
+                                                 {"write_file", "TEXT"},
+                                                 {"write_digest", "TEXT"},
+                                                 {"write_bookings", "INTEGER"},
+                                                 {"book_start", "INTEGER NOT NULL DEFAULT 0"}};
 
 constexpr const char* kTradeColumns =
     "id, ts, symbol, side, quantity, price, cost, pnl_realized, fees, slippage_bps";
@@ -167,6 +175,11 @@ PortfolioService::Book::Book(const std::filesystem::path& path, double initial_c
     db.exec(fmt::format("ALTER TABLE account ADD COLUMN {} TEXT",
                         portfolio_book::kAccountFileColumn));
   }
+  for (const auto& [column, type] : portfolio_book::kFileRecordColumns) {
+    if (!portfolio_book::has_column(db, "account", column)) {
+      db.exec(fmt::format("ALTER TABLE account ADD COLUMN {} {}", column, type));
+    }
+  }
   SQLite::Statement ins(db,
                         "INSERT OR IGNORE INTO account (id, initial_cash, cash, realized_pnl, "
                         "updated_at) VALUES (1, ?, ?, 0, ?)");
@@ -176,7 +189,8 @@ PortfolioService::Book::Book(const std::filesystem::path& path, double initial_c
   ins.exec();
   SQLite::Statement row(db,
                         "SELECT initial_cash, cash, realized_pnl, updated_at, bookings, "
-                        "saved_bookings, account_file FROM account WHERE id = 1");
+                        "saved_bookings, account_file, account_digest, write_file, "
+                        "write_digest, write_bookings, book_start FROM account WHERE id = 1");
   if (!row.executeStep()) throw SQLite::Exception("the account row is missing");
   initial_cash = row.getColumn(0).getDouble();
   cash = row.getColumn(1).getDouble();
@@ -185,6 +199,13 @@ PortfolioService::Book::Book(const std::filesystem::path& path, double initial_c
   bookings = row.getColumn(4).getInt64();
   saved_bookings = row.getColumn(5).getInt64();
   if (!row.getColumn(6).isNull()) account_file = row.getColumn(6).getString();
+  if (!row.getColumn(7).isNull()) account_digest = row.getColumn(7).getString();
+  if (!row.getColumn(8).isNull()) {
+    file_write = portfolio_service::AccountFileRecord{row.getColumn(8).getString(),
+                                                      row.getColumn(9).getString(),
+                                                      row.getColumn(10).getInt64()};
+  }
+  book_start = row.getColumn(11).getInt64();
   SQLite::Statement rows(db, "SELECT symbol, quantity, avg_cost, last_price FROM positions");
   while (rows.executeStep()) {
     Held h{rows.getColumn(1).getInt64(), rows.getColumn(2).getDouble(), std::nullopt, false};
@@ -207,7 +228,9 @@ void PortfolioService::Book::prepare() {
   rollback.emplace(db, "ROLLBACK");
   account.emplace(db,
                   "UPDATE account SET cash = ?, realized_pnl = ?, updated_at = ?, bookings = ?, "
-                  "saved_bookings = ?, account_file = ? WHERE id = 1");
+                  "saved_bookings = ?, account_file = ?, account_digest = ?, write_file = ?, "
+                  "write_digest = ?, write_bookings = ?, initial_cash = ?, book_start = ? "
+                  "WHERE id = 1");
   // The fill price is the freshest mark of the symbol until the next revaluation.
   upsert.emplace(db,
                  "INSERT INTO positions (symbol, quantity, avg_cost, last_price) "
@@ -288,12 +311,25 @@ void PortfolioService::Book::write_account(const AccountRow& next) {
   q.bind(2, next.realized);
   q.bind(3, next.updated_at);
   q.bind(4, next.bookings);
-  q.bind(5, saved_bookings);
+  q.bind(5, next.saved_bookings);
   if (next.account_file) {
     q.bind(6, *next.account_file);
+    q.bind(7, next.account_digest);
   } else {
     q.bind(6);
+    q.bind(7);
   }
+  if (next.file_write) {
+    q.bind(8, next.file_write->file);
+    q.bind(9, next.file_write->digest);
+    q.bind(10, next.file_write->bookings);
+  } else {
+    q.bind(8);
+    q.bind(9);
+    q.bind(10);
+  }
+  q.bind(11, next.initial_cash);
+  q.bind(12, next.book_start);
   run(q);
 }
 

@@ -61,7 +61,16 @@ struct AccountRow {
   double realized = 0.0;
   std::int64_t updated_at = 0;  // UTC microseconds
   std::int64_t bookings = 0;
-  std::optional<std::string> account_file{};  // the file noted at saved_bookings
+  // The last finished write or adoption of the account file: its name (none: forgotten),
+  // the bookings it holds and the digest of its text (empty: noted before digests were).
+  std::optional<std::string> account_file{};
+  std::int64_t saved_bookings = 0;
+  std::string account_digest{};
+  // The write of the account file last begun, stored before it: none in a database that
+  // never began one under these records.
+  std::optional<portfolio_service::AccountFileRecord> file_write{};
+  double initial_cash = 0.0;
+  std::int64_t book_start = 0;  // the trades after this id are the current book's
 };
 
 // Fills worked out against the book as the fills before them leave it, not yet written.
@@ -115,6 +124,9 @@ struct PortfolioService::Book {
   std::int64_t bookings = 0;
   std::int64_t saved_bookings = 0;
   std::optional<std::string> account_file;             // the file noted at saved_bookings
+  std::string account_digest;                          // its text's digest
+  std::optional<portfolio_service::AccountFileRecord> file_write;  // the write last begun
+  std::int64_t book_start = 0;                         // the last trade before a reset
   std::map<std::string, Held, std::less<>> positions;  // every stored row, flat ones included
   std::optional<portfolio_book::PendingPoint> pending;  // the latest snapshot, not yet stored
   common::datetime::Date pending_date{};               // the date of pending->day
@@ -122,7 +134,10 @@ struct PortfolioService::Book {
   bool needs_flush = false;  // marks, the account file's note or the stamp changed unwritten
 
   // The account row as memory holds it.
-  AccountRow row() const { return {cash, realized, updated_at, bookings, account_file}; }
+  AccountRow row() const {
+    return {cash,           realized,   updated_at,   bookings,  account_file, saved_bookings,
+            account_digest, file_write, initial_cash, book_start};
+  }
 
   // The one road of every write: in one transaction the pending snapshot and marks, the
   // change's own rows (`rows()`) and the account row `next`; once it has committed, memory
@@ -141,6 +156,11 @@ struct PortfolioService::Book {
     updated_at = next.updated_at;
     bookings = next.bookings;
     account_file = next.account_file;
+    saved_bookings = next.saved_bookings;
+    account_digest = next.account_digest;
+    file_write = next.file_write;
+    initial_cash = next.initial_cash;
+    book_start = next.book_start;
     to_memory();
   }
 

@@ -289,6 +289,65 @@ std::int64_t PortfolioService::unsaved_bookings() const {
   return book_->bookings - book_->saved_bookings;
 }
 
+std::int64_t PortfolioService::bookings() const {
+  const std::lock_guard hold(book_->mu);
+  return book_->bookings;
+}
+
+std::pair<PortfolioSummary, std::int64_t> PortfolioService::summary_and_bookings() const {
+  const std::lock_guard hold(book_->mu);
+  return {book_->value({}).summary, book_->bookings};
+}
+
+std::optional<AccountFileRecord> PortfolioService::account_file_write() const {
+  const std::lock_guard hold(book_->mu);
+  return book_->file_write;
+}
+
+std::optional<AccountFileRecord> PortfolioService::account_file_saved() const {
+  const std::lock_guard hold(book_->mu);
+  if (!book_->account_file) return std::nullopt;
+  return AccountFileRecord{*book_->account_file, book_->account_digest, book_->saved_bookings};
+}
+
+void PortfolioService::note_account_write(std::string_view file, std::string_view digest,
+                                          std::int64_t bookings) {
+  Book& b = *book_;
+  locked(db_path_, b.mu, "note the account file write", [&] {
+    AccountRow next = b.row();
+    next.file_write = AccountFileRecord{std::string(file), std::string(digest), bookings};
+    b.write(next, [] {}, [] {});
+  });
+}
+
+void PortfolioService::note_account_written() {
+  const std::lock_guard hold(book_->mu);
+  Book& b = *book_;
+  if (!b.file_write) return;
+  const AccountFileRecord& w = *b.file_write;
+  if (b.account_file == w.file && b.account_digest == w.digest &&
+      b.saved_bookings == w.bookings) {
+    return;
+  }
+  b.account_file = w.file;
+  b.account_digest = w.digest;
+  b.saved_bookings = w.bookings;
+  b.needs_flush = true;
+}
+
+void PortfolioService::note_account_file(const AccountFileRecord& record) {
+  const std::lock_guard hold(book_->mu);
+  Book& b = *book_;
+  if (b.account_file == record.file && b.account_digest == record.digest &&
+      b.saved_bookings == record.bookings) {
+    return;
+  }
+  b.account_file = record.file;
+  b.account_digest = record.digest;
+  b.saved_bookings = record.bookings;
+  b.needs_flush = true;
+}
+
 std::optional<std::string> PortfolioService::saved_account_file() const {
   const std::lock_guard hold(book_->mu);
   return book_->account_file;
@@ -299,6 +358,7 @@ void PortfolioService::note_account_saved(std::string_view file) {
   if (book_->saved_bookings == book_->bookings && book_->account_file == file) return;
   book_->saved_bookings = book_->bookings;
   book_->account_file = std::string(file);
+  book_->account_digest.clear();
   book_->needs_flush = true;
 }
 
@@ -308,6 +368,7 @@ void PortfolioService::forget_account_file() {
     if (!b.account_file) return;
     AccountRow next = b.row();
     next.account_file.reset();
+    next.account_digest.clear();
     b.write(next, [] {}, [] {});
   });
 }
@@ -336,7 +397,15 @@ void PortfolioService::replace(std::string_view what, double cash,
     next.cash = cash;
     next.updated_at = to_micros(clock_->now());
     ++next.bookings;
-    if (forget_file) next.account_file.reset();
+    if (forget_file) {
+      // A reset: the whole book starts over, and the trades so far become history.
+      next.account_file.reset();
+      next.account_digest.clear();
+      next.realized = 0.0;
+      next.initial_cash = cash;
+      SQLite::Statement last(b.db, "SELECT COALESCE(MAX(id), 0) FROM trades");
+      if (last.executeStep()) next.book_start = last.getColumn(0).getInt64();
+    }
     b.write(
         next,
         [&] {
@@ -348,6 +417,7 @@ void PortfolioService::replace(std::string_view what, double cash,
           }
         },
         [&] { b.positions = std::move(kept); });
+    if (forget_file) initial_cash_ = cash;
   });
 }
 
@@ -363,6 +433,17 @@ std::vector<Trade> PortfolioService::get_trades(std::int64_t limit) const {
 std::vector<Trade> PortfolioService::get_booked_trades() const {
   Book& b = *book_;
   return locked(db_path_, b.mu, "read trades", [&] { return b.read_trades(*b.trades_all); });
+}
+
+std::vector<Trade> PortfolioService::get_current_trades() const {
+  std::vector<Trade> trades = get_booked_trades();
+  std::int64_t start = 0;
+  {
+    const std::lock_guard hold(book_->mu);
+    start = book_->book_start;
+  }
+  std::erase_if(trades, [start](const Trade& t) { return t.id <= start; });
+  return trades;
 }
 
 std::vector<EquityPoint> PortfolioService::get_equity_curve(std::int64_t limit) const {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "stelvo/common/datetime.hpp"
@@ -112,6 +113,16 @@ struct EquityPoint {
   Json to_json() const;
 };
 
+// A write of the account file as the database records it: the file's name, the digest of
+// the text written and the bookings that text holds (-1: an earlier state of the book).
+struct AccountFileRecord {
+  std::string file{};
+  std::string digest{};
+  std::int64_t bookings = 0;
+
+  bool operator==(const AccountFileRecord&) const = default;
+};
+
 struct PortfolioServiceOptions {
   // "sqlite:///" followed by the database path (relative to the working directory, or
   // absolute with a fourth slash). The folder must exist; the file is created when missing.
@@ -186,7 +197,8 @@ class PortfolioService {
   PortfolioService(const PortfolioService&) = delete;
   PortfolioService& operator=(const PortfolioService&) = delete;
 
-  // Starting cash of the account, PKR (fixed when the account was created).
+  // Starting cash of the account, PKR (fixed when the account was created, and set again by
+  // reset_book).
   double initial_cash() const { return initial_cash_; }
   bool allow_short() const { return allow_short_; }
   const std::filesystem::path& db_path() const { return db_path_; }
@@ -254,38 +266,64 @@ class PortfolioService {
   // Sets the cash to `amount` (PKR). Throws std::invalid_argument when not finite.
   void overwrite_cash(double amount);
 
-  // The account file's standing. Every booking is counted; the engine notes each account
-  // file save that holds the book as it stands, with the file's name, so a start-up can
-  // tell a file that lacks bookings (the process died between the commit and the save)
-  // from one changed outside, and a file the user removed from one never written under
-  // this name.
+  // The account file's standing. Every booking is counted. Before each write of the account
+  // file the engine stores what it is about to write (name, digest, bookings held:
+  // note_account_write), and once written it notes that as the last finished write
+  // (note_account_written), so a start-up knows the engine's own file, current or stale by
+  // one crash, from one changed outside, and a file the user removed from one never written
+  // under this name. Databases made before the records have no write record.
   // Whether the database is a book at all: it has counted a booking, or holds a trade or a
   // position row (databases made before bookings were counted hold trades with a count of 0).
   bool holds_bookings() const;
   // Bookings not yet held by a noted account file save.
   std::int64_t unsaved_bookings() const;
+  // Every booking counted so far.
+  std::int64_t bookings() const;
+  // The summary and the booking count it stands at, read together.
+  std::pair<PortfolioSummary, std::int64_t> summary_and_bookings() const;
+  // The write of the account file last begun, or none (no write begun under the records).
+  std::optional<AccountFileRecord> account_file_write() const;
+  // The last finished write or adoption of the account file, or none (never noted, or
+  // forgotten since). Its digest is empty when it was noted before digests were kept.
+  std::optional<AccountFileRecord> account_file_saved() const;
+  // The engine is about to write `digest`'s text, holding `bookings`, to the account file
+  // `file`: stored at once, before the write.
+  void note_account_write(std::string_view file, std::string_view digest,
+                          std::int64_t bookings);
+  // The write last begun has finished: it becomes the last finished write. Stored with the
+  // next write.
+  void note_account_written();
+  // `record` is the last finished write or adoption (the file found at start-up is the
+  // engine's own, or was adopted). Stored with the next write.
+  void note_account_file(const AccountFileRecord& record);
   // The name of the account file last noted to hold the book, or none (never noted, or
   // forgotten since).
   std::optional<std::string> saved_account_file() const;
   // The account file named `file` now holds every booking made so far. Stored with the next
   // write.
   void note_account_saved(std::string_view file);
-  // No account file holds the book any more (one is about to be moved aside): stored at
-  // once, so that a process stopped before the file is written again finds no file it saved.
+  // No account file holds the book any more (something else was found at its path, or one
+  // is about to be moved aside): the last finished write is forgotten, stored at once, so
+  // that a process stopped before the file is written again finds no file it saved.
   void forget_account_file();
   // Makes the book exactly `cash` and `positions` (every other position removed) in one
   // booking: the adoption of an account file changed outside the engine. Throws
   // std::invalid_argument for a cash or a cost that is not finite or an empty symbol.
   void replace_book(double cash, std::span<const PositionRecord> positions);
-  // Resets the book to `cash` without positions in one booking, which also forgets the
-  // account file (the user removed it). Throws std::invalid_argument for a cash that is not
-  // finite.
+  // Starts the whole book over in one booking (the user removed the account file): cash
+  // `cash`, which also becomes the starting cash, no positions, no realised profit; the
+  // account file is forgotten, and the trades booked so far stay as history, before the
+  // mark get_current_trades() starts from. Throws std::invalid_argument for a cash that is
+  // not finite.
   void reset_book(double cash);
 
   // The latest `limit` trades, newest first (by time, then by id). Requires: limit >= 0.
   std::vector<Trade> get_trades(std::int64_t limit) const;
   // Every trade in booking order (by id).
   std::vector<Trade> get_booked_trades() const;
+  // The trades booked since the book was last reset (all of them when it never was, or was
+  // reset before the mark was kept), in booking order.
+  std::vector<Trade> get_current_trades() const;
   // The latest `limit` equity snapshots, oldest first. Requires: limit >= 0.
   std::vector<EquityPoint> get_equity_curve(std::int64_t limit) const;
 

@@ -2,8 +2,10 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "stelvo/common/crash_points.hpp"
 #include "stelvo/platform/console.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "support/temp_dir.hpp"
@@ -95,7 +98,8 @@ TEST_F(PaperLedgerTest, FileLayoutEscapesAndNonFiniteNumbers) {
   // Written as given, but a NaN cash is refused when the account is loaded.
   CaptureConsole console;
   EXPECT_FALSE(m.load_account().has_value());
-  EXPECT_THAT(console.text(), HasSubstr("cash must be a finite number, got nan"));
+  EXPECT_THAT(console.text(),
+              HasSubstr("cash must be a finite number within ±1000000000000000, got nan"));
 
   m.save_account(7.0, Json::object(), -inf);
   const auto loaded = m.load_account();
@@ -355,12 +359,156 @@ TEST_F(PaperLedgerTest, AnUnloadableFileIsKeptAsideBeforeANewOneIsWritten) {
 
 TEST_F(PaperLedgerTest, FailedSaveIsAWarningOnly) {
   auto m = manager();
-  fs::create_directories(m.account_file());  // the file's name is taken by a folder
+  m.save_account(1.0, Json::object(), 1.0);
+  const std::string before = file_text(m);
+  stelvo::common::crash_points::hook.store([](std::string_view point) {
+    if (point == "account file: before write") throw std::runtime_error("No space left on device");
+  });
   CaptureConsole console;
-  EXPECT_NO_THROW(m.save_account(1.0, Json::object(), 1.0));
-  EXPECT_THAT(console.text(), HasSubstr("[WARN] Failed to save account state to " +
-                                        m.account_file().string() + ": "));
+  EXPECT_NO_THROW(EXPECT_FALSE(m.save_account(2.0, Json::object(), 2.0)));
   EXPECT_NO_THROW(m.reset_account());
+  stelvo::common::crash_points::hook.store(nullptr);
+  EXPECT_EQ(console.text(), "[WARN] Failed to save account state to " + m.account_file().string() +
+                                ": No space left on device\n[WARN] Failed to save account state "
+                                "to " +
+                                m.account_file().string() +
+                                ": No space left on device\n[INFO] Reset paper account for "
+                                "default/default: cash=1,000,000\n");
+  EXPECT_EQ(file_text(m), before);
+}
+
+// Only a regular file is opened, without following a link or waiting: anything else at the
+// path is no account, and a save renames it aside unopened before it writes.
+TEST_F(PaperLedgerTest, WhatIsNoRegularFileIsNeverOpenedAndASaveMovesItAside) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* what;
+  } cases[] = {
+      {"a directory", [](const fs::path& f) { fs::create_directory(f); }, "a directory"},
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, "a FIFO"},
+      {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       "a symbolic link"},
+      {"a dangling link", [](const fs::path& f) { fs::create_symlink(f.string() + ".x", f); },
+       "a symbolic link"},
+  };
+  auto m = manager("u", "b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m.data_dir());
+    fs::create_directories(m.data_dir());
+    c.make(m.account_file());
+    CaptureConsole console;
+    EXPECT_FALSE(m.load_account().has_value());
+    EXPECT_EQ(console.text(), "[WARN] Failed to load account state from " +
+                                  m.account_file().string() + ": it is " + c.what +
+                                  ", not a file\n");
+    EXPECT_FALSE(m.refusal().has_value());
+    const auto entry = m.inspect();
+    EXPECT_EQ(entry.kind, AccountFileEntry::Kind::other);
+    EXPECT_EQ(entry.what, c.what);
+
+    int found = 0;
+    EXPECT_TRUE(m.save_account(5.0, Json::object(), 5.0,
+                               {}, {.found_other = [&] {
+                                      ++found;
+                                      // Called before anything is touched.
+                                      EXPECT_TRUE(fs::symlink_status(m.account_file()).type() !=
+                                                  fs::file_type::regular);
+                                    }}));
+    EXPECT_EQ(found, 1);
+    const fs::path aside = m.data_dir() / "u-b.json.corrupt-20240304T101500";
+    EXPECT_THAT(console.text(), HasSubstr(std::string("[WARN] Moved ") + c.what +
+                                          " found in place of the account file " +
+                                          m.account_file().string() + " aside to " +
+                                          aside.string() + "\n"));
+    EXPECT_NE(fs::symlink_status(aside).type(), fs::file_type::regular);
+    EXPECT_EQ(m.load_account()->cash, 5.0);
+  }
+}
+
+// A refused regular file is kept aside by a link: the name holds it until the new file is
+// renamed over it, so a write that fails leaves it in place.
+TEST_F(PaperLedgerTest, ARefusedFileStaysInPlaceWhenTheWriteAfterItsSetAsideFails) {
+  auto m = manager("u", "b");
+  write_file(m.account_file(), "{");
+  std::vector<std::string> calls;
+  stelvo::common::crash_points::hook.store([](std::string_view point) {
+    if (point == "account file: before write") throw std::runtime_error("No space left on device");
+  });
+  const SaveHooks hooks{.found_other = [&] { calls.push_back("found other"); },
+                        .before_write = [&](std::string_view) { calls.push_back("write"); }};
+  const auto outcome = m.save(5.0, Json::object(), 5.0, {}, hooks);
+  stelvo::common::crash_points::hook.store(nullptr);
+  EXPECT_FALSE(outcome.written);
+  ASSERT_TRUE(outcome.aside.has_value());
+  EXPECT_EQ(read_file(*outcome.aside), "{");
+  EXPECT_EQ(read_file(m.account_file()), "{") << "the name is never left empty";
+  EXPECT_EQ(calls, (std::vector<std::string>{"found other", "write"}));
+
+  // The next save's text is the one handed to before_write, and its digest tells it.
+  std::string handed;
+  ASSERT_TRUE(m.save(6.0, Json::object(), 6.0, {},
+                     {.before_write = [&](std::string_view text) { handed = text; }})
+                  .written);
+  EXPECT_EQ(read_file(m.account_file()), handed);
+  EXPECT_EQ(m.inspect().digest, text_digest(handed));
+  EXPECT_EQ(text_digest("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+// An account loads only with sound amounts; the file's own equity is not read for it.
+TEST_F(PaperLedgerTest, OnlyASoundAccountLoads) {
+  struct Case {
+    const char* name;
+    std::string cash;
+    std::string positions;
+    const char* refusal;  // nullptr: it loads
+  } cases[] = {
+      {"sound, a short and a flat position", "-5.5",
+       R"({"A": {"qty": -10, "avg_cost": 2.5}, "B": {"qty": 0}, "C": {"qty": 3.0}})", nullptr},
+      {"quantities at the bound", "1.0",
+       R"({"A": {"qty": 9007199254740992, "avg_cost": 0.1}})", nullptr},
+      {"cash past the bound", "1.7e308", "{}", "the account's cash must be a finite number"},
+      {"cash of 1e15 and a bit", "1000000000000001.0", "{}", "cash"},
+      {"a quantity in words", "1.0", R"({"A": {"qty": "ten"}})",
+       "the quantity of A must be a whole number within ±9007199254740992, got \"ten\""},
+      {"a fractional quantity", "1.0", R"({"A": {"qty": 2.5}})", "the quantity of A"},
+      {"a quantity past 2^53", "1.0", R"({"A": {"qty": 9007199254740993}})", "the quantity of A"},
+      {"an avg_cost in words", "1.0", R"({"A": {"qty": 1, "avg_cost": "1"}})",
+       "the avg_cost of A must be a finite number"},
+      {"an infinite avg_cost", "1.0", R"({"A": {"qty": 1, "avg_cost": Infinity}})",
+       "the avg_cost of A"},
+      {"a position worth too much", "1.0", R"({"A": {"qty": 1000, "avg_cost": 1e13}})",
+       "is worth more than"},
+      {"an empty symbol", "1.0", R"({"": {"qty": 1}})", "empty symbol"},
+      {"an entry that is no record", "1.0", R"({"A": 5})", "not a record"},
+      {"a symbol that does not print", "1.0", R"({"A\u001b[31m": {"qty": "x"}})",
+       "the quantity of A\\x1b[31m"},
+      {"a key that does not print", "1.0", R"({}, "\u202enote\r": 1)",
+       "has no field named '\\u202enote\\r'"},
+  };
+  auto m = manager("u", "b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(m.account_file(), R"({"user_id": "u", "bot_id": "b", "cash": )" + c.cash +
+                                     R"(, "positions": )" + c.positions +
+                                     R"(, "equity": NaN, "last_update": "x"})");
+    CaptureConsole console;
+    const auto loaded = m.load_account();
+    EXPECT_EQ(loaded.has_value(), c.refusal == nullptr) << console.text();
+    if (c.refusal) {
+      EXPECT_THAT(console.text(), HasSubstr(c.refusal));
+      for (const char* raw : {"\x1b", "\r", "\u202e"}) {
+        EXPECT_EQ(console.text().find(raw), std::string::npos) << "shown escaped";
+      }
+      ASSERT_TRUE(m.refusal().has_value());
+      EXPECT_THAT(m.refusal()->reason, HasSubstr(c.refusal));
+    }
+  }
+  // Past the size limit a file is not read at all.
+  write_file(m.account_file(), std::string(kMaxAccountFileBytes + 1, ' '));
+  ASSERT_TRUE(m.refusal().has_value());
+  EXPECT_THAT(m.refusal()->reason, HasSubstr("past the 4194304 bytes an account file may hold"));
 }
 
 // Regression: the account used to be rewritten in place, so a write cut short left

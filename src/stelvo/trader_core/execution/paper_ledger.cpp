@@ -2,18 +2,24 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "stelvo/common/crash_points.hpp"
 #include "stelvo/common/files.hpp"
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/platform/errors.hpp"
 
@@ -47,7 +53,106 @@ double number_field(const Json& v, std::string_view key) {
   return v.get<double>();
 }
 
+std::string shown(const Json& v) { return common::text::escaped(common::json::dump_lenient(v)); }
+
+// What a non-regular entry is, for messages.
+std::string kind_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+// Reads the regular file open on `fd` (non-blocking) up to kMaxAccountFileBytes; nullopt when
+// it holds more. Throws std::runtime_error with the read error.
+std::optional<std::string> read_bounded(int fd) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(fmt::format("reading it failed: {}", std::strerror(errno)));
+    }
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxAccountFileBytes) return std::nullopt;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string too_big(std::uintmax_t size) {
+  return fmt::format("it holds {} bytes or more, past the {} bytes an account file may hold",
+                     size, kMaxAccountFileBytes);
+}
+
 }  // namespace
+
+std::vector<SavedPosition> read_positions(const Json& positions) {
+  if (!positions.is_object()) {
+    throw std::invalid_argument(
+        fmt::format("the positions are {}, not an object", shown(positions)));
+  }
+  std::vector<SavedPosition> out;
+  out.reserve(positions.size());
+  for (const auto& [symbol, entry] : positions.items()) {
+    const std::string name = common::text::escaped(symbol);
+    if (symbol.empty()) throw std::invalid_argument("a saved position has an empty symbol");
+    if (!entry.is_object()) {
+      throw std::invalid_argument(fmt::format(
+          "saved position {} is {}, not a record with qty and avg_cost", name, shown(entry)));
+    }
+    SavedPosition p{.symbol = symbol};
+    if (const auto q = entry.find("qty"); q != entry.end()) {
+      // Integers are compared as integers (2^53 + 1 would round to 2^53 as a double).
+      constexpr auto kMax = static_cast<std::uint64_t>(kMaxQuantity);
+      std::optional<std::int64_t> qty;
+      if (q->is_number_unsigned()) {
+        const std::uint64_t n = q->get<std::uint64_t>();
+        if (n <= kMax) qty = static_cast<std::int64_t>(n);
+      } else if (q->is_number_integer()) {
+        const std::int64_t n = q->get<std::int64_t>();
+        if (n >= -static_cast<std::int64_t>(kMax) && n <= static_cast<std::int64_t>(kMax)) qty = n;
+      } else if (q->is_number_float()) {
+        const double v = q->get<double>();
+        if (std::trunc(v) == v && std::abs(v) <= kMaxQuantity) qty = static_cast<std::int64_t>(v);
+      }
+      if (!qty) {
+        throw std::invalid_argument(fmt::format(
+            "the quantity of {} must be a whole number within ±{:.0f}, got {}", name,
+            kMaxQuantity, shown(*q)));
+      }
+      p.qty = *qty;
+    }
+    if (const auto c = entry.find("avg_cost"); c != entry.end()) {
+      if (!c->is_number() || !std::isfinite(c->get<double>())) {
+        throw std::invalid_argument(fmt::format(
+            "the avg_cost of {} must be a finite number, got {}", name, shown(*c)));
+      }
+      p.avg_cost = c->get<double>();
+    }
+    if (!(std::abs(static_cast<double>(p.qty) * p.avg_cost) <= kMaxAmount)) {
+      throw std::invalid_argument(fmt::format(
+          "the position {} of {} at {} is worth more than {:.0f} either way", name, p.qty,
+          p.avg_cost, kMaxAmount));
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string text_digest(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr) != 1) {
+    throw std::runtime_error("the SHA-1 digest of the account file text failed");
+  }
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
 
 Json PaperLedgerState::to_dict() const {
   Json d = Json::object();
@@ -118,89 +223,191 @@ common::datetime::DateTime PaperLedgerManager::now() const {
   return clock_ ? platform::engine_utils::now_tz(*clock_) : platform::engine_utils::now_tz();
 }
 
-PaperLedgerState PaperLedgerManager::read_file() const {
-  PaperLedgerState state =
-      PaperLedgerState::from_dict(common::json::loads(common::files::read_text(account_file_)));
-  // A NaN or infinite amount would spread through every later valuation and save.
-  auto finite = [](double value, std::string_view what) {
-    if (!std::isfinite(value)) {
-      throw std::invalid_argument(
-          fmt::format("the account's {} must be a finite number, got {}", what, value));
-    }
-  };
-  finite(state.cash, "cash");
-  for (const auto& [symbol, entry] : state.positions.items()) {
-    if (!entry.is_object()) continue;
-    if (const auto qty = entry.find("qty"); qty != entry.end() && qty->is_number()) {
-      finite(qty->get<double>(), fmt::format("quantity of {}", symbol));
-    }
+PaperLedgerState PaperLedgerManager::parse(std::string_view text) {
+  PaperLedgerState state = PaperLedgerState::from_dict(common::json::loads(std::string(text)));
+  // A NaN, infinite or absurd amount would spread through every later valuation and save.
+  if (!(std::abs(state.cash) <= kMaxAmount)) {
+    throw std::invalid_argument(fmt::format(
+        "the account's cash must be a finite number within ±{:.0f}, got {}", kMaxAmount,
+        state.cash));
+  }
+  double equity = state.cash;
+  for (const auto& p : read_positions(state.positions)) {
+    equity += static_cast<double>(p.qty) * p.avg_cost;
+  }
+  if (!std::isfinite(equity)) {
+    throw std::invalid_argument("the account's cash and positions add up to no finite equity");
   }
   return state;
 }
 
-std::optional<RefusedAccountFile> PaperLedgerManager::refusal() const {
-  // Only an account file is judged (and kept aside); anything else in its place fails the
-  // save.
-  if (!fs::is_regular_file(account_file_)) return std::nullopt;
+AccountFileEntry PaperLedgerManager::inspect() const {
+  AccountFileEntry entry;
+  struct ::stat st {};
+  if (::lstat(account_file_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return entry;
+    throw std::runtime_error(fmt::format("Cannot examine the account file {}: {}",
+                                         account_file_.string(), std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    entry.kind = AccountFileEntry::Kind::other;
+    entry.what = kind_name(st.st_mode);
+    return entry;
+  }
+  entry.kind = AccountFileEntry::Kind::regular;
+  const auto refuse = [&](std::string reason) {
+    entry.refused = RefusedAccountFile{.foreign = false, .reason = std::move(reason)};
+    return entry;
+  };
+  // Not following a link nor waiting on a FIFO swapped in since the look.
+  const int fd =
+      ::open(account_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      entry.kind = AccountFileEntry::Kind::other;
+      entry.what = "a symbolic link";
+      return entry;
+    }
+    return refuse(fmt::format("opening it failed: {}", std::strerror(errno)));
+  }
+  std::optional<std::string> text;
+  std::string error;
+  struct ::stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    entry.kind = AccountFileEntry::Kind::other;
+    entry.what = kind_name(opened.st_mode);
+    return entry;
+  }
+  if (static_cast<std::uintmax_t>(opened.st_size) > kMaxAccountFileBytes) {
+    ::close(fd);
+    return refuse(too_big(static_cast<std::uintmax_t>(opened.st_size)));
+  }
+  try {
+    text = read_bounded(fd);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  ::close(fd);
+  if (!error.empty()) return refuse(error);
+  if (!text) return refuse(too_big(kMaxAccountFileBytes + 1));
+  entry.digest = text_digest(*text);
+  entry.text = std::move(text);
   // Ids with dashes can share a file name ("alice"/"x-1" and "alice-x"/"1" both give
   // "alice-x-1.json"): another bot's sound account is refused as an unreadable one is.
   try {
-    const PaperLedgerState state = read_file();
-    if (state.bot_id == bot_id_ && state.user_id == user_id_) return std::nullopt;
-    return RefusedAccountFile{
-        .foreign = true,
-        .reason = fmt::format("it holds the account of user {} and bot {}", state.user_id,
-                              state.bot_id)};
+    PaperLedgerState state = parse(*entry.text);
+    if (state.bot_id == bot_id_ && state.user_id == user_id_) {
+      entry.account = std::move(state);
+    } else {
+      entry.refused = RefusedAccountFile{
+          .foreign = true,
+          .reason = fmt::format("it holds the account of user {} and bot {}",
+                                common::text::escaped(state.user_id),
+                                common::text::escaped(state.bot_id))};
+    }
+  } catch (const std::exception& e) {
+    // The reader's message may quote the file's text (a key, a value): shown escaped.
+    entry.refused =
+        RefusedAccountFile{.foreign = false, .reason = common::text::escaped(e.what())};
+  }
+  return entry;
+}
+
+std::optional<RefusedAccountFile> PaperLedgerManager::refusal() const {
+  // Only a regular file is judged (and kept aside); anything else in its place is moved
+  // aside by the save.
+  try {
+    auto entry = inspect();
+    if (entry.kind != AccountFileEntry::Kind::regular) return std::nullopt;
+    return entry.refused;
   } catch (const std::exception& e) {
     return RefusedAccountFile{.foreign = false, .reason = e.what()};
   }
 }
 
-fs::path PaperLedgerManager::move_aside(const RefusedAccountFile& refused) const {
+fs::path PaperLedgerManager::aside_name(bool foreign) const {
   const auto stamp = now();
   const std::string base = fmt::format(
       "{}.{}-{:04}{:02}{:02}T{:02}{:02}{:02}", account_file_.filename().string(),
-      refused.foreign ? "other-bot" : "corrupt", stamp.year(), stamp.month(), stamp.day(),
+      foreign ? "other-bot" : "corrupt", stamp.year(), stamp.month(), stamp.day(),
       stamp.hour(), stamp.minute(), stamp.second());
   fs::path aside = account_file_.parent_path() / base;
-  for (int n = 2; fs::exists(aside); ++n) {
+  for (int n = 2;; ++n) {
+    struct ::stat st {};
+    if (::lstat(aside.c_str(), &st) != 0 && errno == ENOENT) return aside;
     aside = account_file_.parent_path() / fmt::format("{}-{}", base, n);
   }
+}
+
+fs::path PaperLedgerManager::move_aside(const RefusedAccountFile& refused) const {
+  const fs::path aside = aside_name(refused.foreign);
   fs::rename(account_file_, aside);
   return aside;
 }
 
-void PaperLedgerManager::set_aside_if_not_ours() const {
-  const auto refused = refusal();
-  if (!refused) return;
-  const fs::path aside = move_aside(*refused);
+fs::path PaperLedgerManager::keep_aside(const RefusedAccountFile& refused,
+                                        const std::optional<std::string>& text) const {
+  const fs::path aside = aside_name(refused.foreign);
+  if (::link(account_file_.c_str(), aside.c_str()) == 0) return aside;
+  const int err = errno;
+  if (!text) {
+    throw std::runtime_error(fmt::format("could not link {} to {}: {}", account_file_.string(),
+                                         aside.string(), std::strerror(err)));
+  }
+  common::files::atomic_write(aside, *text, common::files::Flush::no);
+  return aside;
+}
+
+void PaperLedgerManager::log_set_aside(const SaveOutcome& outcome) const {
+  if (!outcome.aside) return;
+  if (!outcome.aside_what.empty()) {
+    log_line(fmt::format("[WARN] Moved {} found in place of the account file {} aside to {}",
+                         outcome.aside_what, account_file_.string(), outcome.aside->string()));
+    return;
+  }
   log_line(fmt::format("[WARN] Moved {} account file {} aside to {}",
-                       refused->foreign ? "another bot's" : "unreadable", account_file_.string(),
-                       aside.string()));
+                       outcome.aside_foreign ? "another bot's" : "unreadable",
+                       account_file_.string(), outcome.aside->string()));
 }
 
 std::optional<PaperLedgerState> PaperLedgerManager::load_account() const {
-  if (!fs::exists(account_file_)) return std::nullopt;
-  try {
-    PaperLedgerState state = read_file();
-    if (state.bot_id != bot_id_) {
-      log_line(fmt::format(
-          "[WARN] Loaded account state has bot_id={}, expected {}. State mismatch - returning "
-          "None.",
-          state.bot_id, bot_id_));
-      return std::nullopt;
-    }
-    return state;
-  } catch (const std::exception& e) {
+  const auto fail = [&](std::string_view why) {
     log_line(fmt::format("[WARN] Failed to load account state from {}: {}",
-                         account_file_.string(), e.what()));
+                         account_file_.string(), why));
+    return std::nullopt;
+  };
+  AccountFileEntry entry;
+  try {
+    entry = inspect();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  switch (entry.kind) {
+    case AccountFileEntry::Kind::missing:
+      return std::nullopt;
+    case AccountFileEntry::Kind::other:
+      return fail(fmt::format("it is {}, not a file", entry.what));
+    case AccountFileEntry::Kind::regular:
+      break;
+  }
+  if (entry.account) return std::move(entry.account);
+  if (!entry.refused->foreign) return fail(entry.refused->reason);
+  // A sound account of another bot or user.
+  PaperLedgerState state = parse(*entry.text);
+  if (state.bot_id != bot_id_) {
+    log_line(fmt::format(
+        "[WARN] Loaded account state has bot_id={}, expected {}. State mismatch - returning "
+        "None.",
+        common::text::escaped(state.bot_id), bot_id_));
     return std::nullopt;
   }
+  return state;  // another user's: the caller compares the user id
 }
 
 std::optional<PaperLedgerManager::Written> PaperLedgerManager::identity() const {
   struct ::stat st {};
-  if (::stat(account_file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(account_file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Written w;
   w.device = static_cast<std::uint64_t>(st.st_dev);
   w.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -209,9 +416,10 @@ std::optional<PaperLedgerManager::Written> PaperLedgerManager::identity() const 
   return w;
 }
 
-std::pair<PaperLedgerState, bool> PaperLedgerManager::write_account(
+std::pair<PaperLedgerState, SaveOutcome> PaperLedgerManager::write_account(
     double cash, const LedgerPositions& positions, double equity,
-    const SaveAccountOptions& options, bool flush) const {
+    const SaveAccountOptions& options, bool flush, const SaveHooks& hooks) const {
+  SaveOutcome outcome;
   // The file this manager wrote last, still in place, needs no reading back: its values are
   // known and it is known to be readable.
   std::optional<Written> ours;
@@ -223,16 +431,23 @@ std::pair<PaperLedgerState, bool> PaperLedgerManager::write_account(
       ours = written_;
     }
   }
+  std::optional<AccountFileEntry> found;
+  std::string look_error;
+  if (!ours) {
+    try {
+      found = inspect();
+    } catch (const std::exception& e) {
+      look_error = e.what();
+    }
+  }
   std::optional<std::string> stored_account_id;
   std::optional<double> stored_initial_capital;
   if (ours) {
     stored_account_id = ours->account_id;
     stored_initial_capital = ours->initial_capital;
-  } else if (!options.initial_capital || !options.account_id) {
-    if (const auto stored = load_account()) {
-      stored_account_id = stored->account_id;
-      stored_initial_capital = stored->initial_capital;
-    }
+  } else if (found && found->account) {
+    stored_account_id = found->account->account_id;
+    stored_initial_capital = found->account->initial_capital;
   }
 
   PaperLedgerState state{
@@ -247,15 +462,32 @@ std::pair<PaperLedgerState, bool> PaperLedgerManager::write_account(
           options.initial_capital ? options.initial_capital : stored_initial_capital,
   };
   try {
+    if (!look_error.empty()) throw std::runtime_error(look_error);
     // Written to a temporary file and renamed over the old one: a crash mid-write
     // must never leave a truncated account that the next start would replace with
-    // default cash.
-    if (!ours) set_aside_if_not_ours();
+    // default cash. What is in the way is kept aside first, and the path is never left
+    // empty on a regular file: a failed write leaves it in place.
+    if (found && (found->kind == AccountFileEntry::Kind::other || found->refused)) {
+      if (hooks.found_other) hooks.found_other();
+      if (found->kind == AccountFileEntry::Kind::other) {
+        // Never opened: a FIFO would block, a device read without end.
+        outcome.aside = move_aside(RefusedAccountFile{});
+        outcome.aside_what = found->what;
+        outcome.aside_reason = fmt::format("it is {}, not a file", found->what);
+      } else {
+        outcome.aside = keep_aside(*found->refused, found->text);
+        outcome.aside_reason = found->refused->reason;
+        outcome.aside_foreign = found->refused->foreign;
+      }
+      common::crash_points::reach("account file: after set-aside");
+    }
     common::json::DumpOptions layout;
     layout.indent = 2;
+    const std::string text = common::json::dumps(state.to_dict(), layout);
     written_.reset();
+    if (hooks.before_write) hooks.before_write(text);
     common::crash_points::reach("account file: before write");
-    common::files::atomic_write(account_file_, common::json::dumps(state.to_dict(), layout),
+    common::files::atomic_write(account_file_, text,
                                 flush ? common::files::Flush::yes : common::files::Flush::no);
     common::crash_points::reach("account file: after write");
     written_ = identity();
@@ -266,25 +498,35 @@ std::pair<PaperLedgerState, bool> PaperLedgerManager::write_account(
   } catch (const std::exception& e) {
     log_line(fmt::format("[WARN] Failed to save account state to {}: {}",
                          account_file_.string(), e.what()));
-    return {std::move(state), false};
+    return {std::move(state), std::move(outcome)};
   }
-  return {std::move(state), true};
+  outcome.written = true;
+  return {std::move(state), std::move(outcome)};
 }
 
 bool PaperLedgerManager::save_account(double cash, const LedgerPositions& positions,
-                                      double equity, const SaveAccountOptions& options) const {
-  return write_account(cash, positions, equity, options, false).second;
+                                      double equity, const SaveAccountOptions& options,
+                                      const SaveHooks& hooks) const {
+  const SaveOutcome outcome = save(cash, positions, equity, options, hooks);
+  log_set_aside(outcome);
+  return outcome.written;
+}
+
+SaveOutcome PaperLedgerManager::save(double cash, const LedgerPositions& positions,
+                                     double equity, const SaveAccountOptions& options,
+                                     const SaveHooks& hooks) const {
+  return write_account(cash, positions, equity, options, false, hooks).second;
 }
 
 PaperLedgerState PaperLedgerManager::reset_account(std::optional<double> initial_cash) const {
   const double cash = initial_cash.value_or(default_cash_);
   SaveAccountOptions options;
   options.initial_capital = cash;
-  PaperLedgerState state =
-      write_account(cash, LedgerPositions::object(), cash, options, true).first;
+  auto [state, outcome] = write_account(cash, LedgerPositions::object(), cash, options, true, {});
+  log_set_aside(outcome);
   log_line(fmt::format("[INFO] Reset paper account for {}/{}: cash={}", user_id_, bot_id_,
                        common::numbers::format_thousands(cash, 0)));
-  return state;
+  return std::move(state);
 }
 
 Json PaperLedgerManager::get_account_summary() const {

@@ -10,6 +10,11 @@
 // no account with a warning line, and a failed save is a warning line only. Lines
 // go through platform::engine_utils::log_line.
 //
+// Only a regular file is ever opened, without following a link and without blocking, and
+// at most kMaxAccountFileBytes of it are read: a FIFO, a device, a folder or a link at the
+// path is no account file. An account loads only when its amounts are sound (see
+// read_positions and kMaxAmount): a file that fails is no account, as a malformed one is.
+//
 // Account file (frozen layout): "<data_dir>/<user_id>-<bot_id>.json", one object with
 // the keys "user_id", "bot_id", "cash", "positions", "equity", "last_update",
 // "account_id", "initial_capital" in this order; 2-space indentation, ": " after
@@ -19,10 +24,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/common/json.hpp"
@@ -33,8 +41,33 @@ using common::json::Json;
 
 // Open positions: a JSON object from symbol to an entry object with the numbers
 // "qty" (quantity held) and "avg_cost" (average cost per share, PKR). Entries are
-// written and read back unchanged (integers stay integers); the store checks nothing.
+// written and read back unchanged (integers stay integers); a load refuses an account whose
+// entries read_positions refuses.
 using LedgerPositions = Json;
+
+// The largest account file read, in bytes (some 40,000 positions); a larger one does not load.
+inline constexpr std::uintmax_t kMaxAccountFileBytes = 4u << 20;
+// Bounds of a sound account: |cash| and every |qty × avg_cost| at most kMaxAmount PKR,
+// every |qty| at most kMaxQuantity shares (2^53, the whole numbers a double holds exactly).
+inline constexpr double kMaxAmount = 1e15;
+inline constexpr double kMaxQuantity = 9007199254740992.0;
+
+// One saved position as numbers.
+struct SavedPosition {
+  std::string symbol;
+  std::int64_t qty = 0;
+  double avg_cost = 0.0;
+};
+
+// The entries of `positions` as numbers, in the file's order, flat ones included. An entry
+// is an object whose "qty" (0 when absent) is a whole number within ±kMaxQuantity and whose
+// "avg_cost" (0 when absent) is a finite number with |qty × avg_cost| <= kMaxAmount, under a
+// symbol that is not empty. Throws std::invalid_argument naming the first entry that is not
+// (its symbol shown escaped), also when `positions` is not an object.
+std::vector<SavedPosition> read_positions(const Json& positions);
+
+// The digest that tells one account file text from another: SHA-1, 40 lower-case hex digits.
+std::string text_digest(std::string_view text);
 
 // The account record. A value type; it checks nothing.
 struct PaperLedgerState {
@@ -83,6 +116,43 @@ struct RefusedAccountFile {
   std::string reason;  // a sentence part: the read error, or whose account the file holds
 };
 
+// What is at the account file's path, found without following a link and without opening
+// anything but a regular file.
+struct AccountFileEntry {
+  enum class Kind { missing, regular, other };
+  Kind kind = Kind::missing;
+  // Kind::other: what it is ("a directory", "a symbolic link", "a FIFO", "a device",
+  // "a socket").
+  std::string what;
+  // Kind::regular, read whole within kMaxAccountFileBytes: the bytes and their text_digest.
+  std::optional<std::string> text;
+  std::string digest;
+  // Kind::regular: this manager's account when the file loads as one, else why not.
+  std::optional<PaperLedgerState> account;
+  std::optional<RefusedAccountFile> refused;
+};
+
+// Calls a save makes into its caller's records (each may throw, which fails the save with
+// the file left as it was).
+struct SaveHooks {
+  // Something other than this account is at the path (a refused file, a folder, a link, a
+  // FIFO, a device): called before it is touched.
+  std::function<void()> found_other;
+  // Called with the text about to be written, right before the write.
+  std::function<void(std::string_view text)> before_write;
+};
+
+// What a save did.
+struct SaveOutcome {
+  bool written = false;
+  // Where the entry in the way was put, and why it was in the way: what it is when it was
+  // no regular file, else whether it is a sound account of another user or bot.
+  std::optional<std::filesystem::path> aside;
+  std::string aside_reason;
+  std::string aside_what;
+  bool aside_foreign = false;
+};
+
 struct SaveAccountOptions {
   // Absent: the account id on file is kept.
   std::optional<std::string> account_id;
@@ -110,33 +180,58 @@ class PaperLedgerManager {
   const std::filesystem::path& account_file() const { return account_file_; }
   double default_cash() const { return default_cash_; }
 
-  // The stored account, or nullopt: silently when no file exists; with the line
+  // The stored account, or nullopt: silently when nothing is at the path; with the line
   // "[WARN] Failed to load account state from {file}: {error}" when it cannot be
-  // read or is not a valid record (a cash or position "qty" that is not a finite
-  // number included); with the bot-id mismatch warning when it belongs
-  // to another bot. Throws only when the existence test itself fails.
+  // read or is not a sound record (see the file comment), or is no regular file; with the
+  // bot-id mismatch warning when it belongs to another bot. Never blocks.
   std::optional<PaperLedgerState> load_account() const;
+
+  // What is at the path now (see AccountFileEntry). Prints nothing. Throws
+  // std::runtime_error naming the file only when the path cannot be examined at all.
+  AccountFileEntry inspect() const;
 
   // Rewrites the account file with the given amounts and positions, stamped with the
   // current exchange time. An absent account id or initial capital is carried over
-  // from the file (read once, with load_account's warnings). A failed write prints
+  // from the file (read once). A failed write prints
   // "[WARN] Failed to save account state to {file}: {error}" and returns normally;
-  // the previous file is then left whole. An account file that cannot be loaded
-  // (corrupt) is first renamed to "{file}.corrupt-{YYYYmmddTHHMMSS}" with the line
-  // "[WARN] Moved unreadable account file {file} aside to {new name}"; a sound file of
-  // another user or bot (ids with dashes can share a file name) is renamed to
-  // "{file}.other-bot-{YYYYmmddTHHMMSS}" with "[WARN] Moved another bot's account file
-  // {file} aside to {new name}". When that rename fails, nothing is written and the save
-  // warning names the reason. The rename is not flushed to disk (the engine's portfolio
-  // database is what a power cut cannot take). Returns whether the file was written.
+  // the previous file is then left whole, under its name. What is in the way is first kept
+  // aside, and the path never stands empty on a regular file's account:
+  //  - a regular file that does not load (corrupt) is kept as
+  //    "{file}.corrupt-{YYYYmmddTHHMMSS}" with the line "[WARN] Moved unreadable account
+  //    file {file} aside to {new name}"; a sound file of another user or bot (ids with dashes
+  //    can share a file name) as "{file}.other-bot-{YYYYmmddTHHMMSS}" with "[WARN] Moved
+  //    another bot's account file {file} aside to {new name}". Kept by a hard link (or a
+  //    copy where no link can be made), so the file stays under its name until the new one
+  //    is renamed over it;
+  //  - anything else (a folder, a link, a FIFO, a device) is never opened: it is renamed to
+  //    "{file}.corrupt-…" with "[WARN] Moved {what} found in place of the account file
+  //    {file} aside to {new name}".
+  // When that fails, nothing is written and the save warning names the reason. The new file
+  // is renamed into place without a flush to disk, so a power cut may leave the old file or
+  // an empty one. The engine's portfolio database, beside it, does not make that good on its
+  // own: under synchronous=NORMAL its last commits may go with the same power cut. What a
+  // power cut cannot take is the database's soundness: it holds whole bookings, never half
+  // of one, and its start-up rewrites (or sets aside and rewrites) a file that lost its last
+  // save. Returns whether the file was written.
   bool save_account(double cash, const LedgerPositions& positions, double equity,
-                    const SaveAccountOptions& options = {}) const;
+                    const SaveAccountOptions& options = {}, const SaveHooks& hooks = {}) const;
+  // The same save without the lines about what was kept aside: the outcome says it.
+  SaveOutcome save(double cash, const LedgerPositions& positions, double equity,
+                   const SaveAccountOptions& options = {}, const SaveHooks& hooks = {}) const;
 
   // Why the account file is not this manager's account: it cannot be read as one, or it
   // holds another user's or bot's (the save's test, which compares both ids). None when
-  // there is no regular file or it is this account. Prints nothing.
+  // there is no regular file or it is this account. Prints nothing. Never blocks.
   std::optional<RefusedAccountFile> refusal() const;
-  // Renames a refused file to "{file}.corrupt-{YYYYmmddTHHMMSS}" (unreadable) or
+  // Prints the line save_account prints about what a save kept aside (nothing when none).
+  void log_set_aside(const SaveOutcome& outcome) const;
+  // Keeps the file in place under the name move_aside would give it, by a hard link or,
+  // where none can be made, a copy of `text` (its bytes as read); the file stays under its
+  // own name too. Returns the new path. Throws std::runtime_error when neither works.
+  std::filesystem::path keep_aside(const RefusedAccountFile& refused,
+                                   const std::optional<std::string>& text) const;
+  // Renames what is at the path (a refused file, or an entry that is no regular file, which
+  // is not opened) to "{file}.corrupt-{YYYYmmddTHHMMSS}" (unreadable) or
   // "{file}.other-bot-{YYYYmmddTHHMMSS}" (foreign), with "-2", "-3" … added when that name
   // is taken, and returns the new path; the bytes are kept. Prints nothing. Throws
   // std::filesystem::filesystem_error when the rename fails.
@@ -156,15 +251,16 @@ class PaperLedgerManager {
  private:
   // Builds the record a save writes, writes it (flushed to disk when `flush`), and returns
   // it with whether the write succeeded.
-  std::pair<PaperLedgerState, bool> write_account(double cash, const LedgerPositions& positions,
-                                                  double equity, const SaveAccountOptions& options,
-                                                  bool flush) const;
+  std::pair<PaperLedgerState, SaveOutcome> write_account(double cash,
+                                                         const LedgerPositions& positions,
+                                                         double equity,
+                                                         const SaveAccountOptions& options,
+                                                         bool flush, const SaveHooks& hooks) const;
   common::datetime::DateTime now() const;
-  // The record on file; throws when it cannot be read or is not a valid account.
-  PaperLedgerState read_file() const;
-  // Renames an existing file that read_file refuses, or that holds another user's or bot's
-  // account, so a save never replaces it.
-  void set_aside_if_not_ours() const;
+  // The record of `text`; throws when it is not a sound account.
+  static PaperLedgerState parse(std::string_view text);
+  // The name move_aside and keep_aside give.
+  std::filesystem::path aside_name(bool foreign) const;
 
   std::string user_id_;
   std::string bot_id_;

@@ -1,12 +1,19 @@
 // Start-up of the bot's book: a portfolio database that holds bookings is the book, whatever
 // state the account file is in (unreadable, another bot's or user's, renamed, removed,
-// behind, not writable), and the trade log is completed by identity, not by prefix.
+// behind, not writable, no file at all), only a removed file the engine wrote last resets
+// it, and the trade log is completed by identity, not by prefix, within the current book.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 
 #include "engine_fixture.hpp"
 #include "stelvo/common/crash_points.hpp"
@@ -308,8 +315,10 @@ TEST_F(BookStartup, ATradeLineMissingInTheMiddleIsAppendedOnceAcrossRestarts) {
   // The appended line carries the database's figures for its place in booking order.
   const Json& appended = lines[2];
   EXPECT_EQ(appended["price"].get<double>(), 101.0);
-  EXPECT_EQ(appended["position_before"].get<std::int64_t>(), 100);
-  EXPECT_EQ(appended["position_after"].get<std::int64_t>(), 120);
+  // The database keeps no positions with a trade: they are not worked back (adoptions and
+  // resets move them too).
+  EXPECT_TRUE(appended["position_before"].is_null());
+  EXPECT_TRUE(appended["position_after"].is_null());
   EXPECT_EQ(appended["commission"].get<double>(), 1.0);
   EXPECT_TRUE(appended["cash_before"].is_null());
   EXPECT_TRUE(appended["slippage_value"].is_null());
@@ -333,6 +342,387 @@ TEST_F(BookStartup, ADatabaseFromBeforeTheCountersHoldsItsBookThroughItsTrades) 
   EXPECT_EQ(held(*e, "HBL"), 100);
   EXPECT_NEAR(e->portfolio->get_summary().cash, cash_after_the_buy(), kCent);
   expect_file_is_book(*e);
+}
+
+// ---- One table of start-up cases: what the database holds × what is at the account path ----
+
+// What the earlier run left in the database.
+enum class Db {
+  book,     // a buy and a sell, saved, a clean stop: HBL 70, realised profit booked
+  unsaved,  // a buy saved, then a second buy and the process stopped before its save
+  unnoted,  // both buys saved, the process stopped before the second save was noted
+  fresh,    // a database without bookings, of other cash than the default
+  legacy,   // the book of a database made before the account file records
+};
+
+// Something at the account path, done after the earlier run.
+using FileState = std::function<void(const fs::path& file)>;
+
+std::string account_text(const std::string& cash, const std::string& positions) {
+  return R"({"user_id": "default", "bot_id": "default", "cash": )" + cash +
+         R"(, "positions": )" + positions +
+         R"(, "equity": 1.0, "last_update": "2025-01-06T10:00:00+05:00", "account_id": null,
+         "initial_capital": null})";
+}
+FileState text_of(const std::string& cash, const std::string& positions) {
+  return [=](const fs::path& file) { write_file(file, account_text(cash, positions)); };
+}
+const FileState kAsLeft = [](const fs::path&) {};
+const FileState kRemoved = [](const fs::path& file) { fs::remove(file); };
+const FileState kEdited = text_of("123456.0", R"({"HBL": {"qty": 50, "avg_cost": 99.0}})");
+
+using Book = std::pair<double, std::map<std::string, std::int64_t>>;
+
+class StartUpTable : public BookStartup {
+ protected:
+  static double cash_of(Db db) {
+    switch (db) {
+      case Db::book:
+      case Db::legacy:
+        return kDefaultCash - 10'001.0 + 3'300.0 - 1.0;
+      case Db::unsaved:
+      case Db::unnoted:
+        return kDefaultCash - 10'001.0 - 2'201.0;
+      case Db::fresh:
+        return 700'000.0;
+    }
+    return 0.0;
+  }
+  static Book book_of(Db db) {
+    switch (db) {
+      case Db::book:
+      case Db::legacy:
+        return {cash_of(db), {{"HBL", 70}}};
+      case Db::unsaved:
+      case Db::unnoted:
+        return {cash_of(db), {{"HBL", 120}}};
+      case Db::fresh:
+        return {cash_of(db), {}};
+    }
+    return {};
+  }
+
+  fs::path db_file() const { return dir.path() / "user_data/portfolios/default.db"; }
+
+  void earlier_run(Db db) {
+    fs::remove_all(dir.path() / "user_data");
+    fs::remove_all(dir.path() / "logs");
+    if (db == Db::fresh) {
+      fs::create_directories(db_file().parent_path());
+      ps::PortfolioService fresh({.db_url = "sqlite:///" + db_file().string(),
+                                  .initial_cash = 700'000.0});
+      return;
+    }
+    auto e = start();
+    buy(*e, 100, 100.0);
+    if (db == Db::book || db == Db::legacy) {
+      e->portfolio->record_trade({.ts = DateTime::aware(Zone::utc(), 2025, 1, 3, 5, 1),
+                                  .symbol = "HBL",
+                                  .side = "SELL",
+                                  .quantity = 30,
+                                  .price = 110.0,
+                                  .fees = 1.0});
+    }
+    ASSERT_TRUE(e->save_paper_account(e->portfolio->get_summary()));
+    if (db == Db::unsaved || db == Db::unnoted) buy(*e, 20, 110.0, 2);
+    if (db == Db::unnoted) {
+      // The text is written, then the process stops before the write is noted as finished.
+      common::crash_points::hook.store([](std::string_view point) {
+        if (point == "account file: after write") throw std::runtime_error("killed");
+      });
+      e->save_paper_account(e->portfolio->get_summary());
+      common::crash_points::hook.store(nullptr);
+    }
+    e.reset();
+    if (db == Db::legacy) {
+      SQLite::Database sql(db_file().string(), SQLite::OPEN_READWRITE);
+      sql.exec("UPDATE account SET account_digest = NULL, write_file = NULL, write_digest = NULL, "
+               "write_bookings = NULL");
+    }
+  }
+
+  std::vector<fs::path> entries_aside() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(accounts())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".corrupt-") != std::string::npos ||
+          name.find(".other-bot-") != std::string::npos) {
+        out.push_back(entry.path());
+      }
+    }
+    return out;
+  }
+
+  static Book book_in(const ce::TradingEngine& e) {
+    Book b{e.portfolio->get_summary().cash, {}};
+    for (const auto& p : e.portfolio->get_summary().positions) b.second[p.symbol] = p.qty;
+    return b;
+  }
+};
+
+TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsOrHangs) {
+  const Book edited{123'456.0, {{"HBL", 50}}};
+  const Book reset{kDefaultCash, {}};
+  const std::string file = "user_data/accounts/default-default.json";
+  const std::string big_positions = [] {
+    std::string p = "{";
+    for (int i = 0; i < 120'000; ++i) {
+      p += (i ? ", " : "") + fmt::format(R"("S{}": {{"qty": 1, "avg_cost": 1.0}})", i);
+    }
+    return p + "}";
+  }();
+  struct Case {
+    const char* name;
+    Db db;
+    FileState state;
+    std::optional<Book> want;  // none: the database's book as the earlier run left it
+    std::vector<std::string> says{};
+    std::vector<std::string> never{};
+    bool aside = false;       // what was at the path is kept aside
+    bool file_is_book = true;  // the account file holds the book after the start
+  } cases[] = {
+      {"the engine's own file", Db::book, kAsLeft, {}, {"📂 Restored account state"},
+       {"rewrote", "Adopted", "Reset"}},
+      {"removed after a clean stop: the whole book is reset, and the line names what went",
+       Db::book, kRemoved, reset,
+       {"[INFO] Reset paper account for default/default: cash=1,000,000\n"
+        "[INFO] The reset dropped the book of the portfolio database ",
+        ": cash 993,298.00 (now 1,000,000.00), realised profit 298.70, positions: HBL 70 @ "
+        "100.01\n"}},
+      {"removed after a booking the file lacks: written from the database", Db::unsaved,
+       kRemoved, {}, {"is missing; wrote it from the portfolio database"}, {"Reset"}},
+      {"the engine's own stale file: rewritten, the bookings it lacks counted", Db::unsaved,
+       kAsLeft, {}, {"holds 1 booking(s) that the account file"}, {"Adopted"}},
+      {"the engine's own file, its save not noted: no false message", Db::unnoted, kAsLeft, {},
+       {"📂 Restored account state"}, {"lacks", "rewrote", "Adopted"}},
+      {"edited after a save not noted: adopted", Db::unnoted, kEdited, edited,
+       {"📂 Adopted the account file "}, {"lacks"}},
+      {"edited after a booking not saved: adopted, the booking named", Db::unsaved, kEdited,
+       edited,
+       {"cash 987,798.00 -> 123,456.00; changed HBL 120 @ 101.68 -> 50 @ 99.00; it replaces 1 "
+        "booking(s) made since the file's last save\n"}},
+      {"edited after a clean stop: adopted, the change named", Db::book, kEdited, edited,
+       {"cash 993,298.00 -> 123,456.00; changed HBL 70 @ 100.01 -> 50 @ 99.00\n"}},
+      {"edited with new and dropped symbols", Db::book,
+       text_of("5000.0", R"({"LUCK": {"qty": 3, "avg_cost": 10.0}})"),
+       Book{5'000.0, {{"LUCK", 3}}},
+       {"; added LUCK 3 @ 10.00; removed HBL 70 @ 100.01\n"}},
+      {"edited with a symbol that does not print: shown escaped", Db::book,
+       text_of("5000.0", R"({"HBL\u001b]0;pwned\u0007\u202e": {"qty": 5, "avg_cost": 9.0}})"),
+       Book{5'000.0, {{"HBL\x1b]0;pwned\x07\u202e", 5}}},
+       {"Restored position: HBL\\x1b]0;pwned\\x07\\u202e x 5 @ 9.00\n"}, {"\x1b", "\u202e"}},
+      {"edited to negative cash: refused while the database holds a book", Db::book,
+       text_of("-5.0", "{}"), {}, {"it holds negative cash -5.00, and it was changed outside"},
+       {"Adopted"}, true},
+      {"edited to a short position with shorting off: refused", Db::book,
+       text_of("5.0", R"({"HBL": {"qty": -10, "avg_cost": 9.0}})"), {},
+       {"it holds a short position of -10 HBL while shorting is off"}, {"Adopted"}, true},
+      {"negative cash in a database without bookings: taken with a warning", Db::fresh,
+       text_of("-5.0", "{}"), Book{-5.0, {}},
+       {"is taken as it is, although it holds negative cash -5.00\n"}},
+      {"a short position in a database without bookings: taken with a warning", Db::fresh,
+       text_of("5.0", R"({"HBL": {"qty": -10, "avg_cost": 9.0}})"), Book{5.0, {{"HBL", -10}}},
+       {"although it holds a short position of -10 HBL while shorting is off\n"}},
+      {"broken JSON", Db::book, [](const fs::path& f) { write_file(f, "{"); }, {},
+       {"does not load ("}, {}, true},
+      {"a quantity in words", Db::book, text_of("5.0", R"({"HBL": {"qty": "ten"}})"), {},
+       {"the quantity of HBL must be a whole number"}, {}, true},
+      {"a quantity of 1e30", Db::book, text_of("5.0", R"({"HBL": {"qty": 1e30}})"), {},
+       {"the quantity of HBL"}, {}, true},
+      {"a fractional quantity", Db::book, text_of("5.0", R"({"HBL": {"qty": 1.5}})"), {},
+       {"the quantity of HBL"}, {}, true},
+      {"a quantity of 2^63-1", Db::book,
+       text_of("5.0", R"({"HBL": {"qty": 9223372036854775807}})"), {}, {"the quantity of HBL"},
+       {}, true},
+      {"an avg_cost of NaN", Db::book, text_of("5.0", R"({"HBL": {"qty": 1, "avg_cost": NaN}})"),
+       {}, {"the avg_cost of HBL must be a finite number"}, {}, true},
+      {"an avg_cost of 1e308", Db::book,
+       text_of("5.0", R"({"HBL": {"qty": 1, "avg_cost": 1e308}})"), {}, {"is worth more than"},
+       {}, true},
+      {"an empty symbol", Db::book, text_of("5.0", R"({"": {"qty": 1, "avg_cost": 1.0}})"), {},
+       {"a saved position has an empty symbol"}, {}, true},
+      {"a symbol that does not print, refused: shown escaped", Db::book,
+       text_of("5.0", R"({"X\u001b[2J": {"qty": "ten"}})"), {}, {"X\\x1b[2J"}, {"\x1b"}, true},
+      {"cash of 1.7e308", Db::book, text_of("1.7e308", "{}"), {},
+       {"the account's cash must be a finite number"}, {}, true},
+      {"another user's account with an id that does not print", Db::book,
+       [](const fs::path& f) {
+         write_file(f, R"({"user_id": "ev\u001bil\r", "bot_id": "default", "cash": 5.0,
+           "positions": {}, "equity": 5.0, "last_update": "x"})");
+       },
+       {}, {"it holds the account of user ev\\x1bil\\r and bot default"}, {"\x1b", "\r"}, true},
+      {"past the size limit", Db::book,
+       [&](const fs::path& f) { write_file(f, account_text("5.0", big_positions)); }, {},
+       {"past the 4194304 bytes an account file may hold"}, {}, true},
+      {"a directory", Db::book, [](const fs::path& f) { fs::remove(f); fs::create_directory(f); },
+       {}, {"(it is a directory, not a file); moved it aside to "}, {"Reset"}, true},
+      {"a dangling link", Db::book,
+       [](const fs::path& f) { fs::remove(f); fs::create_symlink(f.string() + ".gone", f); },
+       {}, {"(it is a symbolic link, not a file); moved it aside to "}, {"Reset"}, true},
+      {"a link to a sound account", Db::book,
+       [](const fs::path& f) {
+         fs::rename(f, f.string() + ".real");
+         fs::create_symlink(f.string() + ".real", f);
+       },
+       {}, {"(it is a symbolic link, not a file)"}, {"Reset"}, true},
+      {"a FIFO: never opened", Db::book,
+       [](const fs::path& f) { fs::remove(f); ::mkfifo(f.c_str(), 0644); }, {},
+       {"(it is a FIFO, not a file)"}, {}, true},
+      {"a link to /dev/zero: never read", Db::book,
+       [](const fs::path& f) { fs::remove(f); fs::create_symlink("/dev/zero", f); }, {},
+       {"(it is a symbolic link, not a file)"}, {}, true},
+      {"a FIFO in a database without bookings: the reset cash", Db::fresh,
+       [](const fs::path& f) {
+         fs::create_directories(f.parent_path());
+         ::mkfifo(f.c_str(), 0644);
+       },
+       reset, {"it is a FIFO, not a file\n", "[INFO] Reset paper account"}, {}, false, false},
+      {"positions that do not read in a database without bookings: the reset cash", Db::fresh,
+       text_of("5.0", R"({"HBL": {"qty": "ten"}})"), reset,
+       {"[WARN] Failed to load account state from ", "[INFO] Reset paper account"}, {}, false,
+       false},
+      {"a database from before the records: its own file", Db::legacy, kAsLeft, {},
+       {"📂 Restored account state"}, {"rewrote", "Adopted", "Reset"}},
+      {"a database from before the records: an edit is adopted", Db::legacy, kEdited, edited,
+       {"📂 Adopted the account file "}},
+      {"a database from before the records: a removed file resets", Db::legacy, kRemoved, reset,
+       {"[INFO] Reset paper account"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    earlier_run(c.db);
+    c.state(dir.path() / file);
+    const Book want = c.want ? *c.want : book_of(c.db);
+    CaptureConsole lines;
+    auto e = start();
+    EXPECT_NEAR(book_in(*e).first, want.first, kCent);
+    EXPECT_EQ(book_in(*e).second, want.second);
+    for (const auto& text : c.says) {
+      EXPECT_TRUE(lines.contains(text)) << text << "\n" << lines.text();
+    }
+    for (const auto& text : c.never) {
+      EXPECT_FALSE(lines.contains(text)) << text << "\n" << lines.text();
+    }
+    EXPECT_EQ(entries_aside().size(), c.aside ? 1u : 0u);
+    if (c.file_is_book) expect_file_is_book(*e);
+    if (c.want == reset) {
+      EXPECT_EQ(e->portfolio->get_summary().realized_pnl, 0.0) << "the whole book starts over";
+    }
+    e.reset();
+    // The next start keeps that book to the cent, and says nothing of a reset.
+    CaptureConsole again;
+    auto next = start();
+    EXPECT_NEAR(book_in(*next).first, want.first, kCent);
+    EXPECT_EQ(book_in(*next).second, want.second);
+    if (c.file_is_book) {
+      EXPECT_FALSE(again.contains("Reset paper account")) << again.text();
+      EXPECT_FALSE(again.contains("rewrote")) << again.text();
+      EXPECT_FALSE(again.contains("Adopted")) << again.text();
+    }
+  }
+}
+
+// A save that fails or is stopped never leaves the name missing while the database still
+// takes the file for its own: the next start keeps the book to the cent.
+TEST_F(StartUpTable, AFailedSaveNeverLeadsTheNextStartToAReset) {
+  struct FailAccountWrites {
+    FailAccountWrites() {
+      common::crash_points::hook.store([](std::string_view point) {
+        if (point == "account file: before write") {
+          throw std::runtime_error("No space left on device");
+        }
+      });
+    }
+    ~FailAccountWrites() { common::crash_points::hook.store(nullptr); }
+  };
+  const fs::path file = dir.path() / "user_data/accounts/default-default.json";
+  struct Case {
+    const char* name;
+    Db db;
+    // Run with failing writes on the earlier run's folder; then what the user does.
+    std::function<void()> failing_run;
+    FileState then;
+  } cases[] = {
+      {"a file that stopped loading during a run, its rewrite failing", Db::book,
+       [&] {
+         auto e = start();
+         write_file(file, "{");
+         const FailAccountWrites full_disk;
+         EXPECT_FALSE(e->save_paper_account(e->portfolio->get_summary()));
+         EXPECT_EQ(read_file(file), "{") << "the name is never left empty";
+       },
+       kAsLeft},
+      {"the same, the user then removing the broken file", Db::book,
+       [&] {
+         auto e = start();
+         write_file(file, "{");
+         const FailAccountWrites full_disk;
+         e->save_paper_account(e->portfolio->get_summary());
+       },
+       kRemoved},
+      {"a directory during a run, its save failing, then removed", Db::book,
+       [&] {
+         auto e = start();
+         fs::remove(file);
+         fs::create_directory(file);
+         const FailAccountWrites full_disk;
+         EXPECT_FALSE(e->save_paper_account(e->portfolio->get_summary()));
+       },
+       [](const fs::path& f) { fs::remove_all(f); }},
+      {"a failed rewrite of a stale file, which the user then deletes", Db::unsaved,
+       [&] {
+         const FailAccountWrites full_disk;
+         CaptureConsole lines;
+         auto e = start();
+         EXPECT_TRUE(lines.contains("keeps the book; the account file")) << lines.text();
+       },
+       kRemoved},
+      {"a dangling link at a start whose write fails", Db::book,
+       [&] {
+         fs::remove(file);
+         fs::create_symlink(file.string() + ".gone", file);
+         const FailAccountWrites full_disk;
+         auto e = start();
+       },
+       kAsLeft},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    earlier_run(c.db);
+    const Book want = book_of(c.db);
+    c.failing_run();
+    c.then(file);
+    CaptureConsole lines;
+    auto e = start();
+    EXPECT_FALSE(lines.contains("Reset paper account")) << lines.text();
+    EXPECT_NEAR(book_in(*e).first, want.first, kCent);
+    EXPECT_EQ(book_in(*e).second, want.second);
+    expect_file_is_book(*e);
+  }
+}
+
+// A user who starts over by removing the account file and the trade log gets a new book and
+// an empty log: the old book's trades are history, not lines of the new one.
+TEST_F(StartUpTable, TheTradeLogIsCompletedWithinTheCurrentBookOnly) {
+  earlier_run(Db::book);
+  start();  // the log gets its two lines
+  ASSERT_EQ(trade_lines().size(), 2u);
+  fs::remove(file_of());
+  fs::remove(trade_log());
+  {
+    CaptureConsole lines;
+    auto e = start();
+    EXPECT_TRUE(lines.contains("[INFO] Reset paper account")) << lines.text();
+    EXPECT_FALSE(lines.contains("📝 Appended")) << lines.text();
+    EXPECT_EQ(e->portfolio->get_booked_trades().size(), 2u) << "the history stays";
+    buy(*e, 10, 50.0, 30);
+    ASSERT_TRUE(e->save_paper_account(e->portfolio->get_summary()));
+  }
+  start();
+  const auto lines = trade_lines();
+  ASSERT_EQ(lines.size(), 1u) << "only the new book's trade";
+  EXPECT_EQ(lines[0]["quantity"].get<std::int64_t>(), 10);
+  EXPECT_TRUE(lines[0]["position_before"].is_null());
 }
 
 }  // namespace

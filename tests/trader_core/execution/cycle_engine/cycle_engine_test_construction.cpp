@@ -198,7 +198,7 @@ TEST_F(AccountRestore, AFileChangedOutsideTheEngineIsAdoptedWhole) {
   }
   CaptureConsole lines;
   write_account(R"({"user_id": "default", "bot_id": "default", "cash": 250000.0,
-    "positions": {"HBL": {"qty": 100, "avg_cost": 101.256}, "OGDC": {"qty": 99.7, "avg_cost": 50}},
+    "positions": {"HBL": {"qty": 100, "avg_cost": 101.256}, "OGDC": {"qty": 99, "avg_cost": 50}},
     "equity": 265000.0, "last_update": "2025-01-03T15:00:00+05:00", "account_id": null,
     "initial_capital": 300000.0})");
   auto engine = make(options());
@@ -320,17 +320,23 @@ TEST_F(AccountRestore, AGivenPortfolioGetsTheSavedPositionsButNeverACashAdjustme
   }
 }
 
-TEST_F(AccountRestore, BadSavedPositionEndsConstructionBeforeAnythingIsCommitted) {
-  write_account(R"({"user_id": "default", "bot_id": "default", "cash": 5000.0,
+// A saved position that does not read makes the file one that does not load: start-up goes
+// on with the reset cash, nothing of the file is written into the book, and the file is
+// left for the first save to set aside.
+TEST_F(AccountRestore, BadSavedPositionMakesAFileThatDoesNotLoad) {
+  const std::string text = R"({"user_id": "default", "bot_id": "default", "cash": 5000.0,
     "positions": {"HBL": {"qty": 10, "avg_cost": 1.0}, "UBL": {"qty": "ten", "avg_cost": 2.0}},
     "equity": 5000.0, "last_update": "2025-01-03T15:00:00+05:00", "account_id": null,
-    "initial_capital": null})");
-  EXPECT_THROW(make(options()), std::invalid_argument);
-  EXPECT_TRUE(console.contains("Restored position: HBL x 10 @ 1.00\n"));
-  EXPECT_FALSE(console.contains("positions from account state"));
-  platform::portfolio_service::PortfolioService db(
-      {.db_url = "sqlite:///" + (dir.path() / "user_data/portfolios/default.db").string()});
-  EXPECT_FALSE(db.get_position("HBL").has_value());
+    "initial_capital": null})";
+  write_account(text);
+  auto engine = make(options());
+  EXPECT_TRUE(console.contains("[WARN] Failed to load account state from "));
+  EXPECT_TRUE(console.contains("the quantity of UBL must be a whole number"));
+  EXPECT_TRUE(console.contains("[INFO] Reset paper account for default/default: cash=1,000,000\n"));
+  EXPECT_FALSE(console.contains("Restored position"));
+  EXPECT_EQ(engine->portfolio->get_summary().cash, 1'000'000.0);
+  EXPECT_FALSE(engine->portfolio->get_position("HBL").has_value());
+  EXPECT_EQ(read_file(dir.path() / "user_data/accounts/default-default.json"), text);
 }
 
 TEST_F(Construction, WarmStartHandsTheBackendSessionToThePortfolioOnlyWhenItMaySendTheToken) {

@@ -6,7 +6,9 @@
 // engine again on the folder and checks the books; then the same for the next step.
 // Start-up itself is killed the same way, at every write step of bringing the account file
 // and the trade log in line with the database (adopting a changed file, rewriting a stale,
-// unreadable, removed or renamed one, completing the trade log).
+// unreadable, removed or renamed one, setting aside what is no file or is refused,
+// completing the trade log), and so is a running save that finds a refused file. A kill at
+// any point around a save, followed by a hand edit of the file, leaves the edit adopted.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -303,6 +305,8 @@ struct StartupCase {
   std::function<void(const fs::path&, MarketEngine&)> prepare;
   // Empty: the database's book as the earlier run left it.
   std::optional<std::pair<double, std::map<std::string, std::int64_t>>> book{};
+  // Run after the start, in the same process (a save during the run).
+  std::function<void(const fs::path&, MarketEngine&)> then{};
 };
 
 class StartupCrashTest : public CrashPointTest {
@@ -384,6 +388,32 @@ TEST_F(StartupCrashTest, AKillAtAnyWriteStepOfStartUpLosesAndInventsNothing) {
       {.name = "a removed file resets the whole book",
        .prepare = [&](const fs::path& root, MarketEngine&) { fs::remove(root / account); },
        .book = std::pair<double, std::map<std::string, std::int64_t>>{kStartCash, {}}},
+      {.name = "a directory in place of the file is set aside and the book kept",
+       .prepare =
+           [&](const fs::path& root, MarketEngine&) {
+             fs::remove(root / account);
+             fs::create_directory(root / account);
+           }},
+      {.name = "a dangling link in place of the file is set aside and the book kept",
+       .prepare =
+           [&](const fs::path& root, MarketEngine&) {
+             fs::remove(root / account);
+             fs::create_symlink((root / account).string() + ".gone", root / account);
+           }},
+      {.name = "a file changed outside to negative cash is refused and kept aside",
+       .prepare =
+           [&](const fs::path& root, MarketEngine&) {
+             write_file(root / account,
+                        R"({"user_id": "default", "bot_id": "default", "cash": -5.0,
+                 "positions": {}, "equity": -5.0, "last_update": "2025-01-06T10:00:00+05:00"})");
+           }},
+      {.name = "a file refused during a run is kept aside by the save, the book kept",
+       .prepare = [](const fs::path&, MarketEngine&) {},
+       .then =
+           [&](const fs::path& root, MarketEngine& e) {
+             write_file(root / account, "{");
+             e.save_paper_account(e.portfolio->get_summary());
+           }},
       {.name = "a new user id's file is written from the database",
        .user = "alice",
        .prepare = [](const fs::path&, MarketEngine&) {}},
@@ -407,9 +437,10 @@ TEST_F(StartupCrashTest, AKillAtAnyWriteStepOfStartUpLosesAndInventsNothing) {
     const auto database_book = prepare(ready, c);
     const auto want = c.book ? *c.book : database_book;
     const auto start_in = [&](const fs::path& root, int stop_at) {
-      fs::copy(ready, root, fs::copy_options::recursive);
+      fs::copy(ready, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
       return run_child(root, stop_at, [&] {
-        engine_in(root, c.user);
+        auto& e = engine_in(root, c.user);
+        if (c.then) c.then(root, e);
         note_step("done");
       });
     };
@@ -449,6 +480,40 @@ TEST_F(CrashPointTest, AKillAtAnyWriteStepOfAnyFillPathLosesAndInventsNothing) {
     ASSERT_FALSE(steps.finished) << "point " << k;
     SCOPED_TRACE(testing::Message() << "stopped at point " << k << " of " << full.points);
     check_restart(root, steps);
+  }
+}
+
+TEST_F(CrashPointTest, AnEditAfterAKillAtAnyPointAroundASaveIsAdopted) {
+  // An order saved, then a second order killed at each of its points; the user then edits
+  // the file. The edit is the book (the second booking, if it was made, is dropped).
+  const auto script_in = [&](const fs::path& root) {
+    auto& e = engine_in(root);
+    e.execute_order("HBL", "BUY", 100, {.price = 100.0});
+    note_step("op 2");
+    e.execute_order("HBL", "BUY", 10, {.price = 100.0});
+    note_step("done");
+  };
+  const fs::path full_root = dir.path() / "edit-full";
+  const Steps full = run_child(full_root, 0, [&] { script_in(full_root); });
+  ASSERT_TRUE(full.finished);
+  const std::size_t around = full.by_op.at("op 2").size();
+  ASSERT_GE(around, 4u);
+  for (std::size_t k = full.points - around + 1; k <= full.points; ++k) {
+    const fs::path root = dir.path() / ("edit-" + std::to_string(k));
+    const Steps steps = run_child(root, static_cast<int>(k), [&] { script_in(root); });
+    ASSERT_FALSE(steps.finished);
+    SCOPED_TRACE(testing::Message() << "stopped at point " << k << " ("
+                                    << steps.by_op.at("op 2").back() << ")");
+    write_file(root / "user_data/accounts/default-default.json",
+               R"({"user_id": "default", "bot_id": "default", "cash": 123456.0,
+                 "positions": {"HBL": {"qty": 50, "avg_cost": 99.0}}, "equity": 128406.0,
+                 "last_update": "2025-01-06T10:00:00+05:00", "account_id": null,
+                 "initial_capital": null})");
+    auto& e = engine_in(root);
+    EXPECT_NEAR(e.portfolio->get_summary().cash, 123'456.0, kCent);
+    ASSERT_TRUE(e.portfolio->get_position("HBL").has_value());
+    EXPECT_EQ(e.portfolio->get_position("HBL")->qty, 50);
+    engine.reset();
   }
 }
 

@@ -2,19 +2,36 @@
 // the portfolio database before the engine runs, and the saved positions written back.
 //
 // The database is the book whenever it holds bookings (see
-// PortfolioService::holds_bookings). Then:
-//  - an account file that does not load (unreadable, or another user's or bot's) is moved
-//    aside, its bytes kept, and written again from the database;
-//  - a missing file that is the one the database last saved was removed by the user: the
-//    whole book (cash and positions) is reset; any other missing file (the user id changed,
-//    or no save was ever noted) is written from the database;
-//  - a file that lacks bookings (the process stopped between a booking and its save), or
-//    that is not the file the database last saved, is rewritten from the database;
-//  - the file the database last saved, changed outside the engine since, becomes the book
-//    whole: its cash and all its positions in one booking.
+// PortfolioService::holds_bookings). It records the engine's own writes of the account file:
+// before each write the file's name, the digest of the text and the bookings it holds
+// (committed before the write), and the last finished write or adoption. Then, with the
+// path looked at without following a link and nothing but a regular file opened:
+//  - a file under the recorded name whose text is that of either record is the engine's
+//    own: current when its record holds every booking, else stale by one crash and
+//    rewritten from the database;
+//  - a sound file under another name than the recorded one (a user id switched back) is
+//    rewritten from the database;
+//  - a sound file under the recorded name that is neither record was changed outside the
+//    engine: it becomes the book whole (its cash and all its positions in one booking), and
+//    the bookings made since its last save are dropped, unless it holds negative cash or,
+//    with shorting off, a short position: then it is refused as below;
+//  - anything else at the path (a file that does not load, another user's or bot's
+//    account, a refused one, a folder, a link, a FIFO, a device) first makes the database
+//    forget the last finished write, committed; then it is set aside (a regular file by a
+//    hard link or a copy, so the name is never left empty; anything else, never opened, by
+//    a rename) and the file written from the database;
+//  - nothing at the path resets the whole book (cash, positions and realised profit; the
+//    reset cash becomes the starting cash) only when the last finished write names this
+//    file and holds every booking, and nothing but the engine's own file was found since;
+//    any other missing file is written from the database.
+// A database made before the records (no write begun under them, no file adopted with its
+// digest) keeps the older rule until its first save: a file that holds the book is its own;
+// the file it last noted, with no booking after, was changed outside; any other is rewritten
+// (a missing one resets only when the noted file held every booking).
 // A failed write leaves the book the database's and the stale file unread; the next save
 // tries again. A database without bookings takes the file's account (the reset cash when
-// the file is missing or does not load), also in one booking.
+// nothing is at the path or the file does not load), also in one booking; a file with
+// negative cash or a short position is then taken with a warning.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -30,9 +47,11 @@
 
 #include <fmt/format.h>
 
+#include "stelvo/common/crash_points.hpp"
 #include "stelvo/common/files.hpp"
 #include "stelvo/common/json.hpp"
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
 
@@ -41,10 +60,32 @@ namespace stelvo::trader_core::execution::cycle_engine {
 namespace fs = std::filesystem;
 using platform::engine_utils::log_line;
 using paper_ledger::PaperLedgerState;
+using platform::portfolio_service::AccountFileRecord;
+using common::text::escaped;
 
 namespace {
 
 std::string cash_text(double amount) { return common::numbers::format_thousands(amount, 0); }
+std::string money(double amount) { return common::numbers::format_thousands(amount, 2); }
+
+std::string position_text(const PositionRecord& p) {
+  return fmt::format("{} {} @ {:.2f}", escaped(p.symbol), p.qty, p.avg_cost);
+}
+
+// Why an account changed outside the engine cannot become a book the engine could not have
+// reached by its own rules: negative cash, or a short position while shorting is off.
+std::optional<std::string> outside_rules(const PaperLedgerState& file, bool allow_short) {
+  if (file.cash < 0.0) return fmt::format("it holds negative cash {}", money(file.cash));
+  if (!allow_short) {
+    for (const auto& p : paper_ledger::read_positions(file.positions)) {
+      if (p.qty < 0) {
+        return fmt::format("it holds a short position of {} {} while shorting is off", p.qty,
+                           escaped(p.symbol));
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }
 
@@ -77,8 +118,8 @@ std::int64_t ledger_qty(const std::string& symbol, const Json& value) {
     }
   }
   throw std::invalid_argument(
-      fmt::format("Saved position {} has qty {}, which is not a whole number", symbol,
-                  common::json::dump_lenient(value)));
+      fmt::format("Saved position {} has qty {}, which is not a whole number", escaped(symbol),
+                  escaped(common::json::dump_lenient(value))));
 }
 
 double ledger_avg_cost(const std::string& symbol, const Json& value) {
@@ -87,8 +128,8 @@ double ledger_avg_cost(const std::string& symbol, const Json& value) {
     if (auto n = common::numbers::parse_double(value.get_ref<const std::string&>())) return *n;
   }
   throw std::invalid_argument(
-      fmt::format("Saved position {} has avg_cost {}, which is not a number", symbol,
-                  common::json::dump_lenient(value)));
+      fmt::format("Saved position {} has avg_cost {}, which is not a number", escaped(symbol),
+                  escaped(common::json::dump_lenient(value))));
 }
 
 // One saved position as a record. Throws std::invalid_argument for an entry that does not
@@ -96,8 +137,8 @@ double ledger_avg_cost(const std::string& symbol, const Json& value) {
 PositionRecord saved_position(const std::string& symbol, const Json& saved) {
   if (!saved.is_object()) {
     throw std::invalid_argument(fmt::format(
-        "Saved position {} is {}, not a record with qty and avg_cost", symbol,
-        common::json::dump_lenient(saved)));
+        "Saved position {} is {}, not a record with qty and avg_cost", escaped(symbol),
+        escaped(common::json::dump_lenient(saved))));
   }
   const std::int64_t qty = saved.contains("qty") ? ledger_qty(symbol, saved["qty"]) : 0;
   const double avg_cost =
@@ -215,29 +256,38 @@ TradingEngine::AccountStart TradingEngine::restore_account_file(double default_c
   AccountStart start{.cash = default_cash, .adopt = true};
   const std::string reset_line = fmt::format("[INFO] Reset paper account for {}/{}: cash={}",
                                              config->user_id, bot_id, cash_text(default_cash));
-  if (!fs::exists(account_manager->account_file())) {
+  paper_ledger::AccountFileEntry entry;
+  try {
+    entry = account_manager->inspect();
+  } catch (const std::exception& e) {
+    log_line(fmt::format("[WARN] Failed to load account state, starting fresh: {}", e.what()));
     log_line(reset_line);
     return start;
   }
-  try {
-    start.file = account_manager->load_account();
-  } catch (const std::exception& e) {
-    log_line(fmt::format("[WARN] Failed to load account state, starting fresh: {}", e.what()));
-    start.file.reset();
+  if (entry.kind == paper_ledger::AccountFileEntry::Kind::missing) {
+    log_line(reset_line);
     return start;
   }
+  start.file = account_manager->load_account();  // its warnings; never blocks
   if (start.file && start.file->user_id != account_manager->user_id()) {
     // A sound account of another user under this file's name (ids with dashes can share
     // one) is not this bot's: the ledger's save keeps it aside rather than restore from it.
     log_line(fmt::format("[WARN] Account file {} holds the account of user {}, expected {}; "
                          "not restored",
-                         account_manager->account_file().string(), start.file->user_id,
-                         account_manager->user_id()));
+                         account_manager->account_file().string(),
+                         escaped(start.file->user_id), account_manager->user_id()));
     start.file.reset();
   }
   if (start.file) {
     start.cash = start.file->cash;
+    start.digest = entry.digest;
     log_restored(*start.file);
+    // The engine reaches both by its own fills (a cash overwrite, a short sale), so such an
+    // account is taken; the line says so.
+    if (const auto why = outside_rules(*start.file, config->allow_short)) {
+      log_line(fmt::format("[WARN] Account file {} is taken as it is, although {}",
+                           account_manager->account_file().string(), *why));
+    }
   } else {
     log_line(reset_line);
   }
@@ -251,6 +301,7 @@ void TradingEngine::log_restored(const PaperLedgerState& file) const {
 }
 
 TradingEngine::AccountStart TradingEngine::settle_account_with_database(double default_cash) {
+  using Kind = paper_ledger::AccountFileEntry::Kind;
   const fs::path& file = account_manager->account_file();
   const std::string name = file.filename().string();
   const std::string db = portfolio->db_path().string();
@@ -263,18 +314,69 @@ TradingEngine::AccountStart TradingEngine::settle_account_with_database(double d
         "and is left as it is until the next save",
         db, file.string()));
   };
+  const PortfolioSummary book = portfolio->get_summary();
+  const std::int64_t bookings = portfolio->bookings();
+  const std::optional<AccountFileRecord> began = portfolio->account_file_write();
+  const std::optional<AccountFileRecord> saved = portfolio->account_file_saved();
+  paper_ledger::AccountFileEntry entry;
 
-  if (!fs::exists(file)) {
-    if (portfolio->saved_account_file() == name) {
-      // The file this database saved is gone: the user removed it to start over.
-      log_line(fmt::format("[INFO] Reset paper account for {}/{}: cash={}", config->user_id,
-                           bot_id, cash_text(default_cash)));
-      portfolio->reset_book(default_cash);
-      save_paper_account(portfolio->get_summary());
-      start.cash = default_cash;
-      return start;
+  // Writes the database's book to the file; `line` is said once it is written. Returns
+  // whether it was.
+  const auto rewrite = [&](const std::string& line) {
+    const paper_ledger::SaveOutcome out = write_paper_account(book, true);
+    account_manager->log_set_aside(out);
+    if (!out.written) {
+      kept_database_book();
+      return false;
     }
-    if (save_paper_account(portfolio->get_summary())) {
+    log_line(line);
+    return true;
+  };
+  // After a rewrite, the file written is the account restored (its lines printed).
+  const auto restore_written = [&] {
+    start.file = account_manager->load_account();
+    if (start.file) {
+      start.adopt = true;
+      log_restored(*start.file);
+    }
+  };
+  // Something other than the engine's own sound file is at the path: the last finished
+  // write is forgotten first (so no later start takes a missing file for one the user
+  // removed), then the entry is set aside and the file written from the database.
+  const auto set_aside_and_rewrite = [&](const std::string& reason, bool keep_regular) {
+    portfolio->forget_account_file();
+    paper_ledger::SaveOutcome out;
+    if (keep_regular) {
+      // A sound file refused here: the save would take it for this account's and write
+      // over it, so it is kept aside first.
+      try {
+        out.aside = account_manager->keep_aside({.foreign = false, .reason = reason},
+                                                entry.text);
+        common::crash_points::reach("account file: after set-aside");
+      } catch (const std::exception& e) {
+        log_line(fmt::format("[WARN] Failed to save account state to {}: could not keep the "
+                             "file aside ({}): {}",
+                             file.string(), reason, e.what()));
+        kept_database_book();
+        return;
+      }
+      out.aside_reason = reason;
+      out.written = write_paper_account(book, true).written;
+    } else {
+      out = write_paper_account(book, true);
+    }
+    const std::string why = out.aside_reason.empty() ? reason : out.aside_reason;
+    if (out.aside && out.written) {
+      log_line(fmt::format(
+          "📂 Account file {} does not load ({}); moved it aside to {} and rewrote it from the "
+          "portfolio database {}",
+          file.string(), why, out.aside->string(), db));
+    } else if (out.aside) {
+      log_line(fmt::format("[WARN] Moved the account file {}, which does not load ({}), aside "
+                           "to {}",
+                           file.string(), why, out.aside->string()));
+      kept_database_book();
+    } else if (out.written) {
       log_line(fmt::format(
           "📂 Account file {} is missing; wrote it from the portfolio database {}, which holds "
           "the bot's book",
@@ -282,81 +384,152 @@ TradingEngine::AccountStart TradingEngine::settle_account_with_database(double d
     } else {
       kept_database_book();
     }
+  };
+
+  try {
+    entry = account_manager->inspect();
+  } catch (const std::exception& e) {
+    log_line(fmt::format("[WARN] Failed to load account state from {}: {}", file.string(),
+                         e.what()));
+    kept_database_book();
     return start;
   }
 
-  if (const auto refused = account_manager->refusal()) {
-    // Forgotten first: a process stopped between the move and the write must not take the
-    // missing file for one the user removed.
-    portfolio->forget_account_file();
-    fs::path aside;
-    try {
-      aside = account_manager->move_aside(*refused);
-    } catch (const std::exception& e) {
-      log_line(fmt::format("[WARN] Failed to save account state to {}: could not move the file "
-                           "aside ({}): {}",
-                           file.string(), refused->reason, e.what()));
-      kept_database_book();
+  if (entry.kind == Kind::missing) {
+    if (saved && saved->file == name && saved->bookings == bookings) {
+      // The file this database last wrote, holding every booking, and nothing else found
+      // since: the user removed it to start over.
+      log_line(fmt::format("[INFO] Reset paper account for {}/{}: cash={}", config->user_id,
+                           bot_id, cash_text(default_cash)));
+      portfolio->reset_book(default_cash);
+      log_reset(book);
+      write_paper_account(portfolio->get_summary(), false,
+                          {.initial_capital = default_cash});
+      start.cash = default_cash;
+      start.file = account_manager->load_account();
       return start;
     }
-    if (save_paper_account(portfolio->get_summary())) {
-      log_line(fmt::format(
-          "📂 Account file {} does not load ({}); moved it aside to {} and rewrote it from the "
-          "portfolio database {}",
-          file.string(), refused->reason, aside.string(), db));
-    } else {
-      log_line(fmt::format("[WARN] Moved the account file {}, which does not load ({}), aside "
-                           "to {}",
-                           file.string(), refused->reason, aside.string()));
-      kept_database_book();
-    }
+    rewrite(fmt::format("📂 Account file {} is missing; wrote it from the portfolio database "
+                        "{}, which holds the bot's book",
+                        file.string(), db));
+    return start;
+  }
+  if (entry.kind == Kind::other) {
+    set_aside_and_rewrite(fmt::format("it is {}, not a file", entry.what), false);
+    return start;
+  }
+  if (entry.refused) {
+    set_aside_and_rewrite(entry.refused->reason, false);
     return start;
   }
 
-  std::optional<PaperLedgerState> loaded = account_manager->load_account();
-  const PortfolioSummary book = portfolio->get_summary();
-  if (loaded && file_holds_book(*loaded, book)) {
-    portfolio->note_account_saved(name);
+  PaperLedgerState loaded = std::move(*entry.account);
+  // Adopts the file changed outside the engine, when the engine's rules allow its book.
+  const auto changed_outside = [&](std::int64_t held) {
+    if (const auto why = outside_rules(loaded, config->allow_short)) {
+      set_aside_and_rewrite(fmt::format("{}, and it was changed outside the engine", *why),
+                            true);
+      return start;
+    }
+    start.cash = loaded.cash;
     start.file = std::move(loaded);
-    start.adopt = true;  // the saved positions' lines; nothing to write
+    start.adopt = true;
+    start.digest = entry.digest;
+    start.replaced = held >= 0 ? std::max<std::int64_t>(bookings - held, 0) : 0;
+    log_restored(*start.file);
+    return start;
+  };
+  const auto lacks_line = [&](std::int64_t held) {
+    if (held < 0) {
+      return fmt::format("📂 Account file {} holds an earlier state of the book than the "
+                         "portfolio database {}; rewrote the account file from the database",
+                         file.string(), db);
+    }
+    return fmt::format("📂 Portfolio database {} holds {} booking(s) that the account file {} "
+                       "lacks; rewrote the account file from the database",
+                       db, std::max<std::int64_t>(bookings - held, 0), file.string());
+  };
+  const auto other_name_line = [&](const std::string& recorded) {
+    return fmt::format("📂 Portfolio database {} last saved its book to the account file {}, "
+                       "not {}; rewrote the account file from the database",
+                       db, escaped(recorded), file.string());
+  };
+
+  // The records are kept once a write was begun under them, or a file was adopted with its
+  // digest.
+  if (began || (saved && !saved->digest.empty())) {
+    const auto own = [&](const std::optional<AccountFileRecord>& r) {
+      return r && r->file == name && !r->digest.empty() && r->digest == entry.digest;
+    };
+    const std::optional<AccountFileRecord> mine =
+        own(began) ? began : own(saved) ? saved : std::nullopt;
+    if (mine && mine->bookings == bookings) {
+      portfolio->note_account_file(*mine);
+      start.file = std::move(loaded);
+      start.adopt = true;  // the saved positions' lines; nothing to write
+      log_restored(*start.file);
+      return start;
+    }
+    if (mine) {
+      // Stale by one crash: the process stopped between a booking and its save.
+      if (rewrite(lacks_line(mine->bookings))) {
+        restore_written();
+      } else {
+        start.file = std::move(loaded);  // only its initial capital is used
+      }
+      return start;
+    }
+    const std::string& recorded = began ? began->file : saved->file;
+    if (recorded != name) {
+      if (rewrite(other_name_line(recorded))) restore_written();
+      return start;
+    }
+    // The bookings the file held before the edit are known no better than the records say:
+    // the most they may have held.
+    std::int64_t held = -1;
+    for (const auto& r : {began, saved}) {
+      if (r && r->file == name) held = std::max(held, r->bookings);
+    }
+    return changed_outside(held);
+  }
+
+  // A database from before the records: the file that holds the book is its own.
+  if (file_holds_book(loaded, book)) {
+    portfolio->note_account_file({.file = name, .digest = entry.digest, .bookings = bookings});
+    start.file = std::move(loaded);
+    start.adopt = true;
     log_restored(*start.file);
     return start;
   }
   const std::int64_t unsaved = portfolio->unsaved_bookings();
   const std::optional<std::string> saved_as = portfolio->saved_account_file();
   const bool other_file = saved_as && *saved_as != name;
-  if (loaded && unsaved <= 0 && !other_file) {
-    // The file the database last saved, changed outside the engine since: taken whole.
-    start.cash = loaded->cash;
-    start.file = std::move(loaded);
-    start.adopt = true;
-    log_restored(*start.file);
-    return start;
+  if (unsaved <= 0 && !other_file) {
+    return changed_outside(bookings - std::max<std::int64_t>(unsaved, 0));
   }
   // The file lacks bookings, or was saved for another name's account (a user id changed
-  // back), or is no regular file: the database's book is written over it.
-  if (!save_paper_account(book)) {
-    start.file = std::move(loaded);  // only its initial capital is used
-    kept_database_book();
-    return start;
-  }
-  if (other_file && unsaved <= 0) {
-    log_line(fmt::format(
-        "📂 Portfolio database {} last saved its book to the account file {}, not {}; rewrote "
-        "the account file from the database",
-        db, *saved_as, file.string()));
+  // back): the database's book is written over it.
+  const bool written = rewrite(other_file && unsaved <= 0
+                                   ? other_name_line(*saved_as)
+                                   : lacks_line(bookings - std::max<std::int64_t>(unsaved, 0)));
+  if (written) {
+    restore_written();
   } else {
-    log_line(fmt::format(
-        "📂 Portfolio database {} holds {} booking(s) that the account file {} lacks; rewrote "
-        "the account file from the database",
-        db, std::max<std::int64_t>(unsaved, 0), file.string()));
-  }
-  start.file = account_manager->load_account();
-  if (start.file) {
-    start.adopt = true;
-    log_restored(*start.file);
+    start.file = std::move(loaded);  // only its initial capital is used
   }
   return start;
+}
+
+void TradingEngine::log_reset(const PortfolioSummary& before) const {
+  const PortfolioSummary after = portfolio->get_summary();
+  std::string dropped;
+  for (const auto& p : before.positions) {
+    dropped += (dropped.empty() ? "" : ", ") + position_text(p);
+  }
+  log_line(fmt::format("[INFO] The reset dropped the book of the portfolio database {}: cash "
+                       "{} (now {}), realised profit {}, positions: {}",
+                       portfolio->db_path().string(), money(before.cash), money(after.cash),
+                       money(before.realized_pnl), dropped.empty() ? "none" : dropped));
 }
 
 void TradingEngine::adopt_account(const AccountStart& start) {
@@ -369,20 +542,53 @@ void TradingEngine::adopt_account(const AccountStart& start) {
       if (row.qty == 0) continue;
       const bool exists = portfolio->get_position(symbol).has_value();
       log_line(fmt::format("{} position: {} x {} @ {:.2f}", exists ? "Updated" : "Restored",
-                           symbol, row.qty, row.avg_cost));
+                           escaped(symbol), row.qty, row.avg_cost));
       rows.push_back(std::move(row));
     }
   }
-  if (!holds_book(start.cash, rows, portfolio->get_summary())) {
+  const PortfolioSummary before = portfolio->get_summary();
+  if (!holds_book(start.cash, rows, before)) {
     portfolio->replace_book(start.cash, rows);
+    if (start.file) log_adoption(before, start);
   }
   if (start.file && start.file->positions.is_object() && !start.file->positions.empty()) {
     log_line(
         fmt::format("Restored {} positions from account state", start.file->positions.size()));
   }
-  if (start.file) {
-    portfolio->note_account_saved(account_manager->account_file().filename().string());
+  if (start.file && !start.digest.empty()) {
+    portfolio->note_account_file({.file = account_manager->account_file().filename().string(),
+                                  .digest = start.digest,
+                                  .bookings = portfolio->bookings()});
   }
+}
+
+void TradingEngine::log_adoption(const PortfolioSummary& before, const AccountStart& start) const {
+  const PortfolioSummary after = portfolio->get_summary();
+  std::map<std::string, PositionRecord> was;
+  for (const auto& p : before.positions) was.emplace(p.symbol, p);
+  std::string changes;
+  const auto add = [&](const std::string& part) { changes += "; " + part; };
+  for (const auto& p : after.positions) {
+    const auto it = was.find(p.symbol);
+    if (it == was.end()) {
+      add("added " + position_text(p));
+      continue;
+    }
+    if (it->second.qty != p.qty || it->second.avg_cost != p.avg_cost) {
+      add(fmt::format("changed {} -> {} @ {:.2f}", position_text(it->second), p.qty,
+                      p.avg_cost));
+    }
+    was.erase(it);
+  }
+  for (const auto& [symbol, p] : was) add("removed " + position_text(p));
+  if (start.replaced > 0) {
+    add(fmt::format("it replaces {} booking(s) made since the file's last save",
+                    start.replaced));
+  }
+  log_line(fmt::format("📂 Adopted the account file {} into the portfolio database {}: cash {} "
+                       "-> {}{}",
+                       account_manager->account_file().string(), portfolio->db_path().string(),
+                       money(before.cash), money(after.cash), changes));
 }
 
 void TradingEngine::_restore_positions_from_account(const paper_ledger::LedgerPositions& positions) {
@@ -392,8 +598,8 @@ void TradingEngine::_restore_positions_from_account(const paper_ledger::LedgerPo
     PositionRecord row = saved_position(symbol, saved);
     if (row.qty == 0) continue;
     const bool exists = portfolio->get_position(symbol).has_value();
-    log_line(fmt::format("{} position: {} x {} @ {:.2f}", exists ? "Updated" : "Restored", symbol,
-                         row.qty, row.avg_cost));
+    log_line(fmt::format("{} position: {} x {} @ {:.2f}", exists ? "Updated" : "Restored",
+                         escaped(symbol), row.qty, row.avg_cost));
     rows.push_back(std::move(row));
   }
   // One transaction: either every saved position is back or none is.
@@ -445,7 +651,8 @@ std::map<TradeIdentity, std::vector<std::pair<double, std::int64_t>>> count_trad
 
 void TradingEngine::append_missing_trade_lines() {
   if (!_paper_logger || !owns_portfolio_) return;
-  const std::vector<Trade> trades = portfolio->get_booked_trades();
+  // The current book's trades only: those of a book that was reset are history.
+  const std::vector<Trade> trades = portfolio->get_current_trades();
   if (trades.empty()) return;
   const fs::path path = _paper_logger->stream_path(platform::trade_logger::kTradesStream);
   // Each booked trade takes one line of its identity, in booking order; the trades left
@@ -473,18 +680,6 @@ void TradingEngine::append_missing_trade_lines() {
     ++count;
   }
   if (count == 0) return;
-  // Each trade's position before and after, walked back from the book as it stands through
-  // the trades booked after it.
-  std::map<std::string, std::int64_t> held;
-  for (const auto& p : portfolio->get_summary().positions) held[p.symbol] = p.qty;
-  std::vector<std::pair<std::int64_t, std::int64_t>> moves(trades.size());
-  for (std::size_t i = trades.size(); i-- > 0;) {
-    const Trade& t = trades[i];
-    const std::int64_t after = held[t.symbol];
-    const std::int64_t before = t.side == "BUY" ? after - t.quantity : after + t.quantity;
-    moves[i] = {before, after};
-    held[t.symbol] = before;
-  }
   const Zone zone = _local_tz ? *_local_tz : platform::engine_utils::exchange_zone();
   for (std::size_t i = 0; i < trades.size(); ++i) {
     if (!missing[i]) continue;
@@ -496,12 +691,11 @@ void TradingEngine::append_missing_trade_lines() {
                                            .price = t.price,
                                            .cost = t.cost,
                                            .commission = t.fees,
-                                           .position_before = moves[i].first,
-                                           .position_after = moves[i].second,
                                            .realized_pnl = t.pnl_realized});
-    // Figures the portfolio does not keep with a trade.
-    for (const char* unknown :
-         {"cash_before", "cash_after", "equity_after", "unrealized_after", "slippage_value"}) {
+    // Figures the portfolio does not keep with a trade (the positions around it are not
+    // worked back: adoptions and resets move them too).
+    for (const char* unknown : {"position_before", "position_after", "cash_before", "cash_after",
+                                "equity_after", "unrealized_after", "slippage_value"}) {
       line[unknown] = nullptr;
     }
     _paper_logger->append_trade_line(line);

@@ -304,20 +304,32 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
 }
 
 bool TradingEngine::save_paper_account(const PortfolioSummary& summary) {
+  return write_paper_account(summary, false).written;
+}
+
+paper_ledger::SaveOutcome TradingEngine::write_paper_account(
+    const PortfolioSummary& summary, bool quiet, const paper_ledger::SaveAccountOptions& options) {
   paper_ledger::LedgerPositions positions = paper_ledger::LedgerPositions::object();
   for (const auto& position : summary.positions) {
     positions[position.symbol] = Json{{"qty", position.qty}, {"avg_cost", position.avg_cost}};
   }
-  const bool saved = account_manager->save_account(summary.cash, positions, summary.equity);
-  // The portfolio learns that the file holds its bookings only when the summary written is
-  // the book as it stands now.
-  if (saved && portfolio) {
-    const PortfolioSummary now = portfolio->get_summary();
-    if (now.cash == summary.cash && now.positions == summary.positions) {
-      portfolio->note_account_saved(account_manager->account_file().filename().string());
-    }
+  paper_ledger::SaveHooks hooks;
+  const std::string name = account_manager->account_file().filename().string();
+  if (portfolio) {
+    hooks.found_other = [&] { portfolio->forget_account_file(); };
+    hooks.before_write = [&](std::string_view text) {
+      // The bookings the text holds: every one when the summary written is the book as it
+      // stands now; else an earlier state (-1), which a start-up rewrites.
+      const auto [now, count] = portfolio->summary_and_bookings();
+      const bool current = now.cash == summary.cash && now.positions == summary.positions;
+      portfolio->note_account_write(name, paper_ledger::text_digest(text), current ? count : -1);
+    };
   }
-  return saved;
+  paper_ledger::SaveOutcome outcome =
+      account_manager->save(summary.cash, positions, summary.equity, options, hooks);
+  if (!quiet) account_manager->log_set_aside(outcome);
+  if (outcome.written && portfolio) portfolio->note_account_written();
+  return outcome;
 }
 
 }  // namespace stelvo::trader_core::execution::cycle_engine

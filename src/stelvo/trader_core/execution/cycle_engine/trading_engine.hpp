@@ -413,6 +413,13 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   // equity, so that a restart finds the trades booked so far. Returns whether the file was
   // written. A failed write is printed by the ledger; it does not throw.
   bool save_paper_account(const PortfolioSummary& summary);
+  // The same save, the portfolio database's records of the account file kept: anything
+  // other than this account at the path makes it forget the last finished write (committed)
+  // before it is touched, the write is recorded (committed) before it is made, and noted as
+  // finished after. With `quiet` the ledger's set-aside line is left to the caller.
+  paper_ledger::SaveOutcome write_paper_account(
+      const PortfolioSummary& summary, bool quiet,
+      const paper_ledger::SaveAccountOptions& options = {});
 
   // ---- Market data and revaluation ----
 
@@ -614,6 +621,8 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
     std::optional<paper_ledger::PaperLedgerState> file{};
     double cash = 0.0;
     bool adopt = false;
+    std::string digest{};       // the adopted file's text digest; empty: nothing to note
+    std::int64_t replaced = 0;  // bookings made since the adopted file's last save
   };
   // The account file's own restore, for a database without bookings (or a given portfolio).
   AccountStart restore_account_file(double default_cash);
@@ -623,6 +632,10 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   // Makes the engine's own portfolio the start's cash and saved positions, in one booking.
   void adopt_account(const AccountStart& start);
   void log_restored(const paper_ledger::PaperLedgerState& file) const;
+  // The line after a reset naming what it dropped (`before`: the book before it).
+  void log_reset(const PortfolioSummary& before) const;
+  // The line naming what an adoption changed (`before`: the book before it).
+  void log_adoption(const PortfolioSummary& before, const AccountStart& start) const;
   // Appends to the trade log the booked trades it holds fewer lines of than bookings (a
   // process stopped between a booking and its line, a failed write), with their figures from
   // the portfolio.
