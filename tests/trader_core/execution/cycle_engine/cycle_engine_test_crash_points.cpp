@@ -1,5 +1,6 @@
 // A process killed at any write step of any fill path neither loses nor invents money. A
-// child process (fork) runs a script of bookings on a fresh folder: a public order, a batch
+// child process (this test program started again, told its part by STELVO_CRASH_CHILD) runs
+// a script of bookings on a fresh folder: a public order, a batch
 // signal fill, a replayed backend execution, a cash overwrite from the backend's account
 // stream and a second order, and ends with _exit at one write step (before and after each
 // portfolio commit, each trade-log line and each account-file write). The parent starts the
@@ -8,7 +9,6 @@
 // and the trade log in line with the database (adopting a changed file, rewriting a stale,
 // unreadable, removed or renamed one, completing the trade log).
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +28,7 @@
 #include "stelvo/common/crash_points.hpp"
 #include "stelvo/platform/backend_client.hpp"
 #include "support/http_server.hpp"
+#include "support/program_run.hpp"
 
 namespace stelvo::test::engine::market {
 namespace {
@@ -167,31 +168,57 @@ class CrashPointTest : public MarketDataTest {
     note_step("done");
   }
 
-  // Runs `body` in a child that stops at the `stop_at`-th point (never when 0).
-  Steps run_child(const fs::path& root, int stop_at) {
-    return run_child(root, stop_at, [&] { script(root); });
+  // The child's part, when this process is one: runs it and ends the process. A child is this
+  // test program started again on the test that started it, with the variable below set
+  // ("<stop_at>:<part>:<folder>", the part "script" or "start <user id>"), so it begins with
+  // no thread of the parent's behind it.
+  static constexpr const char* kChildVariable = "STELVO_CRASH_CHILD";
+  void SetUp() override {
+    MarketDataTest::SetUp();
+    const char* role = std::getenv(kChildVariable);
+    if (role == nullptr) return;
+    const std::string text(role);
+    const auto first = text.find(':');
+    const auto second = text.find(':', first + 1);
+    const int stop_at = std::stoi(text.substr(0, first));
+    const std::string part = text.substr(first + 1, second - first - 1);
+    const fs::path root = text.substr(second + 1);
+    g_steps_fd = ::open((root / "steps.log").c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    g_stop_at = stop_at;
+    g_reached = 0;
+    crash_points::hook.store(&stop_at_point);
+    int code = 0;
+    try {
+      if (part == "script") {
+        script(root);
+      } else {
+        engine_in(root, part.substr(std::string_view("start ").size()));
+        note_step("done");
+      }
+    } catch (const std::exception& e) {
+      note_step(std::string("error ") + e.what());
+      code = 3;
+    }
+    std::error_code ignored;
+    fs::remove_all(dir.path(), ignored);  // the child's own fixture folder
+    ::_exit(code);
   }
-  template <typename Body>
-  Steps run_child(const fs::path& root, int stop_at, Body&& body) {
+
+  // Runs `part` ("script" or "start <user id>") in a child that stops at the `stop_at`-th
+  // point (never when 0).
+  Steps run_child(const fs::path& root, int stop_at, const std::string& part = "script") {
     fs::create_directories(root);
     const fs::path steps_file = root / "steps.log";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      g_steps_fd = ::open(steps_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      g_stop_at = stop_at;
-      g_reached = 0;
-      crash_points::hook.store(&stop_at_point);
-      try {
-        body();
-      } catch (const std::exception& e) {
-        note_step(std::string("error ") + e.what());
-        ::_exit(3);
-      }
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    RunningProgram child(
+        this_program(), {filter}, {},
+        child_environment({std::string(kChildVariable) + "=" + std::to_string(stop_at) + ":" +
+                           part + ":" + root.string()}));
+    const int status = child.finish();
+    EXPECT_EQ(status, 0) << "child output:\n" << child.out() << child.err();
     return Steps::read(steps_file);
   }
 
@@ -408,10 +435,7 @@ TEST_F(StartupCrashTest, AKillAtAnyWriteStepOfStartUpLosesAndInventsNothing) {
     const auto want = c.book ? *c.book : database_book;
     const auto start_in = [&](const fs::path& root, int stop_at) {
       fs::copy(ready, root, fs::copy_options::recursive);
-      return run_child(root, stop_at, [&] {
-        engine_in(root, c.user);
-        note_step("done");
-      });
+      return run_child(root, stop_at, "start " + c.user);
     };
     const Steps full = start_in(dir.path() / c.name / "full", 0);
     ASSERT_TRUE(full.finished);
