@@ -250,9 +250,8 @@ void PortfolioService::Book::prepare() {
 }
 
 void PortfolioService::Book::run(SQLite::Statement& q) {
+  const common::sqlite::StatementReset reset(q);
   q.exec();
-  q.reset();
-  q.clearBindings();
 }
 
 void PortfolioService::Book::write_pending() {
@@ -438,18 +437,16 @@ EquityPoint PortfolioService::Book::snapshot_at(const DateTime& ts) {
 }
 
 std::vector<Trade> PortfolioService::Book::read_trades(SQLite::Statement& q) {
+  const common::sqlite::StatementReset reset(q);
   std::vector<Trade> out;
   while (q.executeStep()) out.push_back(portfolio_book::read_trade(q));
-  q.reset();
-  q.clearBindings();
   return out;
 }
 
 std::vector<EquityPoint> PortfolioService::Book::read_points(SQLite::Statement& q) {
+  const common::sqlite::StatementReset reset(q);
   std::vector<EquityPoint> out;
   while (q.executeStep()) out.push_back(portfolio_book::read_point(q));
-  q.reset();
-  q.clearBindings();
   return out;
 }
 

@@ -156,11 +156,9 @@ bool PortfolioService::execution_applied(std::string_view id) const {
   Book& b = *book_;
   return locked(db_path_, b.mu, "read applied executions", [&] {
     auto& q = *b.applied_find;
+    const common::sqlite::StatementReset reset(q);
     q.bind(1, std::string(id));
-    const bool found = q.executeStep();
-    q.reset();
-    q.clearBindings();
-    return found;
+    return q.executeStep();
   });
 }
 
