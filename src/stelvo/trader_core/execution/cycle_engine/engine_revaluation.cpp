@@ -21,6 +21,7 @@
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/logging.hpp"
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/redact.hpp"
 #include "stelvo/data/market_socket.hpp"
 #include "stelvo/data/quote_spread.hpp"
 #include "stelvo/platform/data_service.hpp"
@@ -225,8 +226,11 @@ std::optional<Json> TradingEngine::_build_revaluation_payload(const DateTime& no
               {.mode = "PAPER", .bot_id = bot_id, .refresh = true});
         }
         if (!valuation.is_object()) {
-          throw std::runtime_error(fmt::format("the backend valuation is not a record: {}",
-                                               common::json::dump_lenient(valuation)));
+          const std::string token = config->api_token.value_or("");
+          const std::string_view secrets[] = {token};
+          throw std::runtime_error(fmt::format(
+              "the backend valuation is not a record: {}",
+              common::redact::shown_json(valuation, common::redact::kShownLimit, secrets)));
         }
         Json p = Json::object();
         p["timestamp"] = entry_or(valuation, "timestamp", now.isoformat());
