@@ -320,10 +320,9 @@ TEST(HttpUrl, MessagesShowNeitherQueryNorUserInfo) {
       {"https://api.example.com/v1/status?token=x&y=2", "https://api.example.com/v1/status", false},
       {"https://user:pw@api.example.com:8443/p#frag", "https://api.example.com:8443/p", true},
       {"http://u@127.0.0.1", "http://127.0.0.1", true},
-      // A "/", "?" or "#" in the password must not end the user info early: the last "@"
-      // anywhere after "://" ends it, and only then are the query and fragment cut. An
-      // "@" in a path or query is taken for the end of user info too (the safe reading of
-      // an ambiguous URL).
+      // A "/", "?", "#" or "@" in the password must not end the user info early, nor an "@"
+      // in a query or fragment show what follows it: where the form is ambiguous, less is
+      // shown.
       {"http://u:pa/ss@127.0.0.1/x?t=1", "http://127.0.0.1/x", true},
       {"https://u:a/b/c@api.example.com", "https://api.example.com", true},
       {"https://bot:Pa55#word@backend.example", "https://backend.example", true},
@@ -331,8 +330,20 @@ TEST(HttpUrl, MessagesShowNeitherQueryNorUserInfo) {
       {"https://bot:a#b?c/d@backend.example#f", "https://backend.example", true},
       {"https://bot@x:Pa55#w@backend.example", "https://backend.example", true},
       {"http://127.0.0.1/a@b", "http://b", true},
-      {"https://h/p?email=a@b", "https://b", true},
-      {"https://h/p#frag@x", "https://x", true},
+      {"https://h/p?email=a@b", "https://h/p", true},
+      {"https://h/p#frag@x", "https://h/p", true},
+      {"http://bot:Pa55#w0rd@127.0.0.1:9/x", "http://127.0.0.1:9/x", true},
+      {"wss://h.example/ws/market?client=me@corp.example&token=SECRET",
+       "wss://h.example/ws/market", true},
+      {"https://h.example/p?email=a@b.example&session=XYZ", "https://h.example/p", true},
+      {"https://h.example/p#frag@x?token=SECRET", "https://h.example/p", true},
+      {"http://u:p@ss@host/", "http://host/", true},
+      {"http://u:pa/ss@host/path", "http://host/path", true},
+      // A password of digits reads as a port too: only the part before it is shown.
+      {"https://bot:1234#5@h.example/x", "https://bot", true},
+      {"https://h.example:8443/p?m=a@b", "https://h.example", true},
+      {"http://u:p@h/x?m=a@b", "http://", true},
+      {"http://[::1]:9/p?m=a@b", "http://[::1]", true},
       {"https://h/p?q=1#f", "https://h/p", false},
       {"@h/p?x", "h/p", true},
   };

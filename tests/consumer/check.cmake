@@ -70,6 +70,12 @@ foreach(installed include/stelvo/version.hpp include/stelvo/common/datetime.hpp
     message(FATAL_ERROR "The installation lacks ${installed}")
   endif()
 endforeach()
+foreach(internal include/stelvo/platform/portfolio_book.hpp
+                 include/stelvo/platform/portfolio_fill.hpp)
+  if(EXISTS "${prefix}/${internal}")
+    message(FATAL_ERROR "The installation holds the internal header ${internal}")
+  endif()
+endforeach()
 run_step("Configuring the outside project" "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE_DIR}"
          -B "${WORK_DIR}/build" -D "CMAKE_PREFIX_PATH=${prefix}" -D CMAKE_BUILD_TYPE=Release)
 run_step("Building the outside project" "${CMAKE_COMMAND}" --build "${WORK_DIR}/build")

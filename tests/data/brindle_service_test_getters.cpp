@@ -182,6 +182,19 @@ TEST_F(Getters, SectorsAndTheirFailures) {
   EXPECT_EQ(service().get_sectors(), Json::array());
   ASSERT_EQ(logged("error").size(), 2u);
   EXPECT_THAT(logged("error")[1], StartsWith("Error fetching sectors: the sectors answer is not a record"));
+
+  // A large answer is named by an excerpt, with what does not print escaped.
+  Json large = Json::array({"\x1b]0;x\x07\u202e"});
+  for (int i = 0; i < 20'000; ++i) large.push_back(i);
+  rest_.set_data("/stats/sectors", large);
+  cache_->invalidate();
+  clear_log();
+  EXPECT_EQ(service().get_sectors(), Json::array());
+  ASSERT_EQ(logged("error").size(), 2u);
+  const std::string line = logged("error")[1];
+  EXPECT_THAT(line, StartsWith("Error fetching sectors: the sectors answer is not a record: [\"\\u001b]0;x\\u0007\\u202e\",0,1,"));
+  EXPECT_LT(line.size(), 300u);
+  EXPECT_EQ(line.find_first_of("\x1b\x07"), std::string::npos);
 }
 
 TEST_F(Getters, IndexOverviewFromItsTickThenFromTheIndexList) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/program_run.hpp"
 #include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -119,7 +120,7 @@ TEST_F(BrokerDbTest, CommitsSurviveAKilledProcessAndTheLogIsFoldedInOnceTheStore
   store();
   EXPECT_EQ(cell("PRAGMA journal_mode"), "wal");
   // A process that commits, then dies without unwinding: no destructor, no checkpoint.
-  const pid_t child = ::fork();
+  const pid_t child = stelvo::test::fork_single_threaded();
   ASSERT_NE(child, -1);
   if (child == 0) {
     try {

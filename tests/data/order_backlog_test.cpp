@@ -25,6 +25,7 @@
 #include "stelvo/data/broker_db.hpp"
 #include "stelvo/utils/bot_registry.hpp"
 #include "support/log_capture.hpp"
+#include "support/program_run.hpp"
 #include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -471,7 +472,7 @@ TEST_F(OrderBacklogTest, TwoProcessesOnOneFileNeverReleaseAnOrderTwice) {
     }
     return released;
   };
-  const pid_t child = fork();
+  const pid_t child = stelvo::test::fork_single_threaded();
   ASSERT_NE(child, -1);
   if (child == 0) {
     int code = 0;

@@ -486,6 +486,59 @@ TEST_F(PortfolioServiceTest, AnExecutionIsBookedWithItsIdOnce) {
   EXPECT_NEAR(reopened->get_summary().cash, 950.0, kCent);
 }
 
+// A statement whose execution fails (here a trigger raises the error a full disk would) is
+// made ready again: the failed write stores nothing, and once the cause is gone the next
+// booking of every kind succeeds.
+TEST_F(PortfolioServiceTest, AFailedStatementBlocksNoLaterBooking) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // the rows the failure hits
+    std::function<void(PortfolioService&)> write;
+    double cash_after;  // the write, a purchase of 100.00 and the execution's of 50.00
+  };
+  const ps::RecordTradeOptions fill{
+      .ts = pkt(4, 10), .symbol = "B", .side = "BUY", .quantity = 5, .price = 10.0};
+  const Case cases[] = {
+      {"a trade row", "BEFORE INSERT ON trades",
+       [&](PortfolioService& p) { p.record_trade(fill); }, 800.0},
+      {"a position row", "BEFORE INSERT ON positions",
+       [&](PortfolioService& p) { p.record_trade(fill); }, 800.0},
+      {"the account row", "BEFORE UPDATE ON account",
+       [&](PortfolioService& p) { p.apply_cash_adjustment(-1.0); }, 849.0},
+      {"a snapshot row", "BEFORE INSERT ON equity_snapshots",
+       [&](PortfolioService& p) { p.revalue_and_snapshot(pkt(4, 11), {}); }, 850.0},
+      {"an execution id", "BEFORE INSERT ON applied_executions",
+       [&](PortfolioService& p) { p.apply_execution("x", fill); }, 800.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = (dir_ / (std::string(c.name) + ".db")).string();
+    PortfolioService p(ps::PortfolioServiceOptions{
+        .db_url = "sqlite:///" + db, .initial_cash = 1'000.0, .clock = clock_});
+    SQLite::Database raw(db, SQLite::OPEN_READWRITE);
+    raw.exec(std::string("CREATE TRIGGER disk_full ") + c.trigger +
+             " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    try {
+      c.write(p);
+      ADD_FAILURE() << "the write went through the failing statement";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("database or disk is full"));
+    }
+    EXPECT_NEAR(p.get_summary().cash, 1'000.0, kCent);
+    EXPECT_TRUE(p.get_trades(10).empty());
+
+    raw.exec("DROP TRIGGER disk_full");
+    c.write(p);
+    trade(p, "BUY", "A", 10, 10.0);
+    ASSERT_TRUE(p.apply_execution("y", fill).has_value());
+    p.revalue_and_snapshot(pkt(4, 12), {});
+    EXPECT_TRUE(p.execution_applied("y"));
+    EXPECT_FALSE(p.get_equity_curve(10).empty());
+    EXPECT_EQ(p.get_position("A")->qty, 10);
+    EXPECT_NEAR(p.get_summary().cash, c.cash_after, kCent);
+  }
+}
+
 TEST_F(PortfolioServiceTest, BookingsAreCountedUntilTheAccountFileIsNotedToHoldThem) {
   {
     auto p = open(1'000.0);

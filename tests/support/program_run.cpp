@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -165,6 +166,36 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   run.out = running.out();
   run.err = running.err();
   return run;
+}
+
+std::filesystem::path this_program() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+  static constexpr std::string_view kDropped[] = {
+      "GTEST_SHARD_INDEX=", "GTEST_TOTAL_SHARDS=", "GTEST_SHARD_STATUS_FILE=",
+      "GTEST_OUTPUT=",      "XML_OUTPUT_FILE=",    "GTEST_FILTER="};
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    bool dropped = false;
+    for (const auto prefix : kDropped) dropped = dropped || text.starts_with(prefix);
+    if (!dropped) env.emplace_back(text);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+pid_t fork_single_threaded() {
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& task :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++threads;
+  }
+  if (threads != 1) {
+    throw std::logic_error("fork refused: the process runs " + std::to_string(threads) +
+                           " threads, and the child could block on a lock one of them holds");
+  }
+  return ::fork();
 }
 
 }  // namespace stelvo::test

@@ -76,4 +76,20 @@ class RunningProgram {
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::filesystem::path& cwd = {});
 
+// A test that runs part of itself in a separate process starts this test program again
+// (`this_program`) with a gtest filter naming the test and a variable in `child_environment`
+// telling it which part to run. Starting a new program, never a bare fork, keeps the child
+// clear of locks other threads of the parent held at the fork (the sanitizers' allocator,
+// a logger's mutex).
+std::filesystem::path this_program();
+// The test's environment with gtest's sharding and report variables taken out, so a child
+// run of this program runs the one test it is given and writes no report over the
+// parent's, plus `extra` ("NAME=value" each).
+std::vector<std::string> child_environment(const std::vector<std::string>& extra);
+
+// fork() for a test whose child does its work without exec: refused (std::logic_error)
+// while the process runs any thread but the calling one, where the child could block on a
+// lock another thread held.
+pid_t fork_single_threaded();
+
 }  // namespace stelvo::test

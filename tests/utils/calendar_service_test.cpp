@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "stelvo/common/text.hpp"
 #include "stelvo/platform/settings.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -157,6 +158,39 @@ TEST(ExchangeCalendarResponseTest, RefusesFlagsThatAreNotBooleans) {
     }
   }
   EXPECT_THROW(ExchangeCalendarResponse{Json::array({true})}, std::invalid_argument);
+}
+
+// The value a refusal names is a short excerpt, cut at a character boundary, with the token
+// masked and what does not print escaped.
+TEST(ExchangeCalendarResponseTest, ARefusalShowsAnExcerptMaskedAndEscaped) {
+  struct Case {
+    const char* name;
+    Json body;
+    const char* shown;
+  } cases[] = {
+      {"a long value", Json{{"is_open", std::string(500, 'x')}}, "\"xxxxxxxxxx"},
+      {"a character across the cut", Json{{"is_open", std::string(58, 'x') + "\u00e9"}},
+       "\"xxxxxxxxxx"},
+      {"the token", Json{{"is_open", "tok-1"}}, "\"***\""},
+      {"controls", Json{{"is_open", "a\u202e\u0085\u001b]0;x\u0007"}}, "\\u202e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      ExchangeCalendarResponse r(c.body, "tok-1");
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      const std::string text = e.what();
+      EXPECT_THAT(text, HasSubstr(c.shown));
+      const std::string value = text.substr(text.find("got ") + 4);
+      EXPECT_LE(value.size(), 60u);
+      EXPECT_TRUE(stelvo::common::text::is_valid_utf8(value)) << value;
+      EXPECT_EQ(text.find("tok-1"), std::string::npos);
+      for (const char* raw : {"\u202e", "\u0085", "\x1b", "\x07"}) {
+        EXPECT_EQ(text.find(raw), std::string::npos);
+      }
+    }
+  }
 }
 
 TEST_F(CalendarServiceTest, BackendAnswerIsUsedAndRequestIsExact) {

@@ -300,29 +300,73 @@ std::string url_without_query(std::string_view url) {
 
 namespace {
 
-// Where the user info of `url` ends (the position of its "@"), or npos. A password may
-// hold "/", "?" or "#", which a parser ending the authority at the first of them would
-// take for the path, query or fragment and show, so the last "@" anywhere after "://"
-// counts. The price: an "@" in a path or query hides what stands before it.
-std::size_t user_info_end(std::string_view url) {
+// Where the text after the scheme's "://" starts (0 without one).
+std::size_t authority_start(std::string_view url) {
   const auto scheme_end = url.find("://");
-  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const auto at = url.rfind('@');
-  return at != std::string_view::npos && at >= authority ? at : std::string_view::npos;
+  return scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+}
+
+// Whether `host_port` reads as a host with an optional port of digits ("h", "h:443",
+// "[::1]:8080", "h:").
+bool plausible_host_port(std::string_view host_port) {
+  std::size_t port_colon = std::string_view::npos;
+  if (host_port.starts_with('[')) {
+    const auto close = host_port.find(']');
+    if (close == std::string_view::npos) return false;
+    if (close + 1 < host_port.size() && host_port[close + 1] != ':') return false;
+    if (close + 1 < host_port.size()) port_colon = close + 1;
+  } else {
+    port_colon = host_port.rfind(':');
+  }
+  if (port_colon == std::string_view::npos) return true;
+  for (const char c : host_port.substr(port_colon + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-bool has_user_info(std::string_view url) { return user_info_end(url) != std::string_view::npos; }
+bool has_user_info(std::string_view url) {
+  return url.find('@', authority_start(url)) != std::string_view::npos;
+}
 
 std::string url_for_messages(std::string_view url) {
-  std::string out(url);
-  if (const auto at = user_info_end(out); at != std::string::npos) {
-    const auto scheme_end = out.find("://");
-    const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-    out.erase(authority, at + 1 - authority);
+  const std::size_t start = authority_start(url);
+  const std::string_view scheme = url.substr(0, start);
+  const std::string_view rest = url.substr(start);
+  const auto npos = std::string_view::npos;
+  const auto query = rest.find_first_of("?#");
+  const auto at = rest.rfind('@');
+  const auto shown = [&](std::size_t from, std::size_t to) {
+    if (to == npos) to = rest.size();
+    return std::string(scheme) + std::string(rest.substr(from, to > from ? to - from : 0));
+  };
+  if (at == npos) return shown(0, query);
+  // Read by the standard, the authority ends at the first "/", "?" or "#"; read as a user
+  // would write it, a password may hold any of them and the user info ends at the last "@".
+  const auto authority_end = rest.find_first_of("/?#");
+  if (authority_end == npos || at < authority_end) return shown(at + 1, query);  // both agree
+  // After the last "@" follows the host by the second reading, and the path by the first
+  // while no "?" or "#" stands before it.
+  const auto host_after_at = [&] { return shown(at + 1, rest.find_first_of("?#", at + 1)); };
+  if (query == npos || at < query) return host_after_at();
+  // The "@" stands in the query or fragment by the standard reading, in a password by the
+  // other. Where the standard authority is no host[:port] ("bot:Pa55#w0rd@h"), only the
+  // password reading holds.
+  const std::string_view standard = rest.substr(0, authority_end);
+  const auto standard_at = standard.rfind('@');
+  const std::size_t host_from = standard_at == npos ? 0 : standard_at + 1;
+  if (!plausible_host_port(standard.substr(host_from))) return host_after_at();
+  // Both readings hold: show what neither hides, the standard host and path up to the
+  // first ":" (where a password would begin by the other reading; an IPv6 host's own are
+  // skipped).
+  auto colon = rest.substr(0, host_from).find(':');
+  if (colon == npos) {
+    const std::size_t after_host = rest[host_from] == '[' ? rest.find(']', host_from) : host_from;
+    colon = rest.substr(0, at).find(':', after_host);
   }
-  return url_without_query(out);
+  return shown(host_from, colon == npos ? query : std::min(query, colon));
 }
 
 std::string percent_encode(std::string_view text) {

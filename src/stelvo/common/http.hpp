@@ -116,14 +116,16 @@ class HttpSession : public HttpClient {
 
 // `url` without its query string and fragment: "https://h/p?token=x#f" gives "https://h/p".
 std::string url_without_query(std::string_view url);
-// `url` as logs and error texts may show it: without user info, query string and fragment
-// ("https://u:pw@h/p?token=x" gives "https://h/p"). Everything up to the last "@" after
-// "://", anywhere in the URL, counts as user info, and only then are the query and fragment
-// cut, so a password holding "/", "?" or "#" is not shown either ("https://u:Pa55#w@h"
-// gives "https://h"; the price: "https://h/a?m=x@b" shows as "https://b").
+// `url` as logs and error texts may show it: without user info, password, query string and
+// fragment ("https://u:pw@h/p?token=x" gives "https://h/p"). A password may hold "/", "?",
+// "#" or "@", and a query or fragment may hold "@", so an "@" after a "/", "?" or "#" is
+// read both ways, and only what neither reading hides is shown:
+//   "http://u:pa/ss@h/x" gives "http://h/x", "http://bot:Pa55#w0rd@h/x" gives "http://h/x"
+//   (a "host" "bot:Pa55" has no port of digits), "https://h/p?email=a@b&t=1" gives
+//   "https://h/p", and "https://h:1#pw@x" gives "https://h" (":1#pw" may be a password).
+// Where the URL is ambiguous it shows less, never more.
 std::string url_for_messages(std::string_view url);
-// Whether `url` carries a user name or password, by the same rule: an "@" anywhere after
-// "://".
+// Whether `url` may carry a user name or password: an "@" anywhere after "://".
 bool has_user_info(std::string_view url);
 // RFC 3986 percent-encoding: everything but letters, digits and "-._~" becomes %XX.
 std::string percent_encode(std::string_view text);

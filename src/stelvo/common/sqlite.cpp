@@ -37,6 +37,16 @@ void rethrow_with_context(std::string_view store, const std::filesystem::path& p
   }
 }
 
+StatementReset::~StatementReset() {
+  // sqlite3_reset repeats the failed step's error, which the caller has already had.
+  (void)q_.tryReset();
+  try {
+    q_.clearBindings();
+  } catch (const SQLite::Exception&) {
+    // Clearing never fails on a statement that exists; a destructor throws nothing.
+  }
+}
+
 ConnectionKeeper::ConnectionKeeper(const std::filesystem::path& path, int busy_timeout_ms,
                                    const char* store) {
   try {

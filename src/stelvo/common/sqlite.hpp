@@ -42,6 +42,21 @@ SQLite::Database open(const std::filesystem::path& path, int busy_timeout_ms);
 [[noreturn]] void rethrow_with_context(std::string_view store, const std::filesystem::path& path,
                                        std::string_view what);
 
+// Resets a prepared statement and clears its bindings when it goes away, whether the
+// statement's execution finished or threw. A statement left in a failed step (an I/O error,
+// a full disk, a constraint) refuses every later bind with "bad parameter or other API
+// misuse"; with this guard around each execution, the next use runs once the cause is gone.
+class StatementReset {
+ public:
+  explicit StatementReset(SQLite::Statement& q) noexcept : q_(q) {}
+  ~StatementReset();
+  StatementReset(const StatementReset&) = delete;
+  StatementReset& operator=(const StatementReset&) = delete;
+
+ private:
+  SQLite::Statement& q_;
+};
+
 // Runs `body(db)` on a fresh connection and returns its result. A transaction that `body`
 // did not commit rolls back when the connection's objects go away.
 template <typename Body>

@@ -363,8 +363,10 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
 
   // Sends a ping after every interval, whatever became of the earlier ones, and between
   // pings checks the pong deadline of the oldest ping not yet answered (any frame answers
-  // every ping sent before it). Time is counted from the connection's opening in the sums
-  // of the sleeps, so the time a ping takes to go out does not move the later ones.
+  // every ping sent before it). Time is counted from the connection's opening as the sum of
+  // the sleeps only: the time spent taking the write gate and sending a ping is not counted.
+  // So a ping held up behind a long write moves the later pings by as much, and its pong
+  // deadline runs from when it went out, never from before the wait for the gate.
   static Awaitable<void> ping_loop(std::shared_ptr<Impl> self) {
     const auto sleeper = self->sleeper();
     const auto interval = std::chrono::duration_cast<async::Duration>(self->options.ping_interval);

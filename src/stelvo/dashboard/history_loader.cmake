@@ -1,2 +1,2 @@
 stelvo_module(NAME history_loader SOURCES history_loader.cpp
-              LINKS common_csv common_datetime common_files common_json fmt::fmt)
+              LINKS common_csv common_datetime common_files common_json common_redact fmt::fmt)

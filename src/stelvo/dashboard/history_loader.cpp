@@ -19,6 +19,7 @@
 #include "stelvo/common/csv.hpp"
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/common/files.hpp"
+#include "stelvo/common/redact.hpp"
 
 namespace stelvo::dashboard::history_loader {
 
@@ -343,7 +344,7 @@ RestoredSnapshot SessionHistoryLoader::_build_latest_snapshot(const Json& equity
   auto require_object = [](const Json& value, std::string_view what) {
     if (!value.is_object()) {
       throw std::invalid_argument(fmt::format("The {} is {}, which is not a key/value record",
-                                              what, common::json::dumps(value)));
+                                              what, common::redact::shown_json(value, common::redact::kShownLimit, {})));
     }
   };
   require_object(last, "last equity point");

@@ -17,7 +17,7 @@ namespace {
 Json require_record(const Json& value, std::string_view what) {
   if (!value.is_object())
     throw std::invalid_argument(
-        fmt::format("{} is not a record: {}", what, common::json::dumps(value)));
+        fmt::format("{} is not a record: {}", what, detail::shown(value)));
   return value;
 }
 

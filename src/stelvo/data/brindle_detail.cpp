@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include "stelvo/common/redact.hpp"
 
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/common/logging.hpp"
@@ -47,13 +48,17 @@ bool is_empty(const Json& v) {
 
 Json or_else(const Json& value, Json fallback) { return is_empty(value) ? fallback : value; }
 
+std::string shown(const Json& value) {
+  return common::redact::shown_json(value, common::redact::kShownLimit, {});
+}
+
 double to_double(const Json& value, std::string_view what) {
   if (value.is_number()) return value.get<double>();
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_string())
     if (auto d = common::numbers::parse_double(value.get<std::string>())) return *d;
   throw std::invalid_argument(
-      fmt::format("{} must be a number, got {}", what, common::json::dumps(value)));
+      fmt::format("{} must be a number, got {}", what, shown(value)));
 }
 
 std::string iso_utc(double epoch_seconds) {

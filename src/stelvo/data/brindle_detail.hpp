@@ -28,6 +28,10 @@ bool is_empty(const Json& value);
 // The member when it is not empty, else `fallback`.
 Json or_else(const Json& value, Json fallback);
 
+// A value the service sent, as a message names it: an excerpt of its compact form, cut at a
+// character boundary, with what does not print escaped.
+std::string shown(const Json& value);
+
 // A JSON number, boolean or numeric text as a double.
 // Throws std::invalid_argument naming `what` for anything else.
 double to_double(const Json& value, std::string_view what);

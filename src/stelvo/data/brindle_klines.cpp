@@ -158,7 +158,7 @@ Json BrindleService::get_intraday(const std::string& symbol, int /*lookback_days
     for (const Json& k : payload) {
       if (!k.is_object())
         throw std::invalid_argument(fmt::format("a kline of {} is not a record: {}", path,
-                                                common::json::dumps(k)));
+                                                detail::shown(k)));
       records.push_back(Json{{"timestamp", member(k, "timestamp")},
                              {"price", member(k, "close")},
                              {"volume", member(k, "volume")},
@@ -223,7 +223,7 @@ Json BrindleService::fetch_historical(const std::string& symbol, const KlineTime
   for (const Json& k : payload) {
     if (!k.is_object())
       throw std::invalid_argument(
-          fmt::format("a kline of {} is not a record: {}", path, common::json::dumps(k)));
+          fmt::format("a kline of {} is not a record: {}", path, detail::shown(k)));
     const Json raw = k.contains("timestamp") ? k["timestamp"] : Json(0);
     const std::int64_t ms = detail::epoch_ms(raw);
     first_ms = first_ms ? std::min(*first_ms, ms) : ms;

@@ -27,7 +27,7 @@ Json percent(const Json& record) {
 Json require_record(const Json& value, std::string_view what) {
   if (!value.is_object())
     throw std::invalid_argument(
-        fmt::format("{} is not a record: {}", what, common::json::dumps(value)));
+        fmt::format("{} is not a record: {}", what, detail::shown(value)));
   return value;
 }
 
@@ -35,7 +35,7 @@ Json list_member(const Json& record, const char* key) {
   Json v = member(record, key);
   if (v.is_null()) return Json::array();
   if (!v.is_array())
-    throw std::invalid_argument(fmt::format("{} is not a list: {}", key, common::json::dumps(v)));
+    throw std::invalid_argument(fmt::format("{} is not a list: {}", key, detail::shown(v)));
   return v;
 }
 

@@ -38,7 +38,7 @@ Json BrindleService::fetch_price(const std::string& symbol) {
     if (is_empty(tick)) throw errors::SymbolNotFoundError(fmt::format("Symbol {} not found", symbol));
     if (!tick.is_object())
       throw std::invalid_argument(
-          fmt::format("the tick of {} is not a record: {}", sym, common::json::dumps(tick)));
+          fmt::format("the tick of {} is not a record: {}", sym, detail::shown(tick)));
     auto real = [&](const char* key) {
       Json v = member(tick, key);
       return is_empty(v) ? 0.0 : detail::to_double(v, key);
@@ -88,7 +88,7 @@ Json BrindleService::fetch_price(const std::string& symbol) {
   for (const auto* part : {&fundamentals, &kline})
     if (!part->is_object())
       throw std::invalid_argument(
-          fmt::format("a synthesis source of {} is not a record: {}", sym, common::json::dumps(*part)));
+          fmt::format("a synthesis source of {} is not a record: {}", sym, detail::shown(*part)));
 
   const Json price = detail::or_else(member(fundamentals, "price"), member(kline, "close"));
   // A quote at 0.0 would value positions and fill orders at nothing.

@@ -4,5 +4,5 @@ stelvo_module(NAME brindle_service
               LINKS response_cache quote_spread platform_data_service platform_errors common_http
                     common_json common_datetime common_numbers spdlog::spdlog fmt::fmt Threads::Threads
                     common_logging
-                    common_text
+                    common_text common_redact
               TEST_LINKS common_http)

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "stelvo/common/redact.hpp"
+#include "stelvo/common/text.hpp"
 
 namespace stelvo::data::client_bars {
 
@@ -52,20 +54,23 @@ Json ClientBars::get_historical(const std::string& symbol, const ds::HistoricalQ
   Json bars = Json::array();
   if (!answer.is_null() && !answer.empty()) {
     if (!answer.is_array()) {
-      throw std::runtime_error(fmt::format("intraday answer for {} is {}, not a list", symbol,
+      throw std::runtime_error(fmt::format("intraday answer for {} is {}, not a list",
+                                           common::text::escaped(symbol),
                                            answer.type_name()));
     }
     const Json& first = answer.front();
     if (!first.is_object() || !first.contains("candles") || !first["candles"].is_array()) {
       throw std::runtime_error(fmt::format(
-          "intraday answer for {} holds no \"candles\" list in its first element", symbol));
+          "intraday answer for {} holds no \"candles\" list in its first element",
+          common::text::escaped(symbol)));
     }
     for (const auto& candle : first["candles"]) {
       if (!candle.is_array() || candle.size() != 6) {
         throw std::runtime_error(fmt::format(
             "intraday candle of {} must have 6 values (time, open, high, low, close, volume), "
             "got {}",
-            symbol, common::json::dumps(candle)));
+            common::text::escaped(symbol),
+            common::redact::shown_json(candle, common::redact::kShownLimit, {})));
       }
       Json bar = Json::object();
       for (std::size_t i = 0; i < 6; ++i) bar[kBarKeys[i]] = candle[i];

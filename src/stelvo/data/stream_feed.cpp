@@ -14,6 +14,7 @@
 
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/logging.hpp"
+#include "stelvo/common/redact.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/quote_spread.hpp"
 #include "stelvo/data/stream_shard.hpp"
@@ -31,6 +32,8 @@ using common::datetime::Zone;
 namespace {
 
 constexpr const char* kLoggerName = "stelvo.data.stream_feed";
+// The most bytes of a seed value a refusal quotes.
+constexpr std::size_t kSeedValueLimit = 80;
 
 std::shared_ptr<spdlog::logger> module_logger() {
   return common::logging::module_logger(kLoggerName);
@@ -473,8 +476,9 @@ void StreamFeed::seed_historical_bars(const std::string& symbol, const Json& his
   const std::string key = ascii_upper(symbol);
   if (!historical_data.is_array()) {
     throw platform::errors::TypeError(fmt::format(
-        "The historical data for {} must be a list of records, got {}", symbol,
-        common::json::dumps(historical_data).substr(0, 80)));
+        "The historical data for {} must be a list of records, got {}",
+        common::text::escaped(symbol),
+        common::redact::shown_json(historical_data, kSeedValueLimit, {})));
   }
   std::vector<AggregatedBar> bars;
   bars.reserve(historical_data.size());
@@ -482,10 +486,11 @@ void StreamFeed::seed_historical_bars(const std::string& symbol, const Json& his
   for (const Json& record : historical_data) {
     const std::size_t n = index++;
     auto context = [&](const char* what) {
-      return fmt::format("Seed record {} for {} {}: ", n, symbol, what);
+      return fmt::format("Seed record {} for {} {}: ", n, common::text::escaped(symbol), what);
     };
     if (!record.is_object()) {
-      throw platform::errors::TypeError(context("is not a record") + common::json::dumps(record).substr(0, 80));
+      throw platform::errors::TypeError(context("is not a record") +
+                                        common::redact::shown_json(record, kSeedValueLimit, {}));
     }
     const Json time = first_true(record, {"timestamp", "Date", "ts"});
     const Json open = first_true(record, {"open", "Open"});

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/redact.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/platform/errors.hpp"
 
@@ -62,7 +63,7 @@ double to_float(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_string()) return float_from_text(value.get_ref<const std::string&>());
   throw platform::errors::TypeError(
-      fmt::format("a number is required, got {}", common::json::dumps(value)));
+      fmt::format("a number is required, got {}", common::redact::shown_json(value, common::redact::kShownLimit, {})));
 }
 
 std::int64_t to_int(const Json& value) {
@@ -71,7 +72,7 @@ std::int64_t to_int(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_string()) return int_from_text(value.get_ref<const std::string&>());
   throw platform::errors::TypeError(
-      fmt::format("a whole number is required, got {}", common::json::dumps(value)));
+      fmt::format("a whole number is required, got {}", common::redact::shown_json(value, common::redact::kShownLimit, {})));
 }
 
 }  // namespace stelvo::data::stream_feed::values

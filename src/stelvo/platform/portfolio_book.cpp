@@ -1,14 +1,8 @@
 #include "stelvo/platform/portfolio_book.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -125,29 +119,23 @@ DateTime from_micros(std::int64_t us) {
   return DateTime::from_instant(Instant(std::chrono::microseconds(us)), Zone::utc());
 }
 
-int take_lock(const std::filesystem::path& db_path) {
+common::files::FileLock take_lock(const std::filesystem::path& db_path) {
   std::filesystem::path lock_path = db_path;
   lock_path += ".lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throw std::runtime_error(fmt::format("Portfolio database {} cannot be locked: opening {} "
-                                         "failed: {}",
-                                         db_path.string(), lock_path.string(),
-                                         std::strerror(errno)));
+  std::optional<common::files::FileLock> lock;
+  try {
+    lock = common::files::FileLock::try_take(lock_path);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(
+        fmt::format("Portfolio database {} cannot be locked: {}", db_path.string(), e.what()));
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) {
-      throw std::runtime_error(fmt::format(
-          "Portfolio database {} is already open in another engine (its lock {} is held): run "
-          "one engine per bot, and stop the other one before starting this one",
-          db_path.string(), lock_path.string()));
-    }
-    throw std::runtime_error(fmt::format("Portfolio database {} cannot be locked: {}",
-                                         db_path.string(), std::strerror(err)));
+  if (!lock) {
+    throw std::runtime_error(fmt::format(
+        "Portfolio database {} is already open in another engine (its lock {} is held): run "
+        "one engine per bot, and stop the other one before starting this one",
+        db_path.string(), lock_path.string()));
   }
-  return fd;
+  return std::move(*lock);
 }
 
 }  // namespace stelvo::platform::portfolio_book
@@ -273,9 +261,8 @@ void PortfolioService::Book::prepare() {
 }
 
 void PortfolioService::Book::run(SQLite::Statement& q) {
+  const common::sqlite::StatementReset reset(q);
   q.exec();
-  q.reset();
-  q.clearBindings();
 }
 
 void PortfolioService::Book::write_pending() {
@@ -474,18 +461,16 @@ EquityPoint PortfolioService::Book::snapshot_at(const DateTime& ts) {
 }
 
 std::vector<Trade> PortfolioService::Book::read_trades(SQLite::Statement& q) {
+  const common::sqlite::StatementReset reset(q);
   std::vector<Trade> out;
   while (q.executeStep()) out.push_back(portfolio_book::read_trade(q));
-  q.reset();
-  q.clearBindings();
   return out;
 }
 
 std::vector<EquityPoint> PortfolioService::Book::read_points(SQLite::Statement& q) {
+  const common::sqlite::StatementReset reset(q);
   std::vector<EquityPoint> out;
   while (q.executeStep()) out.push_back(portfolio_book::read_point(q));
-  q.reset();
-  q.clearBindings();
   return out;
 }
 

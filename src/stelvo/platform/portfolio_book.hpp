@@ -20,6 +20,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "stelvo/common/crash_points.hpp"
+#include "stelvo/common/files.hpp"
 #include "stelvo/common/sqlite.hpp"
 #include "stelvo/platform/portfolio_fill.hpp"
 #include "stelvo/platform/portfolio_service.hpp"
@@ -92,9 +93,9 @@ auto locked(const std::filesystem::path& path, std::mutex& mu, std::string_view 
   }
 }
 
-// Holds an exclusive lock on "<db>.lock" for the life of the service; refuses with a
-// std::runtime_error naming the file when another holds it. Returns the lock's descriptor.
-int take_lock(const std::filesystem::path& db_path);
+// The exclusive lock on "<db>.lock" the service holds for its life; refuses with a
+// std::runtime_error naming the file when another holds it.
+common::files::FileLock take_lock(const std::filesystem::path& db_path);
 
 }  // namespace stelvo::platform::portfolio_book
 
@@ -111,7 +112,8 @@ struct PortfolioService::Book {
   Book(const std::filesystem::path& path, double initial_cash, std::int64_t now);
 
   std::mutex mu;
-  int lock_fd = -1;
+  // Declared before `db`: the connection closes before the lock is let go.
+  std::optional<common::files::FileLock> lock;
   SQLite::Database db;
   std::optional<SQLite::Statement> begin, commit, rollback, account, upsert, upsert_keep_mark,
       del, mark, snapshot, trade, applied_find, applied_insert, trades_newest, trades_all,

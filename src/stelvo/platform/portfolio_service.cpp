@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "stelvo/platform/portfolio_book.hpp"
@@ -65,21 +63,16 @@ PortfolioService::PortfolioService(PortfolioServiceOptions options)
     throw std::invalid_argument(
         fmt::format("initial_cash must be a finite number >= 0, got {}", options.initial_cash));
   }
-  const int lock_fd = portfolio_book::take_lock(db_path_);
+  common::files::FileLock lock = portfolio_book::take_lock(db_path_);
+  std::unique_ptr<Book> book;
   try {
-    std::unique_ptr<Book> book;
-    try {
-      book = std::make_unique<Book>(db_path_, options.initial_cash, to_micros(clock_->now()));
-    } catch (const SQLite::Exception&) {
-      common::sqlite::rethrow_with_context("Portfolio database", db_path_, "open the account");
-    }
-    book->lock_fd = lock_fd;
-    initial_cash_ = book->initial_cash;
-    book_ = std::move(book);
-  } catch (...) {
-    ::close(lock_fd);
-    throw;
+    book = std::make_unique<Book>(db_path_, options.initial_cash, to_micros(clock_->now()));
+  } catch (const SQLite::Exception&) {
+    common::sqlite::rethrow_with_context("Portfolio database", db_path_, "open the account");
   }
+  book->lock.emplace(std::move(lock));
+  initial_cash_ = book->initial_cash;
+  book_ = std::move(book);
 }
 
 PortfolioService::~PortfolioService() {
@@ -89,9 +82,7 @@ PortfolioService::~PortfolioService() {
   } catch (const std::exception&) {
     // The last snapshot is lost; every booking is already stored.
   }
-  const int fd = book_->lock_fd;
   book_.reset();  // the connection closes before the lock is let go
-  ::close(fd);
 }
 
 PortfolioSummary PortfolioService::get_summary() const {
@@ -156,11 +147,9 @@ bool PortfolioService::execution_applied(std::string_view id) const {
   Book& b = *book_;
   return locked(db_path_, b.mu, "read applied executions", [&] {
     auto& q = *b.applied_find;
+    const common::sqlite::StatementReset reset(q);
     q.bind(1, std::string(id));
-    const bool found = q.executeStep();
-    q.reset();
-    q.clearBindings();
-    return found;
+    return q.executeStep();
   });
 }
 

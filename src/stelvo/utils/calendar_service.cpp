@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/logging.hpp"
+#include "stelvo/common/redact.hpp"
 #include "stelvo/platform/settings.hpp"
 #include "stelvo/utils/exchange_calendar.hpp"
 
@@ -26,13 +27,15 @@ constexpr std::array<const char*, 6> kFlagKeys = {"is_open",         "is_weekend
 
 std::shared_ptr<spdlog::logger> logger() { return common::logging::module_logger(kLoggerName); }
 
-// A backend value quoted in a log line or message, cut short so a hostile or broken
-// backend cannot flood the log.
-std::string quoted(const Json& value) {
-  std::string text = common::json::dump_lenient(value);
-  constexpr std::size_t kMax = 60;
-  if (text.size() > kMax) text = text.substr(0, kMax) + "...";
-  return text;
+// The most bytes of a backend value a message quotes.
+constexpr std::size_t kQuotedValueLimit = 60;
+
+// A backend value quoted in a log line or message: an excerpt, cut short at a character
+// boundary so a hostile or broken backend cannot flood the log, with `secret` masked and
+// what does not print escaped.
+std::string quoted(const Json& value, std::string_view secret) {
+  const std::string_view secrets[] = {secret};
+  return common::redact::shown_json(value, kQuotedValueLimit, secrets);
 }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& v) {
@@ -42,15 +45,16 @@ std::optional<std::string> non_empty(const std::optional<std::string>& v) {
 
 }  // namespace
 
-ExchangeCalendarResponse::ExchangeCalendarResponse(const Json& data) {
+ExchangeCalendarResponse::ExchangeCalendarResponse(const Json& data, std::string_view secret) {
   if (!data.is_object())
     throw std::invalid_argument(fmt::format(
-        "a market status must be a JSON object, got a JSON {}: {}", data.type_name(), quoted(data)));
+        "a market status must be a JSON object, got a JSON {}: {}", data.type_name(),
+                    quoted(data, secret)));
   for (const char* key : kFlagKeys) {
     auto it = data.find(key);
     if (it != data.end() && !it->is_boolean())
       throw std::invalid_argument(fmt::format(
-          "market status flag '{}' must be a JSON boolean, got {}", key, quoted(*it)));
+          "market status flag '{}' must be a JSON boolean, got {}", key, quoted(*it, secret)));
   }
   auto flag = [&](const char* key, bool fallback) {
     auto it = data.find(key);
@@ -172,10 +176,10 @@ std::shared_ptr<const ExchangeCalendarResponse> CalendarService::ask_backend(
       why = fmt::format("GET {} answered with a body that is not JSON", shown);
       return nullptr;
     }
-    return std::make_shared<const ExchangeCalendarResponse>(*body);
+    return std::make_shared<const ExchangeCalendarResponse>(*body, *api_token_);
   } catch (const std::exception& e) {
     // Any failure, ours or the peer's, means the local answer; the reason is logged once.
-    why = e.what();
+    why = common::redact::shown(e.what(), common::redact::kErrorTextLimit, {*api_token_});
     return nullptr;
   }
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/common/http.hpp"
@@ -53,8 +54,10 @@ struct ExchangeCalendarResponse {
   // Reads each field from the key of the same name; a missing key keeps the default.
   // Throws std::invalid_argument when `data` is not an object, or when a flag key is
   // present with anything but a JSON boolean (naming the key and the value): a text
-  // "false" must never read as open, so such an answer is refused as a whole.
-  explicit ExchangeCalendarResponse(const Json& data);
+  // "false" must never read as open, so such an answer is refused as a whole. The value
+  // named is a short excerpt with `secret` (the API token) masked and what does not print
+  // escaped.
+  explicit ExchangeCalendarResponse(const Json& data, std::string_view secret = {});
 
   // An ISO-8601 date or date-time text as a date-time: offsets and "Z" give a fixed
   // offset, no offset gives a naive value, a date alone gives its midnight. nullopt for

@@ -104,6 +104,23 @@ TEST_F(BatchTest, OneActiveSignalPerSymbol) {
   }
 }
 
+// Symbols are the caller's text: a cycle's lines show an ESC or a direction override in them
+// escaped.
+TEST_F(BatchTest, CycleLinesShowTheSymbolEscaped) {
+  const std::string esc = "HB\x1b[2JL";
+  const std::string rlo = "OG\xe2\x80\xae" "DC";
+  auto& e = make_batch({esc, rlo});
+  e._symbol_first_trade_time[rlo] = pkt(6, 9, 31);
+
+  run_to_end(e._process_cycle(pkt(6, 11), {.telemetry = true}));
+
+  EXPECT_TRUE(console.contains("[HB\\x1b[2JL] Waiting for today's first trade...\n"))
+      << console.text();
+  EXPECT_TRUE(console.contains("No data available for OG\\u202eDC in cycle 11:00 PKT.\n"));
+  EXPECT_FALSE(console.contains("\x1b")) << console.text();
+  EXPECT_FALSE(console.contains("\xe2\x80\xae")) << console.text();
+}
+
 TEST_F(BatchTest, FullCycleWritesItsRowsAndPublishesItsReport) {
   auto& e = make_batch({"HBL", "OGDC", "PPL"});
   strategy->answers["HBL"] = "BUY";

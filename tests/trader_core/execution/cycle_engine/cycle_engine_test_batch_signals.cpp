@@ -344,8 +344,8 @@ TEST_F(BatchTest, BackendQueuedOrdersAreListedAsGiven) {
 TEST_F(BatchTest, BackendQueuedOrderTextIsPrintedWithoutControlCharacters) {
   auto& e = make_batch();
   e._process_backend_queued_orders(
-      Json::array({{{"symbol", "HBL\n[bot] ✓ forged line"}, {"side", "\x1b[2JBUY"},
-                    {"quantity", 5}, {"submission_time", "9:30\r\xc2\x9b"}}}),
+      Json::array({{{"symbol", "HBL\n[bot] ✓ forged line\u202e\u2066"}, {"side", "\x1b[2JBUY"},
+                    {"quantity", 5}, {"submission_time", "9:30\r\xc2\x9b\ufeff"}}}),
       pkt(6, 11));
   EXPECT_THAT(console.text(),
               HasSubstr("  - [2JBUY 5 HBL[bot] ✓ forged line (scheduled for 9:30)\n"));

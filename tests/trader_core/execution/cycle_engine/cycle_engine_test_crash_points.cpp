@@ -1,5 +1,6 @@
 // A process killed at any write step of any fill path neither loses nor invents money. A
-// child process (fork) runs a script of bookings on a fresh folder: a public order, a batch
+// child process (this test program started again, told its part by STELVO_CRASH_CHILD) runs
+// a script of bookings on a fresh folder: a public order, a batch
 // signal fill, a replayed backend execution, a cash overwrite from the backend's account
 // stream and a second order, and ends with _exit at one write step (before and after each
 // portfolio commit, each trade-log line and each account-file write). The parent starts the
@@ -10,7 +11,6 @@
 // completing the trade log), and so is a running save that finds a refused file. A kill at
 // any point around a save, followed by a hand edit of the file, leaves the edit adopted.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +30,7 @@
 #include "stelvo/common/crash_points.hpp"
 #include "stelvo/platform/backend_client.hpp"
 #include "support/http_server.hpp"
+#include "support/program_run.hpp"
 
 namespace stelvo::test::engine::market {
 namespace {
@@ -169,31 +170,71 @@ class CrashPointTest : public MarketDataTest {
     note_step("done");
   }
 
-  // Runs `body` in a child that stops at the `stop_at`-th point (never when 0).
-  Steps run_child(const fs::path& root, int stop_at) {
-    return run_child(root, stop_at, [&] { script(root); });
+  // The child's part, when this process is one: runs it and ends the process. A child is this
+  // test program started again on the test that started it, with the variable below set
+  // ("<stop_at>:<part>:<folder>", the part "script" or "start <user id>"), so it begins with
+  // no thread of the parent's behind it.
+  static constexpr const char* kChildVariable = "STELVO_CRASH_CHILD";
+  void SetUp() override {
+    MarketDataTest::SetUp();
+    const char* role = std::getenv(kChildVariable);
+    if (role == nullptr) return;
+    const std::string text(role);
+    const auto first = text.find(':');
+    const auto second = text.find(':', first + 1);
+    const int stop_at = std::stoi(text.substr(0, first));
+    const std::string part = text.substr(first + 1, second - first - 1);
+    const fs::path root = text.substr(second + 1);
+    g_steps_fd = ::open((root / "steps.log").c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    g_stop_at = stop_at;
+    g_reached = 0;
+    crash_points::hook.store(&stop_at_point);
+    int code = 0;
+    try {
+      run_part(part, root);
+    } catch (const std::exception& e) {
+      note_step(std::string("error ") + e.what());
+      code = 3;
+    }
+    std::error_code ignored;
+    fs::remove_all(dir.path(), ignored);  // the child's own fixture folder
+    ::_exit(code);
   }
-  template <typename Body>
-  Steps run_child(const fs::path& root, int stop_at, Body&& body) {
+
+  // A child's part: "script", "edit" (an order saved, then a second one) or "start <user
+  // id>"; a test class adds parts of its own.
+  virtual void run_part(const std::string& part, const fs::path& root) {
+    if (part == "script") {
+      script(root);
+    } else if (part == "edit") {
+      auto& e = engine_in(root);
+      e.execute_order("HBL", "BUY", 100, {.price = 100.0});
+      note_step("op 2");
+      e.execute_order("HBL", "BUY", 10, {.price = 100.0});
+      note_step("done");
+    } else if (part.starts_with("start ")) {
+      engine_in(root, part.substr(std::string_view("start ").size()));
+      note_step("done");
+    } else {
+      throw std::invalid_argument("unknown child part " + part);
+    }
+  }
+
+  // Runs `part` (see run_part) in a child that stops at the `stop_at`-th
+  // point (never when 0).
+  Steps run_child(const fs::path& root, int stop_at, const std::string& part = "script") {
     fs::create_directories(root);
     const fs::path steps_file = root / "steps.log";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      g_steps_fd = ::open(steps_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      g_stop_at = stop_at;
-      g_reached = 0;
-      crash_points::hook.store(&stop_at_point);
-      try {
-        body();
-      } catch (const std::exception& e) {
-        note_step(std::string("error ") + e.what());
-        ::_exit(3);
-      }
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    RunningProgram child(
+        this_program(), {filter}, {},
+        child_environment({std::string(kChildVariable) + "=" + std::to_string(stop_at) + ":" +
+                           part + ":" + root.string()}));
+    const int status = child.finish();
+    EXPECT_EQ(status, 0) << "child output:\n" << child.out() << child.err();
     return Steps::read(steps_file);
   }
 
@@ -350,99 +391,111 @@ class StartupCrashTest : public CrashPointTest {
                                 e.portfolio->get_booked_trades());
     engine.reset();
   }
+
+  // The start-up cases, the same in the test and in each child it starts.
+  std::vector<StartupCase> cases() {
+    static const std::string account = "user_data/accounts/default-default.json";
+    return {
+        {.name = "a file changed outside the engine is adopted whole",
+         .prepare =
+             [&](const fs::path& root, MarketEngine&) {
+               write_file(root / account,
+                          R"({"user_id": "default", "bot_id": "default", "cash": 123456.0,
+                   "positions": {"HBL": {"qty": 50, "avg_cost": 99.0}}, "equity": 128406.0,
+                   "last_update": "2025-01-06T10:00:00+05:00", "account_id": null,
+                   "initial_capital": null})");
+             },
+         .book = std::pair<double, std::map<std::string, std::int64_t>>{123456.0, {{"HBL", 50}}}},
+        {.name = "bookings the file and the log lack are written from the database",
+         .prepare =
+             [&](const fs::path&, MarketEngine& e) {
+               // Booked, then the process stopped before the line and the save.
+               e.portfolio->record_trade({.ts = clock->now_in(pkt_zone()),
+                                          .symbol = "OGDC",
+                                          .side = "BUY",
+                                          .quantity = 10,
+                                          .price = 50.0});
+               e.portfolio->apply_cash_adjustment(-250.0);
+             }},
+        {.name = "an unreadable file is set aside and rewritten",
+         .prepare = [&](const fs::path& root, MarketEngine&) { write_file(root / account, "{"); }},
+        {.name = "another bot's file is set aside and rewritten",
+         .prepare =
+             [&](const fs::path& root, MarketEngine&) {
+               write_file(root / account,
+                          R"({"user_id": "default", "bot_id": "other", "cash": 5.0,
+                   "positions": {}, "equity": 5.0, "last_update": "2025-01-06T10:00:00+05:00"})");
+             }},
+        {.name = "a removed file resets the whole book",
+         .prepare = [&](const fs::path& root, MarketEngine&) { fs::remove(root / account); },
+         .book = std::pair<double, std::map<std::string, std::int64_t>>{kStartCash, {}}},
+        {.name = "a directory in place of the file is set aside and the book kept",
+         .prepare =
+             [&](const fs::path& root, MarketEngine&) {
+               fs::remove(root / account);
+               fs::create_directory(root / account);
+             }},
+        {.name = "a dangling link in place of the file is set aside and the book kept",
+         .prepare =
+             [&](const fs::path& root, MarketEngine&) {
+               fs::remove(root / account);
+               fs::create_symlink((root / account).string() + ".gone", root / account);
+             }},
+        {.name = "a file changed outside to negative cash is refused and kept aside",
+         .prepare =
+             [&](const fs::path& root, MarketEngine&) {
+               write_file(root / account,
+                          R"({"user_id": "default", "bot_id": "default", "cash": -5.0,
+                   "positions": {}, "equity": -5.0, "last_update": "2025-01-06T10:00:00+05:00"})");
+             }},
+        {.name = "a file refused during a run is kept aside by the save, the book kept",
+         .prepare = [](const fs::path&, MarketEngine&) {},
+         .then =
+             [&](const fs::path& root, MarketEngine& e) {
+               write_file(root / account, "{");
+               e.save_paper_account(e.portfolio->get_summary());
+             }},
+        {.name = "a new user id's file is written from the database",
+         .user = "alice",
+         .prepare = [](const fs::path&, MarketEngine&) {}},
+        {.name = "a trade line missing in the middle is appended once",
+         .prepare =
+             [&](const fs::path& root, MarketEngine& e) {
+               e.execute_order("HBL", "BUY", 10, {.price = 102.0});
+               const fs::path log = root / "logs/streams/default/trades.jsonl";
+               std::ifstream in(log);
+               std::string line, kept;
+               for (int n = 0; std::getline(in, line); ++n) {
+                 if (n != 1) kept += line + "\n";
+               }
+               in.close();
+               write_file(log, kept);
+             }},
+    };
+  }
+
+  // A start on a prepared folder, then the case's own work: "case <index>".
+  void run_part(const std::string& part, const fs::path& root) override {
+    if (!part.starts_with("case ")) return CrashPointTest::run_part(part, root);
+    const auto all = cases();
+    const auto& c = all.at(std::stoul(part.substr(std::string_view("case ").size())));
+    auto& e = engine_in(root, c.user);
+    if (c.then) c.then(root, e);
+    note_step("done");
+  }
 };
 
 TEST_F(StartupCrashTest, AKillAtAnyWriteStepOfStartUpLosesAndInventsNothing) {
-  const std::string account = "user_data/accounts/default-default.json";
-  const StartupCase cases[] = {
-      {.name = "a file changed outside the engine is adopted whole",
-       .prepare =
-           [&](const fs::path& root, MarketEngine&) {
-             write_file(root / account,
-                        R"({"user_id": "default", "bot_id": "default", "cash": 123456.0,
-                 "positions": {"HBL": {"qty": 50, "avg_cost": 99.0}}, "equity": 128406.0,
-                 "last_update": "2025-01-06T10:00:00+05:00", "account_id": null,
-                 "initial_capital": null})");
-           },
-       .book = std::pair<double, std::map<std::string, std::int64_t>>{123456.0, {{"HBL", 50}}}},
-      {.name = "bookings the file and the log lack are written from the database",
-       .prepare =
-           [&](const fs::path&, MarketEngine& e) {
-             // Booked, then the process stopped before the line and the save.
-             e.portfolio->record_trade({.ts = clock->now_in(pkt_zone()),
-                                        .symbol = "OGDC",
-                                        .side = "BUY",
-                                        .quantity = 10,
-                                        .price = 50.0});
-             e.portfolio->apply_cash_adjustment(-250.0);
-           }},
-      {.name = "an unreadable file is set aside and rewritten",
-       .prepare = [&](const fs::path& root, MarketEngine&) { write_file(root / account, "{"); }},
-      {.name = "another bot's file is set aside and rewritten",
-       .prepare =
-           [&](const fs::path& root, MarketEngine&) {
-             write_file(root / account,
-                        R"({"user_id": "default", "bot_id": "other", "cash": 5.0,
-                 "positions": {}, "equity": 5.0, "last_update": "2025-01-06T10:00:00+05:00"})");
-           }},
-      {.name = "a removed file resets the whole book",
-       .prepare = [&](const fs::path& root, MarketEngine&) { fs::remove(root / account); },
-       .book = std::pair<double, std::map<std::string, std::int64_t>>{kStartCash, {}}},
-      {.name = "a directory in place of the file is set aside and the book kept",
-       .prepare =
-           [&](const fs::path& root, MarketEngine&) {
-             fs::remove(root / account);
-             fs::create_directory(root / account);
-           }},
-      {.name = "a dangling link in place of the file is set aside and the book kept",
-       .prepare =
-           [&](const fs::path& root, MarketEngine&) {
-             fs::remove(root / account);
-             fs::create_symlink((root / account).string() + ".gone", root / account);
-           }},
-      {.name = "a file changed outside to negative cash is refused and kept aside",
-       .prepare =
-           [&](const fs::path& root, MarketEngine&) {
-             write_file(root / account,
-                        R"({"user_id": "default", "bot_id": "default", "cash": -5.0,
-                 "positions": {}, "equity": -5.0, "last_update": "2025-01-06T10:00:00+05:00"})");
-           }},
-      {.name = "a file refused during a run is kept aside by the save, the book kept",
-       .prepare = [](const fs::path&, MarketEngine&) {},
-       .then =
-           [&](const fs::path& root, MarketEngine& e) {
-             write_file(root / account, "{");
-             e.save_paper_account(e.portfolio->get_summary());
-           }},
-      {.name = "a new user id's file is written from the database",
-       .user = "alice",
-       .prepare = [](const fs::path&, MarketEngine&) {}},
-      {.name = "a trade line missing in the middle is appended once",
-       .prepare =
-           [&](const fs::path& root, MarketEngine& e) {
-             e.execute_order("HBL", "BUY", 10, {.price = 102.0});
-             const fs::path log = root / "logs/streams/default/trades.jsonl";
-             std::ifstream in(log);
-             std::string line, kept;
-             for (int n = 0; std::getline(in, line); ++n) {
-               if (n != 1) kept += line + "\n";
-             }
-             in.close();
-             write_file(log, kept);
-           }},
-  };
-  for (const auto& c : cases) {
+  const auto all = cases();
+  for (std::size_t index = 0; index < all.size(); ++index) {
+    const auto& c = all[index];
     SCOPED_TRACE(c.name);
     const fs::path ready = dir.path() / c.name / "ready";
     const auto database_book = prepare(ready, c);
     const auto want = c.book ? *c.book : database_book;
     const auto start_in = [&](const fs::path& root, int stop_at) {
       fs::copy(ready, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-      return run_child(root, stop_at, [&] {
-        auto& e = engine_in(root, c.user);
-        if (c.then) c.then(root, e);
-        note_step("done");
-      });
+      return run_child(root, stop_at, "case " + std::to_string(index));
     };
     const Steps full = start_in(dir.path() / c.name / "full", 0);
     ASSERT_TRUE(full.finished);
@@ -486,21 +539,14 @@ TEST_F(CrashPointTest, AKillAtAnyWriteStepOfAnyFillPathLosesAndInventsNothing) {
 TEST_F(CrashPointTest, AnEditAfterAKillAtAnyPointAroundASaveIsAdopted) {
   // An order saved, then a second order killed at each of its points; the user then edits
   // the file. The edit is the book (the second booking, if it was made, is dropped).
-  const auto script_in = [&](const fs::path& root) {
-    auto& e = engine_in(root);
-    e.execute_order("HBL", "BUY", 100, {.price = 100.0});
-    note_step("op 2");
-    e.execute_order("HBL", "BUY", 10, {.price = 100.0});
-    note_step("done");
-  };
   const fs::path full_root = dir.path() / "edit-full";
-  const Steps full = run_child(full_root, 0, [&] { script_in(full_root); });
+  const Steps full = run_child(full_root, 0, "edit");
   ASSERT_TRUE(full.finished);
   const std::size_t around = full.by_op.at("op 2").size();
   ASSERT_GE(around, 4u);
   for (std::size_t k = full.points - around + 1; k <= full.points; ++k) {
     const fs::path root = dir.path() / ("edit-" + std::to_string(k));
-    const Steps steps = run_child(root, static_cast<int>(k), [&] { script_in(root); });
+    const Steps steps = run_child(root, static_cast<int>(k), "edit");
     ASSERT_FALSE(steps.finished);
     SCOPED_TRACE(testing::Message() << "stopped at point " << k << " ("
                                     << steps.by_op.at("op 2").back() << ")");

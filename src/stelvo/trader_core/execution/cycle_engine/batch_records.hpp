@@ -44,20 +44,30 @@ inline std::string text_or(const common::json::Json& record, const char* key,
   return it->get<std::string>();
 }
 
-// `text` without C0 control characters, DEL and the C1 controls (U+0080 to U+009F): a peer's
-// text could otherwise move the cursor, recolour the terminal or forge a console line.
+// `text` without C0 control characters, DEL, the C1 controls (U+0080 to U+009F) and the
+// invisible format and direction characters (U+061C, U+200B to U+200F, U+2028 to U+202E,
+// U+2060 to U+206F, U+FEFF): a peer's text could otherwise move the cursor, recolour the
+// terminal, forge a console line or reorder what follows it.
 inline std::string printable_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  const auto byte = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+    const auto c = byte(i);
     if (c < 0x20 || c == 0x7f) continue;
-    if (c == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        ++i;
-        continue;
-      }
+    const auto b1 = byte(i + 1);
+    const auto b2 = byte(i + 2);
+    if ((c == 0xc2 && b1 >= 0x80 && b1 <= 0x9f) || (c == 0xd8 && b1 == 0x9c)) {
+      ++i;
+      continue;
+    }
+    if ((c == 0xe2 && b1 == 0x80 && ((b2 >= 0x8b && b2 <= 0x8f) || (b2 >= 0xa8 && b2 <= 0xae))) ||
+        (c == 0xe2 && b1 == 0x81 && b2 >= 0xa0 && b2 <= 0xaf) ||
+        (c == 0xef && b1 == 0xbb && b2 == 0xbf)) {
+      i += 2;
+      continue;
     }
     out.push_back(text[i]);
   }

@@ -10,6 +10,7 @@
 
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/redact.hpp"
 #include "stelvo/common/logging.hpp"
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/engine_utils.hpp"
@@ -40,7 +41,7 @@ double number_of(const Json& record, const char* key) {
     if (auto n = common::numbers::parse_double(v.get_ref<const std::string&>())) return *n;
   }
   throw std::invalid_argument(fmt::format("Stored trade has {} {}, which is not a number", key,
-                                          common::json::dump_lenient(v)));
+                                          common::redact::shown_json(v, common::redact::kShownLimit, {})));
 }
 
 Json text_or_empty(const Json& record, const char* key) {
@@ -156,7 +157,7 @@ Json TradingEngine::recent_trade_rows(const Json& stored_trades, const Date& tod
   for (const Json& record : stored_trades) {
     if (!record.is_object()) {
       throw std::invalid_argument(fmt::format("Stored trade {} is not a key/value record",
-                                              common::json::dump_lenient(record)));
+                                              common::redact::shown_json(record, common::redact::kShownLimit, {})));
     }
     const Json ts = text_or_empty(record, "ts");
     std::optional<DateTime> parsed;

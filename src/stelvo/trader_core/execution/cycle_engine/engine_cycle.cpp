@@ -173,7 +173,8 @@ async::Awaitable<void> hand_off_to_backend(TradingEngine& e, CycleWork& w, std::
     }
     // Marked before anything else can fail: the backend holds the order now.
     if (is_active) e._handed_off_signals.insert_or_assign(signal.symbol, signal);
-    log_line(fmt::format("[{}] ✓ Order queued to backend: {} {} x {}", e.bot_id, signal.symbol,
+    log_line(fmt::format("[{}] ✓ Order queued to backend: {} {} x {}", e.bot_id,
+                         common::text::escaped(signal.symbol),
                          side, signal.target_qty));
     Json& summary = w.batch_reports[idx];
     summary["note"] = "queued_to_backend";
@@ -268,13 +269,14 @@ async::Awaitable<void> process_symbol(TradingEngine& e, CycleWork& w, const std:
   if (history.empty()) {
     if (!w.options.warm_start) {
       if (e._symbol_first_trade_time.contains(symbol)) {
-        const std::string text = fmt::format("No data available for {} in cycle {}.", symbol,
+        const std::string text = fmt::format("No data available for {} in cycle {}.",
+                                             common::text::escaped(symbol),
                                              e._format_local_time(w.cycle_end));
         log_line(text);
         e._log_system_event("missing_market_data", text, "warning",
                             Json{{"symbol", symbol}, {"cycle_end", w.cycle_end.isoformat()}});
       } else {
-        log_line(fmt::format("[{}] Waiting for today's first trade...", symbol));
+        log_line(fmt::format("[{}] Waiting for today's first trade...", common::text::escaped(symbol)));
       }
     }
     w.batch_reports.push_back(e._summarize_empty_batch(symbol, w.cycle_start, w.cycle_end));
@@ -289,7 +291,7 @@ async::Awaitable<void> process_symbol(TradingEngine& e, CycleWork& w, const std:
   } else {
     // Such a price would poison the revaluation and later fills; the symbol has none this cycle.
     log_line(fmt::format("[{}] Last trade price {} is not a positive number; it is not used.",
-                         symbol, last_price));
+                         common::text::escaped(symbol), last_price));
   }
 
   Json summary = e._summarize_signal_window(symbol, history, w.cycle_end);
@@ -311,7 +313,7 @@ async::Awaitable<void> process_symbol(TradingEngine& e, CycleWork& w, const std:
 }
 
 void log_symbol_failure(const std::string& symbol, const CycleWork& w, const char* what) {
-  log_line(fmt::format("Error processing {} in cycle {}: {}. Continuing...", symbol,
+  log_line(fmt::format("Error processing {} in cycle {}: {}. Continuing...", common::text::escaped(symbol),
                        w.cycle_end.isoformat(' '), what));
 }
 

@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/redact.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/platform/data_service.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/platform/errors.hpp"
@@ -172,7 +174,8 @@ IntradayFrame TradingEngine::_load_symbol_history(const std::string& symbol,
   if (records.is_null() || records.empty()) return IntradayFrame{};
   if (!records.is_array()) {
     throw std::runtime_error(fmt::format("The intraday records of {} are not a list of records: {}",
-                                         symbol, common::json::dump_lenient(records)));
+                                         common::text::escaped(symbol),
+                                         common::redact::shown_json(records, common::redact::kShownLimit, {})));
   }
 
   // Column names: each rule once, in order.

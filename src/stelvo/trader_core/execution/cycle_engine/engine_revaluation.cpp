@@ -21,6 +21,8 @@
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/logging.hpp"
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/redact.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/data/market_socket.hpp"
 #include "stelvo/data/quote_spread.hpp"
 #include "stelvo/platform/data_service.hpp"
@@ -168,10 +170,10 @@ void TradingEngine::_on_websocket_bar_close(const data::bar_records::AggregatedB
     log_line(fmt::format(
         "📊 Bar closed: {} @ {} UTC | OHLC: {:.2f}/{:.2f}/{:.2f}/{:.2f} | V:{} | Total bars: {} | "
         "Source: WebSocket (aggregated from ticks)",
-        symbol, wall_clock_text(bar.timestamp), bar.open, bar.high, bar.low, bar.close,
+        common::text::escaped(symbol), wall_clock_text(bar.timestamp), bar.open, bar.high, bar.low, bar.close,
         common::numbers::format_thousands(static_cast<double>(bar.volume), 0), history.size()));
     if (history.empty()) {
-      log_line(fmt::format("⚠️  {}: No bar history available yet (first bar)", symbol));
+      log_line(fmt::format("⚠️  {}: No bar history available yet (first bar)", common::text::escaped(symbol)));
       return;
     }
     // The strategy reads its bars on the exchange's wall clock.
@@ -225,8 +227,11 @@ std::optional<Json> TradingEngine::_build_revaluation_payload(const DateTime& no
               {.mode = "PAPER", .bot_id = bot_id, .refresh = true});
         }
         if (!valuation.is_object()) {
-          throw std::runtime_error(fmt::format("the backend valuation is not a record: {}",
-                                               common::json::dump_lenient(valuation)));
+          const std::string token = config->api_token.value_or("");
+          const std::string_view secrets[] = {token};
+          throw std::runtime_error(fmt::format(
+              "the backend valuation is not a record: {}",
+              common::redact::shown_json(valuation, common::redact::kShownLimit, secrets)));
         }
         Json p = Json::object();
         p["timestamp"] = entry_or(valuation, "timestamp", now.isoformat());

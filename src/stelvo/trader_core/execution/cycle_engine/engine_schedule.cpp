@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "stelvo/common/async.hpp"
+#include "stelvo/common/redact.hpp"
 #include "stelvo/data/quote_spread.hpp"
 #include "stelvo/platform/backend_client.hpp"
 #include "stelvo/platform/console.hpp"
@@ -110,8 +111,11 @@ async::Awaitable<void> report_backend_queued_orders(TradingEngine& engine, const
     Json orders = Json::array();
     if (answer.contains("orders") && !answer["orders"].is_null()) orders = answer["orders"];
     if (!orders.is_array()) {
-      throw std::runtime_error(fmt::format("the backend's \"orders\" member is {}, not a list",
-                                           common::json::dump_lenient(orders)));
+      const std::string token = engine.config->api_token.value_or("");
+      const std::string_view secrets[] = {token};
+      throw std::runtime_error(
+          fmt::format("the backend's \"orders\" member is {}, not a list",
+                      common::redact::shown_json(orders, common::redact::kShownLimit, secrets)));
     }
     if (!orders.empty()) {
       log_line(fmt::format("✓ Found {} queued order(s) from backend. Processing...",

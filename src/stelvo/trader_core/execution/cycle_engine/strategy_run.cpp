@@ -82,7 +82,7 @@ void run_builtin_strategy(TradingEngine& e, strategy_api::BaseStrategy& strategy
   const double price = df.close.back();
   if (!std::isfinite(price) || price <= 0.0) {
     log_line(fmt::format("[{}] Skipping BUY signal: last close {} is not a positive number.",
-                         order_symbol, price));
+                         common::text::escaped(order_symbol), price));
     return;
   }
   send_order(e, order_symbol, side, e._position_size_for(price), timestamp);
@@ -100,7 +100,7 @@ void TradingEngine::_execute_strategy_for_symbol(const std::string& symbol, cons
       run_builtin_strategy(*this, *strategy, symbol, df, timestamp);
     }
   } catch (const std::exception& error) {
-    log_line_with_trace(fmt::format("Strategy execution error for {}: {}", symbol, error.what()),
+    log_line_with_trace(fmt::format("Strategy execution error for {}: {}", common::text::escaped(symbol), error.what()),
                         error);
   }
 }
@@ -123,17 +123,19 @@ void TradingEngine::_evaluate_strategy_with_seeded_data() {
       if (df.empty()) {
         ++skipped;
         log_line(
-            fmt::format("  ⏭️  {}: No historical bars (will wait for WebSocket bars)", symbol));
+            fmt::format("  ⏭️  {}: No historical bars (will wait for WebSocket bars)",
+                        common::text::escaped(symbol)));
         continue;
       }
-      log_line(fmt::format("  📊 {}: {} bar(s) available", symbol, df.size()));
+      log_line(fmt::format("  📊 {}: {} bar(s) available", common::text::escaped(symbol), df.size()));
       // The seeded bars may be hours old; an order placed on them is placed now, not at the
       // start of the last bar.
       _execute_strategy_for_symbol(symbol, df, now_tz());
       ++evaluated;
     } catch (const std::exception& error) {
       ++skipped;
-      log_line(fmt::format("  ❌ {}: Error during initial evaluation: {}", symbol, error.what()));
+      log_line(fmt::format("  ❌ {}: Error during initial evaluation: {}", common::text::escaped(symbol),
+                           error.what()));
     }
   }
   log_line(kSeparator);
