@@ -309,24 +309,10 @@ void PortfolioService::note_account_write(std::string_view file, std::string_vie
   });
 }
 
-void PortfolioService::note_account_written() {
-  const std::lock_guard hold(book_->mu);
-  Book& b = *book_;
-  if (!b.file_write) return;
-  const AccountFileRecord& w = *b.file_write;
-  if (b.account_file == w.file && b.account_digest == w.digest &&
-      b.saved_bookings == w.bookings) {
-    return;
-  }
-  b.account_file = w.file;
-  b.account_digest = w.digest;
-  b.saved_bookings = w.bookings;
-  b.needs_flush = true;
-}
+namespace {
 
-void PortfolioService::note_account_file(const AccountFileRecord& record) {
-  const std::lock_guard hold(book_->mu);
-  Book& b = *book_;
+// Makes `record` the last finished write or adoption, stored with the next write.
+void note_finished(Book& b, const AccountFileRecord& record) {
   if (b.account_file == record.file && b.account_digest == record.digest &&
       b.saved_bookings == record.bookings) {
     return;
@@ -335,6 +321,19 @@ void PortfolioService::note_account_file(const AccountFileRecord& record) {
   b.account_digest = record.digest;
   b.saved_bookings = record.bookings;
   b.needs_flush = true;
+}
+
+}  // namespace
+
+void PortfolioService::note_account_written() {
+  const std::lock_guard hold(book_->mu);
+  Book& b = *book_;
+  if (b.file_write) note_finished(b, *b.file_write);
+}
+
+void PortfolioService::note_account_file(const AccountFileRecord& record) {
+  const std::lock_guard hold(book_->mu);
+  note_finished(*book_, record);
 }
 
 std::optional<std::string> PortfolioService::saved_account_file() const {

@@ -441,17 +441,6 @@ class StartUpTable : public BookStartup {
     }
   }
 
-  std::vector<fs::path> entries_aside() const {
-    std::vector<fs::path> out;
-    for (const auto& entry : fs::directory_iterator(accounts())) {
-      const std::string name = entry.path().filename().string();
-      if (name.find(".corrupt-") != std::string::npos ||
-          name.find(".other-bot-") != std::string::npos) {
-        out.push_back(entry.path());
-      }
-    }
-    return out;
-  }
 
   static Book book_in(const ce::TradingEngine& e) {
     Book b{e.portfolio->get_summary().cash, {}};
@@ -603,7 +592,7 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
     for (const auto& text : c.never) {
       EXPECT_FALSE(lines.contains(text)) << text << "\n" << lines.text();
     }
-    EXPECT_EQ(entries_aside().size(), c.aside ? 1u : 0u);
+    EXPECT_EQ(set_aside().size(), c.aside ? 1u : 0u);
     if (c.file_is_book) expect_file_is_book(*e);
     if (c.want == reset) {
       EXPECT_EQ(e->portfolio->get_summary().realized_pnl, 0.0) << "the whole book starts over";
