@@ -311,7 +311,9 @@ void PortfolioService::note_account_write(std::string_view file, std::string_vie
 
 namespace {
 
-// Makes `record` the last finished write or adoption, stored with the next write.
+// Makes `record` the last finished write or adoption of the book `b` (held under its lock),
+// stored with the next write.
+template <class Book>
 void note_finished(Book& b, const AccountFileRecord& record) {
   if (b.account_file == record.file && b.account_digest == record.digest &&
       b.saved_bookings == record.bookings) {
