@@ -28,6 +28,19 @@ namespace ps = platform::portfolio_service;
 constexpr double kCent = 0.005;
 constexpr double kDefaultCash = 1'000'000.0;
 
+// While it lives, every write of the account file fails as on a full disk (the tests run as
+// root, whom a read-only folder does not stop).
+struct FailAccountWrites {
+  FailAccountWrites() {
+    common::crash_points::hook.store([](std::string_view point) {
+      if (point == "account file: before write") {
+        throw std::runtime_error("No space left on device");
+      }
+    });
+  }
+  ~FailAccountWrites() { common::crash_points::hook.store(nullptr); }
+};
+
 class BookStartup : public EngineTest {
  protected:
   fs::path accounts() const { return dir.path() / "user_data/accounts"; }
@@ -228,16 +241,6 @@ TEST_F(BookStartup, ARemovedAccountFileResetsTheWholeBook) {
 TEST_F(BookStartup, AFailedRewriteKeepsTheDatabaseBookAndNeverAdoptsTheStaleFile) {
   // The tests run as root, whom a read-only folder does not stop: the write is made to fail
   // at the account file's write point instead, as a full disk would fail it.
-  struct FailAccountWrites {
-    FailAccountWrites() {
-      common::crash_points::hook.store([](std::string_view point) {
-        if (point == "account file: before write") {
-          throw std::runtime_error("No space left on device");
-        }
-      });
-    }
-    ~FailAccountWrites() { common::crash_points::hook.store(nullptr); }
-  };
   {
     auto e = start();
     buy(*e, 100, 100.0);
@@ -614,16 +617,6 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
 // A save that fails or is stopped never leaves the name missing while the database still
 // takes the file for its own: the next start keeps the book to the cent.
 TEST_F(StartUpTable, AFailedSaveNeverLeadsTheNextStartToAReset) {
-  struct FailAccountWrites {
-    FailAccountWrites() {
-      common::crash_points::hook.store([](std::string_view point) {
-        if (point == "account file: before write") {
-          throw std::runtime_error("No space left on device");
-        }
-      });
-    }
-    ~FailAccountWrites() { common::crash_points::hook.store(nullptr); }
-  };
   const fs::path file = dir.path() / "user_data/accounts/default-default.json";
   struct Case {
     const char* name;
