@@ -33,6 +33,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,16 +144,14 @@ std::string normalised(std::string_view cell) {
 
 // The header's names (known to detection) of the columns a run reads besides the time and
 // the close.
-constexpr std::string_view kTimeAliases[] = {"timestamp", "ts", "date", "datetime", "time"};
-constexpr std::string_view kPriceAliases[] = {"price", "p", "last_price", "last"};
 struct OtherRole {
   std::string_view key;
-  std::vector<std::string_view> aliases;
+  std::span<const std::string_view> aliases;
 };
-const OtherRole kOtherRoles[] = {{"open", {"open", "o"}},
-                                 {"high", {"high", "h"}},
-                                 {"low", {"low", "l"}},
-                                 {"volume", {"volume", "vol", "v", "qty", "quantity"}}};
+const OtherRole kOtherRoles[] = {{"open", stelvo::data::csv_bars::detail::kOpenAliases},
+                                 {"high", stelvo::data::csv_bars::detail::kHighAliases},
+                                 {"low", stelvo::data::csv_bars::detail::kLowAliases},
+                                 {"volume", stelvo::data::csv_bars::detail::kVolumeAliases}};
 
 // The line for a file whose volumes are not read.
 std::string no_volume_line(const std::string& csv) {
@@ -184,15 +183,6 @@ std::vector<std::string> settle_columns(bt::BacktestConfig& backtest) {
   const std::vector<std::string>& header = records[0];
   std::vector<std::string> norm;
   for (const auto& cell : header) norm.push_back(normalised(cell));
-  // The header cell of a normalised name (the last cell of a shared name, as detection
-  // takes it), or nothing.
-  const auto cell_of = [&](std::string_view name) -> std::optional<std::string> {
-    std::optional<std::string> found;
-    for (std::size_t i = 0; i < norm.size(); ++i) {
-      if (norm[i] == name) found = header[i];
-    }
-    return found;
-  };
   const auto set = [](const std::optional<std::string>& name) { return name && !name->empty(); };
 
   if (backtest.csv_column_mapping) {
@@ -251,45 +241,14 @@ std::vector<std::string> settle_columns(bt::BacktestConfig& backtest) {
     return said;
   }
 
-  // Detection, then the time column's whole-name rule.
+  // Detection, with the time column's whole-name rule.
+  const std::vector<std::string> none;
   csv::CSVColumnMapping m =
-      csv::CSVDataProvider(path, std::nullopt, std::nullopt, backtest.csv_delimiter,
-                           backtest.csv_encoding)
-          .column_mapping();
+      csv::detail::detect_mapping(header, records.size() > 1 ? records[1] : none, true);
   const auto price_alias = [&](const std::optional<std::string>& name) {
-    return set(name) && std::find(std::begin(kPriceAliases), std::end(kPriceAliases),
-                                  normalised(*name)) != std::end(kPriceAliases);
+    return set(name) && std::ranges::find(csv::detail::kPriceAliases, normalised(*name)) !=
+                            std::end(csv::detail::kPriceAliases);
   };
-  for (const std::string_view alias : kTimeAliases) {
-    const auto whole = cell_of(alias);
-    if (!whole) continue;
-    if (*whole != m.timestamp) {
-      m.timestamp = *whole;
-      if (!set(m.close) && !price_alias(m.price)) {
-        // The first column of numbers, probed again without the new time column.
-        m.price.reset();
-        const std::vector<std::string> none;
-        const auto& first_row = records.size() > 1 ? records[1] : none;
-        for (std::size_t i = 0; i < header.size(); ++i) {
-          const std::string lowered = text::ascii_lower(header[i]);
-          if (lowered == text::ascii_lower(m.timestamp) || lowered == "symbol" ||
-              lowered == "sym" || lowered == "ticker" || header[i] == m.volume ||
-              header[i] == m.symbol) {
-            continue;
-          }
-          std::size_t at = i;
-          for (std::size_t k = i + 1; k < header.size(); ++k) {
-            if (header[k] == header[i]) at = k;
-          }
-          if (at < first_row.size() && csv::detail::read_number(first_row[at])) {
-            if (!header[i].empty()) m.price = header[i];
-            break;
-          }
-        }
-      }
-    }
-    break;
-  }
   // The close the reader takes: the close, else the price, else the open, high or low.
   std::optional<std::string> taken;
   std::string how;

@@ -472,6 +472,24 @@ CSVColumnMapping CSVDataProvider::_auto_detect_mapping() const {
   } catch (const std::exception& e) {
     throw DataProviderError(std::string("Failed to read CSV header: ") + e.what());
   }
+  // The first data record, blank lines skipped.
+  std::vector<std::string> first_row;
+  {
+    detail::RecordReader reader(text, delimiter_);
+    std::vector<std::string> cells;
+    reader.next(cells);
+    while (reader.next(cells)) {
+      if (cells.empty()) continue;
+      first_row = cells;
+      break;
+    }
+  }
+  return detail::detect_mapping(header, first_row);
+}
+
+CSVColumnMapping detail::detect_mapping(const std::vector<std::string>& header,
+                                        const std::vector<std::string>& first_row,
+                                        bool whole_time_name_first) {
   std::vector<std::string> norm;
   for (const auto& cell : header) norm.emplace_back(ascii_trim(ascii_lower(cell)));
   const auto cell_of = [&](const std::string& name) {
@@ -483,14 +501,22 @@ CSVColumnMapping CSVDataProvider::_auto_detect_mapping() const {
   };
 
   std::optional<std::string> timestamp;
-  for (const std::string_view alias : {"timestamp", "ts", "date", "datetime", "time"}) {
+  if (whole_time_name_first) {
+    for (const std::string_view alias : kTimeAliases) {
+      if (std::find(norm.begin(), norm.end(), alias) != norm.end()) {
+        timestamp = cell_of(std::string(alias));
+        break;
+      }
+    }
+  }
+  for (const std::string_view alias : kTimeAliases) {
+    if (timestamp) break;
     for (const auto& name : norm) {
       if (name.find(alias) != std::string::npos) {
         timestamp = cell_of(name);
         break;
       }
     }
-    if (timestamp) break;
   }
   const auto list = common::text::quoted_list(header);
   if (!timestamp) {
@@ -502,13 +528,13 @@ CSVColumnMapping CSVDataProvider::_auto_detect_mapping() const {
     std::vector<std::string_view> aliases;
     std::optional<std::string> value;
   };
-  Role roles[] = {{{"price", "p", "last_price", "last"}, {}},
-                  {{"open", "o"}, {}},
-                  {{"high", "h"}, {}},
-                  {{"low", "l"}, {}},
-                  {{"close", "c", "closing_price"}, {}},
-                  {{"volume", "vol", "v", "qty", "quantity"}, {}},
-                  {{"symbol", "sym", "ticker", "stock"}, {}}};
+  Role roles[] = {{{std::begin(kPriceAliases), std::end(kPriceAliases)}, {}},
+                  {{std::begin(kOpenAliases), std::end(kOpenAliases)}, {}},
+                  {{std::begin(kHighAliases), std::end(kHighAliases)}, {}},
+                  {{std::begin(kLowAliases), std::end(kLowAliases)}, {}},
+                  {{std::begin(kCloseAliases), std::end(kCloseAliases)}, {}},
+                  {{std::begin(kVolumeAliases), std::end(kVolumeAliases)}, {}},
+                  {{std::begin(kSymbolAliases), std::end(kSymbolAliases)}, {}}};
   for (const auto& name : norm) {
     for (auto& role : roles) {
       if (std::find(role.aliases.begin(), role.aliases.end(), name) != role.aliases.end()) {
@@ -521,18 +547,6 @@ CSVColumnMapping CSVDataProvider::_auto_detect_mapping() const {
   if (!price.value && close.value) price.value = close.value;
 
   if (!price.value) {
-    // The first data record, blank lines skipped.
-    std::vector<std::string> first_row;
-    {
-      detail::RecordReader reader(text, delimiter_);
-      std::vector<std::string> cells;
-      reader.next(cells);
-      while (reader.next(cells)) {
-        if (cells.empty()) continue;
-        first_row = cells;
-        break;
-      }
-    }
     const std::string ts_lower = ascii_lower(*timestamp);
     for (std::size_t i = 0; i < header.size(); ++i) {
       const std::string cell_lower = ascii_lower(header[i]);

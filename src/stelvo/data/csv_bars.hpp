@@ -181,6 +181,24 @@ class RecordReader {
 // The names the reader gives the header's cells: an empty cell is "Unnamed: <position>"
 // (counted from 0), a repeated name gets ".1", ".2", ... appended.
 std::vector<std::string> column_names(std::vector<std::string> header);
+// The header names detection knows for each column, compared lower-cased with blanks
+// around them removed; a time name is looked for in that order, as a part of a name.
+inline constexpr std::string_view kTimeAliases[] = {"timestamp", "ts", "date", "datetime", "time"};
+inline constexpr std::string_view kPriceAliases[] = {"price", "p", "last_price", "last"};
+inline constexpr std::string_view kOpenAliases[] = {"open", "o"};
+inline constexpr std::string_view kHighAliases[] = {"high", "h"};
+inline constexpr std::string_view kLowAliases[] = {"low", "l"};
+inline constexpr std::string_view kCloseAliases[] = {"close", "c", "closing_price"};
+inline constexpr std::string_view kVolumeAliases[] = {"volume", "vol", "v", "qty", "quantity"};
+inline constexpr std::string_view kSymbolAliases[] = {"symbol", "sym", "ticker", "stock"};
+// The mapping detection finds in a header and its first data record (see
+// CSVDataProvider): the time column, the named roles, and without a close or price name
+// the first column of numbers. With `whole_time_name_first`, a header cell that is a time
+// name whole ("Date") is the time column before one that only contains one ("Stock
+// Splits"). Throws DataProviderError as the provider's detection does.
+CSVColumnMapping detect_mapping(const std::vector<std::string>& header,
+                                const std::vector<std::string>& first_row,
+                                bool whole_time_name_first = false);
 // Whether `text` reads as a number (decimal, optional exponent, digits grouped by single
 // underscores, or inf / infinity / nan in any case, optionally signed); the value.
 std::optional<double> read_number(std::string_view text);

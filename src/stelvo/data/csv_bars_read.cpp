@@ -366,6 +366,10 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
   const bool discover = every && symbol_col >= 0;
   const bool tell = notes != nullptr;
   const bool positive = rules.positive_prices;
+  // A price the run may take: any number, or with positive_prices a finite one above 0.
+  const auto priced = [positive](const std::optional<double>& x) {
+    return x && (!positive || (std::isfinite(*x) && *x > 0.0));
+  };
   const auto pass = [&](TimeKind kind) -> bool {
     if (discover) keys.clear();
     accs.assign(keys.size(), Accumulator{});
@@ -502,9 +506,8 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       if (close_error) continue;
       // 8. The record.
       const std::string_view close_cell = cell(close_col);
-      auto close = read_number(close_cell);
-      if (positive && close && !(std::isfinite(*close) && *close > 0.0)) close.reset();
-      if (!close) {
+      const auto close = read_number(close_cell);
+      if (!priced(close)) {
         ++acc->skipped;
         if (tell) acc->bad_close.add(close_cell);
         continue;
@@ -513,8 +516,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       const auto price_or_close = [&](std::ptrdiff_t col) {
         if (col < 0) return *close;
         const auto x = read_number(cell(col));
-        if (!x || (positive && !(std::isfinite(*x) && *x > 0.0))) return *close;
-        return *x;
+        return priced(x) ? *x : *close;
       };
       double volume = 0.0;
       if (volume_col >= 0) {
