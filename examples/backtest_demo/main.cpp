@@ -162,6 +162,17 @@ std::string no_volume_line(const std::string& csv) {
       text::quoted(csv));
 }
 
+// The line for closes read from a column not named as a close or a price: `why` says why
+// (no such column, or none mapped), `taken` is the column, `how` what it is.
+std::string closes_taken_line(const std::string& why, const std::string& taken,
+                              const std::string& how, const std::string& timestamp,
+                              const std::vector<std::string>& header) {
+  return fmt::format(
+      "{}: the closes are read from {}, {}. To read another, name it with --column-mapping, "
+      "e.g. '{{\"timestamp\": {}, \"close\": \"<column>\"}}'; the columns are {}.",
+      why, text::quoted(taken), how, Json(timestamp).dump(), text::quoted_list(header));
+}
+
 // Settles the columns a run reads from the file before it is read, and returns the lines
 // that say what the reading will not show.
 //
@@ -237,6 +248,18 @@ std::vector<std::string> settle_columns(bt::BacktestConfig& backtest) {
           left_out.size() == 1 ? "is" : "are", left_out.size() == 1 ? "it" : "them",
           left_out.size() == 1 ? "it" : "them"));
     }
+    // Without a close or a price the reader takes the open, else the high, else the low.
+    if (!set(m.close) && !set(m.price)) {
+      for (const auto* name : {&m.open, &m.high, &m.low}) {
+        if (!set(*name)) continue;
+        said.push_back(closes_taken_line(
+            fmt::format("The column mapping (--column-mapping) names no close or price column of {}", file),
+            **name,
+            fmt::format("the {} column", name == &m.open ? "open" : name == &m.high ? "high" : "low"),
+            m.timestamp, header));
+        break;
+      }
+    }
     if (!set(m.volume) && !volume_left_out) said.push_back(no_volume_line(path));
     return said;
   }
@@ -267,12 +290,10 @@ std::vector<std::string> settle_columns(bt::BacktestConfig& backtest) {
     }
   }
   if (taken) {
-    said.push_back(fmt::format(
-        "{} has no column named close or price (close, c, closing_price, price, p, last_price, "
-        "last): the closes are read from {}, {}. To read another, name it with "
-        "--column-mapping, e.g. '{{\"timestamp\": {}, \"close\": \"<column>\"}}'; the "
-        "columns are {}.",
-        file, text::quoted(*taken), how, Json(m.timestamp).dump(), text::quoted_list(header)));
+    said.push_back(closes_taken_line(
+        fmt::format("{} has no column named close or price (close, c, closing_price, price, p, "
+                    "last_price, last)", file),
+        *taken, how, m.timestamp, header));
   }
   if (!set(m.volume)) said.push_back(no_volume_line(path));
   backtest.csv_column_mapping = std::move(m);

@@ -15,6 +15,7 @@
 // anew, so providers and calls are independent.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -199,6 +200,10 @@ inline constexpr std::string_view kSymbolAliases[] = {"symbol", "sym", "ticker",
 CSVColumnMapping detect_mapping(const std::vector<std::string>& header,
                                 const std::vector<std::string>& first_row,
                                 bool whole_time_name_first = false);
+// The form of a number written with a comma, for text that read_number refuses: "grouping
+// commas" ("1,163.79", "12,500"), or "a decimal comma" ("121,29", "1.163,79"), each
+// optionally signed; nothing for any other text.
+std::optional<std::string_view> comma_number_form(std::string_view text);
 // Whether `text` reads as a number (decimal, optional exponent, digits grouped by single
 // underscores, or inf / infinity / nan in any case, optionally signed); the value.
 std::optional<double> read_number(std::string_view text);
@@ -250,13 +255,24 @@ inline constexpr std::string_view kTimeForms =
     "2026-06-15T09:30:00+05:00, 2026-06-15 09:30:00Z), or a column of epoch numbers (seconds, "
     "milliseconds, microseconds or nanoseconds since 1970)";
 // Cells of one kind that a reading passed over or read in a way worth telling: how many,
-// and the first of them as the file writes it (copied once, when it is met).
+// the first of them as the file writes it (copied once, when it is met) and the lines of
+// the first few (counted from 1, the header's line 1; 0 where the caller gave none).
 struct CellTally {
+  static constexpr std::size_t kLines = 3;
   std::size_t count = 0;
   std::string first;
-  void add(std::string_view cell) {
-    if (count++ == 0) first.assign(cell);
+  std::array<std::size_t, kLines> lines{};
+  void add(std::string_view cell, std::size_t line = 0) {
+    if (count == 0) first.assign(cell);
+    if (count < kLines) lines[count] = line;
+    ++count;
   }
+};
+// A time and a cell of its row, with the row's line (counted from 1, the header's line 1).
+struct TimeCell {
+  BarTime at{};
+  std::string cell;
+  std::size_t line = 0;
 };
 // What the reading of one symbol's rows found besides its bars.
 struct SymbolNotes {
@@ -270,6 +286,12 @@ struct SymbolNotes {
   std::size_t timed = 0;    // rows whose time reads
   std::size_t outside = 0;  // ... lying outside the bounds
   std::optional<BarTime> first, last;  // the earliest and the latest of those times
+  // Bars whose open, high or low cell did not read as a price (empty, text, NaN or
+  // infinite; with ReadRules::positive_prices also zero or negative): the close stood in.
+  CellTally bad_open, bad_high, bad_low;
+  // The first bar (the earliest time, the first row of it in file order) when its open
+  // cell did not read and the close stood in: its time, that open cell and its line.
+  std::optional<TimeCell> first_open_stand_in;
 };
 // What a reading found besides the bars, for a caller that reports it. Filling it costs
 // counters and a copy of the first cell of each kind, nothing per row.
@@ -284,6 +306,14 @@ struct ReadNotes {
   // that time.
   std::string first_time_cell;
   std::optional<BarTime> first_time;
+  // With ReadRules::account_every_cell: rows equal to the header (two files joined), left
+  // out; and close cells that read as a number only with grouping commas or a decimal
+  // comma ("1,163.79", "121,29"), whose rows were left out with the other closes.
+  CellTally header_rows;
+  CellTally comma_closes;
+  // For a time column read as numbers since 1970: the earliest and the latest time of the
+  // rows read, each with its time cell and line.
+  std::optional<TimeCell> earliest_time, latest_time;
 };
 // How a reading for a backtest run is stricter than get_historical.
 struct ReadRules {
@@ -292,6 +322,11 @@ struct ReadRules {
   // takes the close, and a volume that is NaN (an empty cell too), infinite or negative
   // counts as 0 (counted with the volume cells that did not read).
   bool positive_prices = false;
+  // Every row accounted for: a row equal to the header (two files joined) is left out and
+  // counted in ReadNotes::header_rows, naming no symbol and not deciding the time column's
+  // kind; close cells written with grouping commas or a decimal comma are counted in
+  // ReadNotes::comma_closes.
+  bool account_every_cell = false;
 };
 // The bars of every symbol of `symbols` from one reading of the provider's file, in the
 // order of `symbols`: for each, exactly what get_historical gives or throws for it.

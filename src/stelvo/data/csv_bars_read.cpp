@@ -141,6 +141,46 @@ std::optional<detail::BarTime> detail::parse_utc_time(std::string_view raw, bool
   return BarTime{t, 0};
 }
 
+std::optional<std::string_view> detail::comma_number_form(std::string_view raw) {
+  std::string_view s = common::text::ascii_trim(raw);
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  // The runs of digits between the marks, and the marks.
+  std::size_t groups[16];
+  char marks[15];
+  std::size_t n = 0, run = 0;
+  for (const char c : s) {
+    if (c >= '0' && c <= '9') {
+      ++run;
+    } else if ((c == ',' || c == '.') && run > 0 && n < std::size(marks)) {
+      groups[n] = run;
+      marks[n++] = c;
+      run = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (run == 0 || n == 0) return std::nullopt;
+  groups[n] = run;
+  // Whether marks [0, upto) are all `mark` with groups of three after a first of one to three.
+  const auto grouped = [&](std::size_t upto, char mark) {
+    if (groups[0] > 3) return false;
+    for (std::size_t i = 0; i < upto; ++i) {
+      if (marks[i] != mark || groups[i + 1] != 3) return false;
+    }
+    return true;
+  };
+  const char last = marks[n - 1];
+  if (std::find(marks, marks + n, ',') == marks + n) return std::nullopt;  // no comma
+  if (grouped(n, ',')) return "grouping commas";                           // 12,500
+  if (last == '.' && groups[n - 1] == 3 && grouped(n - 1, ',')) {
+    return "grouping commas";  // 1,163.79
+  }
+  if (last == ',' && (n == 1 || (groups[n - 1] == 3 && grouped(n - 1, '.')))) {
+    return "a decimal comma";  // 121,29 and 1.163,79
+  }
+  return std::nullopt;
+}
+
 std::optional<Instant> detail::parse_utc_instant(std::string_view raw) {
   const auto t = parse_utc_time(raw);
   if (!t) return std::nullopt;
@@ -251,8 +291,10 @@ struct Accumulator {
   bool ordered = true;
   detail::BarColumns bars;
   // Kept only for a caller that takes the notes.
-  detail::CellTally bad_time, bad_close, bad_volume, naive_time;
+  detail::CellTally bad_time, bad_close, bad_volume, naive_time, bad_open, bad_high, bad_low;
   std::optional<detail::BarTime> first, last;
+  std::optional<detail::BarTime> first_bar;  // the earliest time of a bar
+  std::optional<detail::TimeCell> first_open_stand_in;
   void reserve(std::size_t n) {
     for (auto* v : {&bars.open, &bars.high, &bars.low, &bars.close, &bars.volume}) v->reserve(n);
     bars.at.reserve(n);
@@ -285,6 +327,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
   } catch (const std::exception& e) {
     throw DataProviderError(std::string("Failed to read CSV file: ") + e.what());
   }
+  const std::vector<std::string> header_cells = columns;  // as the file writes them
   columns = column_names(std::move(columns));
   const auto column_index = [&](const std::optional<std::string>& name) -> std::ptrdiff_t {
     if (!name || name->empty()) return -1;
@@ -363,9 +406,12 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
   std::string first_time_cell;   // the first time cell of a row read that gave a time
   std::optional<BarTime> first_time;
   bool any_text = false;  // a symbol cell that is text
+  CellTally header_rows, comma_closes;
+  std::optional<TimeCell> earliest_time, latest_time;
   const bool discover = every && symbol_col >= 0;
   const bool tell = notes != nullptr;
   const bool positive = rules.positive_prices;
+  const bool account = rules.account_every_cell;
   // A price the run may take: any number, or with positive_prices a finite one above 0.
   const auto priced = [positive](const std::optional<double>& x) {
     return x && (!positive || (std::isfinite(*x) && *x > 0.0));
@@ -377,6 +423,10 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
     blank_symbol = 0;
     first_time.reset();
     any_text = false;
+    header_rows = {};
+    comma_closes = {};
+    earliest_time.reset();
+    latest_time.reset();
     bool numbers_only = true;  // every filled time cell so far reads as a number
     bool filled = false;
     detail::RecordReader reader(rows_text, provider.delimiter());
@@ -424,8 +474,16 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
             record_line, cells.size()));
       }
       ++row_count;
-      // Time kind: every filled cell of the column counts, whatever its symbol.
       const std::string_view tcell = cell(ts_col);
+      // A row equal to the header: two files joined. The time cell is compared first, so
+      // other rows cost one comparison.
+      if (account && ts_col >= 0 && cells.size() == header_cells.size() &&
+          tcell == header_cells[static_cast<std::size_t>(ts_col)] &&
+          std::equal(cells.begin(), cells.end(), header_cells.begin())) {
+        header_rows.add(tcell, record_line);
+        continue;
+      }
+      // Time kind: every filled cell of the column counts, whatever its symbol.
       std::optional<double> tnumber;
       if (ts_col >= 0 && !tcell.empty()) {
         filled = true;
@@ -474,7 +532,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       // 5. Time.
       if (ts_col < 0) continue;
       if (tcell.empty()) {
-        if (tell) acc->bad_time.add(tcell);
+        if (tell) acc->bad_time.add(tcell, record_line);
         continue;
       }
       std::optional<BarTime> t;
@@ -486,7 +544,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
         t = parse_utc_time(tcell, &naive);
       }
       if (!t) {
-        if (tell) acc->bad_time.add(tcell);
+        if (tell) acc->bad_time.add(tcell, record_line);
         continue;
       }
       ++acc->timed;
@@ -497,6 +555,18 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
         }
         if (!acc->first || *t < *acc->first) acc->first = *t;
         if (!acc->last || *acc->last < *t) acc->last = *t;
+        if (kind == TimeKind::numeric) {
+          // The cells are copied only when they set a new end; a number's text fits a
+          // string's own buffer or reuses the one it has.
+          const auto mark = [&](std::optional<TimeCell>& end) {
+            if (!end) end.emplace();
+            end->at = *t;
+            end->cell.assign(tcell);
+            end->line = record_line;
+          };
+          if (!earliest_time || *t < earliest_time->at) mark(earliest_time);
+          if (!latest_time || latest_time->at < *t) mark(latest_time);
+        }
       }
       if (bound_error) continue;
       // 6. Range (the bound to the microsecond; a time with nanoseconds past the upper bound
@@ -509,14 +579,24 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       const auto close = read_number(close_cell);
       if (!priced(close)) {
         ++acc->skipped;
-        if (tell) acc->bad_close.add(close_cell);
+        if (tell) {
+          acc->bad_close.add(close_cell, record_line);
+          if (account && !close && comma_number_form(close_cell)) {
+            comma_closes.add(close_cell, record_line);
+          }
+        }
         continue;
       }
-      if (tell && naive) acc->naive_time.add(tcell);
-      const auto price_or_close = [&](std::ptrdiff_t col) {
+      if (tell && naive) acc->naive_time.add(tcell, record_line);
+      bool open_stood_in = false;
+      const auto price_or_close = [&](std::ptrdiff_t col, CellTally& missed) {
         if (col < 0) return *close;
-        const auto x = read_number(cell(col));
-        return priced(x) ? *x : *close;
+        const std::string_view c = cell(col);
+        const auto x = read_number(c);
+        if (priced(x)) return *x;
+        if (tell) missed.add(c, record_line);
+        open_stood_in = open_stood_in || &missed == &acc->bad_open;
+        return *close;
       };
       double volume = 0.0;
       if (volume_col >= 0) {
@@ -527,7 +607,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
                    x && (!positive || (std::isfinite(*x) && *x >= 0.0))) {
           volume = *x;
         } else if (tell) {
-          acc->bad_volume.add(v);
+          acc->bad_volume.add(v, record_line);
         }
       }
       BarColumns& b = acc->bars;
@@ -540,9 +620,18 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
         b.sub_us.push_back(t->sub_us);
       }
       b.at.push_back(t->at);
-      b.open.push_back(price_or_close(open_col));
-      b.high.push_back(price_or_close(high_col));
-      b.low.push_back(price_or_close(low_col));
+      b.open.push_back(price_or_close(open_col, acc->bad_open));
+      b.high.push_back(price_or_close(high_col, acc->bad_high));
+      b.low.push_back(price_or_close(low_col, acc->bad_low));
+      if (tell && (!acc->first_bar || *t < *acc->first_bar)) {
+        // The bar buy-and-hold enters at: whether the close stood in for its open.
+        acc->first_bar = *t;
+        if (open_stood_in) {
+          acc->first_open_stand_in = TimeCell{*t, std::string(cell(open_col)), record_line};
+        } else {
+          acc->first_open_stand_in.reset();
+        }
+      }
       b.close.push_back(*close);
       b.volume.push_back(volume);
     }
@@ -582,6 +671,10 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
     notes->epoch_times = kind_read == TimeKind::numeric;
     notes->first_time_cell = std::move(first_time_cell);
     notes->first_time = first_time;
+    notes->header_rows = std::move(header_rows);
+    notes->comma_closes = std::move(comma_closes);
+    notes->earliest_time = std::move(earliest_time);
+    notes->latest_time = std::move(latest_time);
     notes->symbols = symbols;
     notes->per_symbol.assign(symbols.size(), SymbolNotes{});
     for (std::size_t k = 0; k < symbols.size(); ++k) {
@@ -595,6 +688,10 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       n.outside = bounded ? acc.timed - acc.in_range : 0;
       n.first = acc.first;
       n.last = acc.last;
+      n.bad_open = acc.bad_open;
+      n.bad_high = acc.bad_high;
+      n.bad_low = acc.bad_low;
+      n.first_open_stand_in = acc.first_open_stand_in;
     }
   }
 

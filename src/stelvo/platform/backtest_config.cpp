@@ -167,29 +167,58 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-// The lines that tell what the reading of one symbol's rows passed over.
+// Where the cells of a tally are: " (line 4)", " (lines 4, 9 and 12)", " (lines 4, 9, 12
+// and 8 more)"; nothing when the reading gave no line.
+std::string lines_of(const data::csv_bars::detail::CellTally& t) {
+  if (t.count == 0 || t.lines[0] == 0) return {};
+  if (t.count == 1) return fmt::format(" (line {})", t.lines[0]);
+  const std::size_t shown = std::min(t.count, t.lines.size());
+  std::string out = " (lines ";
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += i + 1 == shown && t.count == shown ? " and " : ", ";
+    out += std::to_string(t.lines[i]);
+  }
+  if (t.count > shown) out += fmt::format(" and {} more", t.count - shown);
+  return out + ")";
+}
+
+// The lines that tell what the reading of one symbol's rows passed over. `columns` names
+// the open, high and low columns read.
 void report_cells(const std::string& symbol_name, const std::string& file,
-                  const data::csv_bars::detail::SymbolNotes& n) {
+                  const data::csv_bars::detail::SymbolNotes& n,
+                  const data::csv_bars::CSVColumnMapping& columns) {
   const auto quoted = [](std::string_view text) { return common::text::quoted(text); };
   // The symbol comes from the user's file: what does not print is shown escaped.
   const std::string symbol = common::text::escaped(symbol_name);
   const auto log = engine_logger();
   if (n.bad_time.count > 0) {
-    log->warn("{}: left out {} of {} whose time did not read, the first {}. The accepted forms "
-              "are {}.",
+    log->warn("{}: left out {} of {} whose time did not read, the first {}{}. The accepted "
+              "forms are {}.",
               symbol, plural(n.bad_time.count, "row", "rows"), file, quoted(n.bad_time.first),
-              data::csv_bars::detail::kTimeForms);
+              lines_of(n.bad_time), data::csv_bars::detail::kTimeForms);
   }
   if (n.bad_close.count > 0) {
     log->warn("{}: left out {} of {} whose close did not read as a positive number, the first "
-              "{}.",
-              symbol, plural(n.bad_close.count, "row", "rows"), file, quoted(n.bad_close.first));
+              "{}{}.",
+              symbol, plural(n.bad_close.count, "row", "rows"), file, quoted(n.bad_close.first),
+              lines_of(n.bad_close));
+  }
+  // The close stood in for each open, high or low that did not read: said per column.
+  const std::pair<const data::csv_bars::detail::CellTally*, const std::optional<std::string>*>
+      stood_in[] = {{&n.bad_open, &columns.open}, {&n.bad_high, &columns.high}, {&n.bad_low, &columns.low}};
+  for (const auto& [tally, column] : stood_in) {
+    if (tally->count == 0) continue;
+    const std::string_view role = column == &columns.open ? "open" : column == &columns.high ? "high" : "low";
+    log->warn("{}: {} of {} (column {}) did not read as positive numbers and took the close of "
+              "their row, the first {}{}.",
+              symbol, plural(tally->count, fmt::format("{} cell", role), fmt::format("{} cells", role)),
+              file, quoted(column->value_or("")), quoted(tally->first), lines_of(*tally));
   }
   if (n.bad_volume.count > 0) {
-    log->warn("{}: {} of {} did not read as numbers of 0 or more and count as 0, the first {}. "
+    log->warn("{}: {} of {} did not read as numbers of 0 or more and count as 0, the first {}{}. "
               "Write volumes as plain numbers (1507780, not 1,507,780).",
               symbol, plural(n.bad_volume.count, "volume cell", "volume cells"), file,
-              quoted(n.bad_volume.first));
+              quoted(n.bad_volume.first), lines_of(n.bad_volume));
   }
   if (n.naive_time.count > 0) {
     log->warn("{}: {} of {} {} a time of day but no offset and {} read as UTC, the first {}. "
@@ -247,6 +276,61 @@ std::string short_list(const std::vector<std::string>& names, std::size_t limit 
   return list;
 }
 
+// Refuses a reading that can only give a wrong run: closes that read only with a comma (the
+// rows that happen to read would run as the whole file), and a time column of numbers whose
+// earliest or latest time lies outside the years 1980 to 2100 (dates or clock times written
+// as numbers, read as counts since 1970).
+void refuse_unreadable_forms(const data::csv_bars::detail::ReadNotes& notes,
+                             const data::csv_bars::CSVColumnMapping& mapping, const std::string& file) {
+  namespace csv = data::csv_bars;
+  const auto quoted = [](std::string_view text) { return common::text::quoted(text); };
+  if (notes.comma_closes.count > 0) {
+    const auto form = csv::detail::comma_number_form(notes.comma_closes.first);
+    throw errors::DataProviderError(fmt::format(
+        "The closes of {} (column {}) are written with {}: {}, the first {}{}, read as numbers "
+        "only with them, and the rows whose closes happen to read would run as if they were the "
+        "whole file. Export the file without thousands separators and with a decimal point "
+        "(1163.79, not 1,163.79 or 1163,79).",
+        file, quoted(notes.close_column), form.value_or("a comma"),
+        plural(notes.comma_closes.count, "close cell", "close cells"), quoted(notes.comma_closes.first),
+        lines_of(notes.comma_closes)));
+  }
+  if (!notes.epoch_times) return;
+  // A bar time of a PSX file lies in these years; a number outside them is no time of one.
+  static constexpr Instant kEarliest{date::sys_days{date::year{1980} / 1 / 1}};
+  static constexpr Instant kAfter{date::sys_days{date::year{2101} / 1 / 1}};
+  const auto refuse = [&](const csv::detail::TimeCell& t, std::string_view which, std::string_view side) {
+    throw errors::DataProviderError(fmt::format(
+        "The time column {} of {} holds numbers, which count from 1970 in seconds, milliseconds, "
+        "microseconds or nanoseconds by their size: its {} cell {} (line {}) became {}, {}, so "
+        "the column holds no bar times that read. The accepted forms are {}.",
+        quoted(mapping.timestamp), file, which, quoted(t.cell), t.line, csv::detail::time_text(t.at),
+        side, csv::detail::kTimeForms));
+  };
+  if (notes.earliest_time && notes.earliest_time->at.at < kEarliest) {
+    refuse(*notes.earliest_time, "earliest", "before 1980");
+  }
+  if (notes.latest_time && notes.latest_time->at.at >= kAfter) {
+    refuse(*notes.latest_time, "latest", "after 2100");
+  }
+}
+
+// Why none of a symbol's rows gave a bar: its times, else its closes.
+std::string no_bar_cause(const data::csv_bars::detail::SymbolNotes& n, const std::string& close_column) {
+  if (n.timed == 0 && n.bad_time.count > 0) {
+    return fmt::format("{} a time that reads, the first cell {}{}",
+                       n.bad_time.count == 1 ? std::string("its one row lacks")
+                                             : fmt::format("none of its {} rows has", n.bad_time.count),
+                       common::text::quoted(n.bad_time.first), lines_of(n.bad_time));
+  }
+  return fmt::format(
+      "{} with a time {} a close that reads as a positive number in the column {}, the first "
+      "cell {} (write prices as plain numbers: 7022.17, not 7,022.17 or 7022,17)",
+      n.bad_close.count == 1 ? std::string("its one row") : fmt::format("none of its {} rows", n.bad_close.count),
+      n.bad_close.count == 1 ? "lacks" : "has", common::text::quoted(close_column),
+      common::text::quoted(n.bad_close.first));
+}
+
 }  // namespace
 
 CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::string>& asked,
@@ -272,8 +356,8 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
   const std::optional<std::string> upper =
       end ? std::optional<std::string>(*end + "T23:59:59.999999+05:00") : std::nullopt;
   csv::detail::ReadNotes notes;
-  // A run trades on finite positive prices only.
-  const csv::detail::ReadRules rules{.positive_prices = true};
+  // A run trades on finite positive prices only, and accounts for every row of the file.
+  const csv::detail::ReadRules rules{.positive_prices = true, .account_every_cell = true};
   auto read = symbols.empty()
                   ? csv::detail::read_every_symbol(provider, notes, lower, upper, rules)
                   : csv::detail::read_bar_columns(provider, symbols, lower, upper, &notes, rules);
@@ -307,20 +391,16 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
   }
 
   const auto& mapping = provider.column_mapping();
+  refuse_unreadable_forms(notes, mapping, file);
+  if (notes.header_rows.count > 0) {
+    engine_logger()->warn("Left out {} of {} equal to its header{}, as where two files are joined.",
+                          plural(notes.header_rows.count, "row", "rows"), file,
+                          lines_of(notes.header_rows));
+  }
   if (notes.blank_symbol > 0) {
     engine_logger()->warn("Left out {} of {} whose symbol cell (column {}) is empty.",
                           plural(notes.blank_symbol, "row", "rows"), file,
                           common::text::quoted(mapping.symbol.value_or("")));
-  }
-  // Numbers in the time column count from 1970: dates written as numbers (20240102, or a
-  // spreadsheet's day 45293) read as times in 1970.
-  static constexpr Instant kPlausible{date::sys_days{date::year{1980} / 1 / 1}};
-  if (notes.epoch_times && notes.first_time && notes.first_time->at < kPlausible) {
-    engine_logger()->warn(
-        "The time column {} of {} holds numbers, which count from 1970: its first cell {} "
-        "became {}, before 1980. The accepted forms are {}.",
-        common::text::quoted(mapping.timestamp), file, common::text::quoted(notes.first_time_cell),
-        csv::detail::time_text(*notes.first_time), csv::detail::kTimeForms);
   }
 
   CsvRunBars result;
@@ -330,7 +410,26 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
   // What left a symbol without bars, for the failure when none has any.
   std::vector<std::string> missing;  // symbols the file has no rows of
   bool window_left_out = false;      // ... a symbol's rows all outside the window
-  csv::detail::CellTally closes;     // ... rows whose close did not read
+  // ... rows none of which read (their times, or their closes): the symbol and the cause.
+  std::vector<std::pair<std::string, std::string>> unread;
+  // A symbol found in the file whose rows give no bar is skipped, and said; one asked for by
+  // name fails the run. A file without a symbol column is one series: its failure is the
+  // reading's own.
+  const bool asked_by_name = !symbols.empty() && notes.symbol_column;
+  bool times_unread = false;  // ... among them, a symbol none of whose times read
+  const auto no_bar = [&](const std::string& symbol, const std::string& cause, bool times) {
+    const std::string forms =
+        times ? fmt::format(" The accepted forms are {}.", csv::detail::kTimeForms) : std::string();
+    if (asked_by_name) {
+      throw errors::DataProviderError(fmt::format("No bar of {} in {} reads: {}.{}",
+                                                  common::text::escaped(symbol), file, cause, forms));
+    }
+    if (notes.symbol_column) {
+      engine_logger()->warn("Skipping {}: {}.{}", common::text::escaped(symbol), cause, forms);
+    }
+    unread.emplace_back(symbol, cause);
+    times_unread = times_unread || times;
+  };
   for (std::size_t k = 0; k < read.size(); ++k) {
     const std::string& symbol = notes.symbols[k];
     const auto& n = notes.per_symbol[k];
@@ -348,6 +447,10 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
           missing.push_back(symbol);
         } else if (message.starts_with("No data found in date range ")) {
           window_left_out = true;
+        } else if (notes.symbol_column && n.timed == 0 && n.bad_time.count > 0) {
+          // No time of the symbol's rows reads (another date form, a footer's empty cell).
+          no_bar(symbol, no_bar_cause(n, notes.close_column), true);
+          continue;
         } else {
           throw;
         }
@@ -356,11 +459,9 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
       }
       continue;
     }
-    report_cells(symbol, file, n);
-    if (read[k].bars.size() == 0 && n.bad_close.count > 0) {
-      if (closes.count == 0) closes.first = n.bad_close.first;
-      closes.count += n.bad_close.count;
-    }
+    report_cells(symbol, file, n, mapping);
+    if (read[k].bars.size() == 0 && n.bad_close.count > 0) no_bar(symbol, no_bar_cause(n, notes.close_column), false);
+    if (n.first_open_stand_in) out->first_open_stand_ins.emplace(symbol, *n.first_open_stand_in);
     out->columns.emplace(symbol, std::move(read[k].bars));
   }
   const auto time_text = [](Instant t) { return csv::detail::time_text({t, 0}); };
@@ -378,13 +479,8 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
     // The causes, each as it applies: closes that did not read, symbols the file lacks, the
     // window.
     std::vector<std::string> causes;
-    if (closes.count > 0) {
-      causes.push_back(fmt::format(
-          "{} with a time {} a close that reads as a positive number in the column {}, the "
-          "first cell {} (write prices as plain numbers: 7022.17, not 7,022.17 or 7022,17)",
-          closes.count == 1 ? "its one row" : fmt::format("none of its {} rows", closes.count),
-          closes.count == 1 ? "lacks" : "has",
-          common::text::quoted(notes.close_column), common::text::quoted(closes.first)));
+    for (const auto& [symbol, cause] : unread) {
+      causes.push_back(unread.size() == 1 ? cause : common::text::escaped(symbol) + ": " + cause);
     }
     if (!missing.empty()) {
       // The file's own symbols, from a second reading: this is the failure's path only.
@@ -413,9 +509,11 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
                            : std::string("it holds no row of them with a time and a close that read"));
     }
     throw errors::DataProviderError(fmt::format(
-        "No bars for any of the symbols {}{} in {}: {}.", names,
+        "No bars for any of the symbols {}{} in {}: {}.{}", names,
         start || end ? " " + window_text(start, end) : std::string(), file,
-        fmt::join(causes, "; ")));
+        fmt::join(causes, "; "),
+        times_unread ? fmt::format(" The accepted forms of a time are {}.", csv::detail::kTimeForms)
+                     : std::string()));
   }
   out->separate_date_and_time = separate_date_and_time(provider);
   result.bars = std::move(out);

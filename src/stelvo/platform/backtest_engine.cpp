@@ -894,8 +894,8 @@ class BarWalk {
 // returns and risk ratios, trades, exposure, fees, and the buy-and-hold benchmark over the
 // bars as loaded.
 void record_figures(BacktestResult& result, BacktestEngine::Run& run, const BacktestConfig& config,
-                    const std::vector<std::string>& symbols, const std::string& start,
-                    const std::optional<std::string>& end) {
+                    const BacktestBars& given, const std::vector<std::string>& symbols,
+                    const std::string& start, const std::optional<std::string>& end) {
   const double final_equity = result.equity_values.back();
   const auto start_day = DateTime::fromisoformat(start).date();
   const auto r2 = [](double x) { return round_half_even(x, 2); };
@@ -969,6 +969,17 @@ void record_figures(BacktestResult& result, BacktestEngine::Run& run, const Back
   }
   result.benchmark = hb::compute_hold_baseline({}, series, symbols, start, result.end_date,
                                                config.initial_cash, config);
+  // Buy-and-hold enters at the first bar's open: said where the close stood in for it.
+  for (const auto& s : run.symbols) {
+    const auto it = given.first_open_stand_ins.find(s.symbol);
+    if (it == given.first_open_stand_ins.end() || s.ts.empty() || s.ts.front() != it->second.at.at ||
+        std::ranges::find(result.benchmark.skipped_symbols, s.symbol) !=
+            result.benchmark.skipped_symbols.end()) {
+      continue;
+    }
+    result.benchmark_stand_in_entries.push_back(
+        {s.symbol, it->second.cell, it->second.line, s.open.front()});
+  }
   // Why the benchmark left each of its skipped symbols out, by its rules.
   const double allocation =
       config.initial_cash / static_cast<double>(std::max<std::size_t>(1, run.symbols.size()));
@@ -1067,7 +1078,7 @@ BacktestResult BacktestEngine::run(const std::string& start, const std::optional
   result.equity_values.back() = run.cash + positions_value(run.symbols);
   if (progress_callback) progress_callback(100, "Done");
   report_gaps(run.symbols, gaps, run.trades);
-  record_figures(result, run, config_, symbols_, start, end);
+  record_figures(result, run, config_, given, symbols_, start, end);
   return result;
 }
 

@@ -119,7 +119,8 @@ struct BacktestTrade {
 // "total_return_pct", "sharpe_ratio", "max_drawdown_pct", "volatility_pct", "cagr_pct",
 // "trades_count", "win_rate_pct", "exposure_pct", "fee_summary" (the benchmark's five keys),
 // "equity_curve" (one point per exchange day: "date", "equity"), "trades", "benchmark" (the
-// buy-and-hold record). Percentages and money rounded to 2 decimals, ratios to 4.
+// buy-and-hold record), "benchmark_stand_in_entries" (each: "symbol", "open_cell", "line",
+// "price"). Percentages and money rounded to 2 decimals, ratios to 4.
 struct BacktestResult {
   std::string strategy;
   std::vector<std::string> symbols;
@@ -151,6 +152,17 @@ struct BacktestResult {
   // Why buy-and-hold left out each of benchmark.skipped_symbols, in its order (for the
   // report; not in the JSON record).
   std::vector<std::string> benchmark_skip_reasons;
+  // The symbols buy-and-hold entered at their first bar's close, because that bar's open
+  // cell did not read and the close stood in for it (a source that knows which bars these
+  // are, as a CSV file's reading does): the cell as the file writes it, its line, the price.
+  struct StandInEntry {
+    std::string symbol;
+    std::string open_cell;
+    std::size_t line = 0;
+    double price = 0.0;
+    bool operator==(const StandInEntry&) const = default;
+  };
+  std::vector<StandInEntry> benchmark_stand_in_entries;
   Json to_json() const;
 };
 
@@ -168,6 +180,9 @@ struct BacktestBars {
   // The bar time is read from a date column of a file that also has a separate time
   // column: the warning on repeated times then advises merging the two.
   bool separate_date_and_time = false;
+  // By upper-case symbol, a CSV file's symbols whose first bar's open cell did not read, so
+  // that the close stood in for it: that bar's time, the open cell and its line.
+  std::map<std::string, data::csv_bars::detail::TimeCell, std::less<>> first_open_stand_ins;
 };
 
 // Loads bars for a run: (upper-case symbols, first date, last date or absent) → bars.

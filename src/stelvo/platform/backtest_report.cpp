@@ -69,6 +69,16 @@ Json BacktestResult::to_json() const {
   for (const auto& t : trades) list.push_back(t.to_json());
   j["trades"] = std::move(list);
   j["benchmark"] = benchmark.to_json();
+  Json entries = Json::array();
+  for (const auto& e : benchmark_stand_in_entries) {
+    Json one = Json::object();
+    one["symbol"] = e.symbol;
+    one["open_cell"] = e.open_cell;
+    one["line"] = e.line;
+    one["price"] = e.price;
+    entries.push_back(std::move(one));
+  }
+  j["benchmark_stand_in_entries"] = std::move(entries);
   return j;
 }
 
@@ -100,6 +110,13 @@ std::string format_report(const BacktestResult& r) {
       if (k < r.benchmark_skip_reasons.size()) listed += " (" + r.benchmark_skip_reasons[k] + ")";
     }
     out += fmt::format("Buy and hold skipped: {}\n", listed);
+  }
+  for (const auto& e : r.benchmark_stand_in_entries) {
+    // The cell comes from a user's file: shown through the quoting rule.
+    out += fmt::format("Buy and hold entered {} at its first close, {}: the open cell {} of that "
+                       "bar (line {}) did not read.\n",
+                       common::text::escaped(e.symbol), money(e.price),
+                       common::text::quoted(e.open_cell), e.line);
   }
   out += fmt::format("{:<22}{:>20}{:>20}\n", "", "Strategy", "Buy and hold");
   const auto row = [&](const char* name, const std::string& a, const std::string& c) {
