@@ -1,6 +1,8 @@
 #include "stelvo/data/csv_bars.hpp"
 
+#include <array>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -558,6 +560,115 @@ TEST_F(CSVHistorical, NotesCountWhatTheReadingPassedOverWithTheFirstCell) {
   log.clear();
   csv::read_bar_columns(p, {"HBL"}, {}, {}, &notes);
   EXPECT_EQ(log.text(), "");
+}
+
+// The forms of a number written with a comma, which a backtest refuses for closes: grouping
+// commas, or a decimal comma (with or without dots grouping); any other text is no such form.
+TEST(CommaNumberForm, NamesGroupingCommasAndDecimalCommas) {
+  namespace csv = stelvo::data::csv_bars::detail;
+  struct Case {
+    std::string text;
+    std::optional<std::string_view> form;
+  };
+  const std::optional<std::string_view> grouping = "grouping commas", decimal = "a decimal comma";
+  const Case cases[] = {
+      {"1,163.79", grouping}, {"12,500", grouping},      {" -1,234,567.5 ", grouping},
+      {"121,29", decimal},    {"1.163,79", decimal},     {"+0,5", decimal},
+      {"1163.79", {}},        {"-", {}},                 {"", {}},
+      {"1,2,3", {}},          {"12,34.5", {}},           {"1234,567.8", {}},
+      {",5", {}},             {"5,", {}},                {"1,,000", {}},
+      {"1,163.79 PKR", {}},   {"Rs 1,163.79", {}},       {"1.163.79", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(csv::comma_number_form(c.text), c.form) << "'" << c.text << "'";
+  }
+  // Over generated prices: grouped with commas and a decimal point, or with dots and a
+  // decimal comma, the form is named; written plainly, the number reads and names no form.
+  std::uint64_t state = 12345;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint64_t whole = next() % 100'000'000;
+    const auto cents = static_cast<unsigned>(next() % 100);
+    const std::string digits = std::to_string(whole);
+    std::string with_commas, with_dots;
+    for (std::size_t k = 0; k < digits.size(); ++k) {
+      if (k > 0 && (digits.size() - k) % 3 == 0) {
+        with_commas += ',';
+        with_dots += '.';
+      }
+      with_commas += digits[k];
+      with_dots += digits[k];
+    }
+    const std::string plain = fmt::format("{}.{:02}", digits, cents);
+    SCOPED_TRACE(plain);
+    ASSERT_TRUE(csv::read_number(plain));
+    EXPECT_EQ(csv::comma_number_form(plain), std::nullopt);
+    EXPECT_EQ(csv::comma_number_form(fmt::format("{}.{:02}", with_commas, cents)),
+              whole >= 1000 ? grouping : std::nullopt);
+    EXPECT_EQ(csv::comma_number_form(fmt::format("{},{:02}", with_dots, cents)), decimal);
+  }
+}
+
+// What a backtest's reading counts of every cell: the open, high and low cells the close
+// stood in for, per column with their lines; whether the first bar's open was one of them;
+// with the account rule, rows equal to the header (left out, naming no symbol) and closes
+// written with commas; and for a time column of numbers its earliest and latest cells.
+TEST_F(CSVHistorical, NotesAccountForEveryCellWithItsLine) {
+  namespace csv = stelvo::data::csv_bars::detail;
+  const CSVDataProvider p = make(write(
+      "date,symbol,open,high,low,close,volume\n"
+      "2024-01-03,HBL,-,12,10,11,5\n"          // line 2
+      "2024-01-02,HBL,0,12,,11,0\n"            // line 3: the earliest bar, a suspended day
+      "date,symbol,open,high,low,close,volume\n"  // line 4: two files joined
+      "2024-01-04,HBL,\"1,050.00\",n/a,10,11,5\n"  // line 5
+      "2024-01-05,HBL,11,12,10,\"1,163.79\",5\n"   // line 6
+      "2024-01-02,UBL,7,8,6,7,5\n"));
+  const csv::ReadRules rules{.positive_prices = true, .account_every_cell = true};
+  csv::ReadNotes notes;
+  const auto got = csv::read_every_symbol(p, notes, {}, {}, rules);
+  EXPECT_EQ(notes.symbols, (std::vector<std::string>{"HBL", "UBL"}));
+  EXPECT_EQ(notes.header_rows.count, 1u);
+  EXPECT_EQ(notes.header_rows.lines[0], 4u);
+  EXPECT_EQ(notes.comma_closes.count, 1u);
+  EXPECT_EQ(notes.comma_closes.first, "1,163.79");
+  EXPECT_EQ(notes.comma_closes.lines[0], 6u);
+  const auto& hbl = notes.per_symbol.at(0);
+  EXPECT_EQ(hbl.bad_open.count, 3u);
+  EXPECT_EQ(hbl.bad_open.first, "-");
+  EXPECT_EQ(hbl.bad_open.lines, (std::array<std::size_t, 3>{2, 3, 5}));
+  EXPECT_EQ(hbl.bad_high.count, 1u);
+  EXPECT_EQ(hbl.bad_high.lines[0], 5u);
+  EXPECT_EQ(hbl.bad_low.count, 1u);
+  EXPECT_EQ(hbl.bad_low.first, "");
+  EXPECT_EQ(hbl.bad_low.lines[0], 3u);
+  EXPECT_EQ(hbl.bad_volume.count, 0u) << "a volume of 0 reads";
+  ASSERT_TRUE(hbl.first_open_stand_in);
+  EXPECT_EQ(csv::time_text(hbl.first_open_stand_in->at), "2024-01-02T00:00:00+00:00");
+  EXPECT_EQ(hbl.first_open_stand_in->cell, "0");
+  EXPECT_EQ(hbl.first_open_stand_in->line, 3u);
+  EXPECT_FALSE(notes.per_symbol.at(1).first_open_stand_in);
+  // The figures stay: the close stands in.
+  EXPECT_EQ(got[0].bars.open, (std::vector<double>{11, 11, 11}));
+  EXPECT_FALSE(notes.earliest_time) << "ISO times have no plausibility range";
+
+  // Without the rule the header row is a row of a symbol "SYMBOL", as get_historical reads it.
+  csv::read_every_symbol(p, notes, {}, {}, {.positive_prices = true});
+  EXPECT_EQ(notes.symbols, (std::vector<std::string>{"HBL", "SYMBOL", "UBL"}));
+  EXPECT_EQ(notes.header_rows.count, 0u);
+  EXPECT_EQ(notes.comma_closes.count, 0u);
+
+  // A time column of numbers: its earliest and latest cells, wherever they lie in the file.
+  const CSVDataProvider numbers = make(write("ts,close\n1704240000,1\n1704153600,2\n1704326400,3\n"));
+  csv::read_every_symbol(numbers, notes);
+  ASSERT_TRUE(notes.earliest_time && notes.latest_time);
+  EXPECT_EQ(notes.earliest_time->cell, "1704153600");
+  EXPECT_EQ(notes.earliest_time->line, 3u);
+  EXPECT_EQ(csv::time_text(notes.earliest_time->at), "2024-01-02T00:00:00+00:00");
+  EXPECT_EQ(notes.latest_time->cell, "1704326400");
+  EXPECT_EQ(notes.latest_time->line, 4u);
 }
 
 TEST_F(CSVHistorical, EverySymbolOfTheFileInTheOrderOfItsFirstRow) {

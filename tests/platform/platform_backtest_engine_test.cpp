@@ -461,9 +461,11 @@ TEST_F(Engine, CsvLoaderSettlesSymbolsAndWindowAndSaysWhatItPassedOver) {
 
 // A run takes finite positive prices only: a close that is not drops its row, an open, high
 // or low that is not takes the close, a volume that is not a number of 0 or more counts as 0;
-// each is counted in its warning, as are rows without a symbol. When no bar is left, the
-// failure says why: closes that did not read (naming the column), or symbols the file does
-// not have (listing those it has); a symbol in a warning is shown escaped, whole line and all.
+// each is counted in its warning (per column, with the lines), as are rows without a symbol.
+// A symbol whose rows give no bar is skipped and said; asked for by name, it fails the load.
+// When no bar is left, the failure says why: closes that did not read (naming the column), or
+// symbols the file does not have (listing those it has); a symbol in a warning is shown
+// escaped, whole line and all.
 TEST_F(Engine, CsvLoaderTakesFinitePositivePricesAndSaysWhyNoBarIsLeft) {
   auto c = config(
       "date,symbol,open,high,low,close,volume\n"
@@ -474,7 +476,7 @@ TEST_F(Engine, CsvLoaderTakesFinitePositivePricesAndSaysWhyNoBarIsLeft) {
       "2026-06-05,HBL,11,12,10,-2,5\n"
       "2026-06-08,HBL,12,13,0,12,\n"
       "2026-06-09,,12,13,11,12,5\n"
-      "2026-06-09,UBL,1,1,1,\"1,000.5\",5\n");
+      "2026-06-09,UBL,1,1,1,-,5\n");
   stelvo::test::LogCapture log("stelvo.platform.backtest_engine");
   const auto all = bt::load_csv_bars(c, {}, {}, {});
   EXPECT_EQ(all.symbols, (std::vector<std::string>{"HBL", "UBL"}));
@@ -487,18 +489,27 @@ TEST_F(Engine, CsvLoaderTakesFinitePositivePricesAndSaysWhyNoBarIsLeft) {
   EXPECT_EQ(hbl.volume, (std::vector<double>{0, 0}));
   EXPECT_EQ(all.bars->columns.at("UBL").size(), 0u);
   auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 4u) << log.text();
-  EXPECT_NE(lines[0].find("Left out 1 row of '" + *c.csv_path + "' whose symbol cell (column "
-                          "'symbol') is empty."),
-            std::string::npos)
-      << lines[0];
-  EXPECT_NE(lines[1].find("HBL: left out 4 rows of '"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find("whose close did not read as a positive number, the first 'nan'."),
-            std::string::npos);
-  EXPECT_NE(lines[2].find("HBL: 2 volume cells of '"), std::string::npos) << lines[2];
-  EXPECT_NE(lines[2].find("did not read as numbers of 0 or more and count as 0, the first 'inf'."),
-            std::string::npos);
-  EXPECT_NE(lines[3].find("UBL: left out 1 row of '"), std::string::npos) << lines[3];
+  const std::string file = "'" + *c.csv_path + "'";
+  const std::vector<std::string> said = {
+      "Left out 1 row of " + file + " whose symbol cell (column 'symbol') is empty.",
+      "HBL: left out 4 rows of " + file + " whose close did not read as a positive number, the "
+      "first 'nan' (lines 3, 4, 5 and 1 more).",
+      "HBL: 1 open cell of " + file + " (column 'open') did not read as positive numbers and "
+      "took the close of their row, the first 'nan' (line 2).",
+      "HBL: 1 high cell of " + file + " (column 'high') did not read as positive numbers and "
+      "took the close of their row, the first 'inf' (line 2).",
+      "HBL: 2 low cells of " + file + " (column 'low') did not read as positive numbers and "
+      "took the close of their row, the first '-1' (lines 2 and 7).",
+      "HBL: 2 volume cells of " + file + " did not read as numbers of 0 or more and count as 0, "
+      "the first 'inf' (lines 2 and 7).",
+      "UBL: left out 1 row of " + file + " whose close did not read as a positive number, the "
+      "first '-' (line 9).",
+      "Skipping UBL: its one row with a time lacks a close that reads as a positive number in "
+      "the column 'close', the first cell '-' (write prices as plain numbers"};
+  ASSERT_EQ(lines.size(), said.size()) << log.text();
+  for (std::size_t k = 0; k < said.size(); ++k) {
+    EXPECT_NE(lines[k].find(said[k]), std::string::npos) << lines[k];
+  }
 
   const auto failure = [&](const std::vector<std::string>& symbols) {
     try {
@@ -508,10 +519,10 @@ TEST_F(Engine, CsvLoaderTakesFinitePositivePricesAndSaysWhyNoBarIsLeft) {
     }
     return std::string("no failure");
   };
-  EXPECT_EQ(failure({"UBL"}),
-            "No bars for any of the symbols ['UBL'] in '" + *c.csv_path + "': its one row with a "
-            "time lacks a close that reads as a positive number in the column 'close', the first "
-            "cell '1,000.5' (write prices as plain numbers: 7022.17, not 7,022.17 or 7022,17).");
+  EXPECT_EQ(failure({"HBL", "UBL"}),
+            "No bar of UBL in '" + *c.csv_path + "' reads: its one row with a time lacks a close "
+            "that reads as a positive number in the column 'close', the first cell '-' (write "
+            "prices as plain numbers: 7022.17, not 7,022.17 or 7022,17).");
   log.clear();
   EXPECT_EQ(failure({"NOPE", "X\x1b]0;t\x07"}),
             "No bars for any of the symbols ['NOPE', 'X\\x1b]0;T\\x07'] in '" + *c.csv_path +
@@ -522,21 +533,115 @@ TEST_F(Engine, CsvLoaderTakesFinitePositivePricesAndSaysWhyNoBarIsLeft) {
   EXPECT_NE(lines[2].find("Skipping X\\x1b]0;T\\x07: No data found for symbol X\\x1b]0;T\\x07 in CSV"),
             std::string::npos)
       << lines[2];
+}
 
-  // Dates written as numbers read as times in 1970: said, with the first cell and its time.
-  c = config("ts,close\n20240102,1\n20240103,2\n");
-  log.clear();
-  EXPECT_EQ(bt::load_csv_bars(c, {"X"}, {}, {}).bars->columns.at("X").size(), 2u);
-  ASSERT_EQ(log.lines().size(), 1u) << log.text();
-  EXPECT_NE(log.lines()[0].find("The time column 'ts' of '" + *c.csv_path + "' holds numbers, "
-                                "which count from 1970: its first cell '20240102' became "
-                                "1970-08-23T06:15:02+00:00, before 1980. The accepted forms are "),
-            std::string::npos)
-      << log.text();
-  c = config("ts,close\n1717200000,1\n1717286400,2\n");
-  log.clear();
-  bt::load_csv_bars(c, {"X"}, {}, {});
-  EXPECT_EQ(log.text(), "");
+// Forms that can only give a wrong run are refused before any bar is used: closes that read
+// only with grouping commas or a decimal comma (the rows that happen to read are not the
+// file), and a time column of numbers whose earliest or latest time lies before 1980 or
+// after 2100 (dates or clock times written as numbers, read as counts since 1970). The
+// refusal names the cell, its line and the way out.
+TEST_F(Engine, CsvLoaderRefusesCommaClosesAndNumericTimesOutsideTheYearsOfBars) {
+  const auto failure = [&](const std::string& text) {
+    auto c = config(text);
+    try {
+      bt::load_csv_bars(c, {}, {}, {});
+    } catch (const stelvo::platform::errors::DataProviderError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> said;  // parts of the failure; empty: the load succeeds
+  };
+  const Case cases[] = {
+      {"grouping commas in some closes", "date,close\n2026-06-01,999.5\n2026-06-02,\"1,000.5\"\n",
+       {"are written with grouping commas: 1 close cell, the first '1,000.5' (line 3)",
+        "Export the file without thousands separators"}},
+      {"a decimal comma", "date,close\n2026-06-01,\"121,29\"\n2026-06-02,\"121,30\"\n",
+       {"are written with a decimal comma: 2 close cells, the first '121,29' (lines 2 and 3)"}},
+      {"dates as numbers: 1970", "ts,close\n20240102,1\n20240103,2\n",
+       {"The time column 'ts' of '", "its earliest cell '20240102' (line 2) became "
+        "1970-08-23T06:15:02+00:00, before 1980", "microseconds or nanoseconds since 1970)."}},
+      {"date and time as milliseconds: 2611", "ts,close\n20240102093000,1\n20240102093100,2\n",
+       {"its latest cell '20240102093100' (line 3) became 2611-05-21T10:34:53.100000+00:00, after "
+        "2100"}},
+      {"a stray early number among good seconds", "ts,close\n1717200000,1\n0,2\n",
+       {"its earliest cell '0' (line 3) became 1970-01-01T00:00:00+00:00, before 1980"}},
+      {"epoch seconds, milliseconds and nanoseconds of 2024 read",
+       "ts,close\n1717200000,1\n1717286400000,2\n1717372800000000000,3\n", {}},
+      {"the last day of 2100 reads", "ts,close\n4133894400,1\n", {}},
+      {"a dash close is no comma form: its row is left out", "date,close\n2026-06-01,1\n2026-06-02,-\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = failure(c.text);
+    if (c.said.empty()) {
+      EXPECT_EQ(got, "no failure");
+    }
+    for (const auto& part : c.said) EXPECT_NE(got.find(part), std::string::npos) << got;
+  }
+}
+
+// A file of several symbols accounts for each row: a row equal to the header (two files
+// joined) is left out and names no symbol, and a symbol whose rows give no bar (a footer, a
+// symbol with another date form) is skipped with its cause; asked for by name, such a symbol
+// fails the load, and when no symbol is left the failure names each one's cause.
+TEST_F(Engine, CsvLoaderSkipsHeaderRowsAndSymbolsWhoseRowsDoNotRead) {
+  const std::string text =
+      "date,symbol,close\n"
+      "2026-06-01,HBL,1\n2026-06-02,HBL,2\n"
+      "date,symbol,close\n"
+      "2026-06-01,UBL,3\n2026-06-02,UBL,4\n"
+      "01-06-2026,MCB,5\n02-06-2026,MCB,6\n"
+      ",Total,123\n";
+  auto c = config(text);
+  stelvo::test::LogCapture log("stelvo.platform.backtest_engine");
+  const auto all = bt::load_csv_bars(c, {}, {}, {});
+  EXPECT_EQ(all.symbols, (std::vector<std::string>{"HBL", "UBL", "MCB", "TOTAL"}));
+  EXPECT_EQ(all.bars->columns.at("HBL").close, (std::vector<double>{1, 2}));
+  EXPECT_EQ(all.bars->columns.at("UBL").close, (std::vector<double>{3, 4}));
+  EXPECT_FALSE(all.bars->columns.contains("MCB"));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u) << log.text();
+  EXPECT_NE(lines[0].find("Left out 1 row of '" + *c.csv_path + "' equal to its header (line 4)"),
+            std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("Skipping MCB: none of its 2 rows has a time that reads, the first cell "
+                          "'01-06-2026' (lines 7 and 8). The accepted forms are "),
+            std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("Skipping TOTAL: its one row lacks a time that reads, the first cell '' "
+                          "(line 9)."),
+            std::string::npos) << lines[2];
+  // Epoch times keep their kind with a header row among them.
+  c = config("ts,symbol,close\n1780272000,HBL,1\nts,symbol,close\n1780358400,HBL,2\n");
+  EXPECT_EQ(bt::load_csv_bars(c, {}, {}, {}).bars->columns.at("HBL").size(), 2u);
+
+  c = config(text);
+  try {
+    bt::load_csv_bars(c, {"HBL", "MCB"}, {}, {});
+    ADD_FAILURE() << "a symbol asked for whose rows do not read was passed over";
+  } catch (const stelvo::platform::errors::DataProviderError& e) {
+    EXPECT_NE(std::string(e.what()).find("No bar of MCB in '" + *c.csv_path + "' reads: none of "
+                                         "its 2 rows has a time that reads, the first cell "
+                                         "'01-06-2026' (lines 7 and 8). The accepted forms are "),
+              std::string::npos) << e.what();
+  }
+  // A symbol the file lacks is still skipped.
+  EXPECT_EQ(bt::load_csv_bars(c, {"HBL", "NOPE"}, {}, {}).bars->columns.at("HBL").size(), 2u);
+  // No symbol left: each one's cause.
+  c = config("date,symbol,close\n01-06-2026,MCB,5\n2026-06-01,UBL,-\n");
+  try {
+    bt::load_csv_bars(c, {}, {}, {});
+    ADD_FAILURE() << "no bars, no failure";
+  } catch (const stelvo::platform::errors::DataProviderError& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "No bars for any of the symbols ['MCB', 'UBL'] in '" + *c.csv_path + "': MCB: "
+                  "its one row lacks a time that reads, the first cell '01-06-2026' (line 2); UBL: "
+                  "its one row with a time lacks a close that reads as a positive number in the "
+                  "column 'close', the first cell '-' (write prices as plain numbers"),
+              std::string::npos) << e.what();
+  }
 }
 
 // The strategy's Sharpe ratio and volatility count every calendar day from the first to the
