@@ -354,6 +354,22 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
     }
     return text;
   };
+  // Opens, highs and lows that do not read: '-', '0' and a quoted thousands value.
+  const auto ohl_row = [](const std::string& d, double c, int v) {
+    const int i = v - 1000;
+    const std::string open = i == 0   ? "-"
+                             : i == 3 ? "0"
+                             : i == 5 ? "\"1,050.00\""
+                                      : fmt::format("{}", c - 0.5);
+    return fmt::format("{},{},{},{},{},{}\n", d, open, i < 2 ? "-" : fmt::format("{}", c + 1),
+                       i == 4 ? "0.00" : fmt::format("{}", c - 1), c, v);
+  };
+  const auto symbol_row = [](std::string symbol) {
+    return [symbol](const std::string& d, double c, int v) {
+      return fmt::format("{},{},{},{},{},{},{}\n", d, symbol, c, c + 1, c - 1, c, v);
+    };
+  };
+  const auto dashed_dmy = [](date::year_month_day d) { return date::format("%d-%m-%Y", d); };
   const Case cases[] = {
       {"a daily file with no symbol column: one series named after the file, all of it",
        "ogdc.csv", header + daily_rows(sys_days{2025_y / 12 / 20}, 30), {}, 0,
@@ -393,14 +409,15 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        header + daily_rows(sys_days{2025_y / 6 / 2}, 3) +
            daily_rows(sys_days{2025_y / 6 / 5}, 11, "", dmy),
        {}, 0, "Backtest of DualSMAMomentumStrategy on MIXED from 2025-06-02 to 2025-06-04 (3 bars)",
-       {"MIXED: left out 11 rows of 'mixed.csv' whose time did not read, the first '05/06/2025'. "
-        "The accepted forms are an ISO 8601 date or date-time with an optional offset"},
+       {"MIXED: left out 11 rows of 'mixed.csv' whose time did not read, the first '05/06/2025' "
+        "(lines 5, 6, 7 and 8 more). The accepted forms are an ISO 8601 date or date-time with an "
+        "optional offset"},
        {}},
       {"quoted volumes with thousands separators count as 0, and are said", "vol.csv",
        "Date,Close,Volume\n2025-06-02,100,\"1,507,780\"\n2025-06-03,101,\"2,000\"\n2025-06-04,102,300\n",
        {}, 0, "Backtest of DualSMAMomentumStrategy on VOL from 2025-06-02 to 2025-06-04 (3 bars)",
        {"VOL: 2 volume cells of 'vol.csv' did not read as numbers of 0 or more and count as 0, "
-        "the first '1,507,780'. Write volumes as plain numbers"},
+        "the first '1,507,780' (lines 2 and 3). Write volumes as plain numbers"},
        {}},
       {"times without an offset are read as UTC, and are said", "bars.csv",
        "timestamp,symbol,close\n2026-06-15 09:30:00,OGDC,1\n2026-06-15 09:31:00,OGDC,2\n"
@@ -483,20 +500,24 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        "2025-06-09,-1,110,inf\n2025-06-10,111,120,-3\n",
        {}, 0, "Backtest of DualSMAMomentumStrategy on PRICES from 2025-06-02 to 2025-06-10 (3 bars)",
        {"PRICES: left out 4 rows of 'prices.csv' whose close did not read as a positive number, "
-        "the first 'NaN'.",
+        "the first 'NaN' (lines 3, 4, 5 and 1 more).",
+        "PRICES: 2 open cells of 'prices.csv' (column 'Open') did not read as positive numbers and "
+        "took the close of their row, the first 'NaN' (lines 2 and 7).",
         "PRICES: 2 volume cells of 'prices.csv' did not read as numbers of 0 or more and count as "
-        "0, the first 'inf'."},
+        "0, the first 'inf' (lines 7 and 8)."},
        {},
-       {"Final equity (PKR)            1,000,000.00        1,166,352.78\n",
+       {"Buy and hold entered PRICES at its first close, 100.00: the open cell 'NaN' of that bar "
+        "(line 2) did not read.\n",
+        "Final equity (PKR)            1,000,000.00        1,166,352.78\n",
         "Max drawdown                        0.00 %              0.00 %\n"}},
-      {"yyyymmdd dates read as seconds since 1970: said", "ymd.csv",
+      {"yyyymmdd dates read as seconds since 1970: refused", "ymd.csv",
        header + daily_rows(sys_days{2025_y / 6 / 2}, 30, "",
                            [](date::year_month_day d) { return date::format("%Y%m%d", d); }),
-       {}, 0, "Backtest of DualSMAMomentumStrategy on YMD from 1970-08-23 to 1970-08-23 (30 bars)",
-       {"The time column 'Date' of 'ymd.csv' holds numbers, which count from 1970: its first cell "
-        "'20250602' became 1970-08-23T09:10:02+00:00, before 1980. The accepted forms are an ISO "
-        "8601 date"},
-       {}},
+       {}, 1, "", {},
+       {"backtest_demo: The time column 'Date' of 'ymd.csv' holds numbers, which count from 1970 "
+        "in seconds, milliseconds, microseconds or nanoseconds by their size: its earliest cell "
+        "'20250602' (line 2) became 1970-08-23T09:10:02+00:00, before 1980, so the column holds no "
+        "bar times that read. The accepted forms are an ISO 8601 date"}},
       {"a mapping naming a column the header writes otherwise", "tickers.csv",
        "Date,Ticker,Close,Volume\n2025-06-02,HBL,1,5\n",
        {"--column-mapping", R"({"timestamp": "Date", "close": "Close", "symbol": "ticker"})"}, 1, "",
@@ -526,13 +547,11 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         "every volume counts as 0, and volume-based strategies do not trade. To read one, name it "
         "with --column-mapping (key volume)."},
        {}},
-      {"closes with thousands separators: the cause, not a window", "sep.csv",
+      {"closes with thousands separators: the form refused, not a window", "sep.csv",
        "Date,Close,Volume\n2025-06-02,\"7,022.17\",5\n2025-06-03,\"7,023.50\",5\n", {}, 1, "",
-       {"SEP: left out 2 rows of 'sep.csv' whose close did not read as a positive number, the "
-        "first '7,022.17'."},
-       {"backtest_demo: No bars for any of the symbols ['SEP'] in 'sep.csv': none of its 2 rows "
-        "with a time has a close that reads as a positive number in the column 'Close', the first "
-        "cell '7,022.17' (write prices as plain numbers: 7022.17, not 7,022.17 or 7022,17).\n"}},
+       {},
+       {"backtest_demo: The closes of 'sep.csv' (column 'Close') are written with grouping commas: "
+        "2 close cells, the first '7,022.17' (lines 2 and 3), read as numbers only with them"}},
       {"a symbol the file does not have: the file's symbols", "bars.csv",
        "date,symbol,close,volume\n" + daily_rows(sys_days{2024_y / 3 / 1}, 3, "HBL") +
            daily_rows(sys_days{2024_y / 3 / 1}, 3, "UBL"),
@@ -556,6 +575,96 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"--config", "."}, 1, "", {},
        {"backtest_demo: Invalid --config '.': '.' is a folder, not a file holding the strategy's "
         "options as JSON.\n"}},
+      // Every cell accounted for: stand-ins said, bad lines and bad symbols, number forms and
+      // numeric times that can only give a wrong run.
+      {"opens, highs and lows with '-', '0' and a quoted thousands value: each column's stand-ins "
+       "said, and buy-and-hold's entry at the first close",
+       "ohl.csv", "Date,Open,High,Low,Close,Volume\n" + rows_as(30, ohl_row), {}, 0,
+       "Backtest of DualSMAMomentumStrategy on OHL from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"OHL: 3 open cells of 'ohl.csv' (column 'Open') did not read as positive numbers and took "
+        "the close of their row, the first '-' (lines 2, 5 and 7).",
+        "OHL: 2 high cells of 'ohl.csv' (column 'High') did not read as positive numbers and took "
+        "the close of their row, the first '-' (lines 2 and 3).",
+        "OHL: 1 low cell of 'ohl.csv' (column 'Low') did not read as positive numbers and took the "
+        "close of their row, the first '0.00' (line 6)."},
+       {},
+       {"Buy and hold entered OHL at its first close, 100.00: the open cell '-' of that bar (line "
+        "2) did not read.\n"}},
+      {"the same in --json: beside the benchmark", "ohl.csv",
+       "Date,Open,High,Low,Close,Volume\n" + rows_as(30, ohl_row), {"--json"}, 0, "{",
+       {"OHL: 3 open cells", "OHL: 2 high cells", "OHL: 1 low cell"}, {},
+       {"\"benchmark_stand_in_entries\": [\n    {\n      \"symbol\": \"OHL\",\n      \"open_cell\": "
+        "\"-\",\n      \"line\": 2,\n      \"price\": 100.0\n    }\n  ]\n}"}},
+      {"a suspended PSX day (OPEN 0.00, VOLUME 0): it fills at the close that stands in, said",
+       "psx.csv",
+       "Date,Symbol,Open,High,Low,Close,Volume\n" +
+           rows_as(10, [](const std::string& d, double c, int v) {
+             return v == 1004 ? fmt::format("{},OGDC,0.00,0.00,0.00,{:.2f},0\n", d, c)
+                              : fmt::format("{},OGDC,{},{},{},{},{}\n", d, c, c + 1, c - 1, c, v);
+           }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC from 2025-06-02 to 2025-06-11 (10 bars)",
+       {"OGDC: 1 open cell of 'psx.csv' (column 'Open') did not read as positive numbers and took "
+        "the close of their row, the first '0.00' (line 6).",
+        "OGDC: 1 high cell of 'psx.csv' (column 'High')", "OGDC: 1 low cell of 'psx.csv' (column 'Low')"},
+       {}},
+      {"a mapping without a close or a price: the closes read from the open, said", "map.csv",
+       "Date,Open,High,Low,Close,Volume\n" +
+           rows_as(30, [](const std::string& d, double c, int v) {
+             return fmt::format("{},{},{},{},{},{}\n", d, c - 0.5, c + 1, c - 1, c, v);
+           }),
+       {"--column-mapping", R"({"timestamp": "Date", "open": "Open", "volume": "Volume"})"}, 0,
+       "Backtest of DualSMAMomentumStrategy on MAP from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"The column mapping (--column-mapping) leaves out the columns 'High' (high), 'Low' (low) of "
+        "'map.csv'",
+        "The column mapping (--column-mapping) names no close or price column of 'map.csv': the "
+        "closes are read from 'Open', the open column. To read another, name it with "
+        "--column-mapping"},
+       {}},
+      {"two files joined and a footer: the header row and the footer's symbol left out, said",
+       "joined.csv",
+       "Date,Symbol,Open,High,Low,Close,Volume\n" + rows_as(10, symbol_row("OGDC")) +
+           "Date,Symbol,Open,High,Low,Close,Volume\n" + rows_as(10, symbol_row("HBL")) +
+           ",Total,,,,,123456\n",
+       {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC, HBL from 2025-06-02 to 2025-06-11 (20 bars)",
+       {"Left out 1 row of 'joined.csv' equal to its header (line 12), as where two files are joined.",
+        "Skipping TOTAL: its one row lacks a time that reads, the first cell '' (line 23). The "
+        "accepted forms are"},
+       {}},
+      {"one symbol's dates written dd-mm-yyyy: that symbol skipped with its cause", "dmy.csv",
+       "Date,Symbol,Close,Volume\n" + daily_rows(sys_days{2025_y / 6 / 2}, 5, "HBL") +
+           daily_rows(sys_days{2025_y / 6 / 2}, 5, "UBL", dashed_dmy),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on HBL from 2025-06-02 to 2025-06-06 (5 bars)",
+       {"Skipping UBL: none of its 5 rows has a time that reads, the first cell '02-06-2025' (lines "
+        "7, 8, 9 and 2 more). The accepted forms are"},
+       {}},
+      {"the same symbol asked for with --symbols: the run fails with its cause", "dmy.csv",
+       "Date,Symbol,Close,Volume\n" + daily_rows(sys_days{2025_y / 6 / 2}, 5, "HBL") +
+           daily_rows(sys_days{2025_y / 6 / 2}, 5, "UBL", dashed_dmy),
+       {"--symbols", "HBL,UBL"}, 1, "", {},
+       {"backtest_demo: No bar of UBL in 'dmy.csv' reads: none of its 5 rows has a time that "
+        "reads, the first cell '02-06-2025' (lines 7, 8, 9 and 2 more)."}},
+      {"MetaStock's <DTYYYYMMDD> and <TIME>: the times of 1970 refused", "meta.csv",
+       "<TICKER>,<PER>,<DTYYYYMMDD>,<TIME>,<OPEN>,<HIGH>,<LOW>,<CLOSE>,<VOL>\n"
+       "OGDC,D,20250602,000000,100,101,99,100,1000\nOGDC,D,20250603,000000,101,102,100,101,1000\n",
+       {}, 1, "", {},
+       {"backtest_demo: The time column '<TIME>' of 'meta.csv' holds numbers, which count from "
+        "1970", "its earliest cell '000000' (line 2) became 1970-01-01T00:00:00+00:00, before 1980",
+        "(seconds, milliseconds, microseconds or nanoseconds since 1970)."}},
+      {"date and time as one number, 20240102093000: read as milliseconds of 2611, refused",
+       "stamp.csv", "Time,Close,Volume\n20240102093000,100,10\n20240102093100,101,10\n", {}, 1, "",
+       {},
+       {"its latest cell '20240102093100' (line 3) became 2611-05-21T10:34:53.100000+00:00, after "
+        "2100"}},
+      {"investing-style prices, some with thousands separators: refused, not run on the rest",
+       "inv.csv",
+       "Date,Price,Open,High,Low,Vol.,Change %\n"
+       "2025-06-02,999.50,999.50,999.50,999.50,1.23M,-0.52%\n"
+       "2025-06-03,\"1,163.79\",\"1,163.79\",\"1,170.00\",\"1,150.00\",1.10M,16.44%\n"
+       "2025-06-04,998.10,998.10,998.10,998.10,0.98M,-14.24%\n",
+       {}, 1, "", {},
+       {"backtest_demo: The closes of 'inv.csv' (column 'Price') are written with grouping commas: "
+        "1 close cell, the first '1,163.79' (line 3), read as numbers only with them",
+        "Export the file without thousands separators and with a decimal point"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
