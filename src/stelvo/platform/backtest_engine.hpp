@@ -300,18 +300,26 @@ struct CsvRunBars {
 // volume that is empty, NaN, infinite or negative counts as 0.
 //
 // Reports (warnings of "stelvo.platform.backtest_engine"): per symbol one line for each
-// kind of cell the reading passed over, with the count and the first cell: rows left out
-// because their time did not read (naming the accepted forms) or their close did not read
-// as a positive number; volume cells that count as 0; times of day without an offset, read
-// as UTC. One line counts the rows outside the bounds given, one the rows whose symbol cell
-// is empty, and one says when a time column of numbers reads as dates before 1980 (naming
-// its first cell, the time it became and the accepted forms). A symbol the file lacks or
-// has no bars of in the window is left out with "Skipping <symbol>: <the provider's
-// message>", shown escaped; every other failure of the provider ends the load. When no
-// symbol has a bar, DataProviderError "No bars for any of the symbols …" names the file and
-// the causes: the closes that did not read (the column and the first cell), the symbols the
+// kind of cell the reading passed over, with the count, the first cell and the lines of the
+// first three: rows left out because their time did not read (naming the accepted forms) or
+// their close did not read as a positive number; open, high and low cells, per column, for
+// which the close stood in; volume cells that count as 0; times of day without an offset,
+// read as UTC. One line counts the rows outside the bounds given, one the rows whose symbol
+// cell is empty, one the rows equal to the header (two files joined), which are left out and
+// name no symbol. A symbol of the file whose rows give no bar (no time reads, or no close)
+// is skipped with "Skipping <symbol>: <cause>"; asked for by name in a file with a symbol
+// column, it fails the load (DataProviderError "No bar of <symbol> in <file> reads: …"). A
+// symbol the file lacks or has no bars of in the window is left out with "Skipping <symbol>:
+// <the provider's message>", shown escaped; every other failure of the provider ends the
+// load. DataProviderError refuses closes that read only with grouping commas or a decimal
+// comma (naming the form, the first cell and its line) and a time column of numbers whose
+// earliest or latest time lies before 1980 or after 2100 (naming the cell, its line, the
+// time it became and the accepted forms). When no symbol has a bar, DataProviderError "No
+// bars for any of the symbols …" names the file and the causes: each symbol's rows that did
+// not read (its first time cell, or the close column and its first cell), the symbols the
 // file does not have (listing those it has), or the window (the file's own first and last
-// times of those symbols).
+// times of those symbols). The symbols whose first bar's open the close stood in for are in
+// BacktestBars::first_open_stand_ins.
 CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::string>& symbols,
                          const std::optional<std::string>& start,
                          const std::optional<std::string>& end);
