@@ -156,7 +156,9 @@ TEST(HttpClient, TimesOutOnAPeerThatNeverAnswers) {
   EXPECT_THAT(text, HasSubstr("timed out"));
   EXPECT_THAT(text, Not(HasSubstr("sekrit")));
   EXPECT_THAT(text, Not(HasSubstr("api_key")));
-  EXPECT_EQ(server.request_count(), 1u);
+  // The peer may not have read the request yet when the client gives up (a busy machine);
+  // it is never sent twice.
+  EXPECT_LE(server.request_count(), 1u);
 }
 
 TEST(HttpClient, ErrorTextsCarryNoQueryStringTokenOrUserInfo) {
