@@ -1,7 +1,10 @@
 #include "stelvo/common/http.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,7 +156,9 @@ TEST(HttpClient, TimesOutOnAPeerThatNeverAnswers) {
   EXPECT_THAT(text, HasSubstr("timed out"));
   EXPECT_THAT(text, Not(HasSubstr("sekrit")));
   EXPECT_THAT(text, Not(HasSubstr("api_key")));
-  EXPECT_EQ(server.request_count(), 1u);
+  // The peer may not have read the request yet when the client gives up (a busy machine);
+  // it is never sent twice.
+  EXPECT_LE(server.request_count(), 1u);
 }
 
 TEST(HttpClient, ErrorTextsCarryNoQueryStringTokenOrUserInfo) {
@@ -330,20 +335,32 @@ TEST(HttpUrl, MessagesShowNeitherQueryNorUserInfo) {
       {"https://bot:a#b?c/d@backend.example#f", "https://backend.example", true},
       {"https://bot@x:Pa55#w@backend.example", "https://backend.example", true},
       {"http://127.0.0.1/a@b", "http://b", true},
-      {"https://h/p?email=a@b", "https://h/p", true},
-      {"https://h/p#frag@x", "https://h/p", true},
+      {"https://h/p?email=a@b", "https://", true},
+      {"https://h/p#frag@x", "https://", true},
       {"http://bot:Pa55#w0rd@127.0.0.1:9/x", "http://127.0.0.1:9/x", true},
       {"wss://h.example/ws/market?client=me@corp.example&token=SECRET",
        "wss://h.example/ws/market", true},
       {"https://h.example/p?email=a@b.example&session=XYZ", "https://h.example/p", true},
-      {"https://h.example/p#frag@x?token=SECRET", "https://h.example/p", true},
+      {"https://h.example/p#frag@x?token=SECRET", "https://", true},
       {"http://u:p@ss@host/", "http://host/", true},
       {"http://u:pa/ss@host/path", "http://host/path", true},
-      // A password of digits reads as a port too: only the part before it is shown.
-      {"https://bot:1234#5@h.example/x", "https://bot", true},
-      {"https://h.example:8443/p?m=a@b", "https://h.example", true},
+      // Where an "@" in a query or fragment is followed by a host, or a password of digits
+      // reads as a port, the readings share nothing past the scheme.
+      {"https://bot:1234#5@h.example/x", "https://", true},
+      {"https://h.example:8443/p?m=a@b", "https://", true},
       {"http://u:p@h/x?m=a@b", "http://", true},
-      {"http://[::1]:9/p?m=a@b", "http://[::1]", true},
+      {"http://[::1]:9/p?m=a@b", "http://", true},
+      // A reading is kept only where a host follows its "@": "corp.example&token=SECRET" is
+      // none.
+      {"http://bot:Pa55#w0rd@h.example/x?client=me@corp.example&token=SECRET",
+       "http://h.example/x", true},
+      {"http://u:pa/ss@host/p?email=a@corp.example&token=SECRET", "http://host/p", true},
+      {"https://u:p?w@h.example/x#frag@x?token=SECRET", "https://", true},
+      {"http://u@[2001:db8::7]:8080/p", "http://[2001:db8::7]:8080/p", true},
+      // Nothing reads as a host: the scheme alone.
+      {"http://h_1/p", "http://", false},
+      {"https://h:port/p", "https://", false},
+      {"not a url", "", false},
       {"https://h/p?q=1#f", "https://h/p", false},
       {"@h/p?x", "h/p", true},
   };
@@ -351,6 +368,68 @@ TEST(HttpUrl, MessagesShowNeitherQueryNorUserInfo) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(http::url_for_messages(c.url), c.shown);
     EXPECT_EQ(http::has_user_info(c.url), c.user_info);
+  }
+}
+
+// URLs built from known parts whose every piece of secret text carries a marker ("PW" in
+// passwords, "QV" in query text, "FR" in fragment text): whatever "/", "?", "#", "@" or ":"
+// the parts hold, the shown text holds no marker, and the user name only where it is also
+// the standard reading's host. Where no "@" but the one ending the user info stands after
+// the scheme and the user info holds no "/", "?" or "#", the URL reads one way only and the
+// shown text is its scheme, host, port and path.
+TEST(HttpUrl, MessagesNeverShowAPasswordQueryOrFragmentOfGeneratedUrls) {
+  const std::vector<std::string> schemes = {"http", "https", "ws", "wss"};
+  // nullopt: no user info at all.
+  const std::vector<std::optional<std::string>> users = {
+      std::nullopt, "", "usr1", "us/r2", "us?r3", "us#r4", "us@r5", "h.example"};
+  const std::vector<std::optional<std::string>> passwords = {
+      std::nullopt, "", "PWa", "PWa/PWb", "PWa?PWb", "PWa#PWb", "PWa@PWb", "PWa:PWb",
+      "PWa/?#@:PWb", "4321", "4321#PWb", "4321/PWb", ":PWa", "PWa@"};
+  const std::vector<std::string> hosts = {"h.example", "host-1", "127.0.0.1", "[::1]",
+                                          "[2001:db8::7]", "a"};
+  const std::vector<std::string> ports = {"", ":9", ":8443", ":"};
+  const std::vector<std::string> paths = {"", "/", "/p", "/a/b", "/p:x"};
+  const std::vector<std::string> queries = {
+      "", "?", "?k=QVa", "?email=QVa@QVb.example&token=QVc", "?m=QVa@QVb",
+      "?c=QVa@QVb:80/QVc", "?c=QVa@QVb.example#FRa", "?u=QVa:QVb@QVc"};
+  const std::vector<std::string> fragments = {"", "#", "#FRa", "#FRa@FRb", "#FRa@FRb?t=FRc",
+                                              "#FRa@FRb/FRc", "#FRa:FRb@FRc:1"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto pick = [&state](const auto& list) -> const auto& {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return list[(state >> 33) % list.size()];
+  };
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string& scheme = pick(schemes);
+    const auto& user = pick(users);
+    const auto& password = user ? pick(passwords) : std::optional<std::string>();
+    const std::string& host = pick(hosts);
+    const std::string& port = pick(ports);
+    const std::string& path = pick(paths);
+    const std::string& query = pick(queries);
+    const std::string& fragment = pick(fragments);
+    std::string user_info;
+    if (user) user_info = *user + (password ? ":" + *password : "") + "@";
+    const std::string url =
+        scheme + "://" + user_info + host + port + path + query + fragment;
+    SCOPED_TRACE(url);
+    const std::string shown = http::url_for_messages(url);
+    ASSERT_TRUE(shown.starts_with(scheme + "://")) << shown;
+    const std::string after_scheme = shown.substr(scheme.size() + 3);
+    for (const char* marker : {"PW", "QV", "FR"}) {
+      EXPECT_EQ(after_scheme.find(marker), std::string::npos) << shown;
+    }
+    if (password && password->starts_with("4321")) {
+      EXPECT_EQ(after_scheme.find("4321"), std::string::npos) << shown;
+    }
+    if (user && !user->empty() && after_scheme.find(*user) != std::string::npos) {
+      EXPECT_EQ(*user, http::url_host(url)) << shown;
+    }
+    const std::string rest = url.substr(scheme.size() + 3);
+    const auto ats = std::count(rest.begin(), rest.end(), '@');
+    const bool one_reading =
+        ats == (user ? 1 : 0) && user_info.find_first_of("/?#") == std::string::npos;
+    if (one_reading) EXPECT_EQ(shown, scheme + "://" + host + port + path);
   }
 }
 

@@ -132,20 +132,67 @@ TEST_F(RequestCore, FailureTable) {
   }
 }
 
+// Times out the first `timeouts` requests without sending them, then sends the rest to the
+// loopback peer: a time-out that does not depend on how fast the peer answers.
+class TimingOutTransport : public common::http::HttpClient {
+ public:
+  explicit TimingOutTransport(int timeouts) : left_(timeouts) {}
+  common::http::Response send(const common::http::Request& request) const override {
+    {
+      std::lock_guard lock(mutex_);
+      ++sent_;
+      if (left_ > 0) {
+        --left_;
+        throw common::http::HttpTimeout("GET failed: Operation timed out");
+      }
+    }
+    return real_.send(request);
+  }
+  int sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable int left_;
+  mutable int sent_ = 0;
+  common::http::HttpSession real_;
+};
+
 TEST_F(RequestCore, TimeOutsAreRetriedAfterASecond) {
+  // A peer that never answers: every attempt runs into the time-out, however busy the
+  // machine.
   rest_.fail("/symbols", RestFault{.hang = true});
+  auto hanging = options();
+  hanging.timeout = std::chrono::milliseconds(150);
   auto text = error_text<errors::DataProviderError>(
-      [&] { service()._make_request("/symbols", {}, 2); });
+      [&] { make(hanging)->_make_request("/symbols", {}, 2); });
   EXPECT_EQ(text, "Request timeout for /symbols");
-  EXPECT_EQ(rest_.count("/symbols"), 2u);
   EXPECT_THAT(time_->sleeps(), ElementsAre(1.0));
   EXPECT_THAT(logged("warning"), ElementsAre("Timeout for /symbols, retrying (attempt 1/2)"));
 
-  // A slow answer within the time-out is no failure; a slow one past it is retried.
+  // A time-out once, then the answer: one retry after a second.
   rest_.reset();
+  time_->clear_sleeps();
+  clear_log();
+  const std::size_t before = rest_.count("/symbols");
+  auto transport = std::make_shared<TimingOutTransport>(1);
+  auto retried = options();
+  retried.http = transport;
+  EXPECT_EQ(make(retried)->_make_request("/symbols"),
+            Json::parse(R"(["OGDC", "HUBC", "LUCK", "P01"])"));
+  EXPECT_EQ(transport->sent(), 2);
+  EXPECT_EQ(rest_.count("/symbols") - before, 1u);
+  EXPECT_THAT(time_->sleeps(), ElementsAre(1.0));
+  EXPECT_THAT(logged("warning"), ElementsAre("Timeout for /symbols, retrying (attempt 1/5)"));
+
+  // A slow answer within the time-out is no failure.
   rest_.fail("/symbols", RestFault{.delay = std::chrono::milliseconds(400)}, 1);
+  time_->clear_sleeps();
   EXPECT_EQ(service()._make_request("/symbols"), Json::parse(R"(["OGDC", "HUBC", "LUCK", "P01"])"));
-  EXPECT_EQ(rest_.count("/symbols"), 4u);
+  EXPECT_EQ(rest_.count("/symbols") - before, 2u);
+  EXPECT_THAT(time_->sleeps(), IsEmpty());
 }
 
 TEST_F(RequestCore, TransportFailureEndsTheCallAtOnce) {

@@ -66,9 +66,12 @@ class BrindleTest : public ::testing::Test {
  protected:
   static constexpr const char* kLogger = "stelvo.data.brindle_service";
 
+  // The time-out is one no load of the machine reaches, so that how fast the loopback peer
+  // answers never turns into a retry or a wait a test counts; time-outs are made on purpose
+  // (a peer that never answers, an injected transport).
   bs::BrindleServiceOptions options() {
     return {.base_url = rest_.base_url(),
-            .timeout = std::chrono::milliseconds(150),
+            .timeout = std::chrono::seconds(60),
             .cache = cache_,
             .lifetimes = bs::CacheLifetimes{},
             .clock = clock_,

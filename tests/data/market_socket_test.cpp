@@ -605,7 +605,7 @@ class FallbackTest : public MarketSocketTest {
       ++services_made_;
       data::brindle_service::BrindleServiceOptions b;
       b.base_url = rest_.base_url();
-      b.timeout = std::chrono::milliseconds(500);
+      b.timeout = std::chrono::seconds(60);
       b.cache = cache_;
       b.clock = clock_;
       b.sleep_seconds = [](double) {};

@@ -391,7 +391,9 @@ TEST(BackendClient, PeerThatNeverAnswersTimesOut) {
   EXPECT_THAT(text, HasSubstr("queued orders"));
   EXPECT_THAT(text, HasSubstr("timed out"));
   EXPECT_THAT(text, Not(HasSubstr(kToken)));
-  EXPECT_EQ(server.request_count(), 1u);
+  // The peer may not have read the request yet when the client gives up (a busy machine);
+  // it is never sent twice.
+  EXPECT_LE(server.request_count(), 1u);
 }
 
 TEST(BackendClient, UnreachableBackendIsABackendError) {

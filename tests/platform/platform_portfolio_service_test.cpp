@@ -14,8 +14,10 @@
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include "stelvo/platform/portfolio_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -537,6 +539,108 @@ TEST_F(PortfolioServiceTest, AFailedStatementBlocksNoLaterBooking) {
     EXPECT_EQ(p.get_position("A")->qty, 10);
     EXPECT_NEAR(p.get_summary().cash, c.cash_after, kCent);
   }
+}
+
+// Runs SQL on the service's own connection, handed over through `on_connection`: what a
+// connection sets for itself (a page limit) reaches no other.
+class OwnConnection {
+ public:
+  std::function<void(sqlite3*)> hook() {
+    return [this](sqlite3* c) { conn_ = c; };
+  }
+  void exec(const std::string& sql) const {
+    ASSERT_NE(conn_, nullptr) << "the service handed over no connection";
+    char* error = nullptr;
+    const int rc = sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, &error);
+    const std::string text = error ? error : "";
+    sqlite3_free(error);
+    ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << text;
+  }
+
+ private:
+  sqlite3* conn_ = nullptr;
+};
+
+// However a booking's transaction ends, the next booking finds the connection free: a
+// trigger's RAISE(ROLLBACK) (SQLite rolls back itself, and the service's ROLLBACK finds
+// nothing to roll back), then a RAISE(ABORT) (the transaction is still open for it), then a
+// page limit the booking does not fit (a full disk). With the cause gone, the next booking
+// goes through, and the file holds every booking that went through.
+TEST_F(PortfolioServiceTest, EveryWayABookingFailsLeavesTheNextBookingFree) {
+  const std::string db_url = "sqlite:///" + (dir_ / "bot.db").string();
+  OwnConnection own;
+  // 100 fills of one share at 1.25: 125.00 a booking, more rows than one page holds.
+  const std::vector<ps::RecordTradeOptions> fills(
+      100, {.ts = pkt(4, 10), .symbol = "LUCK", .side = "BUY", .quantity = 1, .price = 1.25});
+  struct Step {
+    const char* name;
+    const char* cause;
+    const char* cure;
+  };
+  const Step steps[] = {
+      {"a trigger raising ROLLBACK",
+       "CREATE TRIGGER fail BEFORE INSERT ON trades "
+       "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END",
+       "DROP TRIGGER fail"},
+      {"a trigger raising ABORT",
+       "CREATE TRIGGER fail BEFORE INSERT ON trades "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+       "DROP TRIGGER fail"},
+      // The limit cannot fall below the file's size: 1 stands for the pages it has now.
+      {"a page limit", "PRAGMA max_page_count = 1", "PRAGMA max_page_count = 1000000"},
+  };
+  double cash = 10'000.0;
+  {
+    PortfolioService p(ps::PortfolioServiceOptions{.db_url = db_url,
+                                                   .initial_cash = cash,
+                                                   .clock = clock_,
+                                                   .on_connection = own.hook()});
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      own.exec(step.cause);
+      try {
+        p.record_trades(fills);
+        ADD_FAILURE() << "the booking went through";
+      } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("database or disk is full"));
+      }
+      EXPECT_NEAR(p.get_summary().cash, cash, kCent);
+      own.exec(step.cure);
+      ASSERT_NO_THROW(p.record_trades(fills));
+      cash -= 125.0;
+      EXPECT_NEAR(p.get_summary().cash, cash, kCent);
+      ASSERT_NO_THROW(trade(p, "SELL", "LUCK", 1, 2.00));
+      cash += 2.0;
+      EXPECT_NEAR(p.get_summary().cash, cash, kCent);
+    }
+  }
+  auto reopened = open();
+  EXPECT_NEAR(reopened->get_summary().cash, 9'631.00, kCent);
+  EXPECT_EQ(reopened->get_position("LUCK")->qty, 297);
+  EXPECT_EQ(reopened->get_trades(1000).size(), 303u);
+}
+
+// A connection found inside a transaction that no booking finished is rolled back before
+// the next booking, with one warning naming the database; the booking goes through.
+TEST_F(PortfolioServiceTest, AnUnfinishedTransactionIsRolledBackBeforeTheNextBooking) {
+  const auto db = dir_ / "bot.db";
+  OwnConnection own;
+  PortfolioService p(ps::PortfolioServiceOptions{.db_url = "sqlite:///" + db.string(),
+                                                 .initial_cash = 1'000.0,
+                                                 .clock = clock_,
+                                                 .on_connection = own.hook()});
+  stelvo::test::LogCapture log("stelvo.platform.portfolio_service");
+  own.exec("BEGIN; UPDATE account SET cash = 1 WHERE id = 1");
+  trade(p, "BUY", "A", 10, 10.0);
+  trade(p, "BUY", "A", 10, 10.0);
+  EXPECT_THAT(log.lines(),
+              testing::ElementsAre("warning The portfolio database " + db.string() +
+                                   " was still inside an unfinished transaction; it is rolled "
+                                   "back before the next booking."));
+  EXPECT_NEAR(p.get_summary().cash, 800.0, kCent);
+  p.flush();
+  SQLite::Database raw(db.string(), SQLite::OPEN_READONLY);
+  EXPECT_NEAR(raw.execAndGet("SELECT cash FROM account WHERE id = 1").getDouble(), 800.0, kCent);
 }
 
 TEST_F(PortfolioServiceTest, BookingsAreCountedUntilTheAccountFileIsNotedToHoldThem) {

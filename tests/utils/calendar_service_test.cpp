@@ -73,11 +73,14 @@ class CountingHttp : public http::HttpClient {
 
 class CalendarServiceTest : public testing::Test {
  protected:
-  CalendarService service(std::string url, std::string token = "tok-1") {
+  // The time-out is one no load of the machine reaches, so that a slow loopback answer
+  // never turns into the fallback; a peer that never answers is given a short one.
+  CalendarService service(std::string url, std::string token = "tok-1",
+                          std::chrono::milliseconds timeout = 60s) {
     return CalendarService({.backend_url = std::move(url),
                             .api_token = std::move(token),
                             .clock = clock_,
-                            .request_timeout = 300ms});
+                            .request_timeout = timeout});
   }
   std::string log() const { return log_.text(); }
   int log_count(const std::string& needle) const {
@@ -264,11 +267,18 @@ TEST_F(CalendarServiceTest, EveryBackendFailureGivesTheLocalAnswer) {
     LoopbackHttpServer server([&](const HttpExchange& ex) {
       return ex.path == "/open" ? json_reply(kOpenBody) : c.reply;
     });
-    auto svc = service(server.base_url());
+    auto svc = c.reply.hang ? service(server.base_url(), "tok-1", 300ms)
+                            : service(server.base_url());
     auto r = svc.get_status();
     expect_local_weekend(*r);
     EXPECT_TRUE(svc.is_using_fallback());
-    EXPECT_EQ(server.request_count(), 1u);
+    if (c.reply.hang) {
+      // The peer may not have read the request yet when the client gives up; it is never
+      // sent twice.
+      EXPECT_LE(server.request_count(), 1u);
+    } else {
+      EXPECT_EQ(server.request_count(), 1u);
+    }
   }
 
   std::string refused_url;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -300,29 +301,50 @@ std::string url_without_query(std::string_view url) {
 
 namespace {
 
-// Where the text after the scheme's "://" starts (0 without one).
-std::size_t authority_start(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  return scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+constexpr auto npos = std::string_view::npos;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether `text` is a scheme: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view text) {
+  if (text.empty() || !is_letter(text.front())) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return is_letter(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+  });
 }
 
-// Whether `host_port` reads as a host with an optional port of digits ("h", "h:443",
-// "[::1]:8080", "h:").
-bool plausible_host_port(std::string_view host_port) {
-  std::size_t port_colon = std::string_view::npos;
-  if (host_port.starts_with('[')) {
-    const auto close = host_port.find(']');
-    if (close == std::string_view::npos) return false;
-    if (close + 1 < host_port.size() && host_port[close + 1] != ':') return false;
-    if (close + 1 < host_port.size()) port_colon = close + 1;
+// Where the text after the scheme's "://" starts (0 without a scheme).
+std::size_t authority_start(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == npos || !is_scheme(url.substr(0, scheme_end))) return 0;
+  return scheme_end + 3;
+}
+
+// Whether `text` is a host followed by an optional port of digits: a name of letters,
+// digits, "-" and "." (an IPv4 address is one), or an IPv6 address in brackets ("h",
+// "h.example:443", "[::1]:8080", "h:").
+bool is_host_port(std::string_view text) {
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == npos) return false;
+    const std::string inside(text.substr(1, close - 1));
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, inside.c_str(), &v6) != 1) return false;
+    port = text.substr(close + 1);
   } else {
-    port_colon = host_port.rfind(':');
+    const auto colon = text.find(':');
+    const std::string_view host = text.substr(0, colon);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+          return is_letter(c) || is_digit(c) || c == '-' || c == '.';
+        })) {
+      return false;
+    }
+    if (colon != npos) port = text.substr(colon);
   }
-  if (port_colon == std::string_view::npos) return true;
-  for (const char c : host_port.substr(port_colon + 1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  if (port.empty()) return true;
+  return port.front() == ':' && std::all_of(port.begin() + 1, port.end(), is_digit);
 }
 
 }  // namespace
@@ -333,40 +355,33 @@ bool has_user_info(std::string_view url) {
 
 std::string url_for_messages(std::string_view url) {
   const std::size_t start = authority_start(url);
-  const std::string_view scheme = url.substr(0, start);
+  const std::string scheme(url.substr(0, start));
   const std::string_view rest = url.substr(start);
-  const auto npos = std::string_view::npos;
-  const auto query = rest.find_first_of("?#");
-  const auto at = rest.rfind('@');
-  const auto shown = [&](std::size_t from, std::size_t to) {
-    if (to == npos) to = rest.size();
-    return std::string(scheme) + std::string(rest.substr(from, to > from ? to - from : 0));
-  };
-  if (at == npos) return shown(0, query);
-  // Read by the standard, the authority ends at the first "/", "?" or "#"; read as a user
-  // would write it, a password may hold any of them and the user info ends at the last "@".
-  const auto authority_end = rest.find_first_of("/?#");
-  if (authority_end == npos || at < authority_end) return shown(at + 1, query);  // both agree
-  // After the last "@" follows the host by the second reading, and the path by the first
-  // while no "?" or "#" stands before it.
-  const auto host_after_at = [&] { return shown(at + 1, rest.find_first_of("?#", at + 1)); };
-  if (query == npos || at < query) return host_after_at();
-  // The "@" stands in the query or fragment by the standard reading, in a password by the
-  // other. Where the standard authority is no host[:port] ("bot:Pa55#w0rd@h"), only the
-  // password reading holds.
-  const std::string_view standard = rest.substr(0, authority_end);
-  const auto standard_at = standard.rfind('@');
-  const std::size_t host_from = standard_at == npos ? 0 : standard_at + 1;
-  if (!plausible_host_port(standard.substr(host_from))) return host_after_at();
-  // Both readings hold: show what neither hides, the standard host and path up to the
-  // first ":" (where a password would begin by the other reading; an IPv6 host's own are
-  // skipped).
-  auto colon = rest.substr(0, host_from).find(':');
-  if (colon == npos) {
-    const std::size_t after_host = rest[host_from] == '[' ? rest.find(']', host_from) : host_from;
-    colon = rest.substr(0, at).find(':', after_host);
+  // Where the host begins by each reading: by the standard one after the last "@" of the
+  // authority (the text up to the first "/", "?" or "#"), by the others after any "@" (a
+  // password may hold "/", "?", "#" or "@").
+  std::vector<std::size_t> host_starts;
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const auto standard_at = authority.rfind('@');
+  host_starts.push_back(standard_at == npos ? 0 : standard_at + 1);
+  for (auto at = rest.find('@'); at != npos; at = rest.find('@', at + 1)) {
+    host_starts.push_back(at + 1);
   }
-  return shown(host_from, colon == npos ? query : std::min(query, colon));
+  // Each reading whose host is a host shows its host, port and path; only the text every
+  // such reading shows is shown. It lies after every kept reading's user info, so no
+  // password of any of them reaches it, and before every query and fragment.
+  std::size_t from = 0;
+  std::size_t to = rest.size();
+  bool kept = false;
+  for (const std::size_t host : host_starts) {
+    const std::size_t host_end = std::min(rest.find_first_of("/?#", host), rest.size());
+    if (!is_host_port(rest.substr(host, host_end - host))) continue;
+    kept = true;
+    from = std::max(from, host);
+    to = std::min(to, std::min(rest.find_first_of("?#", host), rest.size()));
+  }
+  if (!kept || from >= to) return scheme;
+  return scheme + std::string(rest.substr(from, to - from));
 }
 
 std::string percent_encode(std::string_view text) {

@@ -118,12 +118,16 @@ class HttpSession : public HttpClient {
 std::string url_without_query(std::string_view url);
 // `url` as logs and error texts may show it: without user info, password, query string and
 // fragment ("https://u:pw@h/p?token=x" gives "https://h/p"). A password may hold "/", "?",
-// "#" or "@", and a query or fragment may hold "@", so an "@" after a "/", "?" or "#" is
-// read both ways, and only what neither reading hides is shown:
-//   "http://u:pa/ss@h/x" gives "http://h/x", "http://bot:Pa55#w0rd@h/x" gives "http://h/x"
-//   (a "host" "bot:Pa55" has no port of digits), "https://h/p?email=a@b&t=1" gives
-//   "https://h/p", and "https://h:1#pw@x" gives "https://h" (":1#pw" may be a password).
-// Where the URL is ambiguous it shows less, never more.
+// "#" or "@", and a query or fragment may hold "@", so the URL is read the standard way and
+// once for each "@" after the scheme (the user info ending there); a reading is kept only
+// where a host follows where it says (letters, digits, "-" and ".", or an IPv6 address in
+// brackets, then an optional port of digits). Only the text that every kept reading takes
+// for host, port or path is shown after the scheme; where they share none, or none is kept,
+// the scheme alone:
+//   "http://u:pa/ss@h/x" gives "http://h/x" ("u:pa" is no host and port),
+//   "http://bot:Pa55#w0rd@h/x?c=me@corp.example&t=1" gives "http://h/x" (what follows the
+//   second "@" is no host), "https://h/p?email=a@b" gives "https://" (the user info may be
+//   "h/p?email=a" with the host "b"). Where the URL is ambiguous it shows less, never more.
 std::string url_for_messages(std::string_view url);
 // Whether `url` may carry a user name or password: an "@" anywhere after "://".
 bool has_user_info(std::string_view url);

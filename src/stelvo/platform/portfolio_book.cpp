@@ -5,6 +5,10 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include "stelvo/common/logging.hpp"
 
 namespace stelvo::platform::portfolio_book {
 
@@ -263,6 +267,28 @@ void PortfolioService::Book::prepare() {
 void PortfolioService::Book::run(SQLite::Statement& q) {
   const common::sqlite::StatementReset reset(q);
   q.exec();
+}
+
+void PortfolioService::Book::begin_write() {
+  // A rollback that failed while SQLite still held the transaction open (an I/O error in
+  // the rollback itself) leaves the connection outside autocommit; BEGIN would then fail
+  // for every later booking.
+  if (sqlite3_get_autocommit(db.getHandle()) == 0) {
+    common::logging::module_logger("stelvo.platform.portfolio_service")
+        ->warn("The portfolio database {} was still inside an unfinished transaction; it is "
+               "rolled back before the next booking.",
+               db.getFilename());
+    run(*rollback);
+  }
+  run(*begin);
+}
+
+void PortfolioService::Book::roll_back() noexcept {
+  try {
+    run(*rollback);
+  } catch (...) {
+    // Nothing was left to roll back, or the next begin_write() rolls back what was.
+  }
 }
 
 void PortfolioService::Book::write_pending() {

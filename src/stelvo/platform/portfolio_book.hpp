@@ -217,26 +217,26 @@ struct PortfolioService::Book {
   // with every check of a single fill. Throws std::invalid_argument for a refused fill.
   FillPlan plan_fills(std::span<const RecordTradeOptions> fills, bool allow_short) const;
 
-  // Runs `body` in one write transaction, rolled back on failure.
+  // Runs `body` in one write transaction, rolled back on failure: the failure that ended
+  // the transaction is the one thrown, whatever the rollback meets.
   template <typename Body>
   void transaction(Body&& body) {
-    run(*begin);
+    begin_write();
     try {
       body();
       common::crash_points::reach("portfolio: before commit");
       run(*commit);
     } catch (...) {
-      try {
-        rollback->reset();
-        rollback->exec();
-        rollback->reset();
-      } catch (const SQLite::Exception&) {
-        // Nothing was open to roll back.
-      }
+      roll_back();
       throw;
     }
     common::crash_points::reach("portfolio: after commit");
   }
+  // BEGIN, after rolling back (with a warning) a transaction the connection is still in.
+  void begin_write();
+  // ROLLBACK, its statement reset either way; its own failure (SQLite has already rolled
+  // back after a full disk, an I/O error or a trigger's RAISE(ROLLBACK)) is dropped.
+  void roll_back() noexcept;
 
   // Statement parts of a write: the pending snapshot and the changed marks.
   void write_pending();

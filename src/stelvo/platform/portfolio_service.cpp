@@ -71,6 +71,7 @@ PortfolioService::PortfolioService(PortfolioServiceOptions options)
     common::sqlite::rethrow_with_context("Portfolio database", db_path_, "open the account");
   }
   book->lock.emplace(std::move(lock));
+  if (options.on_connection) options.on_connection(book->db.getHandle());
   initial_cash_ = book->initial_cash;
   book_ = std::move(book);
 }

@@ -23,6 +23,8 @@
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/common/json.hpp"
 
+struct sqlite3;
+
 namespace stelvo::platform::portfolio_service {
 
 using common::datetime::Date;
@@ -137,6 +139,10 @@ struct PortfolioServiceOptions {
   // Stamps changes that carry no time of their own (cash changes, position upserts).
   // Null means the system clock.
   std::shared_ptr<const common::datetime::Clock> clock{};
+  // Given the service's own connection once the book is read, before any booking: what a
+  // connection sets for itself alone (PRAGMA max_page_count, say) reaches the service's
+  // bookings only through it. Empty: nothing.
+  std::function<void(sqlite3*)> on_connection{};
 };
 
 struct RecordTradeOptions {

@@ -20,7 +20,7 @@ std::shared_ptr<bs::BrindleService> rest_service(const LoopbackRestFixture& rest
                                                  std::shared_ptr<const common::datetime::Clock> clock) {
   return std::make_shared<bs::BrindleService>(bs::BrindleServiceOptions{
       .base_url = rest.base_url(),
-      .timeout = 500ms,
+      .timeout = 60s,
       .cache = std::make_shared<bs::ResponseCache>(folder / "brindle_cache.db", clock),
       .lifetimes = bs::CacheLifetimes{},
       .clock = clock,

@@ -293,6 +293,10 @@ TEST_F(PublishTest, BackendUrlIsShownWithoutCredentials) {
        "[b] ⚠ WARNING: No backend telemetry (backend_url=https://api.example.com/v1, token=False)"},
       {"https://ops:hunter2@api.example.com/v1", "tok",
        "[b]   Backend URL: https://api.example.com/v1"},
+      // A password holding "#" and a query holding "@": what follows the query's "@" is no
+      // host, so the reading that ends the user info there is dropped.
+      {"http://bot:Pa55#w0rd@h.example/x?client=me@corp.example&token=SECRET", std::nullopt,
+       "[b] ⚠ WARNING: No backend telemetry (backend_url=http://h.example/x, token=False)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -313,6 +317,8 @@ TEST_F(PublishTest, BackendUrlIsShownWithoutCredentials) {
     EXPECT_TRUE(lines.contains(c.line)) << lines.text();
     EXPECT_FALSE(lines.contains("hunter2"));
     EXPECT_FALSE(lines.contains("key=abc"));
+    EXPECT_FALSE(lines.contains("Pa55"));
+    EXPECT_FALSE(lines.contains("SECRET"));
   }
 }
 
