@@ -273,7 +273,7 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
       end ? std::optional<std::string>(*end + "T23:59:59.999999+05:00") : std::nullopt;
   csv::detail::ReadNotes notes;
   // A run trades on finite positive prices only.
-  const csv::detail::ReadRules rules{.positive_prices = true};
+  const csv::detail::ReadRules rules{.positive_prices = true, .judge_series_columns = true};
   auto read = symbols.empty()
                   ? csv::detail::read_every_symbol(provider, notes, lower, upper, rules)
                   : csv::detail::read_bar_columns(provider, symbols, lower, upper, &notes, rules);
@@ -325,6 +325,7 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
 
   CsvRunBars result;
   result.symbols = notes.symbols;
+  result.series_columns = std::move(notes.series_columns);
   auto out = std::make_shared<BacktestBars>();
   std::size_t outside = 0;
   // What left a symbol without bars, for the failure when none has any.
@@ -344,15 +345,21 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
         const std::string_view message = e.what();
         // A symbol the file does not have, or has no bars of in the window: the others
         // still run.
+        std::string line;
         if (message.starts_with("No data found for symbol ")) {
           missing.push_back(symbol);
+          line = fmt::format("Skipping {}: {}", symbol, message);
         } else if (message.starts_with("No data found in date range ")) {
+          // The window in the days given (the provider's text shows an open bound as None).
           window_left_out = true;
+          line = fmt::format("Skipping {}: it has no bar in the window {}; its rows run from {} to {}.",
+                             symbol, window_text(start, end), csv::detail::time_text(*n.first),
+                             csv::detail::time_text(*n.last));
         } else {
           throw;
         }
-        // The message repeats the symbol: the whole line is shown escaped.
-        engine_logger()->warn("{}", common::text::escaped(fmt::format("Skipping {}: {}", symbol, message)));
+        // The line repeats the symbol: the whole line is shown escaped.
+        engine_logger()->warn("{}", common::text::escaped(line));
       }
       continue;
     }
@@ -398,7 +405,15 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
       causes.push_back(fmt::format("the file has no rows of {}{}", short_list(missing), theirs));
     }
     if (window_left_out && result.first) {
-      causes.push_back(fmt::format("the file's bars of them run from {}", span));
+      // A window that reaches over the file's first or last bar yet holds none lies between
+      // two trading days of the file (weekends, holidays).
+      const bool after = lower && *csv::detail::parse_utc_instant(*lower) > *result.last;
+      const bool before = upper && *csv::detail::parse_utc_instant(*upper) < *result.first;
+      causes.push_back(after || before
+                           ? fmt::format("the file's bars of them run from {}", span)
+                           : fmt::format("the window holds no PSX trading day of the file, whose "
+                                         "bars of them run from {}",
+                                         span));
     }
     if (notes.blank_symbol > 0 && result.symbols.empty()) {
       causes.push_back(fmt::format("the symbol cell of its {} is empty",

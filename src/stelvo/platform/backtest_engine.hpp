@@ -265,6 +265,9 @@ struct CsvRunBars {
   // The earliest and the latest time of any row of those symbols whose time reads, inside
   // the window or not.
   std::optional<Instant> first, last;
+  // Without a symbol column: the file's columns besides the time and the columns read that
+  // name series (data::csv_bars::detail::SeriesColumn), whose rows the run merges into one.
+  std::vector<data::csv_bars::detail::SeriesColumnNote> series_columns;
 };
 
 // Reads `config.csv_path` (set) once: the bars of `symbols` from the day `start` to the
@@ -284,19 +287,24 @@ struct CsvRunBars {
 // read (its row is left out), an open, high or low of that kind takes the close, and a
 // volume that is empty, NaN, infinite or negative counts as 0.
 //
+// A file without a symbol column has every other column not read judged over the whole
+// reading for naming series; those that do are in `series_columns`, for the caller to say.
+//
 // Reports (warnings of "stelvo.platform.backtest_engine"): per symbol one line for each
 // kind of cell the reading passed over, with the count and the first cell: rows left out
 // because their time did not read (naming the accepted forms) or their close did not read
 // as a positive number; volume cells that count as 0; times of day without an offset, read
 // as UTC. One line counts the rows outside the bounds given, one the rows whose symbol cell
 // is empty, and one says when a time column of numbers reads as dates before 1980 (naming
-// its first cell, the time it became and the accepted forms). A symbol the file lacks or
-// has no bars of in the window is left out with "Skipping <symbol>: <the provider's
-// message>", shown escaped; every other failure of the provider ends the load. When no
-// symbol has a bar, DataProviderError "No bars for any of the symbols …" names the file and
-// the causes: the closes that did not read (the column and the first cell), the symbols the
-// file does not have (listing those it has), or the window (the file's own first and last
-// times of those symbols).
+// its first cell, the time it became and the accepted forms). A symbol the file lacks is
+// left out with "Skipping <symbol>: <the provider's message>", one with no bars in the
+// window with "Skipping <symbol>: it has no bar in the window …" and the times its rows
+// run over, both shown escaped; every other failure of the provider ends the load. When
+// no symbol has a bar, DataProviderError "No bars for any of the symbols …" names the file
+// and the causes: the closes that did not read (the column and the first cell), the
+// symbols the file does not have (listing those it has), or the window (the file's own
+// first and last times of those symbols; a window between them "holds no PSX trading day
+// of the file").
 CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::string>& symbols,
                          const std::optional<std::string>& start,
                          const std::optional<std::string>& end);
