@@ -12,11 +12,13 @@
 //
 // The bars are read once, before the strategy is built (load_csv_bars): the file settles the
 // symbols when --symbols is not given (those of its symbol column, or its one series named
-// after the file) and the days --start and --end leave open (the file's own first and last
-// day), and the reading's warnings tell what it passed over. The columns are settled first
-// (settle_columns): a given mapping is checked against the header, a detected one takes a
-// whole time name before a part of one, and the lines after the reading's say where the
-// closes come from when no column is named so, and what is not read.
+// after the file) and the days --start and --end leave open (those of the first and the
+// last bar run), and the reading's warnings tell what it passed over. The columns are
+// settled first (settle_columns): a first line that reads as data is refused, a given
+// mapping is checked against the header, a detected one takes a whole time name before a
+// part of one, and the lines after the reading's say where the closes come from when no
+// column is named so, and what is not read. A column that names series in a file without
+// a symbol column is never passed over unsaid (check_series_columns).
 //
 // Exit statuses: 0 after a run (and for --help), 2 for a command line the parser refuses,
 // 1 for any other failure, written to standard error with every nested cause.
@@ -366,7 +368,7 @@ std::vector<std::string> check_series_columns(const bt::CsvRunBars& bars,
         "The CSV file {} has no symbol column that detection knows ({}), but its column {} "
         "names series ({}): run as one series, their rows would merge. To run each series "
         "apart, name that column as the symbol with --column-mapping, e.g. --column-mapping "
-        "{}.",
+        "{}; when the rows are one series after all, give that mapping without \"symbol\".",
         file, alias_text({csv::detail::kSymbolAliases}), text::quoted(found.column), values,
         mapping_example(mapping_entries(with_symbol))));
   }

@@ -368,7 +368,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         "['OGDC', 'HBL']): run as one series, their rows would merge. To run each series apart, "
         "name that column as the symbol with --column-mapping, e.g. --column-mapping "
         "'{\"timestamp\": \"Time\", \"price\": \"Price\", \"volume\": \"Volume\", "
-        "\"symbol\": \"Scrip\"}'.\n"}},
+        "\"symbol\": \"Scrip\"}'; when the rows are one series after all, give that mapping "
+        "without \"symbol\".\n"}},
       {"the mapping that refusal names runs each series apart", "ticks.csv",
        "Time,Scrip,Price,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
          return fmt::format("{0}T09:30:00+05:00,OGDC,{1},{2}\n{0}T09:30:00+05:00,HBL,{3},{2}\n", d,
@@ -395,7 +396,7 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         "'MCB'])",
         "--column-mapping '{\"timestamp\": \"DATE\", \"open\": \"OPEN\", \"high\": "
         "\"HIGH\", \"low\": \"LOW\", \"close\": \"CLOSE\", \"volume\": \"VOLUME\", "
-        "\"symbol\": \"SCRIP\"}'.\n"}},
+        "\"symbol\": \"SCRIP\"}'; when the rows are one series after all"}},
       {"a company-name column beside Symbol: the symbols are the Symbol column's", "names.csv",
        "Date,Symbol,Company,Close,Volume\n" +
            rows_as(10, [](const std::string& d, double c, int v) {
