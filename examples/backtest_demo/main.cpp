@@ -632,8 +632,15 @@ int main(int argc, char** argv) {
     });
     if (column_mapping_text) {
       backtest.csv_column_mapping = read_option("--column-mapping", *column_mapping_text, [&] {
-        return stelvo::data::csv_bars::CSVColumnMapping::from_json(
-            stelvo::cli::args::load_json_argument(column_mapping_text, "column mapping"));
+        const Json given = stelvo::cli::args::load_json_argument(column_mapping_text, "column mapping");
+        if (given.is_object() && given.value("timestamp", Json()) == "") {
+          // A table saved with its index leaves that column's header cell empty.
+          notes.push_back(
+              "hint: a column whose header cell is empty has the name the reader gives it, "
+              "'Unnamed: <its position from 0>': for the first column, '{\"timestamp\": "
+              "\"Unnamed: 0\", ...}'; or write a name for it in the header.");
+        }
+        return stelvo::data::csv_bars::CSVColumnMapping::from_json(given);
       });
     }
 

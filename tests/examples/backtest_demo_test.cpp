@@ -447,6 +447,16 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         "  hint: the header's column 1 has no name; the reader calls it 'Unnamed: 0'. When it "
         "holds the times, name it so with --column-mapping, e.g. '{\"timestamp\": \"Unnamed: "
         "0\", \"close\": \"Close\"}', or write a name for it in the header (Date).\n"}},
+      {"a table saved with its index, mapped with an empty name: the name that works",
+       "index.csv",
+       ",Open,High,Low,Close,Volume\n" + rows_as(3, [](const std::string& d, double c, int v) {
+         return fmt::format("{},{},{},{},{},{}\n", d, c, c + 1, c - 1, c, v);
+       }),
+       {"--column-mapping", R"({"timestamp": "", "close": "Close"})"}, 1, "", {},
+       {"timestamp column is required\n"
+        "  hint: a column whose header cell is empty has the name the reader gives it, 'Unnamed: "
+        "<its position from 0>': for the first column, '{\"timestamp\": \"Unnamed: 0\", ...}'; "
+        "or write a name for it in the header.\n"}},
       {"the mapping that hint names runs", "index.csv",
        ",Open,High,Low,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
          return fmt::format("{},{},{},{},{},{}\n", d, c, c + 1, c - 1, c, v);

@@ -264,14 +264,19 @@ void detail::SeriesColumn::add(std::string_view raw) {
   const std::string_view cell = common::text::ascii_trim(raw);
   if (cell.empty()) return;
   ++filled_;
+  const auto count = [&](std::size_t i) {
+    last_ = i;
+    if (repeated_ < 2 && ++counts_[i] == 2) ++repeated_;
+  };
+  // The value of the symbol-like cell before (the usual case in a column of symbols): it
+  // is known to be symbol-like.
+  if (last_ < kept_count_ && kept_[last_] == cell) {
+    ++like_;
+    return count(last_);
+  }
   if (!symbol_like(cell)) return;
   ++like_;
   if (repeated_ >= 2) return;  // decided: only the share of symbol-like cells still counts
-  const auto count = [&](std::size_t i) {
-    last_ = i;
-    if (++counts_[i] == 2) ++repeated_;
-  };
-  if (last_ < kept_count_ && kept_[last_] == cell) return count(last_);
   for (std::size_t i = 0; i < kept_count_; ++i) {
     if (kept_[i] == cell) return count(i);
   }
