@@ -438,7 +438,8 @@ bool blank_file(const std::string& csv) {
       std::string close = "<column>";
       for (const auto& cell : header) {
         const std::string name = normalised(cell);
-        if (std::ranges::find(detail::kCloseAliases, name) != std::end(detail::kCloseAliases)) {
+        if (std::ranges::find(detail::kCloseAliases, name) != std::end(detail::kCloseAliases) ||
+            std::ranges::find(detail::kPriceAliases, name) != std::end(detail::kPriceAliases)) {
           close = cell;
           break;
         }

@@ -370,6 +370,18 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         "'{\"timestamp\": \"Time\", \"price\": \"Price\", \"volume\": \"Volume\", "
         "\"symbol\": \"Scrip\"}'; when the rows are one series after all, give that mapping "
         "without \"symbol\".\n"}},
+      {"the same file asked for both symbols: the refusal names the column", "ticks.csv",
+       "Time,Scrip,Price,Volume\n" + rows_as(3, [](const std::string& d, double c, int v) {
+         return fmt::format("{0}T09:30:00+05:00,OGDC,{1},{2}\n{0}T09:30:00+05:00,HBL,{3},{2}\n", d,
+                            c, v, c / 4);
+       }),
+       {"--symbols", "OGDC,HBL"}, 1, "", {},
+       {"backtest_demo: The CSV file 'ticks.csv' has no symbol column, so its rows are one "
+        "series, which is never traded under more than one name, here ['OGDC', 'HBL']: CSV file "
+        "is configured for symbol OGDC, but HBL was requested. Either provide a CSV with symbol "
+        "column, or use separate CSV files per symbol. Its column 'Scrip' names series (its "
+        "first values are ['OGDC', 'HBL']): name it as the symbol column (key symbol) in the "
+        "column mapping.\n"}},
       {"the mapping that refusal names runs each series apart", "ticks.csv",
        "Time,Scrip,Price,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
          return fmt::format("{0}T09:30:00+05:00,OGDC,{1},{2}\n{0}T09:30:00+05:00,HBL,{3},{2}\n", d,

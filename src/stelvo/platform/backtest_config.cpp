@@ -299,10 +299,18 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
         }
         break;
       }
+      // A column that names series is the likely symbol column under another name.
+      std::string series;
+      for (const auto& found : notes.series_columns) {
+        series += fmt::format(" Its column {} names series (its first values are {}): name it "
+                              "as the symbol column (key symbol) in the column mapping.",
+                              common::text::quoted(found.column),
+                              common::text::quoted_list(found.values));
+      }
       throw errors::DataProviderError(fmt::format(
           "The CSV file {} has no symbol column, so its rows are one series, which is never "
-          "traded under more than one name, here {}: {}",
-          file, common::text::quoted_list(symbols), refusal));
+          "traded under more than one name, here {}: {}{}",
+          file, common::text::quoted_list(symbols), refusal, series));
     }
   }
 

@@ -281,7 +281,8 @@ struct CsvRunBars {
 // name (ASCII letters and digits, with ".", "-" or "_" between them; std::invalid_argument
 // otherwise, asking for the series' name). The provider is configured with the first
 // symbol asked for, so asking such a file for more than one symbol gives its "CSV file is
-// configured for symbol …" refusal, thrown as a DataProviderError that names the file.
+// configured for symbol …" refusal, thrown as a DataProviderError that names the file
+// and any column that names series (below).
 //
 // Prices are finite and positive: a close that is NaN, infinite, zero or negative does not
 // read (its row is left out), an open, high or low of that kind takes the close, and a
