@@ -364,6 +364,14 @@ std::vector<std::string> check_series_columns(const bt::CsvRunBars& bars,
     }
     csv::CSVColumnMapping with_symbol = *backtest.csv_column_mapping;
     with_symbol.symbol = found.column;
+    // A close detection only guessed (the first column of numbers) is left to the user.
+    const auto& price = with_symbol.price;
+    if (!with_symbol.close && price &&
+        std::ranges::find(csv::detail::kPriceAliases, normalised(*price)) ==
+            std::end(csv::detail::kPriceAliases)) {
+      with_symbol.price.reset();
+      with_symbol.close = "<column>";
+    }
     throw std::invalid_argument(fmt::format(
         "The CSV file {} has no symbol column that detection knows ({}), but its column {} "
         "names series ({}): run as one series, their rows would merge. To run each series "

@@ -382,6 +382,14 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         "column, or use separate CSV files per symbol. Its column 'Scrip' names series (its "
         "first values are ['OGDC', 'HBL']): name it as the symbol column (key symbol) in the "
         "column mapping.\n"}},
+      {"a close detection only guessed is left to the user in that refusal's mapping",
+       "rates.csv",
+       "Date,Scrip,Rate\n" + rows_as(3, [](const std::string& d, double c, int) {
+         return fmt::format("{0},OGDC,{1}\n{0},HBL,{2}\n", d, c, c / 4);
+       }),
+       {}, 1, "", {"'rates.csv' has no column named close or price", "'rates.csv' has no volume"},
+       {"--column-mapping '{\"timestamp\": \"Date\", \"close\": \"<column>\", \"symbol\": "
+        "\"Scrip\"}'"}},
       {"the mapping that refusal names runs each series apart", "ticks.csv",
        "Time,Scrip,Price,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
          return fmt::format("{0}T09:30:00+05:00,OGDC,{1},{2}\n{0}T09:30:00+05:00,HBL,{3},{2}\n", d,
