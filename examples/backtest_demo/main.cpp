@@ -353,7 +353,8 @@ std::vector<std::string> check_series_columns(const bt::CsvRunBars& bars,
   const std::string file = text::quoted(*backtest.csv_path);
   std::vector<std::string> said;
   for (const auto& found : bars.series_columns) {
-    const std::string values = fmt::format("its first values are {}", text::quoted_list(found.values));
+    const std::string values =
+        fmt::format("its first values are {}", text::quoted_list(found.values));
     if (mapping_given) {
       said.push_back(fmt::format(
           "The column mapping (--column-mapping) names no symbol column, and the column {} of "
@@ -437,12 +438,14 @@ bool blank_file(const std::string& csv) {
           "the whole file.");
     }
     const bool unnamed = !records.empty() && std::ranges::find(records[0], "") != records[0].end();
-    if (!delimiter_hint && unnamed && message.starts_with("Could not auto-detect timestamp column")) {
+    if (!delimiter_hint && unnamed &&
+        message.starts_with("Could not auto-detect timestamp column")) {
       // A table saved with its index (pandas) leaves the index column's header cell empty;
       // the reader names such a column by its position.
       namespace detail = stelvo::data::csv_bars::detail;
       const auto& header = records[0];
-      const auto position = static_cast<std::size_t>(std::ranges::find(header, "") - header.begin());
+      const auto position =
+          static_cast<std::size_t>(std::ranges::find(header, "") - header.begin());
       std::string close = "<column>";
       for (const auto& cell : header) {
         const std::string name = normalised(cell);
@@ -460,7 +463,8 @@ bool blank_file(const std::string& csv) {
           "times, name it so with --column-mapping, e.g. {}, or write a name for it in the "
           "header (Date).",
           position + 1, text::quoted(column), mapping_example(example)));
-    } else if (!delimiter_hint && message.find("Could not auto-detect ") != std::string_view::npos) {
+    } else if (!delimiter_hint &&
+               message.find("Could not auto-detect ") != std::string_view::npos) {
       notes.push_back(
           "hint: name the file's columns with --column-mapping, e.g. '{\"timestamp\": \"Date\", "
           "\"close\": \"Close\"}' (keys: timestamp, price, open, high, low, close, volume, "
@@ -641,7 +645,8 @@ int main(int argc, char** argv) {
     });
     if (column_mapping_text) {
       backtest.csv_column_mapping = read_option("--column-mapping", *column_mapping_text, [&] {
-        const Json given = stelvo::cli::args::load_json_argument(column_mapping_text, "column mapping");
+        const Json given =
+            stelvo::cli::args::load_json_argument(column_mapping_text, "column mapping");
         if (given.is_object() && given.value("timestamp", Json()) == "") {
           // A table saved with its index leaves that column's header cell empty.
           notes.push_back(

@@ -693,7 +693,8 @@ TEST(SeriesColumn, AgreesWithAPlainCountOverGeneratedColumns) {
     const std::size_t symbols = 1 + next(16);
     for (std::size_t k = 0; k < symbols; ++k) {
       std::string name;
-      for (std::size_t len = 1 + next(6); name.size() < len;) name += static_cast<char>('A' + next(26));
+      const std::size_t length = 1 + next(6);
+      while (name.size() < length) name += static_cast<char>('A' + next(26));
       pool.push_back(name + (next(4) == 0 ? "-" + std::to_string(next(9)) : ""));
     }
     std::vector<std::string> cells;
@@ -720,11 +721,13 @@ TEST(SeriesColumn, AgreesWithAPlainCountOverGeneratedColumns) {
       ++like;
       ++count[cell];
     }
-    const auto repeated = std::count_if(count.begin(), count.end(), [](const auto& e) { return e.second >= 2; });
+    const auto repeated =
+        std::count_if(count.begin(), count.end(), [](const auto& e) { return e.second >= 2; });
     const bool want = repeated >= 2 && like * 100 >= filled * 95;
     csv::SeriesColumn judge;
     for (const auto& cell : cells) judge.add(cell);
-    ASSERT_EQ(judge.names_series(), want) << "round " << round << ": " << fmt::format("{}", fmt::join(cells, " "));
+    ASSERT_EQ(judge.names_series(), want)
+        << "round " << round << ": " << fmt::format("{}", fmt::join(cells, " "));
     named += want;
   }
   // Both answers were generated often.

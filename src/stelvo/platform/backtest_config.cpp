@@ -360,7 +360,8 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
         } else if (message.starts_with("No data found in date range ")) {
           // The window in the days given (the provider's text shows an open bound as None).
           window_left_out = true;
-          line = fmt::format("Skipping {}: it has no bar in the window {}; its rows run from {} to {}.",
+          line = fmt::format("Skipping {}: it has no bar in the window {}; its rows run from {} "
+                             "to {}.",
                              symbol, window_text(start, end), csv::detail::time_text(*n.first),
                              csv::detail::time_text(*n.last));
         } else {
