@@ -12,11 +12,13 @@
 //
 // The bars are read once, before the strategy is built (load_csv_bars): the file settles the
 // symbols when --symbols is not given (those of its symbol column, or its one series named
-// after the file) and the days --start and --end leave open (the file's own first and last
-// day), and the reading's warnings tell what it passed over. The columns are settled first
-// (settle_columns): a given mapping is checked against the header, a detected one takes a
-// whole time name before a part of one, and the lines after the reading's say where the
-// closes come from when no column is named so, and what is not read.
+// after the file) and the days --start and --end leave open (those of the first and the
+// last bar run), and the reading's warnings tell what it passed over. The columns are
+// settled first (settle_columns): a first line that reads as data is refused, a given
+// mapping is checked against the header, a detected one takes a whole time name before a
+// part of one, and the lines after the reading's say where the closes come from when no
+// column is named so, and what is not read. A column that names series in a file without
+// a symbol column is never passed over unsaid (check_series_columns).
 //
 // Exit statuses: 0 after a run (and for --help), 2 for a command line the parser refuses,
 // 1 for any other failure, written to standard error with every nested cause.
@@ -153,13 +155,71 @@ const OtherRole kOtherRoles[] = {{"open", stelvo::data::csv_bars::detail::kOpenA
                                  {"low", stelvo::data::csv_bars::detail::kLowAliases},
                                  {"volume", stelvo::data::csv_bars::detail::kVolumeAliases}};
 
+// Header names detection knows, as a message lists them: "volume, vol, v".
+std::string alias_text(std::initializer_list<std::span<const std::string_view>> lists) {
+  std::vector<std::string_view> names;
+  for (const auto& list : lists) names.insert(names.end(), list.begin(), list.end());
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+// A --column-mapping text giving `entries` (key, column name as the header writes it), in
+// the quoted form messages show texts in: names from the file go through the quoting rule.
+std::string mapping_example(std::span<const std::pair<std::string_view, std::string>> entries) {
+  std::vector<std::string> members;
+  for (const auto& [key, name] : entries) {
+    members.push_back(fmt::format(
+        "\"{}\": {}", key, Json(name).dump(-1, ' ', false, Json::error_handler_t::replace)));
+  }
+  return text::quoted(fmt::format("{{{}}}", fmt::join(members, ", ")));
+}
+
+// The mapping's entries in the order of its keys, the price left out where it is the close.
+std::vector<std::pair<std::string_view, std::string>> mapping_entries(
+    const stelvo::data::csv_bars::CSVColumnMapping& m) {
+  std::vector<std::pair<std::string_view, std::string>> entries{{"timestamp", m.timestamp}};
+  const std::pair<std::string_view, const std::optional<std::string>*> named[] = {
+      {"price", &m.price}, {"open", &m.open},     {"high", &m.high},     {"low", &m.low},
+      {"close", &m.close}, {"volume", &m.volume}, {"symbol", &m.symbol}};
+  for (const auto& [key, name] : named) {
+    if (!*name || (*name)->empty() || (key == "price" && m.close == *name)) continue;
+    entries.emplace_back(key, **name);
+  }
+  return entries;
+}
+
 // The line for a file whose volumes are not read.
 std::string no_volume_line(const std::string& csv) {
   return fmt::format(
-      "{} has no volume column that detection knows (volume, vol, v, qty, quantity): every "
-      "volume counts as 0, and volume-based strategies do not trade. To read one, name it "
-      "with --column-mapping (key volume).",
-      text::quoted(csv));
+      "{} has no volume column that detection knows ({}): every volume counts as 0, and "
+      "volume-based strategies do not trade. To read one, name it with --column-mapping (key "
+      "volume).",
+      text::quoted(csv), alias_text({stelvo::data::csv_bars::detail::kVolumeAliases}));
+}
+
+// Refuses a file whose first line reads as data (a cell is a date or a date-time, or every
+// filled cell a number): the reader takes the first line for the header, so that row would
+// be lost, and a mapping could only name its values.
+void check_header_line(const std::vector<std::string>& first, const std::string& csv,
+                       const std::string& delimiter) {
+  namespace detail = stelvo::data::csv_bars::detail;
+  bool filled = false, numbers = true, time = false;
+  for (const auto& raw : first) {
+    const std::string_view cell = text::ascii_trim(raw);
+    if (cell.empty()) continue;
+    filled = true;
+    numbers = numbers && detail::read_number(cell).has_value();
+    time = time || detail::parse_utc_time(cell).has_value();
+  }
+  if (!filled || (!numbers && !time)) return;
+  const std::vector<std::string> example = {"Date", "Open", "High", "Low", "Close", "Volume"};
+  throw std::invalid_argument(fmt::format(
+      "The first line of {} looks like data, not a header: {}{}. The reader takes the first "
+      "line for the names of the columns, so that row would not be read, and a mapping "
+      "(--column-mapping) can only name columns a header names. Add a header line naming "
+      "the columns, for example {}.",
+      text::quoted(csv), text::quoted_list(first),
+      time ? ", a cell of which reads as a time" : ", every cell a number",
+      fmt::join(example, delimiter)));
 }
 
 // The line for closes read from a column not named as a close or a price: `why` says why
@@ -167,10 +227,12 @@ std::string no_volume_line(const std::string& csv) {
 std::string closes_taken_line(const std::string& why, const std::string& taken,
                               const std::string& how, const std::string& timestamp,
                               const std::vector<std::string>& header) {
+  const std::pair<std::string_view, std::string> example[] = {{"timestamp", timestamp},
+                                                              {"close", "<column>"}};
   return fmt::format(
       "{}: the closes are read from {}, {}. To read another, name it with --column-mapping, "
-      "e.g. '{{\"timestamp\": {}, \"close\": \"<column>\"}}'; the columns are {}.",
-      why, text::quoted(taken), how, Json(timestamp).dump(), text::quoted_list(header));
+      "e.g. {}; the columns are {}.",
+      why, text::quoted(taken), how, mapping_example(example), text::quoted_list(header));
 }
 
 // Settles the columns a run reads from the file before it is read, and returns the lines
@@ -192,6 +254,7 @@ std::vector<std::string> settle_columns(bt::BacktestConfig& backtest) {
   std::vector<std::string> said;
   if (records.empty()) return said;  // the reader's own failure says why
   const std::vector<std::string>& header = records[0];
+  check_header_line(header, path, backtest.csv_delimiter);
   std::vector<std::string> norm;
   for (const auto& cell : header) norm.push_back(normalised(cell));
   const auto set = [](const std::optional<std::string>& name) { return name && !name->empty(); };
@@ -291,12 +354,55 @@ std::vector<std::string> settle_columns(bt::BacktestConfig& backtest) {
   }
   if (taken) {
     said.push_back(closes_taken_line(
-        fmt::format("{} has no column named close or price (close, c, closing_price, price, p, "
-                    "last_price, last)", file),
+        fmt::format("{} has no column named close or price ({})", file,
+                    alias_text({csv::detail::kCloseAliases, csv::detail::kPriceAliases})),
         *taken, how, m.timestamp, header));
   }
   if (!set(m.volume)) said.push_back(no_volume_line(path));
   backtest.csv_column_mapping = std::move(m);
+  return said;
+}
+
+// What the main job makes of a column that names series in a file read without a symbol
+// column (CsvRunBars::series_columns): its rows would merge into one series. Without a
+// mapping (`mapping_given`), the run is refused, naming the column, its first values and
+// the mapping that reads it as the symbol; a mapping that leaves out the symbol is the
+// user's choice (a one-series file may have a side column), said in the returned lines.
+std::vector<std::string> check_series_columns(const bt::CsvRunBars& bars,
+                                              const bt::BacktestConfig& backtest,
+                                              bool mapping_given) {
+  namespace csv = stelvo::data::csv_bars;
+  const std::string file = text::quoted(*backtest.csv_path);
+  std::vector<std::string> said;
+  for (const auto& found : bars.series_columns) {
+    const std::string values =
+        fmt::format("its first values are {}", text::quoted_list(found.values));
+    if (mapping_given) {
+      said.push_back(fmt::format(
+          "The column mapping (--column-mapping) names no symbol column, and the column {} of "
+          "{} names series ({}): its rows run as one series. To run each series apart, name "
+          "that column in the mapping (key symbol).",
+          text::quoted(found.column), file, values));
+      continue;
+    }
+    csv::CSVColumnMapping with_symbol = *backtest.csv_column_mapping;
+    with_symbol.symbol = found.column;
+    // A close detection only guessed (the first column of numbers) is left to the user.
+    const auto& price = with_symbol.price;
+    if (!with_symbol.close && price &&
+        std::ranges::find(csv::detail::kPriceAliases, normalised(*price)) ==
+            std::end(csv::detail::kPriceAliases)) {
+      with_symbol.price.reset();
+      with_symbol.close = "<column>";
+    }
+    throw std::invalid_argument(fmt::format(
+        "The CSV file {} has no symbol column that detection knows ({}), but its column {} "
+        "names series ({}): run as one series, their rows would merge. To run each series "
+        "apart, name that column as the symbol with --column-mapping, e.g. --column-mapping "
+        "{}; when the rows are one series after all, give that mapping without \"symbol\".",
+        file, alias_text({csv::detail::kSymbolAliases}), text::quoted(found.column), values,
+        mapping_example(mapping_entries(with_symbol))));
+  }
   return said;
 }
 
@@ -343,12 +449,44 @@ bool blank_file(const std::string& csv) {
   } catch (const std::exception& e) {
     const std::string_view message = e.what();
     if (window && message.starts_with("No bars for any of the symbols ") &&
-        message.find("the file's bars of them run from ") != std::string_view::npos) {
+        message.find("holds no PSX trading day of the file") != std::string_view::npos) {
+      notes.push_back(
+          "hint: the file has no bar on any day of the window (weekends and PSX holidays have "
+          "none): widen it, or leave out --start and --end to run on the whole file.");
+    } else if (window && message.starts_with("No bars for any of the symbols ") &&
+               message.find("the file's bars of them run from ") != std::string_view::npos) {
       notes.push_back(
           "hint: give --start and --end inside the file's times, or leave them out to run on "
           "the whole file.");
     }
-    if (!delimiter_hint && message.find("Could not auto-detect ") != std::string_view::npos) {
+    const bool unnamed = !records.empty() && std::ranges::find(records[0], "") != records[0].end();
+    if (!delimiter_hint && unnamed &&
+        message.starts_with("Could not auto-detect timestamp column")) {
+      // A table saved with its index (pandas) leaves the index column's header cell empty;
+      // the reader names such a column by its position.
+      namespace detail = stelvo::data::csv_bars::detail;
+      const auto& header = records[0];
+      const auto position =
+          static_cast<std::size_t>(std::ranges::find(header, "") - header.begin());
+      std::string close = "<column>";
+      for (const auto& cell : header) {
+        const std::string name = normalised(cell);
+        if (std::ranges::find(detail::kCloseAliases, name) != std::end(detail::kCloseAliases) ||
+            std::ranges::find(detail::kPriceAliases, name) != std::end(detail::kPriceAliases)) {
+          close = cell;
+          break;
+        }
+      }
+      const std::string column = detail::column_names(header)[position];
+      const std::pair<std::string_view, std::string> example[] = {{"timestamp", column},
+                                                                  {"close", close}};
+      notes.push_back(fmt::format(
+          "hint: the header's column {} has no name; the reader calls it {}. When it holds the "
+          "times, name it so with --column-mapping, e.g. {}, or write a name for it in the "
+          "header (Date).",
+          position + 1, text::quoted(column), mapping_example(example)));
+    } else if (!delimiter_hint &&
+               message.find("Could not auto-detect ") != std::string_view::npos) {
       notes.push_back(
           "hint: name the file's columns with --column-mapping, e.g. '{\"timestamp\": \"Date\", "
           "\"close\": \"Close\"}' (keys: timestamp, price, open, high, low, close, volume, "
@@ -529,8 +667,16 @@ int main(int argc, char** argv) {
     });
     if (column_mapping_text) {
       backtest.csv_column_mapping = read_option("--column-mapping", *column_mapping_text, [&] {
-        return stelvo::data::csv_bars::CSVColumnMapping::from_json(
-            stelvo::cli::args::load_json_argument(column_mapping_text, "column mapping"));
+        const Json given =
+            stelvo::cli::args::load_json_argument(column_mapping_text, "column mapping");
+        if (given.is_object() && given.value("timestamp", Json()) == "") {
+          // A table saved with its index leaves that column's header cell empty.
+          notes.push_back(
+              "hint: a column whose header cell is empty has the name the reader gives it, "
+              "'Unnamed: <its position from 0>': for the first column, '{\"timestamp\": "
+              "\"Unnamed: 0\", ...}'; or write a name for it in the header.");
+        }
+        return stelvo::data::csv_bars::CSVColumnMapping::from_json(given);
       });
     }
 
@@ -556,13 +702,23 @@ int main(int argc, char** argv) {
     for (const auto& line : column_lines) {
       stelvo::common::logging::module_logger("backtest_demo")->warn("{}", line);
     }
-    // A bar's day is its PSX calendar day (exchange time, +05:00).
+    for (const auto& line : check_series_columns(bars, backtest, column_mapping_text.has_value())) {
+      stelvo::common::logging::module_logger("backtest_demo")->warn("{}", line);
+    }
+    // A bar's day is its PSX calendar day (exchange time, +05:00). The days the window
+    // leaves open are those of the first and the last bar run, not of rows left out.
     const auto day_of = [](stelvo::common::datetime::Instant t) {
       return stelvo::common::datetime::date_isoformat(
           date::year_month_day{std::chrono::floor<date::days>(t + std::chrono::hours(5))});
     };
-    const std::string first_day = start.value_or(day_of(*bars.first));
-    const std::string last_day = end.value_or(day_of(*bars.last));
+    std::optional<stelvo::common::datetime::Instant> first_bar, last_bar;
+    for (const auto& [symbol, columns] : bars.bars->columns) {
+      if (columns.size() == 0) continue;  // in time order: the first and the last bar
+      if (!first_bar || columns.at.front() < *first_bar) first_bar = columns.at.front();
+      if (!last_bar || *last_bar < columns.at.back()) last_bar = columns.at.back();
+    }
+    const std::string first_day = start.value_or(day_of(*first_bar));
+    const std::string last_day = end.value_or(day_of(*last_bar));
     const auto loaded = load(spec, bars.symbols, config);
 
     std::unique_ptr<bt::BacktestEngine> engine;

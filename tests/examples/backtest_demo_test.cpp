@@ -371,6 +371,173 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
   };
   const auto dashed_dmy = [](date::year_month_day d) { return date::format("%d-%m-%Y", d); };
   const Case cases[] = {
+      // Every column named or passed over, and messages that name the true cause.
+      {"a symbol column under a name detection does not know: refused, naming the way out",
+       "ticks.csv",
+       "Time,Scrip,Price,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         return fmt::format("{0}T09:30:00+05:00,OGDC,{1},{2}\n{0}T09:30:00+05:00,HBL,{3},{2}\n", d,
+                            c, v, c / 4);
+       }),
+       {}, 1, "", {},
+       {"backtest_demo: The CSV file 'ticks.csv' has no symbol column that detection knows "
+        "(symbol, sym, ticker, stock), but its column 'Scrip' names series (its first values are "
+        "['OGDC', 'HBL']): run as one series, their rows would merge. To run each series apart, "
+        "name that column as the symbol with --column-mapping, e.g. --column-mapping "
+        "'{\"timestamp\": \"Time\", \"price\": \"Price\", \"volume\": \"Volume\", "
+        "\"symbol\": \"Scrip\"}'; when the rows are one series after all, give that mapping "
+        "without \"symbol\".\n"}},
+      {"the same file asked for both symbols: the refusal names the column", "ticks.csv",
+       "Time,Scrip,Price,Volume\n" + rows_as(3, [](const std::string& d, double c, int v) {
+         return fmt::format("{0}T09:30:00+05:00,OGDC,{1},{2}\n{0}T09:30:00+05:00,HBL,{3},{2}\n", d,
+                            c, v, c / 4);
+       }),
+       {"--symbols", "OGDC,HBL"}, 1, "", {},
+       {"backtest_demo: The CSV file 'ticks.csv' has no symbol column, so its rows are one "
+        "series, which is never traded under more than one name, here ['OGDC', 'HBL']: CSV file "
+        "is configured for symbol OGDC, but HBL was requested. Either provide a CSV with symbol "
+        "column, or use separate CSV files per symbol. Its column 'Scrip' names series (its "
+        "first values are ['OGDC', 'HBL']): name it as the symbol column (key symbol) in the "
+        "column mapping.\n"}},
+      {"a close detection only guessed is left to the user in that refusal's mapping",
+       "rates.csv",
+       "Date,Scrip,Rate\n" + rows_as(3, [](const std::string& d, double c, int) {
+         return fmt::format("{0},OGDC,{1}\n{0},HBL,{2}\n", d, c, c / 4);
+       }),
+       {}, 1, "", {"'rates.csv' has no column named close or price", "'rates.csv' has no volume"},
+       {"--column-mapping '{\"timestamp\": \"Date\", \"close\": \"<column>\", \"symbol\": "
+        "\"Scrip\"}'"}},
+      {"the mapping that refusal names runs each series apart", "ticks.csv",
+       "Time,Scrip,Price,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         return fmt::format("{0}T09:30:00+05:00,OGDC,{1},{2}\n{0}T09:30:00+05:00,HBL,{3},{2}\n", d,
+                            c, v, c / 4);
+       }),
+       {"--column-mapping",
+        R"({"timestamp": "Time", "price": "Price", "volume": "Volume", "symbol": "Scrip"})"},
+       0, "Backtest of DualSMAMomentumStrategy on OGDC, HBL from 2025-06-02 to 2025-07-01 (60 bars)",
+       {}, {}},
+      {"a daily file of 14 symbols under SCRIP, written in date blocks: refused, also with "
+       "--symbols",
+       "closing.csv",
+       "DATE,SCRIP,OPEN,HIGH,LOW,CLOSE,VOLUME\n" +
+           rows_as(5, [](const std::string& d, double c, int v) {
+             std::string day;
+             for (const char* scrip : {"OGDC", "HBL", "LUCK", "PPL", "MCB", "UBL", "ENGRO", "FFC",
+                                       "HUBC", "PSO", "MARI", "SYS", "TRG", "EFERT"}) {
+               day += fmt::format("{},{},{},{},{},{},{}\n", d, scrip, c, c + 1, c - 1, c, v);
+             }
+             return day;
+           }),
+       {"--symbols", "OGDC"}, 1, "", {},
+       {"its column 'SCRIP' names series (its first values are ['OGDC', 'HBL', 'LUCK', 'PPL', "
+        "'MCB'])",
+        "--column-mapping '{\"timestamp\": \"DATE\", \"open\": \"OPEN\", \"high\": "
+        "\"HIGH\", \"low\": \"LOW\", \"close\": \"CLOSE\", \"volume\": \"VOLUME\", "
+        "\"symbol\": \"SCRIP\"}'; when the rows are one series after all"}},
+      {"a company-name column beside Symbol: the symbols are the Symbol column's", "names.csv",
+       "Date,Symbol,Company,Close,Volume\n" +
+           rows_as(10, [](const std::string& d, double c, int v) {
+             return fmt::format("{0},OGDC,Oil & Gas Development Company Limited,{1},{2}\n"
+                                "{0},HBL,Habib Bank Limited,{1},{2}\n",
+                                d, c, v);
+           }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC, HBL from 2025-06-02 to 2025-06-11 (20 bars)",
+       {}, {}},
+      {"investing-style text columns of numbers (Change %, Vol.) name no series", "invest.csv",
+       "Date,Price,Open,High,Low,Vol.,Change %\n" +
+           rows_as(30, [](const std::string& d, double c, int v) {
+             return fmt::format("{},{},{},{},{},1.2{}M,{}\n", d, c, c, c + 1, c - 1, v % 3,
+                                v % 2 == 0 ? "-0.52%" : "0.31%");
+           }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on INVEST from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'invest.csv' has no volume column that detection knows (volume, vol, v, qty, quantity)"},
+       {}},
+      {"a one-series file with a side column, run with a mapping that leaves out the symbol: said",
+       "fills.csv",
+       "Date,Side,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         return fmt::format("{},{},{},{}\n", d, v % 2 == 0 ? "BUY" : "SELL", c, v);
+       }),
+       {"--column-mapping", R"({"timestamp": "Date", "close": "Close", "volume": "Volume"})"}, 0,
+       "Backtest of DualSMAMomentumStrategy on FILLS from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"The column mapping (--column-mapping) names no symbol column, and the column 'Side' of "
+        "'fills.csv' names series (its first values are ['BUY', 'SELL']): its rows run as one "
+        "series. To run each series apart, name that column in the mapping (key symbol)."},
+       {}},
+      {"a file without a header line: refused, not run without its first row", "nohead.csv",
+       daily_rows(sys_days{2025_y / 6 / 2}, 30), {}, 1, "", {},
+       {"backtest_demo: The first line of 'nohead.csv' looks like data, not a header: "
+        "['2025-06-02', '100', '1000'], a cell of which reads as a time. The reader takes the "
+        "first line for the names of the columns, so that row would not be read, and a mapping "
+        "(--column-mapping) can only name columns a header names. Add a header line naming the "
+        "columns, for example Date,Open,High,Low,Close,Volume.\n"}},
+      {"a file of epoch numbers without a header line, mapped by its first row's values: refused",
+       "epochs.csv", "1748822400,100,1000\n1748908800,101,1001\n1748995200,102,1002\n",
+       {"--column-mapping", R"({"timestamp": "1748822400", "close": "100"})"}, 1, "", {},
+       {"backtest_demo: The first line of 'epochs.csv' looks like data, not a header: "
+        "['1748822400', '100', '1000'], every cell a number."}},
+      {"a table saved with its index: the hint names the column as the reader does", "index.csv",
+       ",Open,High,Low,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         return fmt::format("{},{},{},{},{},{}\n", d, c, c + 1, c - 1, c, v);
+       }),
+       {}, 1, "", {},
+       {"Please specify column_mapping manually.\n"
+        "  hint: the header's column 1 has no name; the reader calls it 'Unnamed: 0'. When it "
+        "holds the times, name it so with --column-mapping, e.g. '{\"timestamp\": \"Unnamed: "
+        "0\", \"close\": \"Close\"}', or write a name for it in the header (Date).\n"}},
+      {"a table saved with its index, mapped with an empty name: the name that works",
+       "index.csv",
+       ",Open,High,Low,Close,Volume\n" + rows_as(3, [](const std::string& d, double c, int v) {
+         return fmt::format("{},{},{},{},{},{}\n", d, c, c + 1, c - 1, c, v);
+       }),
+       {"--column-mapping", R"({"timestamp": "", "close": "Close"})"}, 1, "", {},
+       {"timestamp column is required\n"
+        "  hint: a column whose header cell is empty has the name the reader gives it, 'Unnamed: "
+        "<its position from 0>': for the first column, '{\"timestamp\": \"Unnamed: 0\", ...}'; "
+        "or write a name for it in the header.\n"}},
+      {"the mapping that hint names runs", "index.csv",
+       ",Open,High,Low,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         return fmt::format("{},{},{},{},{},{}\n", d, c, c + 1, c - 1, c, v);
+       }),
+       {"--column-mapping", R"({"timestamp": "Unnamed: 0", "close": "Close"})"}, 0,
+       "Backtest of DualSMAMomentumStrategy on INDEX from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"The column mapping (--column-mapping) leaves out the columns 'Open' (open), 'High' "
+        "(high), 'Low' (low), 'Volume' (volume) of 'index.csv'"},
+       {}},
+      {"a window of Eid, a weekend and Pakistan Day inside the file: no PSX trading day",
+       "march.csv",
+       header + daily_rows(sys_days{2026_y / 3 / 16}, 4) + daily_rows(sys_days{2026_y / 3 / 24}, 4),
+       {"--start", "2026-03-20", "--end", "2026-03-23"}, 1, "",
+       {"Skipping MARCH: it has no bar in the window from 2026-03-20 to 2026-03-23; its rows run "
+        "from 2026-03-16T00:00:00+00:00 to 2026-03-27T00:00:00+00:00.",
+        "Left out 8 rows of 'march.csv' outside the window from 2026-03-20 to 2026-03-23"},
+       {"backtest_demo: No bars for any of the symbols ['MARCH'] from 2026-03-20 to 2026-03-23 in "
+        "'march.csv': the window holds no PSX trading day of the file, whose bars of them run "
+        "from 2026-03-16T00:00:00+00:00 to 2026-03-27T00:00:00+00:00.\n"
+        "  hint: the file has no bar on any day of the window (weekends and PSX holidays have "
+        "none): widen it, or leave out --start and --end to run on the whole file.\n"}},
+      {"a window past the file's end: the job's own line, no None", "march.csv",
+       header + daily_rows(sys_days{2026_y / 3 / 16}, 4) + daily_rows(sys_days{2026_y / 3 / 24}, 4),
+       {"--start", "2026-12-20"}, 1, "",
+       {"Skipping MARCH: it has no bar in the window from 2026-12-20 on; its rows run from "
+        "2026-03-16T00:00:00+00:00 to 2026-03-27T00:00:00+00:00.",
+        "Left out 8 rows of 'march.csv' outside the window from 2026-12-20 on"},
+       {"backtest_demo: No bars for any of the symbols ['MARCH'] from 2026-12-20 on in "
+        "'march.csv': the file's bars of them run from 2026-03-16T00:00:00+00:00 to "
+        "2026-03-27T00:00:00+00:00.\n"
+        "  hint: give --start and --end inside the file's times"}},
+      {"rows left out at both ends: the report's days are those of the bars run", "left.csv",
+       header + "2025-06-01,-,5\n" + daily_rows(sys_days{2025_y / 6 / 2}, 30) + "2025-07-02,-,5\n",
+       {}, 0, "Backtest of DualSMAMomentumStrategy on LEFT from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"LEFT: left out 2 rows of 'left.csv' whose close did not read as a positive number, the "
+        "first '-'."},
+       {}},
+      {"a header name holding U+202E: shown escaped, also in the mapping's example", "rtl.csv",
+       "Date\u202e,Rate,Volume\n" + daily_rows(sys_days{2025_y / 6 / 2}, 30), {}, 0,
+       "Backtest of DualSMAMomentumStrategy on RTL from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'rtl.csv' has no column named close or price (close, c, closing_price, price, p, "
+        "last_price, last): the closes are read from 'Rate', the first column of numbers. To read "
+        "another, name it with --column-mapping, e.g. '{\"timestamp\": \"Date\\u202e\", "
+        "\"close\": \"<column>\"}'; the columns are ['Date\\u202e', 'Rate', 'Volume']."},
+       {}},
       {"a daily file with no symbol column: one series named after the file, all of it",
        "ogdc.csv", header + daily_rows(sys_days{2025_y / 12 / 20}, 30), {}, 0,
        "Backtest of DualSMAMomentumStrategy on OGDC from 2025-12-20 to 2026-01-18 (30 bars)", {}, {}},
@@ -399,8 +566,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
       {"a 2024 file outside the window given: the file's own times", "bars.csv",
        "date,symbol,close,volume\n" + daily_rows(sys_days{2024_y / 3 / 1}, 20, "HBL"),
        {"--start", "2026-06-15", "--end", "2026-07-10"}, 1, "",
-       {"Skipping HBL: No data found in date range 2026-06-15 00:00:00+05:00 to 2026-07-10 "
-        "23:59:59.999999+05:00",
+       {"Skipping HBL: it has no bar in the window from 2026-06-15 to 2026-07-10; its rows run "
+        "from 2024-03-01T00:00:00+00:00 to 2024-03-20T00:00:00+00:00.",
         "Left out 20 rows of 'bars.csv' outside the window from 2026-06-15 to 2026-07-10"},
        {"No bars for any of the symbols ['HBL'] from 2026-06-15 to 2026-07-10 in 'bars.csv': the "
         "file's bars of them run from 2024-03-01T00:00:00+00:00 to 2024-03-20T00:00:00+00:00.",

@@ -375,8 +375,9 @@ TEST_F(Engine, SymbolsWithoutBarsInTheFileAreSkippedOtherFailuresEndTheRun) {
     EXPECT_NE(bt::format_report(r).find("Skipped (no bars): XYZ, HBL"), std::string::npos);
     EXPECT_NE(log.text().find("Skipping XYZ: No data found for symbol XYZ in CSV"), std::string::npos)
         << log.text();
-    EXPECT_NE(log.text().find("Skipping HBL: No data found in date range 2026-06-01 "
-                              "00:00:00+05:00 to 2026-06-02 23:59:59.999999+05:00"),
+    EXPECT_NE(log.text().find("Skipping HBL: it has no bar in the window from 2026-06-01 to "
+                              "2026-06-02; its rows run from 2026-05-04T00:00:00+00:00 to "
+                              "2026-05-04T00:00:00+00:00."),
               std::string::npos)
         << log.text();
   }

@@ -274,6 +274,48 @@ struct TimeCell {
   std::string cell;
   std::size_t line = 0;
 };
+// Whether a cell reads as a symbol: 1 to 12 characters of ASCII letters, digits and
+// ".-_&", holding a letter, and no number once grouping separators, a currency sign
+// ("Rs", "Rs.", "PKR") and a trailing K, M, B or % are taken off ("1.23M", "Rs.100" and
+// "nan" are numbers, not symbols).
+bool symbol_like(std::string_view cell);
+// The judge of whether a column names series (a symbol column under a name detection does
+// not know, such as "Scrip"), fed the column's cells one at a time over the whole file (a
+// file written in symbol blocks shows one symbol in its first rows). The column names
+// series when at least 2 distinct values each fill at least 2 rows and at least 95 % of
+// its filled (non-blank) cells are symbol_like; the distinct values counted are those of
+// the symbol-like cells, blanks around a cell taken off.
+//
+// Memory is bounded: the first kKept distinct values are counted exactly; a later value
+// counts as filling 2 rows when two rows in a row hold it. Each cell costs O(1) work and,
+// once kKept values are known, no allocation (a symbol-like cell fits the strings' own
+// buffer). Once two values have filled 2 rows, only the share of symbol-like cells is
+// still counted.
+class SeriesColumn {
+ public:
+  static constexpr std::size_t kKept = 16;
+  void add(std::string_view cell);
+  bool names_series() const;
+  // The first `limit` distinct symbol-like values, in the order met.
+  std::vector<std::string> first_values(std::size_t limit = 5) const;
+
+ private:
+  std::size_t filled_ = 0;  // non-blank cells
+  std::size_t like_ = 0;    // ... of them symbol_like
+  std::string kept_[kKept];
+  std::size_t counts_[kKept] = {};
+  std::size_t kept_count_ = 0;
+  std::size_t last_ = kKept;  // the kept value of the previous symbol-like cell, or kKept
+  std::string previous_;      // the previous symbol-like cell past the kept values
+  std::string repeated_past_;  // a value past the kept ones that filled 2 rows
+  std::size_t repeated_ = 0;   // distinct values known to fill 2 rows (counted up to 2)
+};
+// A column that names series in a file read without a symbol column: its name and its
+// first distinct values (SeriesColumn).
+struct SeriesColumnNote {
+  std::string column;
+  std::vector<std::string> values;
+};
 // What the reading of one symbol's rows found besides its bars.
 struct SymbolNotes {
   CellTally bad_time;    // rows dropped: an empty time cell, or one that did not read
@@ -314,6 +356,9 @@ struct ReadNotes {
   // For a time column read as numbers since 1970: the earliest and the latest time of the
   // rows read, each with its time cell and line.
   std::optional<TimeCell> earliest_time, latest_time;
+  // With ReadRules::judge_series_columns and no symbol column: the columns besides the
+  // time and the columns read that name series (SeriesColumn), in the header's order.
+  std::vector<SeriesColumnNote> series_columns;
 };
 // How a reading for a backtest run is stricter than get_historical.
 struct ReadRules {
@@ -327,6 +372,9 @@ struct ReadRules {
   // kind; close cells written with grouping commas or a decimal comma are counted in
   // ReadNotes::comma_closes.
   bool account_every_cell = false;
+  // Without a symbol column, every column other than the time and the columns read is
+  // judged over the whole file for naming series (ReadNotes::series_columns).
+  bool judge_series_columns = false;
 };
 // The bars of every symbol of `symbols` from one reading of the provider's file, in the
 // order of `symbols`: for each, exactly what get_historical gives or throws for it.

@@ -258,6 +258,90 @@ std::string detail::time_text(const BarTime& t) {
   return out;
 }
 
+bool detail::symbol_like(std::string_view raw) {
+  const std::string_view s = common::text::ascii_trim(raw);
+  if (s.empty() || s.size() > 12) return false;
+  bool letter = false;
+  for (const char c : s) {
+    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    letter = letter || alpha;
+    if (!alpha && !(c >= '0' && c <= '9') && c != '.' && c != '-' && c != '_' && c != '&') {
+      return false;
+    }
+  }
+  if (!letter) return false;
+  // The forms a price or a volume takes in exports: a rupee sign before or after the
+  // number, a K, M or B (thousands, millions, billions) or a % after it. Of the grouping
+  // separators only "_" is among a symbol's characters.
+  std::string_view n = s;
+  const auto same = [](std::string_view a, std::string_view lower) {
+    return std::equal(a.begin(), a.end(), lower.begin(), lower.end(), [](char x, char y) {
+      return static_cast<char>(x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y;
+    });
+  };
+  for (const std::string_view sign : {"rs.", "rs", "pkr"}) {
+    if (n.size() > sign.size() && same(n.substr(0, sign.size()), sign)) {
+      n.remove_prefix(sign.size());
+      break;
+    }
+    if (n.size() > sign.size() && same(n.substr(n.size() - sign.size()), sign)) {
+      n.remove_suffix(sign.size());
+      break;
+    }
+  }
+  if (!n.empty() && std::string_view("kKmMbB%").find(n.back()) != std::string_view::npos) {
+    n.remove_suffix(1);
+  }
+  char plain[12];
+  std::size_t size = 0;
+  for (const char c : n) {
+    if (c != '_') plain[size++] = c;
+  }
+  return !read_number(std::string_view(plain, size));
+}
+
+void detail::SeriesColumn::add(std::string_view raw) {
+  const std::string_view cell = common::text::ascii_trim(raw);
+  if (cell.empty()) return;
+  ++filled_;
+  const auto count = [&](std::size_t i) {
+    last_ = i;
+    if (repeated_ < 2 && ++counts_[i] == 2) ++repeated_;
+  };
+  // The value of the symbol-like cell before (the usual case in a column of symbols): it
+  // is known to be symbol-like.
+  if (last_ < kept_count_ && kept_[last_] == cell) {
+    ++like_;
+    return count(last_);
+  }
+  if (!symbol_like(cell)) return;
+  ++like_;
+  if (repeated_ >= 2) return;  // decided: only the share of symbol-like cells still counts
+  for (std::size_t i = 0; i < kept_count_; ++i) {
+    if (kept_[i] == cell) return count(i);
+  }
+  if (kept_count_ < kKept) {
+    kept_[kept_count_].assign(cell);
+    counts_[kept_count_] = 1;
+    last_ = kept_count_++;
+    return;
+  }
+  if (last_ == kKept && previous_ == cell && repeated_past_ != cell) {
+    if (repeated_past_.empty()) repeated_past_.assign(cell);
+    ++repeated_;
+  }
+  last_ = kKept;
+  previous_.assign(cell);
+}
+
+bool detail::SeriesColumn::names_series() const {
+  return repeated_ >= 2 && like_ * 100 >= filled_ * 95;
+}
+
+std::vector<std::string> detail::SeriesColumn::first_values(std::size_t limit) const {
+  return std::vector<std::string>(kept_, kept_ + std::min(limit, kept_count_));
+}
+
 CSVBarRecord detail::BarColumns::record(std::size_t i) const {
   std::string stamp = time_text(time(i));
   std::string day = stamp.substr(0, 10);
@@ -340,6 +424,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
   const std::ptrdiff_t high_col = column_index(mapping.high);
   const std::ptrdiff_t low_col = column_index(mapping.low);
   const std::ptrdiff_t volume_col = column_index(mapping.volume);
+  const std::ptrdiff_t price_col = column_index(mapping.price);
 
   // The failures that depend only on the header, raised per symbol at their step.
   std::exception_ptr close_error;
@@ -397,6 +482,19 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
   }
   const std::size_t cell_count = columns.size();
   const std::string_view rows_text = std::string_view(text);
+  // The columns judged for naming series: without a symbol column, all but the time and
+  // the columns read.
+  std::vector<std::size_t> judged;
+  if (rules.judge_series_columns && symbol_col < 0) {
+    for (std::size_t i = 0; i < cell_count; ++i) {
+      const auto at = static_cast<std::ptrdiff_t>(i);
+      if (at != ts_col && at != open_col && at != high_col && at != low_col &&
+          at != volume_col && at != close_col && at != price_col) {
+        judged.push_back(i);
+      }
+    }
+  }
+  std::vector<SeriesColumn> judges;
 
   // 2..8 in one pass over the rows. The time column's kind is guessed from its first filled
   // cell; when a later cell disproves the guess, the pass is made again in the other kind.
@@ -419,6 +517,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
   const auto pass = [&](TimeKind kind) -> bool {
     if (discover) keys.clear();
     accs.assign(keys.size(), Accumulator{});
+    judges.assign(judged.size(), SeriesColumn{});
     row_count = 0;
     blank_symbol = 0;
     first_time.reset();
@@ -482,6 +581,9 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
           std::equal(cells.begin(), cells.end(), header_cells.begin())) {
         header_rows.add(tcell, record_line);
         continue;
+      }
+      for (std::size_t j = 0; j < judged.size(); ++j) {
+        judges[j].add(cell(static_cast<std::ptrdiff_t>(judged[j])));
       }
       // Time kind: every filled cell of the column counts, whatever its symbol.
       std::optional<double> tnumber;
@@ -675,6 +777,12 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
     notes->comma_closes = std::move(comma_closes);
     notes->earliest_time = std::move(earliest_time);
     notes->latest_time = std::move(latest_time);
+    notes->series_columns.clear();
+    for (std::size_t j = 0; j < judged.size(); ++j) {
+      if (judges[j].names_series()) {
+        notes->series_columns.push_back({columns[judged[j]], judges[j].first_values()});
+      }
+    }
     notes->symbols = symbols;
     notes->per_symbol.assign(symbols.size(), SymbolNotes{});
     for (std::size_t k = 0; k < symbols.size(); ++k) {

@@ -356,8 +356,10 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
   const std::optional<std::string> upper =
       end ? std::optional<std::string>(*end + "T23:59:59.999999+05:00") : std::nullopt;
   csv::detail::ReadNotes notes;
-  // A run trades on finite positive prices only, and accounts for every row of the file.
-  const csv::detail::ReadRules rules{.positive_prices = true, .account_every_cell = true};
+  // A run trades on finite positive prices only, accounts for every row of the file and
+  // judges, without a symbol column, whether another column names series.
+  const csv::detail::ReadRules rules{
+      .positive_prices = true, .account_every_cell = true, .judge_series_columns = true};
   auto read = symbols.empty()
                   ? csv::detail::read_every_symbol(provider, notes, lower, upper, rules)
                   : csv::detail::read_bar_columns(provider, symbols, lower, upper, &notes, rules);
@@ -383,10 +385,18 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
         }
         break;
       }
+      // A column that names series is the likely symbol column under another name.
+      std::string series;
+      for (const auto& found : notes.series_columns) {
+        series += fmt::format(" Its column {} names series (its first values are {}): name it "
+                              "as the symbol column (key symbol) in the column mapping.",
+                              common::text::quoted(found.column),
+                              common::text::quoted_list(found.values));
+      }
       throw errors::DataProviderError(fmt::format(
           "The CSV file {} has no symbol column, so its rows are one series, which is never "
-          "traded under more than one name, here {}: {}",
-          file, common::text::quoted_list(symbols), refusal));
+          "traded under more than one name, here {}: {}{}",
+          file, common::text::quoted_list(symbols), refusal, series));
     }
   }
 
@@ -405,6 +415,7 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
 
   CsvRunBars result;
   result.symbols = notes.symbols;
+  result.series_columns = std::move(notes.series_columns);
   auto out = std::make_shared<BacktestBars>();
   std::size_t outside = 0;
   // What left a symbol without bars, for the failure when none has any.
@@ -443,10 +454,17 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
         const std::string_view message = e.what();
         // A symbol the file does not have, or has no bars of in the window: the others
         // still run.
+        std::string line;
         if (message.starts_with("No data found for symbol ")) {
           missing.push_back(symbol);
+          line = fmt::format("Skipping {}: {}", symbol, message);
         } else if (message.starts_with("No data found in date range ")) {
+          // The window in the days given (the provider's text shows an open bound as None).
           window_left_out = true;
+          line = fmt::format("Skipping {}: it has no bar in the window {}; its rows run from {} "
+                             "to {}.",
+                             symbol, window_text(start, end), csv::detail::time_text(*n.first),
+                             csv::detail::time_text(*n.last));
         } else if (notes.symbol_column && n.timed == 0 && n.bad_time.count > 0) {
           // No time of the symbol's rows reads (another date form, a footer's empty cell).
           no_bar(symbol, no_bar_cause(n, notes.close_column), true);
@@ -454,8 +472,8 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
         } else {
           throw;
         }
-        // The message repeats the symbol: the whole line is shown escaped.
-        engine_logger()->warn("{}", common::text::escaped(fmt::format("Skipping {}: {}", symbol, message)));
+        // The line repeats the symbol: the whole line is shown escaped.
+        engine_logger()->warn("{}", common::text::escaped(line));
       }
       continue;
     }
@@ -494,7 +512,15 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
       causes.push_back(fmt::format("the file has no rows of {}{}", short_list(missing), theirs));
     }
     if (window_left_out && result.first) {
-      causes.push_back(fmt::format("the file's bars of them run from {}", span));
+      // A window that reaches over the file's first or last bar yet holds none lies between
+      // two trading days of the file (weekends, holidays).
+      const bool after = lower && *csv::detail::parse_utc_instant(*lower) > *result.last;
+      const bool before = upper && *csv::detail::parse_utc_instant(*upper) < *result.first;
+      causes.push_back(after || before
+                           ? fmt::format("the file's bars of them run from {}", span)
+                           : fmt::format("the window holds no PSX trading day of the file, whose "
+                                         "bars of them run from {}",
+                                         span));
     }
     if (notes.blank_symbol > 0 && result.symbols.empty()) {
       causes.push_back(fmt::format("the symbol cell of its {} is empty",

@@ -280,6 +280,9 @@ struct CsvRunBars {
   // The earliest and the latest time of any row of those symbols whose time reads, inside
   // the window or not.
   std::optional<Instant> first, last;
+  // Without a symbol column: the file's columns besides the time and the columns read that
+  // name series (data::csv_bars::detail::SeriesColumn), whose rows the run merges into one.
+  std::vector<data::csv_bars::detail::SeriesColumnNote> series_columns;
 };
 
 // Reads `config.csv_path` (set) once: the bars of `symbols` from the day `start` to the
@@ -293,11 +296,15 @@ struct CsvRunBars {
 // name (ASCII letters and digits, with ".", "-" or "_" between them; std::invalid_argument
 // otherwise, asking for the series' name). The provider is configured with the first
 // symbol asked for, so asking such a file for more than one symbol gives its "CSV file is
-// configured for symbol …" refusal, thrown as a DataProviderError that names the file.
+// configured for symbol …" refusal, thrown as a DataProviderError that names the file
+// and any column that names series (below).
 //
 // Prices are finite and positive: a close that is NaN, infinite, zero or negative does not
 // read (its row is left out), an open, high or low of that kind takes the close, and a
 // volume that is empty, NaN, infinite or negative counts as 0.
+//
+// A file without a symbol column has every other column not read judged over the whole
+// reading for naming series; those that do are in `series_columns`, for the caller to say.
 //
 // Reports (warnings of "stelvo.platform.backtest_engine"): per symbol one line for each
 // kind of cell the reading passed over, with the count, the first cell and the lines of the
@@ -309,8 +316,9 @@ struct CsvRunBars {
 // name no symbol. A symbol of the file whose rows give no bar (no time reads, or no close)
 // is skipped with "Skipping <symbol>: <cause>"; asked for by name in a file with a symbol
 // column, it fails the load (DataProviderError "No bar of <symbol> in <file> reads: …"). A
-// symbol the file lacks or has no bars of in the window is left out with "Skipping <symbol>:
-// <the provider's message>", shown escaped; every other failure of the provider ends the
+// symbol the file lacks is left out with "Skipping <symbol>: <the provider's message>", one
+// with no bars in the window with "Skipping <symbol>: it has no bar in the window …" and the
+// times its rows run over, both shown escaped; every other failure of the provider ends the
 // load. DataProviderError refuses closes that read only with grouping commas or a decimal
 // comma (naming the form, the first cell and its line) and a time column of numbers whose
 // earliest or latest time lies before 1980 or after 2100 (naming the cell, its line, the
@@ -318,7 +326,8 @@ struct CsvRunBars {
 // bars for any of the symbols …" names the file and the causes: each symbol's rows that did
 // not read (its first time cell, or the close column and its first cell), the symbols the
 // file does not have (listing those it has), or the window (the file's own first and last
-// times of those symbols). The symbols whose first bar's open the close stood in for are in
+// times of those symbols; a window between them "holds no PSX trading day of the file").
+// The symbols whose first bar's open the close stood in for are in
 // BacktestBars::first_open_stand_ins.
 CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::string>& symbols,
                          const std::optional<std::string>& start,
