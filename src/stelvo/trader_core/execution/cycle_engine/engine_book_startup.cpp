@@ -13,8 +13,9 @@
 //    rewritten from the database;
 //  - a sound file under the recorded name that is neither record was changed outside the
 //    engine: it becomes the book whole (its cash and all its positions in one booking), and
-//    the bookings made since its last save are dropped, unless it holds negative cash or,
-//    with shorting off, a short position: then it is refused as below;
+//    the bookings made since its last save are dropped, unless it holds negative cash, a
+//    held position at an average cost that is not a finite number above 0 or, with
+//    shorting off, a short position: then it is refused as below;
 //  - anything else at the path (a file that does not load, another user's or bot's
 //    account, a refused one, a folder, a link, a FIFO, a device) first makes the database
 //    forget the last finished write, committed; then it is set aside (a regular file by a
@@ -22,12 +23,16 @@
 //    a rename) and the file written from the database;
 //  - nothing at the path resets the whole book (cash, positions and realised profit; the
 //    reset cash becomes the starting cash) only when the last finished write names this
-//    file and holds every booking, and nothing but the engine's own file was found since;
-//    any other missing file is written from the database.
+//    file and holds every booking, nothing but the engine's own file was found since, no
+//    set-aside file beside the path holds that write's text (the file was moved, not
+//    removed), and the folder is the one that write was made in (not one made anew, nor a
+//    link to another); any other missing file is written from the database. A record made
+//    before folders were kept never resets: the rewrite records the folder, and the line
+//    says to remove the file again to start over.
 // A database made before the records (no write begun under them, no file adopted with its
 // digest) keeps the older rule until its first save: a file that holds the book is its own;
 // the file it last noted, with no booking after, was changed outside; any other is rewritten
-// (a missing one resets only when the noted file held every booking).
+// (a missing one too: its record holds no folder).
 // A failed write leaves the book the database's and the stale file unread; the next save
 // tries again. A database without bookings takes the file's account (the reset cash when
 // nothing is at the path or the file does not load), also in one booking; a file with
