@@ -628,7 +628,7 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
        {"at an average cost of 0, not above 0"}, {"Adopted"}, true},
       {"edited with a flat position at no cost: adopted", Db::book,
        text_of("5.0", R"({"HBL": {"qty": 0, "avg_cost": -1.0}})"), Book{5.0, {}},
-       {"📂 Adopted the account file "}},
+       {"📂 Adopted the account file "}, {}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
