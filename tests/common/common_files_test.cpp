@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -217,4 +218,32 @@ TEST(FileLock, AFileThatCannotBeOpenedIsAnErrorNamingIt) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
   }
+}
+
+// A folder is known again under its path; one made anew there, or another reached by a link,
+// is not.
+TEST(FolderIdentity, TellsAFolderFromOneMadeAnewOrLinkedInItsPlace) {
+  TempDir tmp;
+  const fs::path folder = tmp / "accounts";
+  fs::create_directory(folder);
+  const auto first = files::folder_identity(folder);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(files::folder_identity(folder), first);
+  EXPECT_EQ(files::folder_identity(tmp.path() / "accounts/."), first);
+  // The first folder is kept elsewhere (its inode is not free to be given out again within
+  // the same tick of the file system's clock, which would make the two the same).
+  fs::rename(folder, tmp / "kept");
+  fs::create_directory(folder);
+  const auto anew = files::folder_identity(folder);
+  EXPECT_EQ(files::folder_identity(tmp / "kept"), first) << "a rename keeps the folder";
+  ASSERT_TRUE(anew.has_value());
+  EXPECT_NE(anew, first);
+  fs::create_directory(tmp / "elsewhere");
+  fs::remove(folder);
+  fs::create_directory_symlink("elsewhere", folder);
+  EXPECT_EQ(files::folder_identity(folder), files::folder_identity(tmp / "elsewhere"));
+  EXPECT_NE(files::folder_identity(folder), anew);
+  std::ofstream(tmp / "file") << "x";
+  EXPECT_FALSE(files::folder_identity(tmp / "file").has_value());
+  EXPECT_FALSE(files::folder_identity(tmp / "missing").has_value());
 }

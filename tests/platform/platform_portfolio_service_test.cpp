@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "stelvo/platform/portfolio_service.hpp"
@@ -650,7 +651,7 @@ TEST_F(PortfolioServiceTest, BookingsAreCountedUntilTheAccountFileIsNotedToHoldT
     trade(*p, "BUY", "A", 5, 10.0);
     p->apply_cash_adjustment(1.0);
     EXPECT_EQ(p->unsaved_bookings(), 2);
-    p->note_account_saved("u-b.json");
+    p->note_account_file({"u-b.json", "", p->bookings()});
     EXPECT_EQ(p->unsaved_bookings(), 0);
     p->overwrite_cash(500.0);
     EXPECT_EQ(p->unsaved_bookings(), 1);
@@ -676,7 +677,7 @@ TEST_F(PortfolioServiceTest, TheAccountFileNotedIsKeptForgottenAndResetAway) {
     auto p = open(1'000.0);
     EXPECT_FALSE(p->saved_account_file().has_value());
     trade(*p, "BUY", "A", 5, 10.0);
-    p->note_account_saved("u-b.json");
+    p->note_account_file({"u-b.json", "", p->bookings()});
     EXPECT_EQ(p->saved_account_file(), "u-b.json");
   }
   {
@@ -688,7 +689,7 @@ TEST_F(PortfolioServiceTest, TheAccountFileNotedIsKeptForgottenAndResetAway) {
   {
     auto p = open();
     EXPECT_FALSE(p->saved_account_file().has_value()) << "forgotten at once";
-    p->note_account_saved("u-b.json");
+    p->note_account_file({"u-b.json", "", p->bookings()});
     p->reset_book(2'000.0);
     EXPECT_FALSE(p->saved_account_file().has_value());
     EXPECT_EQ(p->unsaved_bookings(), 1);
@@ -739,6 +740,9 @@ TEST_F(PortfolioServiceTest, TheAccountFileWritesAreRecordedBeginningAndEnd) {
                : ps::AccountFileRecord{q.getColumn(0).getString(), q.getColumn(1).getString(),
                                        q.getColumn(2).getInt64()};
   };
+  // Past 2^63 and with a birth time, as a file system may give them.
+  const stelvo::common::files::FolderIdentity folder{
+      .device = 0xfd01, .inode = 0xfffffffffffffff0u, .birth_ns = 1'700'000'000'123'456'789};
   {
     auto p = open(1'000.0);
     EXPECT_FALSE(p->account_file_write().has_value());
@@ -746,13 +750,13 @@ TEST_F(PortfolioServiceTest, TheAccountFileWritesAreRecordedBeginningAndEnd) {
     p->note_account_write("u-b.json", "d1", p->bookings());
     EXPECT_EQ(stored_write(), (ps::AccountFileRecord{"u-b.json", "d1", 1})) << "stored at once";
     EXPECT_FALSE(p->account_file_saved().has_value()) << "not finished yet";
-    p->note_account_written();
-    EXPECT_EQ(p->account_file_saved(), (ps::AccountFileRecord{"u-b.json", "d1", 1}));
+    p->note_account_written(folder);
+    EXPECT_EQ(p->account_file_saved(), (ps::AccountFileRecord{"u-b.json", "d1", 1, folder}));
     EXPECT_EQ(p->unsaved_bookings(), 0);
   }
   {
     auto p = open();
-    EXPECT_EQ(p->account_file_saved(), (ps::AccountFileRecord{"u-b.json", "d1", 1}))
+    EXPECT_EQ(p->account_file_saved(), (ps::AccountFileRecord{"u-b.json", "d1", 1, folder}))
         << "stored when the service closed";
     p->forget_account_file();
     EXPECT_FALSE(p->account_file_saved().has_value());
@@ -765,6 +769,33 @@ TEST_F(PortfolioServiceTest, TheAccountFileWritesAreRecordedBeginningAndEnd) {
   const auto [summary, bookings] = p->summary_and_bookings();
   EXPECT_EQ(bookings, 1);
   EXPECT_EQ(summary.positions.size(), 1u);
+}
+
+// A database made before the folder of the account file was kept opens: the columns are added
+// and its record of the last finished write holds no folder.
+TEST_F(PortfolioServiceTest, ADatabaseWithoutTheFolderColumnsOpensWithARecordWithoutAFolder) {
+  {
+    auto p = open(1'000.0);
+    trade(*p, "BUY", "A", 5, 10.0);
+    p->note_account_write("u-b.json", "d1", p->bookings());
+    p->note_account_written(stelvo::common::files::FolderIdentity{.device = 1, .inode = 2});
+  }
+  {
+    SQLite::Database sql((dir_ / "bot.db").string(), SQLite::OPEN_READWRITE);
+    for (const char* column :
+         {"account_folder_device", "account_folder_inode", "account_folder_birth"}) {
+      sql.exec(fmt::format("ALTER TABLE account DROP COLUMN {}", column));
+    }
+  }
+  {
+    auto p = open();
+    EXPECT_EQ(p->account_file_saved(), (ps::AccountFileRecord{"u-b.json", "d1", 1}));
+    p->note_account_write("u-b.json", "d2", p->bookings());
+    p->note_account_written(stelvo::common::files::FolderIdentity{.device = 3, .inode = 4});
+  }
+  EXPECT_EQ(open()->account_file_saved(),
+            (ps::AccountFileRecord{"u-b.json", "d2", 1,
+                                   stelvo::common::files::FolderIdentity{.device = 3, .inode = 4}}));
 }
 
 TEST_F(PortfolioServiceTest, ADatabaseHoldsBookingsByItsCountOrItsRows) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -226,6 +227,23 @@ const std::string& safe_path_component(const std::string& id, std::string_view w
   for (unsigned char c : id) {
     if (c == '/' || c == '\\') refuse("it contains a path separator");
     if (c < 0x20 || c == 0x7f) refuse("it contains a control character");
+  }
+  return id;
+}
+
+std::optional<FolderIdentity> folder_identity(const fs::path& path) {
+  struct ::statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO | STATX_BTIME,
+              &st) != 0 ||
+      (st.stx_mask & STATX_TYPE) == 0 || !S_ISDIR(st.stx_mode)) {
+    return std::nullopt;
+  }
+  FolderIdentity id;
+  id.device = static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
+  id.inode = st.stx_ino;
+  if ((st.stx_mask & STATX_BTIME) != 0) {
+    id.birth_ns = static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1'000'000'000 +
+                  st.stx_btime.tv_nsec;
   }
   return id;
 }

@@ -2,6 +2,7 @@
 // once, and the check every id passes before it becomes part of a path.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -71,5 +72,20 @@ inline constexpr std::size_t kMaxFileNameBytes = 255;
 // Otherwise throws std::invalid_argument naming `what` and the value, e.g. "bot_id '../x' cannot be
 // used in a file path: it contains a path separator".
 const std::string& safe_path_component(const std::string& id, std::string_view what = "id");
+
+// What tells a folder from another one made later under the same path (after the first was
+// removed, or with a link now pointing elsewhere): its device and inode, and its birth time
+// where the file system gives one (an inode number may be given out again).
+struct FolderIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::optional<std::int64_t> birth_ns{};  // nanoseconds since the epoch
+
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+// The identity of the folder at `path`, a link followed; none when it cannot be examined or
+// is no folder.
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);
 
 }  // namespace stelvo::common::files

@@ -78,7 +78,12 @@ constexpr const char* kFileRecordColumns[][2] = {{"account_digest", "TEXT"},
                                                  {"write_file", "TEXT"},
                                                  {"write_digest", "TEXT"},
                                                  {"write_bookings", "INTEGER"},
-                                                 {"book_start", "INTEGER NOT NULL DEFAULT 0"}};
+                                                 {"book_start", "INTEGER NOT NULL DEFAULT 0"},
+                                                 // Later: the folder that file was written
+                                                 // in (device, inode, birth time).
+                                                 {"account_folder_device", "INTEGER"},
+                                                 {"account_folder_inode", "INTEGER"},
+                                                 {"account_folder_birth", "INTEGER"}};
 
 constexpr const char* kTradeColumns =
     "id, ts, symbol, side, quantity, price, cost, pnl_realized, fees, slippage_bps";
@@ -182,7 +187,8 @@ PortfolioService::Book::Book(const std::filesystem::path& path, double initial_c
   SQLite::Statement row(db,
                         "SELECT initial_cash, cash, realized_pnl, updated_at, bookings, "
                         "saved_bookings, account_file, account_digest, write_file, "
-                        "write_digest, write_bookings, book_start FROM account WHERE id = 1");
+                        "write_digest, write_bookings, book_start, account_folder_device, "
+                        "account_folder_inode, account_folder_birth FROM account WHERE id = 1");
   if (!row.executeStep()) throw SQLite::Exception("the account row is missing");
   initial_cash = row.getColumn(0).getDouble();
   cash = row.getColumn(1).getDouble();
@@ -198,6 +204,13 @@ PortfolioService::Book::Book(const std::filesystem::path& path, double initial_c
                                                       row.getColumn(10).getInt64()};
   }
   book_start = row.getColumn(11).getInt64();
+  if (!row.getColumn(12).isNull() && !row.getColumn(13).isNull()) {
+    // Stored as SQLite's signed integers, bit for bit.
+    account_folder = common::files::FolderIdentity{
+        .device = static_cast<std::uint64_t>(row.getColumn(12).getInt64()),
+        .inode = static_cast<std::uint64_t>(row.getColumn(13).getInt64())};
+    if (!row.getColumn(14).isNull()) account_folder->birth_ns = row.getColumn(14).getInt64();
+  }
   SQLite::Statement rows(db, "SELECT symbol, quantity, avg_cost, last_price FROM positions");
   while (rows.executeStep()) {
     Held h{rows.getColumn(1).getInt64(), rows.getColumn(2).getDouble(), std::nullopt, false};
@@ -221,8 +234,9 @@ void PortfolioService::Book::prepare() {
   account.emplace(db,
                   "UPDATE account SET cash = ?, realized_pnl = ?, updated_at = ?, bookings = ?, "
                   "saved_bookings = ?, account_file = ?, account_digest = ?, write_file = ?, "
-                  "write_digest = ?, write_bookings = ?, initial_cash = ?, book_start = ? "
-                  "WHERE id = 1");
+                  "write_digest = ?, write_bookings = ?, initial_cash = ?, book_start = ?, "
+                  "account_folder_device = ?, account_folder_inode = ?, "
+                  "account_folder_birth = ? WHERE id = 1");
   // The fill price is the freshest mark of the symbol until the next revaluation.
   upsert.emplace(db,
                  "INSERT INTO positions (symbol, quantity, avg_cost, last_price) "
@@ -343,6 +357,19 @@ void PortfolioService::Book::write_account(const AccountRow& next) {
   }
   q.bind(11, next.initial_cash);
   q.bind(12, next.book_start);
+  if (next.account_file && next.account_folder) {
+    q.bind(13, static_cast<std::int64_t>(next.account_folder->device));
+    q.bind(14, static_cast<std::int64_t>(next.account_folder->inode));
+    if (next.account_folder->birth_ns) {
+      q.bind(15, *next.account_folder->birth_ns);
+    } else {
+      q.bind(15);
+    }
+  } else {
+    q.bind(13);
+    q.bind(14);
+    q.bind(15);
+  }
   run(q);
 }
 

@@ -67,6 +67,8 @@ struct AccountRow {
   std::optional<std::string> account_file{};
   std::int64_t saved_bookings = 0;
   std::string account_digest{};
+  // The folder that file was written or found in (none: not known).
+  std::optional<common::files::FolderIdentity> account_folder{};
   // The write of the account file last begun, stored before it: none in a database that
   // never began one under these records.
   std::optional<portfolio_service::AccountFileRecord> file_write{};
@@ -127,6 +129,7 @@ struct PortfolioService::Book {
   std::int64_t saved_bookings = 0;
   std::optional<std::string> account_file;             // the file noted at saved_bookings
   std::string account_digest;                          // its text's digest
+  std::optional<common::files::FolderIdentity> account_folder;  // its folder
   std::optional<portfolio_service::AccountFileRecord> file_write;  // the write last begun
   std::int64_t book_start = 0;                         // the last trade before a reset
   std::map<std::string, Held, std::less<>> positions;  // every stored row, flat ones included
@@ -137,8 +140,8 @@ struct PortfolioService::Book {
 
   // The account row as memory holds it.
   AccountRow row() const {
-    return {cash,           realized,   updated_at,   bookings,  account_file, saved_bookings,
-            account_digest, file_write, initial_cash, book_start};
+    return {cash,           realized,       updated_at, bookings,     account_file, saved_bookings,
+            account_digest, account_folder, file_write, initial_cash, book_start};
   }
 
   // The one road of every write: in one transaction the pending snapshot and marks, the
@@ -160,6 +163,7 @@ struct PortfolioService::Book {
     account_file = next.account_file;
     saved_bookings = next.saved_bookings;
     account_digest = next.account_digest;
+    account_folder = next.account_folder;
     file_write = next.file_write;
     initial_cash = next.initial_cash;
     book_start = next.book_start;

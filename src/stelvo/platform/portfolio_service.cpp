@@ -297,7 +297,8 @@ std::optional<AccountFileRecord> PortfolioService::account_file_write() const {
 std::optional<AccountFileRecord> PortfolioService::account_file_saved() const {
   const std::lock_guard hold(book_->mu);
   if (!book_->account_file) return std::nullopt;
-  return AccountFileRecord{*book_->account_file, book_->account_digest, book_->saved_bookings};
+  return AccountFileRecord{*book_->account_file, book_->account_digest, book_->saved_bookings,
+                           book_->account_folder};
 }
 
 void PortfolioService::note_account_write(std::string_view file, std::string_view digest,
@@ -317,21 +318,26 @@ namespace {
 template <class Book>
 void note_finished(Book& b, const AccountFileRecord& record) {
   if (b.account_file == record.file && b.account_digest == record.digest &&
-      b.saved_bookings == record.bookings) {
+      b.saved_bookings == record.bookings && b.account_folder == record.folder) {
     return;
   }
   b.account_file = record.file;
   b.account_digest = record.digest;
   b.saved_bookings = record.bookings;
+  b.account_folder = record.folder;
   b.needs_flush = true;
 }
 
 }  // namespace
 
-void PortfolioService::note_account_written() {
+void PortfolioService::note_account_written(
+    const std::optional<common::files::FolderIdentity>& folder) {
   const std::lock_guard hold(book_->mu);
   Book& b = *book_;
-  if (b.file_write) note_finished(b, *b.file_write);
+  if (!b.file_write) return;
+  AccountFileRecord finished = *b.file_write;
+  finished.folder = folder;
+  note_finished(b, finished);
 }
 
 void PortfolioService::note_account_file(const AccountFileRecord& record) {
@@ -344,15 +350,6 @@ std::optional<std::string> PortfolioService::saved_account_file() const {
   return book_->account_file;
 }
 
-void PortfolioService::note_account_saved(std::string_view file) {
-  const std::lock_guard hold(book_->mu);
-  if (book_->saved_bookings == book_->bookings && book_->account_file == file) return;
-  book_->saved_bookings = book_->bookings;
-  book_->account_file = std::string(file);
-  book_->account_digest.clear();
-  book_->needs_flush = true;
-}
-
 void PortfolioService::forget_account_file() {
   Book& b = *book_;
   locked(db_path_, b.mu, "forget the account file", [&] {
@@ -360,6 +357,7 @@ void PortfolioService::forget_account_file() {
     AccountRow next = b.row();
     next.account_file.reset();
     next.account_digest.clear();
+    next.account_folder.reset();
     b.write(next, [] {}, [] {});
   });
 }
@@ -392,6 +390,7 @@ void PortfolioService::replace(std::string_view what, double cash,
       // A reset: the whole book starts over, and the trades so far become history.
       next.account_file.reset();
       next.account_digest.clear();
+      next.account_folder.reset();
       next.realized = 0.0;
       next.initial_cash = cash;
       SQLite::Statement last(b.db, "SELECT COALESCE(MAX(id), 0) FROM trades");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "stelvo/common/datetime.hpp"
+#include "stelvo/common/files.hpp"
 #include "stelvo/common/json.hpp"
 
 struct sqlite3;
@@ -116,11 +117,14 @@ struct EquityPoint {
 };
 
 // A write of the account file as the database records it: the file's name, the digest of
-// the text written and the bookings that text holds (-1: an earlier state of the book).
+// the text written and the bookings that text holds (-1: an earlier state of the book). The
+// last finished write also holds the folder it was written in; none in a write begun, and in
+// a record made before folders were kept.
 struct AccountFileRecord {
   std::string file{};
   std::string digest{};
   std::int64_t bookings = 0;
+  std::optional<common::files::FolderIdentity> folder{};
 
   bool operator==(const AccountFileRecord&) const = default;
 };
@@ -296,18 +300,15 @@ class PortfolioService {
   // `file`: stored at once, before the write.
   void note_account_write(std::string_view file, std::string_view digest,
                           std::int64_t bookings);
-  // The write last begun has finished: it becomes the last finished write. Stored with the
-  // next write.
-  void note_account_written();
+  // The write last begun has finished, in the folder `folder`: it becomes the last finished
+  // write. Stored with the next write.
+  void note_account_written(const std::optional<common::files::FolderIdentity>& folder);
   // `record` is the last finished write or adoption (the file found at start-up is the
   // engine's own, or was adopted). Stored with the next write.
   void note_account_file(const AccountFileRecord& record);
   // The name of the account file last noted to hold the book, or none (never noted, or
   // forgotten since).
   std::optional<std::string> saved_account_file() const;
-  // The account file named `file` now holds every booking made so far. Stored with the next
-  // write.
-  void note_account_saved(std::string_view file);
   // No account file holds the book any more (something else was found at its path, or one
   // is about to be moved aside): the last finished write is forgotten, stored at once, so
   // that a process stopped before the file is written again finds no file it saved.

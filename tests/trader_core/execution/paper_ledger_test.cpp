@@ -1,8 +1,15 @@
 #include "stelvo/trader_core/execution/paper_ledger.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
 
 #include <filesystem>
 #include <functional>
@@ -32,6 +39,26 @@ using stelvo::test::TempDir;
 using stelvo::test::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// Makes a file immutable while it lives (where the file system and the user allow it).
+struct Immutable {
+  explicit Immutable(const fs::path& file) : path(file) { set = flags(FS_IMMUTABLE_FL); }
+  ~Immutable() {
+    if (set) flags(0);
+  }
+  bool flags(int value) const {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int f = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &f) == 0;
+    f = (f & ~FS_IMMUTABLE_FL) | value;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &f) == 0;
+    ::close(fd);
+    return ok;
+  }
+  fs::path path;
+  bool set = false;
+};
 
 class PaperLedgerTest : public ::testing::Test {
  protected:
@@ -231,7 +258,7 @@ TEST_F(PaperLedgerTest, ClashingFileNameMovesTheOtherBotsAccountAsideBeforeTheSa
   EXPECT_EQ(std::distance(fs::directory_iterator(first.data_dir()), fs::directory_iterator()), 2);
 }
 
-TEST_F(PaperLedgerTest, RefusalJudgesBothIdsAndMovingAsideKeepsTheBytesQuietly) {
+TEST_F(PaperLedgerTest, RefusalJudgesBothIdsAndKeepingAsideKeepsTheBytesQuietly) {
   const std::string ours = R"({"user_id": "u", "bot_id": "b", "cash": 1.0, "positions": {},
     "equity": 1.0, "last_update": "x"})";
   struct Case {
@@ -260,20 +287,28 @@ TEST_F(PaperLedgerTest, RefusalJudgesBothIdsAndMovingAsideKeepsTheBytesQuietly) 
     fs::create_directories(m.data_dir());
     if (c.content) write_file(m.account_file(), *c.content);
     CaptureConsole console;
-    const auto refused = m.refusal();
+    const auto entry = m.inspect();
+    const auto& refused = entry.refused;
     ASSERT_EQ(refused.has_value(), c.refused);
     if (!refused) continue;
     EXPECT_EQ(refused->foreign, c.foreign);
     EXPECT_THAT(refused->reason, HasSubstr(c.reason));
     const std::string kind = c.foreign ? ".other-bot-" : ".corrupt-";
-    const fs::path first = m.move_aside(*refused);
-    EXPECT_EQ(first.filename().string(), "u-b.json" + kind + "20240304T101500");
-    write_file(m.account_file(), *c.content);
-    const fs::path second = m.move_aside(*refused);
-    EXPECT_EQ(second.filename().string(), "u-b.json" + kind + "20240304T101500-2");
-    EXPECT_EQ(read_file(first), *c.content);
-    EXPECT_EQ(read_file(second), *c.content);
-    EXPECT_FALSE(fs::exists(m.account_file()));
+    const KeptAside first = m.keep_aside(*refused, entry);
+    EXPECT_EQ(first.path.filename().string(), "u-b.json" + kind + "20240304T101500");
+    EXPECT_FALSE(first.earlier);
+    EXPECT_EQ(read_file(m.account_file()), *c.content) << "the file stays under its name";
+    // The same text again is kept already; another text takes the next name.
+    const KeptAside again = m.keep_aside(*refused, m.inspect());
+    EXPECT_EQ(again.path, first.path);
+    EXPECT_TRUE(again.earlier);
+    fs::remove(m.account_file());  // the kept link shares its bytes
+    write_file(m.account_file(), *c.content + " ");
+    const KeptAside second = m.keep_aside(*refused, m.inspect());
+    EXPECT_EQ(second.path.filename().string(), "u-b.json" + kind + "20240304T101500-2");
+    EXPECT_FALSE(second.earlier);
+    EXPECT_EQ(read_file(first.path), *c.content);
+    EXPECT_EQ(read_file(second.path), *c.content + " ");
     EXPECT_EQ(console.text(), "");
   }
 }
@@ -403,8 +438,8 @@ TEST_F(PaperLedgerTest, WhatIsNoRegularFileIsNeverOpenedAndASaveMovesItAside) {
     EXPECT_EQ(console.text(), "[WARN] Failed to load account state from " +
                                   m.account_file().string() + ": it is " + c.what +
                                   ", not a file\n");
-    EXPECT_FALSE(m.refusal().has_value());
     const auto entry = m.inspect();
+    EXPECT_FALSE(entry.refused.has_value());
     EXPECT_EQ(entry.kind, AccountFileEntry::Kind::other);
     EXPECT_EQ(entry.what, c.what);
 
@@ -456,6 +491,204 @@ TEST_F(PaperLedgerTest, ARefusedFileStaysInPlaceWhenTheWriteAfterItsSetAsideFail
   EXPECT_EQ(text_digest("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
+// A set-aside name always fits the folder's name limit, whatever the account name's length
+// and characters: the account name is cut at a character boundary, the kind and stamp are kept
+// whole, and the file so named is found again by its text.
+TEST_F(PaperLedgerTest, SetAsideNamesFitTheFolderAndCutTheNameAtACharacterBoundary) {
+  const std::string pieces[] = {"a", "\xc3\xbc", "\xe2\x82\xac", "\xf0\x9f\x93\x88"};
+  std::mt19937 gen(46);
+  for (int round = 0; round < 80; ++round) {
+    // An account name "{user}-b.json" of 200 to 255 bytes (the limit), of 1- to 4-byte
+    // characters.
+    const std::size_t target = 200 + gen() % 56;
+    std::string user;
+    while (user.size() + 7 < target) {
+      const std::string& piece = pieces[gen() % 4];
+      user += user.size() + piece.size() + 7 <= target ? piece : "a";
+    }
+    SCOPED_TRACE(testing::Message() << "round " << round << ", name of " << target << " bytes");
+    fs::remove_all(dir_.path() / "accounts");
+    auto m = manager(user, "b");
+    const std::string name = m.account_file().filename().string();
+    ASSERT_EQ(name.size(), target);
+    const std::size_t limit = static_cast<std::size_t>(::pathconf(m.data_dir().c_str(), _PC_NAME_MAX));
+    const bool foreign = round % 2 == 0;
+    const std::string kind = foreign ? ".other-bot-" : ".corrupt-";
+    for (const std::string text : {"{", "{{"}) {
+      fs::remove(m.account_file());
+      write_file(m.account_file(), text);
+      const auto entry = m.inspect();
+      ASSERT_TRUE(entry.refused.has_value());
+      const KeptAside kept = m.keep_aside({.foreign = foreign}, entry);
+      const std::string aside = kept.path.filename().string();
+      EXPECT_LE(aside.size(), limit);
+      const std::size_t at = aside.rfind(kind);
+      ASSERT_NE(at, std::string::npos) << aside;
+      EXPECT_EQ(aside.substr(at), kind + (text == "{" ? "20240304T101500" : "20240304T101500-2"));
+      EXPECT_EQ(name.substr(0, at), aside.substr(0, at)) << "a cut of the account name";
+      if (at < name.size()) {
+        EXPECT_NE(static_cast<unsigned char>(name[at]) & 0xC0, 0x80) << "cut within a character";
+        EXPECT_GT(at + kind.size() + 17, limit - 4) << "cut no more than one character needs";
+      }
+      EXPECT_EQ(read_file(kept.path), text);
+      EXPECT_EQ(m.find_set_aside(entry.digest), kept.path);
+    }
+  }
+}
+
+// A set-aside name that cannot be looked up (any answer but "nothing there") ends the search:
+// the save fails naming the name and the cause, and what is at the path stays as it was.
+TEST_F(PaperLedgerTest, AFailedLookUpOfASetAsideNameFailsTheSaveOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a refused file", [](const fs::path& f) { write_file(f, "{"); }},
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }},
+  };
+  auto m = manager("u", "b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m.data_dir());
+    fs::create_directories(m.data_dir());
+    c.make(m.account_file());
+    const auto type = fs::symlink_status(m.account_file()).type();
+    int looks = 0;
+    CaptureConsole console;
+    const SaveOutcome outcome =
+        m.save(5.0, Json::object(), 5.0, {}, {.look_up_name = [&](const fs::path&) {
+                                                ++looks;
+                                                return ENAMETOOLONG;
+                                              }});
+    EXPECT_FALSE(outcome.written);
+    EXPECT_EQ(looks, 1);
+    EXPECT_EQ(console.text(), "[WARN] Failed to save account state to " +
+                                  m.account_file().string() +
+                                  ": could not look up the set-aside name " +
+                                  (m.data_dir() / "u-b.json.corrupt-20240304T101500").string() +
+                                  ": File name too long\n");
+    EXPECT_EQ(fs::symlink_status(m.account_file()).type(), type);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m.data_dir()), fs::directory_iterator()), 1);
+  }
+}
+
+// Another process may take a set-aside name between the look and the link, rename or copy:
+// what it put there is never replaced, and the next name is taken.
+TEST_F(PaperLedgerTest, ASetAsideNameTakenAfterTheLookIsNeverReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool immutable;  // no link can be made: a copy is put in place
+  } cases[] = {
+      {"a refused file, kept by a link", [](const fs::path& f) { write_file(f, "{"); }, false},
+      {"a refused file that cannot be linked, kept by a copy",
+       [](const fs::path& f) { write_file(f, "{"); }, true},
+      {"a FIFO, renamed", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); },
+       false},
+  };
+  auto m = manager("u", "b");
+  const fs::path taken = m.data_dir() / "u-b.json.corrupt-20240304T101500";
+  const SaveHooks hooks{.look_up_name = [&](const fs::path& name) {
+    if (name == taken) return ENOENT;  // the look came before the other process
+    struct ::stat st {};
+    return ::lstat(name.c_str(), &st) == 0 ? 0 : errno;
+  }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m.data_dir());
+    fs::create_directories(m.data_dir());
+    c.make(m.account_file());
+    write_file(taken, "theirs");
+    std::optional<Immutable> fixed;
+    if (c.immutable) {
+      fixed.emplace(m.account_file());
+      if (!fixed->set) GTEST_SKIP() << "no immutable files here";
+    }
+    // The path is kept aside (and, for the immutable file, the write fails after it).
+    const auto entry = m.inspect();
+    const fs::path aside = entry.refused ? m.keep_aside(*entry.refused, entry, hooks).path
+                                         : *m.save(5.0, Json::object(), 5.0, {}, hooks).aside;
+    EXPECT_EQ(read_file(taken), "theirs");
+    EXPECT_EQ(aside.filename().string(), "u-b.json.corrupt-20240304T101500-2");
+    if (entry.refused) EXPECT_EQ(read_file(aside), "{");
+    fixed.reset();
+    for (const auto& e : fs::directory_iterator(m.data_dir())) {
+      EXPECT_EQ(e.path().filename().string().find(".set-aside-"), std::string::npos)
+          << "no temporary copy is left";
+    }
+  }
+}
+
+// A refused file that stays in place (its rewrite fails) is kept aside once in a run, with
+// one line, however many saves find it.
+TEST_F(PaperLedgerTest, ARefusedFileIsKeptAsideOncePerRunWhileItStays) {
+  auto m = manager("u", "b");
+  write_file(m.account_file(), "{");
+  stelvo::common::crash_points::hook.store([](std::string_view point) {
+    if (point == "account file: before write") throw std::runtime_error("No space left on device");
+  });
+  CaptureConsole console;
+  for (int save = 0; save < 3; ++save) EXPECT_FALSE(m.save_account(5.0, Json::object(), 5.0));
+  stelvo::common::crash_points::hook.store(nullptr);
+  const fs::path aside = m.data_dir() / "u-b.json.corrupt-20240304T101500";
+  EXPECT_EQ(read_file(aside), "{");
+  EXPECT_EQ(std::distance(fs::directory_iterator(m.data_dir()), fs::directory_iterator()), 2);
+  const std::string line = "[WARN] Moved unreadable account file " + m.account_file().string() +
+                           " aside to " + aside.string() + "\n";
+  const std::string text = console.text();
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << "said once: " << text;
+  // Once the kept copy is gone, the file is kept again.
+  fs::remove(aside);
+  EXPECT_TRUE(m.save_account(6.0, Json::object(), 6.0));
+  EXPECT_EQ(read_file(aside), "{");
+}
+
+// Files beside the account file are its set-aside files only under the names keep_aside gives
+// (shortened ones included); only a regular file is opened, and only its text tells.
+TEST_F(PaperLedgerTest, ASetAsideFileIsFoundByItsNameAndText) {
+  auto m = manager("u", "b");
+  const std::string ours = "the text last written";
+  const std::string digest = text_digest(ours);
+  const fs::path d = m.data_dir();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"nothing beside", [] {}, std::nullopt},
+      {"another bot's name", [&] { write_file(d / "u-b.json.other-bot-20240101T000000", ours); },
+       "u-b.json.other-bot-20240101T000000"},
+      {"a numbered one", [&] { write_file(d / "u-b.json.corrupt-20240101T000000-12", ours); },
+       "u-b.json.corrupt-20240101T000000-12"},
+      {"another text", [&] { write_file(d / "u-b.json.corrupt-20240101T000000", "other"); },
+       std::nullopt},
+      {"another account's name", [&] { write_file(d / "x-b.json.corrupt-20240101T000000", ours); },
+       std::nullopt},
+      {"a name cut though it fits", [&] { write_file(d / "u-b.js.corrupt-20240101T000000", ours); },
+       std::nullopt},
+      {"no stamp", [&] { write_file(d / "u-b.json.corrupt-yesterday", ours); }, std::nullopt},
+      {"a link to the text", [&] {
+         write_file(d / "elsewhere", ours);
+         fs::create_symlink(d / "elsewhere", d / "u-b.json.corrupt-20240101T000000");
+       },
+       std::nullopt},
+      {"a FIFO: never opened",
+       [&] { ASSERT_EQ(::mkfifo((d / "u-b.json.corrupt-20240101T000000").c_str(), 0644), 0); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(d);
+    fs::create_directories(d);
+    c.make();
+    const auto found = m.find_set_aside(digest);
+    EXPECT_EQ(found.has_value(), c.found.has_value());
+    if (found && c.found) EXPECT_EQ(found->filename().string(), *c.found);
+  }
+  EXPECT_FALSE(m.find_set_aside("").has_value());
+}
+
 // An account loads only with sound amounts; the file's own equity is not read for it.
 TEST_F(PaperLedgerTest, OnlyASoundAccountLoads) {
   struct Case {
@@ -501,14 +734,16 @@ TEST_F(PaperLedgerTest, OnlyASoundAccountLoads) {
       for (const char* raw : {"\x1b", "\r", "\u202e"}) {
         EXPECT_EQ(console.text().find(raw), std::string::npos) << "shown escaped";
       }
-      ASSERT_TRUE(m.refusal().has_value());
-      EXPECT_THAT(m.refusal()->reason, HasSubstr(c.refusal));
+      const auto refused = m.inspect().refused;
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_THAT(refused->reason, HasSubstr(c.refusal));
     }
   }
   // Past the size limit a file is not read at all.
   write_file(m.account_file(), std::string(kMaxAccountFileBytes + 1, ' '));
-  ASSERT_TRUE(m.refusal().has_value());
-  EXPECT_THAT(m.refusal()->reason, HasSubstr("past the 4194304 bytes an account file may hold"));
+  const auto refused = m.inspect().refused;
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_THAT(refused->reason, HasSubstr("past the 4194304 bytes an account file may hold"));
 }
 
 // Regression: the account used to be rewritten in place, so a write cut short left

@@ -4,10 +4,13 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,6 +88,143 @@ std::optional<std::string> read_bounded(int fd) {
 std::string too_big(std::uintmax_t size) {
   return fmt::format("it holds {} bytes or more, past the {} bytes an account file may hold",
                      size, kMaxAccountFileBytes);
+}
+
+// What opening a path as the account file is opened found.
+struct Opened {
+  AccountFileEntry::Kind kind = AccountFileEntry::Kind::missing;
+  std::string what;                 // Kind::other: what it is
+  std::optional<std::string> text;  // Kind::regular: the bytes, when read whole
+  std::string error;                // Kind::regular: why they were not read
+};
+
+// Opens `path` the way the account file is opened: a regular file only, no link followed,
+// without blocking, at most kMaxAccountFileBytes read. Throws std::runtime_error naming
+// `label` and the path only when the path cannot be examined at all.
+Opened open_regular(const fs::path& path, std::string_view label) {
+  Opened found;
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return found;
+    throw std::runtime_error(
+        fmt::format("Cannot examine {} {}: {}", label, path.string(), std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    found.kind = AccountFileEntry::Kind::other;
+    found.what = kind_name(st.st_mode);
+    return found;
+  }
+  found.kind = AccountFileEntry::Kind::regular;
+  // Not following a link nor waiting on a FIFO swapped in since the look.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      found.kind = AccountFileEntry::Kind::other;
+      found.what = "a symbolic link";
+      return found;
+    }
+    found.error = fmt::format("opening it failed: {}", std::strerror(errno));
+    return found;
+  }
+  struct ::stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    found.kind = AccountFileEntry::Kind::other;
+    found.what = kind_name(opened.st_mode);
+    return found;
+  }
+  if (static_cast<std::uintmax_t>(opened.st_size) > kMaxAccountFileBytes) {
+    ::close(fd);
+    found.error = too_big(static_cast<std::uintmax_t>(opened.st_size));
+    return found;
+  }
+  try {
+    found.text = read_bounded(fd);
+    if (!found.text) found.error = too_big(kMaxAccountFileBytes + 1);
+  } catch (const std::exception& e) {
+    found.error = e.what();
+  }
+  ::close(fd);
+  return found;
+}
+
+// The longest file name the folder `dir` holds.
+std::size_t name_limit(const fs::path& dir) {
+  const long limit = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : common::files::kMaxFileNameBytes;
+}
+
+// `name` followed by `suffix`, `name` cut at a UTF-8 character boundary so that the whole
+// holds at most `limit` bytes. Throws std::runtime_error when no part of `name` fits.
+std::string fitted_name(std::string_view name, std::string_view suffix, std::size_t limit) {
+  std::size_t keep = name.size();
+  if (keep + suffix.size() > limit) {
+    keep = suffix.size() < limit ? limit - suffix.size() : 0;
+    // A continuation byte (10xxxxxx) is never the first kept away.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  }
+  if (keep == 0) {
+    throw std::runtime_error(fmt::format("a name ending in {} does not fit the folder's "
+                                         "limit of {} bytes",
+                                         suffix, limit));
+  }
+  return std::string(name.substr(0, keep)) + std::string(suffix);
+}
+
+constexpr std::string_view kAsideKinds[] = {"corrupt", "other-bot"};
+
+// Whether `entry` is a set-aside name of the account file `name` in a folder whose names
+// hold at most `limit` bytes: "{name}.{kind}-{YYYYmmddTHHMMSS}[-n]", {name} cut to fit.
+bool is_aside_name(std::string_view entry, std::string_view name, std::size_t limit) {
+  const auto digits = [](std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  for (const std::string_view kind : kAsideKinds) {
+    const std::string marker = fmt::format(".{}-", kind);
+    const std::size_t at = entry.rfind(marker);
+    if (at == std::string_view::npos) continue;
+    const std::string_view stamp = entry.substr(at + marker.size());
+    if (stamp.size() < 15 || !digits(stamp.substr(0, 8)) || stamp[8] != 'T' ||
+        !digits(stamp.substr(9, 6))) {
+      continue;
+    }
+    if (stamp.size() > 15 && (stamp[15] != '-' || !digits(stamp.substr(16)))) continue;
+    try {
+      if (fitted_name(name, entry.substr(at), limit) == entry) return true;
+    } catch (const std::runtime_error&) {
+    }
+  }
+  return false;
+}
+
+// Writes `text` to a new file in `dir` under a temporary name and returns that name. Throws
+// std::runtime_error naming the file when that fails (nothing is left behind).
+fs::path write_temporary(const fs::path& dir, std::string_view text) {
+  std::string name = ((dir.empty() ? fs::path(".") : dir) / ".set-aside-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    throw std::runtime_error(
+        fmt::format("could not create {}: {}", name, std::strerror(errno)));
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(name.c_str());
+      throw std::runtime_error(fmt::format("could not write {}: {}", name, std::strerror(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(name.c_str());
+    throw std::runtime_error(fmt::format("could not write {}: {}", name, std::strerror(err)));
+  }
+  return name;
 }
 
 }  // namespace
@@ -243,54 +383,15 @@ PaperLedgerState PaperLedgerManager::parse(std::string_view text) {
 
 AccountFileEntry PaperLedgerManager::inspect() const {
   AccountFileEntry entry;
-  struct ::stat st {};
-  if (::lstat(account_file_.c_str(), &st) != 0) {
-    if (errno == ENOENT) return entry;
-    throw std::runtime_error(fmt::format("Cannot examine the account file {}: {}",
-                                         account_file_.string(), std::strerror(errno)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    entry.kind = AccountFileEntry::Kind::other;
-    entry.what = kind_name(st.st_mode);
+  Opened found = open_regular(account_file_, "the account file");
+  entry.kind = found.kind;
+  entry.what = std::move(found.what);
+  if (entry.kind != AccountFileEntry::Kind::regular) return entry;
+  if (!found.text) {
+    entry.refused = RefusedAccountFile{.foreign = false, .reason = std::move(found.error)};
     return entry;
   }
-  entry.kind = AccountFileEntry::Kind::regular;
-  const auto refuse = [&](std::string reason) {
-    entry.refused = RefusedAccountFile{.foreign = false, .reason = std::move(reason)};
-    return entry;
-  };
-  // Not following a link nor waiting on a FIFO swapped in since the look.
-  const int fd =
-      ::open(account_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) {
-      entry.kind = AccountFileEntry::Kind::other;
-      entry.what = "a symbolic link";
-      return entry;
-    }
-    return refuse(fmt::format("opening it failed: {}", std::strerror(errno)));
-  }
-  std::optional<std::string> text;
-  std::string error;
-  struct ::stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    ::close(fd);
-    entry.kind = AccountFileEntry::Kind::other;
-    entry.what = kind_name(opened.st_mode);
-    return entry;
-  }
-  if (static_cast<std::uintmax_t>(opened.st_size) > kMaxAccountFileBytes) {
-    ::close(fd);
-    return refuse(too_big(static_cast<std::uintmax_t>(opened.st_size)));
-  }
-  try {
-    text = read_bounded(fd);
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  ::close(fd);
-  if (!error.empty()) return refuse(error);
-  if (!text) return refuse(too_big(kMaxAccountFileBytes + 1));
+  std::optional<std::string> text = std::move(found.text);
   entry.digest = text_digest(*text);
   entry.text = std::move(text);
   // Ids with dashes can share a file name ("alice"/"x-1" and "alice-x"/"1" both give
@@ -314,53 +415,142 @@ AccountFileEntry PaperLedgerManager::inspect() const {
   return entry;
 }
 
-std::optional<RefusedAccountFile> PaperLedgerManager::refusal() const {
-  // Only a regular file is judged (and kept aside); anything else in its place is moved
-  // aside by the save.
-  try {
-    auto entry = inspect();
-    if (entry.kind != AccountFileEntry::Kind::regular) return std::nullopt;
-    return entry.refused;
-  } catch (const std::exception& e) {
-    return RefusedAccountFile{.foreign = false, .reason = e.what()};
-  }
-}
-
-fs::path PaperLedgerManager::aside_name(bool foreign) const {
+fs::path PaperLedgerManager::aside_name(bool foreign, int& n, const SaveHooks& hooks) const {
   const auto stamp = now();
-  const std::string base = fmt::format(
-      "{}.{}-{:04}{:02}{:02}T{:02}{:02}{:02}", account_file_.filename().string(),
-      foreign ? "other-bot" : "corrupt", stamp.year(), stamp.month(), stamp.day(),
-      stamp.hour(), stamp.minute(), stamp.second());
-  fs::path aside = account_file_.parent_path() / base;
-  for (int n = 2;; ++n) {
-    struct ::stat st {};
-    if (::lstat(aside.c_str(), &st) != 0 && errno == ENOENT) return aside;
-    aside = account_file_.parent_path() / fmt::format("{}-{}", base, n);
+  const std::string kind = fmt::format(
+      ".{}-{:04}{:02}{:02}T{:02}{:02}{:02}", kAsideKinds[foreign ? 1 : 0], stamp.year(),
+      stamp.month(), stamp.day(), stamp.hour(), stamp.minute(), stamp.second());
+  const fs::path dir = account_file_.parent_path();
+  const std::size_t limit = name_limit(dir);
+  const std::string name = account_file_.filename().string();
+  for (;; ++n) {
+    const std::string suffix = n >= 2 ? fmt::format("{}-{}", kind, n) : kind;
+    const fs::path aside = dir / fitted_name(name, suffix, limit);
+    int err = 0;
+    if (hooks.look_up_name) {
+      err = hooks.look_up_name(aside);
+    } else {
+      struct ::stat st {};
+      if (::lstat(aside.c_str(), &st) != 0) err = errno;
+    }
+    if (err == ENOENT) return aside;
+    if (err != 0) {
+      throw std::runtime_error(fmt::format("could not look up the set-aside name {}: {}",
+                                           aside.string(), std::strerror(err)));
+    }
   }
 }
 
-fs::path PaperLedgerManager::move_aside(const RefusedAccountFile& refused) const {
-  const fs::path aside = aside_name(refused.foreign);
-  fs::rename(account_file_, aside);
-  return aside;
+PaperLedgerManager::Placed PaperLedgerManager::place_aside(const fs::path& source, bool foreign,
+                                                           bool link,
+                                                           const SaveHooks& hooks) const {
+  Placed placed;
+  for (int n = 1;; ++n) {
+    placed.tried = aside_name(foreign, n, hooks);
+    const char* to = placed.tried.c_str();
+    int rc = 0;
+    if (link) {
+      rc = ::link(source.c_str(), to);
+    } else {
+      rc = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, to, RENAME_NOREPLACE);
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the no-replace rename: a link never replaces either.
+        rc = ::link(source.c_str(), to);
+        if (rc == 0) ::unlink(source.c_str());
+      }
+    }
+    if (rc == 0) {
+      placed.path = placed.tried;
+      return placed;
+    }
+    if (errno != EEXIST) {
+      placed.error = errno;
+      return placed;
+    }
+    // Taken since the look (another process): the next name.
+  }
 }
 
-fs::path PaperLedgerManager::keep_aside(const RefusedAccountFile& refused,
-                                        const std::optional<std::string>& text) const {
-  const fs::path aside = aside_name(refused.foreign);
-  if (::link(account_file_.c_str(), aside.c_str()) == 0) return aside;
-  const int err = errno;
-  if (!text) {
-    throw std::runtime_error(fmt::format("could not link {} to {}: {}", account_file_.string(),
-                                         aside.string(), std::strerror(err)));
+fs::path PaperLedgerManager::move_aside(bool foreign, const SaveHooks& hooks) const {
+  const Placed placed = place_aside(account_file_, foreign, false, hooks);
+  if (!placed.path) {
+    throw std::runtime_error(fmt::format("could not rename {} to {}: {}", account_file_.string(),
+                                         placed.tried.string(), std::strerror(placed.error)));
   }
-  common::files::atomic_write(aside, *text, common::files::Flush::no);
-  return aside;
+  return *placed.path;
+}
+
+KeptAside PaperLedgerManager::keep_aside(const RefusedAccountFile& refused,
+                                         const AccountFileEntry& entry,
+                                         const SaveHooks& hooks) const {
+  if (!entry.digest.empty()) {
+    for (const auto& [digest, path] : kept_) {
+      if (digest != entry.digest) continue;
+      try {
+        const Opened there = open_regular(path, "the set-aside file");
+        if (there.text && text_digest(*there.text) == digest) return {path, true};
+      } catch (const std::exception&) {
+        // Gone or not to be examined: kept again.
+      }
+    }
+  }
+  Placed placed = place_aside(account_file_, refused.foreign, true, hooks);
+  if (!placed.path) {
+    if (!entry.text) {
+      throw std::runtime_error(fmt::format("could not link {} to {}: {}", account_file_.string(),
+                                           placed.tried.string(), std::strerror(placed.error)));
+    }
+    // No link can be made (a file system without them, an immutable file): a copy, written
+    // under a temporary name and put in place by the same rule.
+    const fs::path copy = write_temporary(account_file_.parent_path(), *entry.text);
+    try {
+      placed = place_aside(copy, refused.foreign, false, hooks);
+    } catch (...) {
+      ::unlink(copy.c_str());
+      throw;
+    }
+    if (!placed.path) {
+      ::unlink(copy.c_str());
+      throw std::runtime_error(fmt::format("could not put a copy of {} in place as {}: {}",
+                                           account_file_.string(), placed.tried.string(),
+                                           std::strerror(placed.error)));
+    }
+  }
+  if (!entry.digest.empty()) kept_.emplace_back(entry.digest, *placed.path);
+  return {*placed.path, false};
+}
+
+std::optional<fs::path> PaperLedgerManager::find_set_aside(std::string_view digest) const {
+  if (digest.empty()) return std::nullopt;
+  const fs::path dir = account_file_.parent_path().empty() ? fs::path(".")
+                                                            : account_file_.parent_path();
+  const std::size_t limit = name_limit(dir);
+  const std::string name = account_file_.filename().string();
+  std::vector<fs::path> named;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_aside_name(it->path().filename().string(), name, limit)) named.push_back(it->path());
+  }
+  std::sort(named.begin(), named.end());
+  for (const auto& path : named) {
+    try {
+      const Opened there = open_regular(path, "the set-aside file");
+      if (there.text && text_digest(*there.text) == digest) return path;
+    } catch (const std::exception&) {
+      // Not to be examined: no match.
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<common::files::FolderIdentity> PaperLedgerManager::folder() const {
+  return common::files::folder_identity(account_file_.parent_path().empty()
+                                            ? fs::path(".")
+                                            : account_file_.parent_path());
 }
 
 void PaperLedgerManager::log_set_aside(const SaveOutcome& outcome) const {
-  if (!outcome.aside) return;
+  if (!outcome.aside || outcome.aside_earlier) return;
   if (!outcome.aside_what.empty()) {
     log_line(fmt::format("[WARN] Moved {} found in place of the account file {} aside to {}",
                          outcome.aside_what, account_file_.string(), outcome.aside->string()));
@@ -471,11 +661,13 @@ std::pair<PaperLedgerState, SaveOutcome> PaperLedgerManager::write_account(
       if (hooks.found_other) hooks.found_other();
       if (found->kind == AccountFileEntry::Kind::other) {
         // Never opened: a FIFO would block, a device read without end.
-        outcome.aside = move_aside(RefusedAccountFile{});
+        outcome.aside = move_aside(false, hooks);
         outcome.aside_what = found->what;
         outcome.aside_reason = fmt::format("it is {}, not a file", found->what);
       } else {
-        outcome.aside = keep_aside(*found->refused, found->text);
+        const KeptAside kept = keep_aside(*found->refused, *found, hooks);
+        outcome.aside = kept.path;
+        outcome.aside_earlier = kept.earlier;
         outcome.aside_reason = found->refused->reason;
         outcome.aside_foreign = found->refused->foreign;
       }
@@ -490,6 +682,7 @@ std::pair<PaperLedgerState, SaveOutcome> PaperLedgerManager::write_account(
     common::files::atomic_write(account_file_, text,
                                 flush ? common::files::Flush::yes : common::files::Flush::no);
     common::crash_points::reach("account file: after write");
+    outcome.folder = folder();
     written_ = identity();
     if (written_) {
       written_->account_id = state.account_id;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "stelvo/common/datetime.hpp"
+#include "stelvo/common/files.hpp"
 #include "stelvo/common/json.hpp"
 
 namespace stelvo::trader_core::execution::paper_ledger {
@@ -140,6 +141,9 @@ struct SaveHooks {
   std::function<void()> found_other;
   // Called with the text about to be written, right before the write.
   std::function<void(std::string_view text)> before_write;
+  // Looks a set-aside name up as lstat does: 0 when something is there, else the error
+  // number (ENOENT: the name is free). Null: lstat itself.
+  std::function<int(const std::filesystem::path& name)> look_up_name;
 };
 
 // What a save did.
@@ -151,6 +155,17 @@ struct SaveOutcome {
   std::string aside_reason;
   std::string aside_what;
   bool aside_foreign = false;
+  // This run had kept the same text aside there already: nothing new was made, and the line
+  // about it was said then.
+  bool aside_earlier = false;
+  // Written: the folder the file was written in.
+  std::optional<common::files::FolderIdentity> folder;
+};
+
+// Where keep_aside kept a refused file.
+struct KeptAside {
+  std::filesystem::path path;
+  bool earlier = false;  // kept there earlier in this run, the same text: nothing new made
 };
 
 struct SaveAccountOptions {
@@ -195,14 +210,16 @@ class PaperLedgerManager {
   // from the file (read once). A failed write prints
   // "[WARN] Failed to save account state to {file}: {error}" and returns normally;
   // the previous file is then left whole, under its name. What is in the way is first kept
-  // aside, and the path never stands empty on a regular file's account:
+  // aside under a set-aside name (see keep_aside), never over another entry, and the path
+  // never stands empty on a regular file's account:
   //  - a regular file that does not load (corrupt) is kept as
   //    "{file}.corrupt-{YYYYmmddTHHMMSS}" with the line "[WARN] Moved unreadable account
   //    file {file} aside to {new name}"; a sound file of another user or bot (ids with dashes
   //    can share a file name) as "{file}.other-bot-{YYYYmmddTHHMMSS}" with "[WARN] Moved
   //    another bot's account file {file} aside to {new name}". Kept by a hard link (or a
   //    copy where no link can be made), so the file stays under its name until the new one
-  //    is renamed over it;
+  //    is renamed over it. A text this manager has kept aside already, still there, is not
+  //    kept again, and its line is said once;
   //  - anything else (a folder, a link, a FIFO, a device) is never opened: it is renamed to
   //    "{file}.corrupt-…" with "[WARN] Moved {what} found in place of the account file
   //    {file} aside to {new name}".
@@ -219,23 +236,27 @@ class PaperLedgerManager {
   SaveOutcome save(double cash, const LedgerPositions& positions, double equity,
                    const SaveAccountOptions& options = {}, const SaveHooks& hooks = {}) const;
 
-  // Why the account file is not this manager's account: it cannot be read as one, or it
-  // holds another user's or bot's (the save's test, which compares both ids). None when
-  // there is no regular file or it is this account. Prints nothing. Never blocks.
-  std::optional<RefusedAccountFile> refusal() const;
-  // Prints the line save_account prints about what a save kept aside (nothing when none).
+  // Prints the line save_account prints about what a save kept aside (nothing when none, or
+  // when it was said earlier in this run).
   void log_set_aside(const SaveOutcome& outcome) const;
-  // Keeps the file in place under the name move_aside would give it, by a hard link or,
-  // where none can be made, a copy of `text` (its bytes as read); the file stays under its
-  // own name too. Returns the new path. Throws std::runtime_error when neither works.
-  std::filesystem::path keep_aside(const RefusedAccountFile& refused,
-                                   const std::optional<std::string>& text) const;
-  // Renames what is at the path (a refused file, or an entry that is no regular file, which
-  // is not opened) to "{file}.corrupt-{YYYYmmddTHHMMSS}" (unreadable) or
-  // "{file}.other-bot-{YYYYmmddTHHMMSS}" (foreign), with "-2", "-3" … added when that name
-  // is taken, and returns the new path; the bytes are kept. Prints nothing. Throws
-  // std::filesystem::filesystem_error when the rename fails.
-  std::filesystem::path move_aside(const RefusedAccountFile& refused) const;
+  // Keeps the regular file `entry` found at the path (inspect()) under a set-aside name, by
+  // a hard link or, where none can be made, a copy of its text; the file stays under its own
+  // name too. The set-aside name is "{name}.corrupt-{YYYYmmddTHHMMSS}" (unreadable) or
+  // "{name}.other-bot-{YYYYmmddTHHMMSS}" (foreign), with "-2", "-3" … added while the name
+  // is taken, and {name}, the account file's name, cut at a UTF-8 character boundary so that
+  // the whole fits the folder's name limit. Nothing is ever put over an existing entry. A
+  // text this manager kept aside earlier, still there, is not kept again (`earlier`). Prints
+  // nothing. Throws std::runtime_error naming the path and the cause when the file cannot
+  // be kept, or a name cannot be looked up (`hooks.look_up_name`).
+  KeptAside keep_aside(const RefusedAccountFile& refused, const AccountFileEntry& entry,
+                       const SaveHooks& hooks = {}) const;
+
+  // A file beside the account file named as keep_aside names a kept file (shortened names
+  // included) whose text has `digest`: a regular file, opened as inspect() opens the account
+  // file. None when there is none or `digest` is empty. Prints nothing. Never blocks.
+  std::optional<std::filesystem::path> find_set_aside(std::string_view digest) const;
+  // The identity of the folder the account file is in now; none when it cannot be examined.
+  std::optional<common::files::FolderIdentity> folder() const;
 
   // Resets the account to `initial_cash` (default_cash when absent): no positions,
   // equity and initial capital equal to the cash, the account id on file kept.
@@ -259,8 +280,23 @@ class PaperLedgerManager {
   common::datetime::DateTime now() const;
   // The record of `text`; throws when it is not a sound account.
   static PaperLedgerState parse(std::string_view text);
-  // The name move_aside and keep_aside give.
-  std::filesystem::path aside_name(bool foreign) const;
+  // Renames what is at the path (an entry that is no regular file, which is not opened) to a
+  // set-aside name as keep_aside gives, never over an existing entry, and returns the new
+  // path. Throws std::runtime_error when the rename fails.
+  std::filesystem::path move_aside(bool foreign, const SaveHooks& hooks) const;
+  // Puts `source` under the first free set-aside name, by a hard link (`link`) or a rename,
+  // never over an entry that is there. Returns the name, or none with the last name tried
+  // and the error number when the link or rename failed other than by a taken name.
+  struct Placed {
+    std::optional<std::filesystem::path> path;
+    std::filesystem::path tried;
+    int error = 0;
+  };
+  Placed place_aside(const std::filesystem::path& source, bool foreign, bool link,
+                     const SaveHooks& hooks) const;
+  // The first free set-aside name from the n-th on ("-n" added from 2); `n` is left at the one
+  // given. Throws std::runtime_error when a look-up fails other than by finding nothing.
+  std::filesystem::path aside_name(bool foreign, int& n, const SaveHooks& hooks) const;
 
   std::string user_id_;
   std::string bot_id_;
@@ -278,6 +314,8 @@ class PaperLedgerManager {
   };
   mutable std::optional<Written> written_;
   std::optional<Written> identity() const;
+  // The texts this manager kept aside in this run, by digest, and where.
+  mutable std::vector<std::pair<std::string, std::filesystem::path>> kept_;
 };
 
 }  // namespace stelvo::trader_core::execution::paper_ledger

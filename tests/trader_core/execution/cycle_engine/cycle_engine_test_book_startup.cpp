@@ -356,6 +356,7 @@ enum class Db {
   unnoted,  // both buys saved, the process stopped before the second save was noted
   fresh,    // a database without bookings, of other cash than the default
   legacy,   // the book of a database made before the account file records
+  unplaced,  // the book, its last save recorded before the folder of the file was kept
 };
 
 // Something at the account path, done after the earlier run.
@@ -382,6 +383,7 @@ class StartUpTable : public BookStartup {
     switch (db) {
       case Db::book:
       case Db::legacy:
+      case Db::unplaced:
         return kDefaultCash - 10'001.0 + 3'300.0 - 1.0;
       case Db::unsaved:
       case Db::unnoted:
@@ -395,6 +397,7 @@ class StartUpTable : public BookStartup {
     switch (db) {
       case Db::book:
       case Db::legacy:
+      case Db::unplaced:
         return {cash_of(db), {{"HBL", 70}}};
       case Db::unsaved:
       case Db::unnoted:
@@ -418,7 +421,7 @@ class StartUpTable : public BookStartup {
     }
     auto e = start();
     buy(*e, 100, 100.0);
-    if (db == Db::book || db == Db::legacy) {
+    if (db == Db::book || db == Db::legacy || db == Db::unplaced) {
       e->portfolio->record_trade({.ts = DateTime::aware(Zone::utc(), 2025, 1, 3, 5, 1),
                                   .symbol = "HBL",
                                   .side = "SELL",
@@ -442,6 +445,11 @@ class StartUpTable : public BookStartup {
       sql.exec("UPDATE account SET account_digest = NULL, write_file = NULL, write_digest = NULL, "
                "write_bookings = NULL");
     }
+    if (db == Db::legacy || db == Db::unplaced) {
+      SQLite::Database sql(db_file().string(), SQLite::OPEN_READWRITE);
+      sql.exec("UPDATE account SET account_folder_device = NULL, account_folder_inode = NULL, "
+               "account_folder_birth = NULL");
+    }
   }
 
 
@@ -453,6 +461,14 @@ class StartUpTable : public BookStartup {
 };
 
 TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsOrHangs) {
+  const std::string kOtherFolder =
+      "is missing, and the folder " + accounts().string() +
+      " is not the one it was last saved in (made anew, or another folder linked in its "
+      "place); wrote it from the portfolio database ";
+  const std::string kFolderUnknown =
+      "is missing, and the portfolio database does not know the folder it was last saved in; "
+      "wrote it from the portfolio database " + db_file().string() +
+      ", which holds the bot's book. To start the book over, remove the file again\n";
   const Book edited{123'456.0, {{"HBL", 50}}};
   const Book reset{kDefaultCash, {}};
   const std::string file = "user_data/accounts/default-default.json";
@@ -577,8 +593,42 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
        {"📂 Restored account state"}, {"rewrote", "Adopted", "Reset"}},
       {"a database from before the records: an edit is adopted", Db::legacy, kEdited, edited,
        {"📂 Adopted the account file "}},
-      {"a database from before the records: a removed file resets", Db::legacy, kRemoved, reset,
-       {"[INFO] Reset paper account"}},
+      {"a database from before the records: a removed file is written, to be removed again",
+       Db::legacy, kRemoved, {}, {kFolderUnknown}, {"Reset"}},
+      {"moved aside by another bot, not removed: written from the database, no reset", Db::book,
+       [](const fs::path& f) { fs::rename(f, f.string() + ".other-bot-20250105T090000"); }, {},
+       {"is missing, and its last save lies beside it, set aside as " + (dir.path() / file).string() +
+        ".other-bot-20250105T090000; wrote it from the portfolio database "},
+       {"Reset"}, true},
+      {"the folder removed as a whole: written from the database, no reset", Db::book,
+       [](const fs::path& f) { fs::remove_all(f.parent_path()); }, {}, {kOtherFolder}, {"Reset"}},
+      {"the folder made anew", Db::book,
+       [](const fs::path& f) {
+         fs::remove_all(f.parent_path());
+         fs::create_directories(f.parent_path());
+       },
+       {}, {kOtherFolder}, {"Reset"}},
+      {"the folder a link to an empty folder (a drive not mounted)", Db::book,
+       [](const fs::path& f) {
+         fs::rename(f.parent_path(), f.parent_path().string() + ".mounted");
+         fs::create_directories(f.parent_path().parent_path() / "empty");
+         fs::create_directory_symlink("empty", f.parent_path());
+       },
+       {}, {kOtherFolder}, {"Reset"}},
+      {"a record without the folder: a removed file is written, to be removed again",
+       Db::unplaced, kRemoved, {}, {kFolderUnknown}, {"Reset"}},
+      {"a record without the folder: its own file", Db::unplaced, kAsLeft, {},
+       {"📂 Restored account state"}, {"rewrote", "Adopted", "Reset", "wrote it"}},
+      {"edited to a negative average cost: refused", Db::book,
+       text_of("5.0", R"({"HBL": {"qty": 10, "avg_cost": -250.0}})"), {},
+       {"it holds 10 HBL at an average cost of -250, not above 0, and it was changed outside"},
+       {"Adopted"}, true},
+      {"edited to an average cost of 0: refused", Db::book,
+       text_of("5.0", R"({"HBL": {"qty": 10, "avg_cost": 0}})"), {},
+       {"at an average cost of 0, not above 0"}, {"Adopted"}, true},
+      {"edited with a flat position at no cost: adopted", Db::book,
+       text_of("5.0", R"({"HBL": {"qty": 0, "avg_cost": -1.0}})"), Book{5.0, {}},
+       {"📂 Adopted the account file "}, {}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -612,6 +662,27 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
       EXPECT_FALSE(again.contains("Adopted")) << again.text();
     }
   }
+}
+
+// A file removed while the database does not know its folder is written again, not reset;
+// removed again once the database knows the folder, it resets the book, as the line says.
+TEST_F(StartUpTable, AFileRemovedTwiceAfterARecordWithoutItsFolderResetsTheSecondTime) {
+  earlier_run(Db::unplaced);
+  fs::remove(file_of());
+  {
+    CaptureConsole lines;
+    auto e = start();
+    EXPECT_TRUE(lines.contains("To start the book over, remove the file again")) << lines.text();
+    EXPECT_FALSE(lines.contains("Reset paper account"));
+    EXPECT_EQ(book_in(*e), book_of(Db::unplaced));
+  }
+  fs::remove(file_of());
+  CaptureConsole lines;
+  auto e = start();
+  EXPECT_TRUE(lines.contains("[INFO] Reset paper account for default/default: cash=1,000,000\n"))
+      << lines.text();
+  EXPECT_EQ(book_in(*e), (Book{kDefaultCash, {}}));
+  expect_file_is_book(*e);
 }
 
 // A save that fails or is stopped never leaves the name missing while the database still

@@ -26,8 +26,11 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "market_data_fixture.hpp"
 #include "stelvo/common/crash_points.hpp"
+#include "stelvo/common/files.hpp"
 #include "stelvo/platform/backend_client.hpp"
 #include "support/http_server.hpp"
 #include "support/program_run.hpp"
@@ -368,6 +371,26 @@ class StartupCrashTest : public CrashPointTest {
     return book;
   }
 
+  // A copy of the folder is a folder of its own: the database's record of the folder the
+  // account file was last written in is brought to the copy, which stands for the same one.
+  static void same_folder(const fs::path& root) {
+    const auto folder = common::files::folder_identity(root / "user_data/accounts");
+    ASSERT_TRUE(folder.has_value());
+    SQLite::Database db((root / "user_data/portfolios/default.db").string(),
+                        SQLite::OPEN_READWRITE);
+    SQLite::Statement q(db,
+                        "UPDATE account SET account_folder_device = ?, account_folder_inode = ?, "
+                        "account_folder_birth = ? WHERE account_folder_inode IS NOT NULL");
+    q.bind(1, static_cast<std::int64_t>(folder->device));
+    q.bind(2, static_cast<std::int64_t>(folder->inode));
+    if (folder->birth_ns) {
+      q.bind(3, *folder->birth_ns);
+    } else {
+      q.bind(3);
+    }
+    q.exec();
+  }
+
   void check_start(const fs::path& root, const StartupCase& c,
                    const std::pair<double, std::map<std::string, std::int64_t>>& want) {
     auto& e = engine_in(root, c.user);
@@ -429,6 +452,12 @@ class StartupCrashTest : public CrashPointTest {
         {.name = "a removed file resets the whole book",
          .prepare = [&](const fs::path& root, MarketEngine&) { fs::remove(root / account); },
          .book = std::pair<double, std::map<std::string, std::int64_t>>{kStartCash, {}}},
+        {.name = "a file moved aside by another bot is written from the database, no reset",
+         .prepare =
+             [&](const fs::path& root, MarketEngine&) {
+               fs::rename(root / account,
+                          (root / account).string() + ".other-bot-20250106T100000");
+             }},
         {.name = "a directory in place of the file is set aside and the book kept",
          .prepare =
              [&](const fs::path& root, MarketEngine&) {
@@ -495,6 +524,7 @@ TEST_F(StartupCrashTest, AKillAtAnyWriteStepOfStartUpLosesAndInventsNothing) {
     const auto want = c.book ? *c.book : database_book;
     const auto start_in = [&](const fs::path& root, int stop_at) {
       fs::copy(ready, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      same_folder(root);
       return run_child(root, stop_at, "case " + std::to_string(index));
     };
     const Steps full = start_in(dir.path() / c.name / "full", 0);

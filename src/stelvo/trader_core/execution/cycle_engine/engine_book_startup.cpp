@@ -13,8 +13,9 @@
 //    rewritten from the database;
 //  - a sound file under the recorded name that is neither record was changed outside the
 //    engine: it becomes the book whole (its cash and all its positions in one booking), and
-//    the bookings made since its last save are dropped, unless it holds negative cash or,
-//    with shorting off, a short position: then it is refused as below;
+//    the bookings made since its last save are dropped, unless it holds negative cash, a
+//    held position at an average cost that is not a finite number above 0 or, with
+//    shorting off, a short position: then it is refused as below;
 //  - anything else at the path (a file that does not load, another user's or bot's
 //    account, a refused one, a folder, a link, a FIFO, a device) first makes the database
 //    forget the last finished write, committed; then it is set aside (a regular file by a
@@ -22,12 +23,16 @@
 //    a rename) and the file written from the database;
 //  - nothing at the path resets the whole book (cash, positions and realised profit; the
 //    reset cash becomes the starting cash) only when the last finished write names this
-//    file and holds every booking, and nothing but the engine's own file was found since;
-//    any other missing file is written from the database.
+//    file and holds every booking, nothing but the engine's own file was found since, no
+//    set-aside file beside the path holds that write's text (the file was moved, not
+//    removed), and the folder is the one that write was made in (not one made anew, nor a
+//    link to another); any other missing file is written from the database. A record made
+//    before folders were kept never resets: the rewrite records the folder, and the line
+//    says to remove the file again to start over.
 // A database made before the records (no write begun under them, no file adopted with its
 // digest) keeps the older rule until its first save: a file that holds the book is its own;
 // the file it last noted, with no booking after, was changed outside; any other is rewritten
-// (a missing one resets only when the noted file held every booking).
+// (a missing one too: its record holds no folder).
 // A failed write leaves the book the database's and the stale file unread; the next save
 // tries again. A database without bookings takes the file's account (the reset cash when
 // nothing is at the path or the file does not load), also in one booking; a file with
@@ -82,6 +87,18 @@ std::optional<std::string> outside_rules(const PaperLedgerState& file, bool allo
         return fmt::format("it holds a short position of {} {} while shorting is off", p.qty,
                            escaped(p.symbol));
       }
+    }
+  }
+  return std::nullopt;
+}
+
+// Why an account changed outside the engine holds a position the engine could not have booked:
+// one held at an average cost that is not a finite number above 0.
+std::optional<std::string> unsound_cost(const PaperLedgerState& file) {
+  for (const auto& p : paper_ledger::read_positions(file.positions)) {
+    if (p.qty != 0 && !(std::isfinite(p.avg_cost) && p.avg_cost > 0.0)) {
+      return fmt::format("it holds {} {} at an average cost of {}, not above 0", p.qty,
+                         escaped(p.symbol), p.avg_cost);
     }
   }
   return std::nullopt;
@@ -350,8 +367,8 @@ TradingEngine::AccountStart TradingEngine::settle_account_with_database(double d
       // A sound file refused here: the save would take it for this account's and write
       // over it, so it is kept aside first.
       try {
-        out.aside = account_manager->keep_aside({.foreign = false, .reason = reason},
-                                                entry.text);
+        out.aside =
+            account_manager->keep_aside({.foreign = false, .reason = reason}, entry).path;
         common::crash_points::reach("account file: after set-aside");
       } catch (const std::exception& e) {
         log_line(fmt::format("[WARN] Failed to save account state to {}: could not keep the "
@@ -398,7 +415,33 @@ TradingEngine::AccountStart TradingEngine::settle_account_with_database(double d
   if (entry.kind == Kind::missing) {
     if (saved && saved->file == name && saved->bookings == bookings) {
       // The file this database last wrote, holding every booking, and nothing else found
-      // since: the user removed it to start over.
+      // since. It was removed, rather than moved aside (by another bot whose ids give the
+      // same file name) or left in another folder (removed, or not mounted, with the folder
+      // now at the path made anew), when no set-aside file beside it holds its text and the
+      // folder is the one it was written in.
+      const std::string wrote = fmt::format(
+          "wrote it from the portfolio database {}, which holds the bot's book", db);
+      if (const auto moved = account_manager->find_set_aside(saved->digest)) {
+        rewrite(fmt::format("📂 Account file {} is missing, and its last save lies beside it, "
+                            "set aside as {}; {}",
+                            file.string(), escaped(moved->string()), wrote));
+        return start;
+      }
+      if (!saved->folder) {
+        rewrite(fmt::format("📂 Account file {} is missing, and the portfolio database does "
+                            "not know the folder it was last saved in; {}. To start the book "
+                            "over, remove the file again",
+                            file.string(), wrote));
+        return start;
+      }
+      if (account_manager->folder() != saved->folder) {
+        rewrite(fmt::format("📂 Account file {} is missing, and the folder {} is not the one "
+                            "it was last saved in (made anew, or another folder linked in its "
+                            "place); {}",
+                            file.string(), escaped(file.parent_path().string()), wrote));
+        return start;
+      }
+      // The user removed it to start over.
       log_line(fmt::format("[INFO] Reset paper account for {}/{}: cash={}", config->user_id,
                            bot_id, cash_text(default_cash)));
       portfolio->reset_book(default_cash);
@@ -426,7 +469,9 @@ TradingEngine::AccountStart TradingEngine::settle_account_with_database(double d
   PaperLedgerState loaded = std::move(*entry.account);
   // Adopts the file changed outside the engine, when the engine's rules allow its book.
   const auto changed_outside = [&](std::int64_t held) {
-    if (const auto why = outside_rules(loaded, config->allow_short)) {
+    std::optional<std::string> why = outside_rules(loaded, config->allow_short);
+    if (!why) why = unsound_cost(loaded);
+    if (why) {
       set_aside_and_rewrite(fmt::format("{}, and it was changed outside the engine", *why),
                             true);
       return start;
@@ -464,7 +509,9 @@ TradingEngine::AccountStart TradingEngine::settle_account_with_database(double d
     const std::optional<AccountFileRecord> mine =
         own(began) ? began : own(saved) ? saved : std::nullopt;
     if (mine && mine->bookings == bookings) {
-      portfolio->note_account_file(*mine);
+      AccountFileRecord found = *mine;
+      found.folder = account_manager->folder();
+      portfolio->note_account_file(found);
       start.file = std::move(loaded);
       start.adopt = true;  // the saved positions' lines; nothing to write
       log_restored(*start.file);
@@ -495,7 +542,10 @@ TradingEngine::AccountStart TradingEngine::settle_account_with_database(double d
 
   // A database from before the records: the file that holds the book is its own.
   if (file_holds_book(loaded, book)) {
-    portfolio->note_account_file({.file = name, .digest = entry.digest, .bookings = bookings});
+    portfolio->note_account_file({.file = name,
+                                  .digest = entry.digest,
+                                  .bookings = bookings,
+                                  .folder = account_manager->folder()});
     start.file = std::move(loaded);
     start.adopt = true;
     log_restored(*start.file);
@@ -532,20 +582,26 @@ void TradingEngine::log_reset(const PortfolioSummary& before) const {
                        money(before.realized_pnl), dropped.empty() ? "none" : dropped));
 }
 
+std::vector<PositionRecord> TradingEngine::restored_rows(
+    const paper_ledger::LedgerPositions& positions) const {
+  std::vector<PositionRecord> rows;
+  if (!positions.is_object()) return rows;
+  for (const auto& [symbol, saved] : positions.items()) {
+    PositionRecord row = saved_position(symbol, saved);
+    if (row.qty == 0) continue;
+    const bool exists = portfolio->get_position(symbol).has_value();
+    log_line(fmt::format("{} position: {} x {} @ {:.2f}", exists ? "Updated" : "Restored",
+                         escaped(symbol), row.qty, row.avg_cost));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 void TradingEngine::adopt_account(const AccountStart& start) {
   // The saved positions' lines, then one booking for the cash and every position: a process
   // stopped at any point has the book before or after, never half of each.
-  std::vector<PositionRecord> rows;
-  if (start.file && start.file->positions.is_object()) {
-    for (const auto& [symbol, saved] : start.file->positions.items()) {
-      PositionRecord row = saved_position(symbol, saved);
-      if (row.qty == 0) continue;
-      const bool exists = portfolio->get_position(symbol).has_value();
-      log_line(fmt::format("{} position: {} x {} @ {:.2f}", exists ? "Updated" : "Restored",
-                           escaped(symbol), row.qty, row.avg_cost));
-      rows.push_back(std::move(row));
-    }
-  }
+  const std::vector<PositionRecord> rows =
+      start.file ? restored_rows(start.file->positions) : std::vector<PositionRecord>{};
   const PortfolioSummary before = portfolio->get_summary();
   if (!holds_book(start.cash, rows, before)) {
     portfolio->replace_book(start.cash, rows);
@@ -558,7 +614,8 @@ void TradingEngine::adopt_account(const AccountStart& start) {
   if (start.file && !start.digest.empty()) {
     portfolio->note_account_file({.file = account_manager->account_file().filename().string(),
                                   .digest = start.digest,
-                                  .bookings = portfolio->bookings()});
+                                  .bookings = portfolio->bookings(),
+                                  .folder = account_manager->folder()});
   }
 }
 
@@ -593,15 +650,7 @@ void TradingEngine::log_adoption(const PortfolioSummary& before, const AccountSt
 
 void TradingEngine::_restore_positions_from_account(const paper_ledger::LedgerPositions& positions) {
   if (!positions.is_object() || positions.empty()) return;
-  std::vector<PositionRecord> rows;
-  for (const auto& [symbol, saved] : positions.items()) {
-    PositionRecord row = saved_position(symbol, saved);
-    if (row.qty == 0) continue;
-    const bool exists = portfolio->get_position(symbol).has_value();
-    log_line(fmt::format("{} position: {} x {} @ {:.2f}", exists ? "Updated" : "Restored",
-                         escaped(symbol), row.qty, row.avg_cost));
-    rows.push_back(std::move(row));
-  }
+  const std::vector<PositionRecord> rows = restored_rows(positions);
   // One transaction: either every saved position is back or none is.
   portfolio->upsert_positions(rows);
   log_line(fmt::format("Restored {} positions from account state", positions.size()));

@@ -328,7 +328,7 @@ paper_ledger::SaveOutcome TradingEngine::write_paper_account(
   paper_ledger::SaveOutcome outcome =
       account_manager->save(summary.cash, positions, summary.equity, options, hooks);
   if (!quiet) account_manager->log_set_aside(outcome);
-  if (outcome.written && portfolio) portfolio->note_account_written();
+  if (outcome.written && portfolio) portfolio->note_account_written(outcome.folder);
   return outcome;
 }
 

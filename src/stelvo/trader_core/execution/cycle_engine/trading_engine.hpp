@@ -631,6 +631,9 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   AccountStart settle_account_with_database(double default_cash);
   // Makes the engine's own portfolio the start's cash and saved positions, in one booking.
   void adopt_account(const AccountStart& start);
+  // The saved positions that are not flat, as records, each with its "Restored position" (or
+  // "Updated position") line. Throws std::invalid_argument for an entry that does not convert.
+  std::vector<PositionRecord> restored_rows(const paper_ledger::LedgerPositions& positions) const;
   void log_restored(const paper_ledger::PaperLedgerState& file) const;
   // The line after a reset naming what it dropped (`before`: the book before it).
   void log_reset(const PortfolioSummary& before) const;
