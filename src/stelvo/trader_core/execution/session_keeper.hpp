@@ -130,6 +130,9 @@ class SessionKeeper {
 
  private:
   std::optional<TradingSession> restore_from_pointer() const;
+  // Appends `record` to the registry. When the registry is no regular file (a FIFO, a
+  // directory, a device), prints one line naming it, leaves it alone and returns false.
+  bool append_to_registry(const Json& record) const;
 
   const std::string bot_id_;
   const std::filesystem::path log_dir_;
