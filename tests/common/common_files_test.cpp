@@ -257,24 +257,20 @@ TEST(OpenRegular, ForEachLineGivesEveryLineOnceWhateverItsLength) {
   }
 }
 
-TEST(NonRegularEntry, NamesWhatStandsThereFollowingALink) {
+TEST(NonRegularEntry, NamesWhatStandsThereWithoutFollowingALink) {
   TempDir tmp;
   stelvo::test::write_file(tmp / "file", "x");
   ::mkfifo((tmp / "fifo").c_str(), 0644);
   fs::create_directory(tmp / "dir");
   fs::create_symlink(tmp / "file", tmp / "to-file");
-  fs::create_symlink(tmp / "fifo", tmp / "to-fifo");
-  fs::create_symlink("/dev/zero", tmp / "to-zero");
   fs::create_symlink(tmp / "gone", tmp / "dangling");
   const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
       {"absent", std::nullopt},
       {"file", std::nullopt},
-      {"to-file", std::nullopt},
       {"fifo", "a FIFO"},
       {"dir", "a directory"},
-      {"to-fifo", "a symbolic link to a FIFO"},
-      {"to-zero", "a symbolic link to a character device"},
-      {"dangling", "a symbolic link that leads nowhere"},
+      {"to-file", "a symbolic link"},
+      {"dangling", "a symbolic link"},
   };
   for (const auto& [name, want] : cases) {
     SCOPED_TRACE(name);

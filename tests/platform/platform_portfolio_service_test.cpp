@@ -444,7 +444,7 @@ TEST_F(PortfolioServiceTest, ASecondServiceOnTheSameDatabaseIsRefusedWhileTheFir
 
 // SQLite's journal files and the lock are opened by name: anything but a regular file (or
 // nothing) there refuses the open before the database is touched, naming the entry and what
-// it is. A link counts as what it leads to.
+// it is. A link is refused whatever it leads to.
 TEST_F(PortfolioServiceTest, JournalAndLockEntriesThatAreNoRegularFileRefuseTheOpenNamingThem) {
   const fs::path db = dir_ / "bot.db";
   {
@@ -457,13 +457,12 @@ TEST_F(PortfolioServiceTest, JournalAndLockEntriesThatAreNoRegularFileRefuseTheO
   } refused[] = {
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
       {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
-      {"a symbolic link to a FIFO",
+      {"a symbolic link",
        [](const fs::path& p) {
-         ::mkfifo((p.string() + ".target").c_str(), 0644);
+         std::ofstream(p.string() + ".target").flush();
          fs::create_symlink(p.string() + ".target", p);
        }},
-      {"a symbolic link that leads nowhere",
-       [](const fs::path& p) { fs::create_symlink(p.string() + ".gone", p); }},
+      {"a symbolic link", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
   };
   for (const char* suffix : {"-wal", "-shm", ".lock"}) {
     const fs::path side = db.string() + suffix;
@@ -484,13 +483,9 @@ TEST_F(PortfolioServiceTest, JournalAndLockEntriesThatAreNoRegularFileRefuseTheO
       fs::remove_all(side);
       fs::remove(side.string() + ".target");
     }
-    // A regular file there, or a link to one, is used as SQLite and the lock use it.
-    const fs::path real = dir_ / (std::string("real") + suffix);
-    std::ofstream(real).flush();
-    fs::create_symlink(real, side);
+    // A regular file there is used as SQLite and the lock use it.
+    std::ofstream(side).flush();
     EXPECT_NEAR(open()->cash(), 100'000.0 - 100.0, 0.005) << suffix;
-    fs::remove(side);
-    fs::remove(real);
   }
 }
 

@@ -153,14 +153,7 @@ std::optional<std::string> non_regular_entry(const fs::path& path) {
     fail("look at", path, errno);
   }
   if (S_ISREG(st.st_mode)) return std::nullopt;
-  if (!S_ISLNK(st.st_mode)) return kind_name(st.st_mode);
-  struct stat target {};
-  if (::stat(path.c_str(), &target) != 0) {
-    if (errno == ENOENT) return "a symbolic link that leads nowhere";
-    fail("follow the link", path, errno);
-  }
-  if (S_ISREG(target.st_mode)) return std::nullopt;
-  return "a symbolic link to " + kind_name(target.st_mode);
+  return kind_name(st.st_mode);
 }
 
 std::optional<std::string> read_regular(const fs::path& path) {

@@ -104,9 +104,9 @@ class RegularFile {
 std::optional<RegularFile> open_regular(const std::filesystem::path& path, Access access);
 
 // Nothing when nothing or a regular file stands at `path`; else what stands there, in
-// words ("a FIFO", "a directory", ...). A symbolic link counts as what it leads to ("a
-// symbolic link to a FIFO"), and one that leads nowhere is named as such. Opens nothing.
-// Throws std::runtime_error naming the path when it cannot be looked at.
+// words ("a FIFO", "a directory", "a symbolic link", ...). A link is not followed: it
+// counts as a link, whatever it leads to. Opens nothing. Throws std::runtime_error naming
+// the path when it cannot be looked at.
 std::optional<std::string> non_regular_entry(const std::filesystem::path& path);
 
 // The whole of the regular file at `path`, with no limit on its size; nothing when nothing

@@ -198,9 +198,9 @@ struct MarkTable {
 class PortfolioService {
  public:
   // Opens or creates the account. Before anything is opened, "<db>-wal", "<db>-shm" and
-  // "<db>.lock" must each be absent or a regular file (a symbolic link counts as what it
-  // leads to; one that leads nowhere is refused, since opening it would create its target):
-  // a FIFO there would make every write fail, a directory every lock.
+  // "<db>.lock" must each be absent or a regular file, not a link to one (SQLite refuses to
+  // open its journal through a link, and a link would let two names share one lock): a
+  // FIFO there would make every write fail, a directory every lock.
   // Throws std::invalid_argument for a `db_url` that is not "sqlite:///<path>" or for a
   // starting cash that is not finite and >= 0, and std::runtime_error when one of those
   // entries is anything else (the message names it and what it is), when the file cannot be

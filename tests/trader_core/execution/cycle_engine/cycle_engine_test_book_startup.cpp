@@ -474,7 +474,7 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
     std::vector<std::string> never{};
     bool aside = false;       // what was at the path is kept aside
     bool file_is_book = true;  // the account file holds the book after the start
-    std::string at = file;     // the entry `state` changes
+    std::string at{};          // the entry `state` changes, when not the account file
   } cases[] = {
       {"the engine's own file", Db::book, kAsLeft, {}, {"📂 Restored account state"},
        {"rewrote", "Adopted", "Reset"}},
@@ -604,7 +604,7 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     earlier_run(c.db);
-    const fs::path changed = dir.path() / c.at;
+    const fs::path changed = dir.path() / (c.at.empty() ? file : c.at);
     c.state(changed);
     const Book want = c.want ? *c.want : book_of(c.db);
     CaptureConsole lines;
