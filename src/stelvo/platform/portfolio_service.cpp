@@ -63,8 +63,8 @@ PortfolioService::PortfolioService(PortfolioServiceOptions options)
     throw std::invalid_argument(
         fmt::format("initial_cash must be a finite number >= 0, got {}", options.initial_cash));
   }
-  // SQLite opens its journal files and the lock is taken by name: whatever stands there is
-  // used. A FIFO would take every write (or hold the lock's open), a directory every lock.
+  // SQLite opens its journal files, and the lock is taken, by name: whatever stands there is
+  // used. A FIFO as the log fails every write; a folder fails the lock or the database.
   for (const char* suffix : {"-wal", "-shm", ".lock"}) {
     std::filesystem::path side = db_path_;
     side += suffix;
@@ -75,7 +75,7 @@ PortfolioService::PortfolioService(PortfolioServiceOptions options)
           db_path_.string(), side.string(), *what));
     }
   }
-    common::files::FileLock lock = portfolio_book::take_lock(db_path_);
+  common::files::FileLock lock = portfolio_book::take_lock(db_path_);
   std::unique_ptr<Book> book;
   try {
     book = std::make_unique<Book>(db_path_, options.initial_cash, to_micros(clock_->now()));
