@@ -375,6 +375,18 @@ common::async::Awaitable<void> Trader::start_sim_trading(SimTradingOptions optio
   }
   // Clean-up may await nothing after a cancellation, and awaits nothing.
   if (_engine) _engine->stop();
+  // A run whose every database write failed (a full disk, a broken journal) kept nothing of
+  // its book: it fails, however it ended. A run with some stored writes ends as it did.
+  if (!failure && _engine && _engine->portfolio) {
+    const auto tally = _engine->portfolio->write_tally();
+    if (tally.tried > 0 && tally.failed == tally.tried) {
+      failure = std::make_exception_ptr(std::runtime_error(fmt::format(
+          "every write to the portfolio database {} failed ({} of {}, the last with: {}), so "
+          "the database holds nothing of this run",
+          _engine->portfolio->db_path().string(), tally.failed, tally.tried,
+          tally.last_error)));
+    }
+  }
   call_end_hook();
   if (plan.dashboard && plan.dashboard_owned) plan.dashboard->close();
   if (failure) std::rethrow_exception(failure);

@@ -1,12 +1,16 @@
 #include "stelvo/cli/sim_trading.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -88,6 +92,28 @@ TEST_F(ConfigFixture, LoadsJsonTextOrAFileAndNamesEachFailure) {
   std::filesystem::current_path(dir.path());
   EXPECT_EQ(_load_strategy_config("{}"), Json::parse(R"({"fast":8})"));
   std::filesystem::current_path(previous);
+
+  // The user's own pipe is read as a file is, named directly or through a link (as a
+  // shell's "<(...)" names it): the writer here is the test's own.
+  const auto pipe = dir / "cfg.fifo";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto link = dir / "cfg-link";
+  std::filesystem::create_symlink(pipe, link);
+  for (const auto& named : {pipe, link}) {
+    SCOPED_TRACE(named.string());
+    std::thread writer([&] { std::ofstream(pipe) << R"({"fast": 9})"; });
+    try {
+      EXPECT_EQ(_load_strategy_config(named.string()), Json::parse(R"({"fast":9})"));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      // The pipe was not read: a reader of the test's own lets the writer finish.
+      const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+      writer.join();
+      ::close(reader);
+      continue;
+    }
+    writer.join();
+  }
 
   const auto bad = dir / "bad.json";
   test::write_file(bad, "{nope");

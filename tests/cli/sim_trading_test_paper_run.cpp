@@ -2,6 +2,7 @@
 // ticks close bars, the built-in strategy trades on them, one SIGINT (or SIGTERM) ends the
 // run cleanly, and the session files are on disk. The token reaches the two peers and nothing else.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -225,6 +227,81 @@ TEST(PaperRun, SigtermEndsTheRunCleanlyWithTheSessionClosed) {
 
   paper.terminate();
   expect_clean_stop(paper, market, dir.path() / "logs" / bot);
+}
+
+// The portfolio database's journal and lock entries must be regular files (or absent): a
+// FIFO or a folder there fails the start with status 1, naming it. A run whose every
+// database write failed ends with status 1 however it was stopped.
+TEST(PaperRun, ADatabaseThatCannotBeWrittenEndsTheRunWithStatus1) {
+  const std::string bot = "paper-sma_momentum";
+  test::TempDir dir;
+  test::LoopbackWebSocketServer market;
+  const std::vector<std::string> args{"--strategy", "sma_momentum", "--symbols", "hbl",
+                                      "--token", "tok-db", "--cycle-minutes", "15"};
+  // As the program names it: relative to its working folder.
+  const std::string named_db = "user_data/portfolios/" + bot + ".db";
+  const fs::path db = dir.path() / named_db;
+  // Runs until it waits for ticks, then one interrupt; returns the status.
+  const auto interrupted_run = [&](PaperProcess& paper) -> std::optional<int> {
+    EXPECT_TRUE(paper.wait_for(
+        [&] { return paper.out().find("Waiting for ticks and bar close events") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << paper.out() << paper.err();
+    paper.interrupt();
+    return paper.wait_exit(std::chrono::seconds(60));
+  };
+  {
+    PaperProcess first(args, user_env(dir.path(), market), dir.path());
+    ASSERT_EQ(interrupted_run(first), 0) << first.out() << first.err();
+  }
+  ASSERT_TRUE(fs::exists(db));
+
+  struct Case {
+    const char* name;
+    const char* suffix;
+    std::function<void(const fs::path&)> make;
+    const char* what;
+  } cases[] = {
+      {"a FIFO as the write-ahead log", "-wal",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a FIFO"},
+      {"a FIFO as the shared-memory file", "-shm",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a FIFO"},
+      {"a folder as the lock", ".lock", [](const fs::path& p) { fs::create_directory(p); },
+       "a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path side = db.string() + c.suffix;
+    fs::remove(side);
+    c.make(side);
+    PaperProcess run(args, user_env(dir.path(), market), dir.path());
+    const auto status = run.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << run.out() << run.err();
+    EXPECT_EQ(*status, 1) << run.out() << run.err();
+    EXPECT_EQ(run.err().find("Paper trading failed: "), 0u) << run.err();
+    EXPECT_THAT(run.err(),
+                HasSubstr(named_db + c.suffix + " is " + c.what + ", and only a regular file"));
+    fs::remove_all(side);
+  }
+
+  // Every write refused (as a full disk or a broken journal refuses them): the run goes on
+  // to its stop, then fails. The refusal is a trigger on the account row, which every
+  // write of the book stores.
+  {
+    SQLite::Database sql(db.string(), SQLite::OPEN_READWRITE);
+    sql.exec("CREATE TRIGGER refuse BEFORE UPDATE ON account "
+             "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  }
+  PaperProcess refused(args, user_env(dir.path(), market), dir.path());
+  const auto status = interrupted_run(refused);
+  ASSERT_TRUE(status.has_value()) << refused.out() << refused.err();
+  EXPECT_EQ(*status, 1) << refused.out() << refused.err();
+  EXPECT_EQ(refused.err().find("Paper trading failed: every write to the portfolio database " +
+                               named_db + " failed ("),
+            0u)
+      << refused.err();
+  EXPECT_THAT(refused.err(), HasSubstr("the last with: disk I/O error"));
+  EXPECT_THAT(refused.out(), HasSubstr("Trading session stopped")) << "the stop ran first";
 }
 
 TEST(PaperRun, ExitStatusesOfRealRuns) {

@@ -1,10 +1,18 @@
 #include "stelvo/common/files.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -136,6 +144,139 @@ TEST(AppendLine, AWriteCutShortLeavesNoPartialLine) {
   EXPECT_EQ(files::read_text(p), "{}\n");
   files::append_line(p, "{\"b\": 2}");
   EXPECT_EQ(files::read_text(p), "{}\n{\"b\": 2}\n");
+}
+
+namespace {
+
+// Makes at `path` each kind of entry a file's place can hold; the entry stays as made while
+// the test runs (a socket's descriptor is closed at once: the entry stays).
+struct Entry {
+  const char* kind;   // what the refusal names
+  std::function<void(const fs::path&)> make;
+};
+
+std::vector<Entry> entries_that_are_no_regular_file() {
+  return {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a character device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a FIFO",
+       [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((p.string() + ".target").c_str(), 0644), 0);
+         fs::create_symlink(p.string() + ".target", p);
+       }},
+      {"a socket",
+       [](const fs::path& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, p.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       }},
+  };
+}
+
+}  // namespace
+
+// Every way a file is read or appended here refuses at once whatever is not a regular file
+// (a FIFO with no peer, a link to a device, a folder, a socket), naming the path and what is
+// there, and leaves it as it is; a regular file, through a link or not, is used.
+TEST(OpenRegular, EveryReadAndAppendRefusesWhatIsNoRegularFileWithoutWaiting) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> uses = {
+      {"read_regular", [](const fs::path& p) { files::read_regular(p); }},
+      {"open_regular to append", [](const fs::path& p) { files::open_regular(p, files::Access::append); }},
+      {"append_text", [](const fs::path& p) { files::append_text(p, "x\n"); }},
+      {"append_line", [](const fs::path& p) { files::append_line(p, "{}"); }},
+      {"append_with_header", [](const fs::path& p) { files::append_with_header(p, "h\n", "r\n"); }},
+  };
+  for (const auto& entry : entries_that_are_no_regular_file()) {
+    for (const auto& [use, call] : uses) {
+      SCOPED_TRACE(std::string(entry.kind) + " / " + use);
+      TempDir tmp;
+      const fs::path p = tmp / "entry";
+      entry.make(p);
+      const auto type_before = fs::status(p).type();
+      try {
+        call(p);
+        ADD_FAILURE() << "used";
+      } catch (const files::NotRegularFile& e) {
+        EXPECT_EQ(e.path(), p);
+        EXPECT_EQ(e.what_is_there(), entry.kind);
+        EXPECT_EQ(std::string(e.what()),
+                  "'" + p.string() + "' is " + entry.kind + ", not a regular file");
+      }
+      EXPECT_EQ(fs::status(p).type(), type_before) << "left as it was";
+    }
+  }
+
+  // A regular file, named directly or through a link, is read and appended to; nothing at
+  // the path is nothing to read and a new file to append to.
+  TempDir tmp;
+  const fs::path real = tmp / "real.jsonl";
+  const fs::path link = tmp / "link.jsonl";
+  EXPECT_EQ(files::read_regular(real), std::nullopt);
+  fs::create_symlink(tmp / "gone", tmp / "dangling");
+  EXPECT_EQ(files::read_regular(tmp / "dangling"), std::nullopt);
+  files::append_line(real, "{\"a\": 1}");
+  fs::create_symlink(real, link);
+  files::append_line(link, "{\"b\": 2}");
+  EXPECT_EQ(files::read_regular(link), "{\"a\": 1}\n{\"b\": 2}\n");
+  auto opened = files::open_regular(real, files::Access::read);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(::fcntl(opened->fd(), F_GETFL) & O_NONBLOCK, 0) << "blocking again once checked";
+}
+
+// The file is read a line at a time with no limit on its length, the last line with or
+// without its line feed, lines longer than one read included.
+TEST(OpenRegular, ForEachLineGivesEveryLineOnceWhateverItsLength) {
+  TempDir tmp;
+  // A deterministic spread of line lengths around the 64 KiB read size.
+  std::vector<std::string> lines;
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 60; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const std::size_t len = (seed >> 8) % 3 == 0 ? (seed >> 4) % 150'000 : (seed >> 4) % 40;
+    lines.push_back(std::string(len, static_cast<char>('a' + i % 26)));
+  }
+  for (const bool final_newline : {true, false}) {
+    SCOPED_TRACE(final_newline);
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      text += lines[i];
+      if (final_newline || i + 1 < lines.size()) text += '\n';
+    }
+    const fs::path p = tmp / (final_newline ? "ended.jsonl" : "cut.jsonl");
+    stelvo::test::write_file(p, text);
+    auto file = files::open_regular(p, files::Access::read);
+    ASSERT_TRUE(file.has_value());
+    std::vector<std::string> seen;
+    file->for_each_line([&](std::string_view line) { seen.emplace_back(line); });
+    if (lines.back().empty() && !final_newline) lines.pop_back();
+    EXPECT_EQ(seen, lines);
+  }
+}
+
+TEST(NonRegularEntry, NamesWhatStandsThereWithoutFollowingALink) {
+  TempDir tmp;
+  stelvo::test::write_file(tmp / "file", "x");
+  ::mkfifo((tmp / "fifo").c_str(), 0644);
+  fs::create_directory(tmp / "dir");
+  fs::create_symlink(tmp / "file", tmp / "to-file");
+  fs::create_symlink(tmp / "gone", tmp / "dangling");
+  const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+      {"absent", std::nullopt},
+      {"file", std::nullopt},
+      {"fifo", "a FIFO"},
+      {"dir", "a directory"},
+      {"to-file", "a symbolic link"},
+      {"dangling", "a symbolic link"},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(files::non_regular_entry(tmp / name), want);
+  }
 }
 
 TEST(ReadText, MissingFileIsAnErrorNamingIt) {

@@ -1,8 +1,12 @@
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -24,6 +28,7 @@
 namespace {
 
 namespace dt = stelvo::common::datetime;
+namespace fs = std::filesystem;
 namespace ps = stelvo::platform::portfolio_service;
 using dt::DateTime;
 using dt::Zone;
@@ -438,6 +443,75 @@ TEST_F(PortfolioServiceTest, ASecondServiceOnTheSameDatabaseIsRefusedWhileTheFir
   }
   first.reset();
   EXPECT_NO_THROW(open()) << "the lock goes with the service";
+}
+
+// SQLite's journal files and the lock are opened by name: anything but a regular file (or
+// nothing) there refuses the open before the database is touched, naming the entry and what
+// it is. A link is refused whatever it leads to.
+TEST_F(PortfolioServiceTest, JournalAndLockEntriesThatAreNoRegularFileRefuseTheOpenNamingThem) {
+  const fs::path db = dir_ / "bot.db";
+  {
+    auto p = open();
+    trade(*p, "BUY", "A", 10, 10.0);
+  }
+  struct Kind {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } refused[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a symbolic link",
+       [](const fs::path& p) {
+         std::ofstream(p.string() + ".target").flush();
+         fs::create_symlink(p.string() + ".target", p);
+       }},
+      {"a symbolic link", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const char* suffix : {"-wal", "-shm", ".lock"}) {
+    const fs::path side = db.string() + suffix;
+    for (const auto& kind : refused) {
+      SCOPED_TRACE(std::string(suffix) + ": " + kind.what);
+      fs::remove(side);
+      kind.make(side);
+      try {
+        open();
+        ADD_FAILURE() << "opened";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Portfolio database " + db.string() + " cannot be opened: " + side.string() +
+                      " is " + kind.what +
+                      ", and only a regular file (or nothing) may stand there; move it away "
+                      "and start again");
+      }
+      fs::remove_all(side);
+      fs::remove(side.string() + ".target");
+    }
+    // A regular file there is used as SQLite and the lock use it.
+    std::ofstream(side).flush();
+    EXPECT_NEAR(open()->cash(), 100'000.0 - 100.0, 0.005) << suffix;
+  }
+}
+
+// Every write the service tries is counted, and each failed one with its error.
+TEST_F(PortfolioServiceTest, TheWriteTallyCountsTriedAndFailedWrites) {
+  auto p = open();
+  trade(*p, "BUY", "A", 10, 10.0);
+  EXPECT_EQ(p->write_tally().tried, 1);
+  EXPECT_EQ(p->write_tally().failed, 0);
+  // Refused before it reaches the database: no write.
+  EXPECT_THROW(trade(*p, "SELL", "A", 20, 10.0), std::invalid_argument);
+  EXPECT_EQ(p->write_tally().tried, 1);
+  {
+    SQLite::Database sql((dir_ / "bot.db").string(), SQLite::OPEN_READWRITE);
+    sql.exec("CREATE TRIGGER refuse BEFORE UPDATE ON account "
+             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  }
+  EXPECT_THROW(trade(*p, "BUY", "A", 1, 10.0), std::runtime_error);
+  const auto tally = p->write_tally();
+  EXPECT_EQ(tally.tried, 2);
+  EXPECT_EQ(tally.failed, 1);
+  EXPECT_THAT(tally.last_error, HasSubstr("refused by the test"));
+  EXPECT_NEAR(p->cash(), 100'000.0 - 100.0, 0.005);
 }
 
 TEST_F(PortfolioServiceTest, SnapshotsReachTheDatabaseOnceASecondAndAtEveryBooking) {

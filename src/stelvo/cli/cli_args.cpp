@@ -71,7 +71,13 @@ Json load_json_argument(const std::optional<std::string>& argument, std::string_
   const std::string text = trim(*argument);
   std::error_code error;
   const std::filesystem::path path(text);
-  if (!text.empty() && std::filesystem::is_regular_file(path, error)) return parse_file(path, what);
+  // A pipe the user hands over (a FIFO, or "<(...)" of a shell) is read as a file is: its
+  // writer is the user's own.
+  const auto type = std::filesystem::status(path, error).type();
+  if (!text.empty() && (type == std::filesystem::file_type::regular ||
+                        type == std::filesystem::file_type::fifo)) {
+    return parse_file(path, what);
+  }
   return parse_text(text, what);
 }
 

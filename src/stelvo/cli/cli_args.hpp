@@ -28,8 +28,9 @@ std::vector<std::string> parse_symbols(const std::string& raw);
 
 // The JSON value an option carries, given as JSON text or as the path of a file holding
 // it. Absent or "": an empty object. Otherwise the text is trimmed; when it names a
-// regular file (as written: relative to the working folder, no "~" expansion) the file
-// is parsed, else the text itself. `what` names the option's content in the messages
+// regular file or a FIFO (as written: relative to the working folder, no "~" expansion; a
+// link is followed, so a shell's "<(...)" is read too) the file is parsed, else the text
+// itself; a FIFO is read until its writer closes it. `what` names the option's content in the messages
 // ("config" for a strategy configuration): ArgumentError "Unable to read <what> file: …",
 // "Invalid JSON in <what> file: …" or "Invalid JSON <what> string: …", each followed by
 // the system's or the JSON reader's description. The value is not checked further.

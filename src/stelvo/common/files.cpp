@@ -37,9 +37,7 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail("write", path, err);
+      fail("write", path, errno);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -56,6 +54,115 @@ void ensure_parent(const fs::path& path) {
 
 }  // namespace
 
+std::string kind_name(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+NotRegularFile::NotRegularFile(const fs::path& path, std::string what_is_there)
+    : std::runtime_error(
+          fmt::format("'{}' is {}, not a regular file", path.string(), what_is_there)),
+      path_(path),
+      what_is_there_(std::move(what_is_there)) {}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RegularFile::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) fail("close", path_, errno);
+}
+
+std::size_t RegularFile::read_some(std::string& to) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n >= 0) {
+      to.append(buf, static_cast<std::size_t>(n));
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) fail("read", path_, errno);
+  }
+}
+
+std::string RegularFile::read_all() {
+  std::string text;
+  while (read_some(text) != 0) {
+  }
+  return text;
+}
+
+std::optional<RegularFile> open_regular(const fs::path& path, Access access) {
+  int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  switch (access) {
+    case Access::read:
+      flags |= O_RDONLY;
+      break;
+    case Access::append:
+      flags |= O_WRONLY | O_APPEND | O_CREAT;
+      break;
+    case Access::read_append:
+      flags |= O_RDWR | O_APPEND | O_CREAT;
+      break;
+  }
+  const std::string_view purpose = access == Access::read ? "open for reading" : "open for appending";
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT && access == Access::read) return std::nullopt;
+    // A FIFO without a reader (ENXIO), a socket (ENXIO) and a directory opened for writing
+    // (EISDIR) fail here: they are named for what they are.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      throw NotRegularFile(path, kind_name(st.st_mode));
+    }
+    fail(purpose, path, err);
+  }
+  RegularFile file(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("inspect", path, errno);
+  if (!S_ISREG(st.st_mode)) throw NotRegularFile(path, kind_name(st.st_mode));
+  // Reads and writes of a regular file never wait for a peer; the flag goes all the same,
+  // so that the descriptor behaves as any other regular file's.
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) fail(purpose, path, errno);
+  return file;
+}
+
+std::optional<std::string> non_regular_entry(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("look at", path, errno);
+  }
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  return kind_name(st.st_mode);
+}
+
+std::optional<std::string> read_regular(const fs::path& path) {
+  auto file = open_regular(path, Access::read);
+  if (!file) return std::nullopt;
+  return file->read_all();
+}
+
 void atomic_write(const fs::path& path, std::string_view content, Flush flush) {
   ensure_parent(path);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -66,7 +173,8 @@ void atomic_write(const fs::path& path, std::string_view content, Flush flush) {
   try {
     write_all(fd, content, tmp);
   } catch (const std::runtime_error&) {
-    ::unlink(tmp.c_str());  // write_all closed it; a half-written temp must not linger
+    ::close(fd);
+    ::unlink(tmp.c_str());  // a half-written temp must not linger
     throw;
   }
   if (flush == Flush::yes && ::fsync(fd) != 0) {
@@ -111,53 +219,41 @@ void atomic_write(const fs::path& path, std::string_view content, Flush flush) {
 
 void append_text(const fs::path& path, std::string_view text) {
   ensure_parent(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) fail("open for appending", path, errno);
-  write_all(fd, text, path);
-  if (::close(fd) != 0) fail("close", path, errno);
+  auto file = open_regular(path, Access::append);
+  write_all(file->fd(), text, path);
+  file->close();
 }
 
 void append_line(const fs::path& path, std::string_view record) {
   ensure_parent(path);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) fail("open for appending", path, errno);
-  auto close_and_fail = [&](std::string_view what, int err) {
-    ::close(fd);
-    fail(what, path, err);
-  };
+  auto file = open_regular(path, Access::read_append);
+  const int fd = file->fd();
   while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) close_and_fail("lock", errno);
+    if (errno != EINTR) fail("lock", path, errno);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) close_and_fail("inspect", errno);
+  if (::fstat(fd, &st) != 0) fail("inspect", path, errno);
   const off_t before = st.st_size;
   std::string line;
   line.reserve(record.size() + 2);
   if (before > 0) {
     char last = '\n';
-    if (::pread(fd, &last, 1, before - 1) != 1) close_and_fail("read the end of", errno);
+    if (::pread(fd, &last, 1, before - 1) != 1) fail("read the end of", path, errno);
     if (last != '\n') line.push_back('\n');
   }
   line.append(record);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
 
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      // Take back what part of the line got written; the lock keeps other appends out.
-      if (::ftruncate(fd, before) != 0) {
-        // Nothing more can be done: the next append starts on a new line all the same.
-      }
-      close_and_fail("write", err);
+  try {
+    write_all(fd, line, path);
+  } catch (const std::runtime_error&) {
+    // Take back what part of the line got written; the lock keeps other appends out.
+    if (::ftruncate(fd, before) != 0) {
+      // Nothing more can be done: the next append starts on a new line all the same.
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    throw;
   }
-  if (::close(fd) != 0) fail("close", path, errno);
+  file->close();
 }
 
 void append_with_header(const fs::path& path, std::string_view header, std::string_view text) {

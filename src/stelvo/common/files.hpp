@@ -1,10 +1,14 @@
 // File helpers that keep data safe: atomic rewrites, appends that write a header
-// once, and the check every id passes before it becomes part of a path.
+// once, files opened only when they are regular files (never waiting on a FIFO or a
+// device), and the check every id passes before it becomes part of a path.
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,8 +25,98 @@ enum class Flush { yes, no };
 void atomic_write(const std::filesystem::path& path, std::string_view content,
                   Flush flush = Flush::yes);
 
+// What a file mode names, in words: "a regular file", "a directory", "a symbolic link",
+// "a FIFO", "a character device", "a block device", "a socket".
+std::string kind_name(mode_t mode);
+
+// Thrown where a regular file is wanted and something else stands at the path. The
+// message names both: "'logs/trades.jsonl' is a FIFO, not a regular file".
+class NotRegularFile : public std::runtime_error {
+ public:
+  NotRegularFile(const std::filesystem::path& path, std::string what_is_there);
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // "a FIFO", "a directory", ... (see kind_name).
+  const std::string& what_is_there() const noexcept { return what_is_there_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string what_is_there_;
+};
+
+// How open_regular opens a file: `read` from the start; `append` write-only at the end, and
+// `read_append` readable too (for a look at what the file ends with). Both appending ways
+// create a missing file with mode 0644 (not its folders).
+enum class Access { read, append, read_append };
+
+// A regular file open for reading or appending; closes its descriptor when it goes.
+class RegularFile {
+ public:
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  int fd() const noexcept { return fd_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // Reads from the current offset to the end, with no limit on the size.
+  // Throws std::runtime_error naming the path when a read fails.
+  std::string read_all();
+  // Calls `line(text)` for each line from the current offset on, without its "\n"; a last
+  // line without one is passed as well. Holds one line in memory at a time, however long
+  // the file. Throws std::runtime_error naming the path when a read fails.
+  template <typename Fn>
+  void for_each_line(Fn&& line) {
+    std::string pending;
+    for (;;) {
+      const std::size_t got = read_some(pending);
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        line(std::string_view(pending).substr(start, nl - start));
+      }
+      pending.erase(0, start);
+      if (got == 0) break;
+    }
+    if (!pending.empty()) line(std::string_view(pending));
+  }
+  // Closes the descriptor. Throws std::runtime_error naming the path when closing fails
+  // (a delayed write error); the destructor closes silently.
+  void close();
+
+ private:
+  friend std::optional<RegularFile> open_regular(const std::filesystem::path&, Access);
+  RegularFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  // Appends up to one buffer of the file to `to`; returns the bytes read, 0 at the end.
+  std::size_t read_some(std::string& to);
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Opens `path` without ever waiting and keeps it only when it is a regular file: the open
+// is non-blocking (a FIFO with no peer, a terminal or a device never holds the caller), a
+// symbolic link is followed to what it names, and the opened file is checked (fstat)
+// before it is used; a regular file is then set back to blocking reads and writes.
+// Returns nothing when `access` is `read` and nothing stands at `path` (a link that leads
+// nowhere counts as nothing).
+// Throws NotRegularFile naming the path and what stands there when it is anything but a
+// regular file (a FIFO, a directory, a device, a socket); std::runtime_error naming the
+// path and the system's error when it cannot be opened.
+std::optional<RegularFile> open_regular(const std::filesystem::path& path, Access access);
+
+// Nothing when nothing or a regular file stands at `path`; else what stands there, in
+// words ("a FIFO", "a directory", "a symbolic link", ...). A link is not followed: it
+// counts as a link, whatever it leads to. Opens nothing. Throws std::runtime_error naming
+// the path when it cannot be looked at.
+std::optional<std::string> non_regular_entry(const std::filesystem::path& path);
+
+// The whole of the regular file at `path`, with no limit on its size; nothing when nothing
+// stands there. Throws as open_regular does, and std::runtime_error when a read fails.
+std::optional<std::string> read_regular(const std::filesystem::path& path);
+
 // Appends `text` to `path` (created with its folders when missing).
-// Throws std::runtime_error naming the path when the write fails.
+// Throws NotRegularFile when something other than a regular file stands at `path`;
+// std::runtime_error naming the path when the write fails.
 void append_text(const std::filesystem::path& path, std::string_view text);
 
 // Appends one record line to a JSON-lines (or other line-per-record) file, created with its
@@ -30,10 +124,12 @@ void append_text(const std::filesystem::path& path, std::string_view text);
 // last line is unfinished (a crash or a full disk cut a write short), the record starts on
 // a line of its own instead of being glued to the fragment. A write that fails part-way is
 // cut back off, so no partial line is left behind. Appends through this function hold an
-// exclusive lock on the file. Throws std::runtime_error naming the path on failure.
+// exclusive lock on the file. Throws NotRegularFile when something other than a regular
+// file stands at `path`; std::runtime_error naming the path on any other failure.
 void append_line(const std::filesystem::path& path, std::string_view record);
 
-// Appends `text`, first writing `header` when the file is missing or empty.
+// Appends `text`, first writing `header` when the file is missing or empty. Throws as
+// append_text does.
 void append_with_header(const std::filesystem::path& path, std::string_view header,
                         std::string_view text);
 

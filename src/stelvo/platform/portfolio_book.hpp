@@ -137,6 +137,7 @@ struct PortfolioService::Book {
   common::datetime::Date pending_date{};               // the date of pending->day
   std::optional<std::int64_t> last_stored_at;          // time of the last stored snapshot
   bool needs_flush = false;  // marks, the account file's note or the stamp changed unwritten
+  WriteTally writes;         // every write tried through counted()
 
   // The account row as memory holds it.
   AccountRow row() const {
@@ -150,10 +151,12 @@ struct PortfolioService::Book {
   // as it was.
   template <typename Rows, typename ToMemory>
   void write(const AccountRow& next, Rows&& rows, ToMemory&& to_memory) {
-    transaction([&] {
-      write_pending();
-      rows();
-      write_account(next);
+    counted([&] {
+      transaction([&] {
+        write_pending();
+        rows();
+        write_account(next);
+      });
     });
     pending_written();
     cash = next.cash;
@@ -220,6 +223,22 @@ struct PortfolioService::Book {
   // Works out `fills` in order against copies of the cash and of the positions they touch,
   // with every check of a single fill. Throws std::invalid_argument for a refused fill.
   FillPlan plan_fills(std::span<const RecordTradeOptions> fills, bool allow_short) const;
+
+  // Runs the write `body`, counting it in `writes` as tried and, when it throws, as failed.
+  template <typename Body>
+  void counted(Body&& body) {
+    ++writes.tried;
+    try {
+      body();
+    } catch (const std::exception& e) {
+      ++writes.failed;
+      writes.last_error = e.what();
+      throw;
+    } catch (...) {
+      ++writes.failed;
+      throw;
+    }
+  }
 
   // Runs `body` in one write transaction, rolled back on failure: the failure that ended
   // the transaction is the one thrown, whatever the rollback meets.

@@ -63,6 +63,18 @@ PortfolioService::PortfolioService(PortfolioServiceOptions options)
     throw std::invalid_argument(
         fmt::format("initial_cash must be a finite number >= 0, got {}", options.initial_cash));
   }
+  // SQLite opens its journal files, and the lock is taken, by name: whatever stands there is
+  // used. A FIFO as the log fails every write; a folder fails the lock or the database.
+  for (const char* suffix : {"-wal", "-shm", ".lock"}) {
+    std::filesystem::path side = db_path_;
+    side += suffix;
+    if (const auto what = common::files::non_regular_entry(side)) {
+      throw std::runtime_error(fmt::format(
+          "Portfolio database {} cannot be opened: {} is {}, and only a regular file (or "
+          "nothing) may stand there; move it away and start again",
+          db_path_.string(), side.string(), *what));
+    }
+  }
   common::files::FileLock lock = portfolio_book::take_lock(db_path_);
   std::unique_ptr<Book> book;
   try {
@@ -84,6 +96,11 @@ PortfolioService::~PortfolioService() {
     // The last snapshot is lost; every booking is already stored.
   }
   book_.reset();  // the connection closes before the lock is let go
+}
+
+WriteTally PortfolioService::write_tally() const {
+  const std::lock_guard hold(book_->mu);
+  return book_->writes;
 }
 
 PortfolioSummary PortfolioService::get_summary() const {
@@ -176,10 +193,12 @@ void PortfolioService::import_applied_executions(std::span<const std::string> id
   locked(db_path_, b.mu, "store applied executions", [&] {
     const std::int64_t now = to_micros(clock_->now());
     // Ids only: the account and the pending snapshot are not this write's.
-    b.transaction([&] {
-      for (const auto& id : ids) {
-        if (!id.empty()) b.insert_applied(id, now);
-      }
+    b.counted([&] {
+      b.transaction([&] {
+        for (const auto& id : ids) {
+          if (!id.empty()) b.insert_applied(id, now);
+        }
+      });
     });
   });
 }

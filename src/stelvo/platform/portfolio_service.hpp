@@ -129,6 +129,14 @@ struct AccountFileRecord {
   bool operator==(const AccountFileRecord&) const = default;
 };
 
+// The writes a service has tried since it opened its database: how many, how many of them
+// failed, and the error of the last failure.
+struct WriteTally {
+  std::int64_t tried = 0;
+  std::int64_t failed = 0;
+  std::string last_error{};
+};
+
 struct PortfolioServiceOptions {
   // "sqlite:///" followed by the database path (relative to the working directory, or
   // absolute with a fourth slash). The folder must exist; the file is created when missing.
@@ -199,9 +207,14 @@ struct MarkTable {
 // Errors of the database are std::runtime_error naming the file.
 class PortfolioService {
  public:
-  // Opens or creates the account. Throws std::invalid_argument for a `db_url` that is not
-  // "sqlite:///<path>" or for a starting cash that is not finite and >= 0, and
-  // std::runtime_error when the file cannot be opened or another service holds it.
+  // Opens or creates the account. Before anything is opened, "<db>-wal", "<db>-shm" and
+  // "<db>.lock" must each be absent or a regular file, not a link to one (SQLite refuses to
+  // open its journal through a link, and a link would let two names share one lock): a
+  // FIFO there would make every write fail, a directory every lock.
+  // Throws std::invalid_argument for a `db_url` that is not "sqlite:///<path>" or for a
+  // starting cash that is not finite and >= 0, and std::runtime_error when one of those
+  // entries is anything else (the message names it and what it is), when the file cannot be
+  // opened or another service holds it.
   explicit PortfolioService(PortfolioServiceOptions options);
   ~PortfolioService();
   PortfolioService(const PortfolioService&) = delete;
@@ -269,6 +282,9 @@ class PortfolioService {
   EquityPoint revalue_at_marks(const DateTime& ts, MarkTable& table);
   // Writes the latest snapshot, the marks and the account-file note if not yet stored.
   void flush();
+  // The writes tried since the database was opened (each booking, snapshot, note or flush
+  // that reached the database is one), and those that failed.
+  WriteTally write_tally() const;
 
   // Adds `amount` (PKR, may be negative) to the cash. Throws std::invalid_argument when not
   // finite.

@@ -1,18 +1,23 @@
 #include "stelvo/trader_core/execution/session_keeper.hpp"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "stelvo/common/datetime.hpp"
+#include "stelvo/common/files.hpp"
 #include "stelvo/common/json.hpp"
 #include "stelvo/platform/console.hpp"
 #include "stelvo/platform/errors.hpp"
+#include "support/no_wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace stelvo::trader_core::execution::session_keeper {
@@ -351,6 +356,64 @@ TEST_F(SessionKeeperTest, DamagedPointersAndRecordsReachTheCaller) {
       EXPECT_EQ(dynamic_cast<const TypeError*>(&e) != nullptr, c.type_error);
     }
     EXPECT_FALSE(k->current_session());
+  }
+}
+
+// A FIFO or a link to a device in place of a session file never holds the keeper: a
+// registry that is no regular file is named and left alone while sessions start and end;
+// reading any of the three files refuses it, naming it.
+TEST_F(SessionKeeperTest, SessionFilesThatAreNoRegularFileAreNamedAndNeverWaitedOn) {
+  const std::string id = "20240304_093000_0badc0de";
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } kinds[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"a character device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    // The registry: sessions start and end with a line naming it; listing refuses it.
+    fs::remove_all(dir_.path() / "logs");
+    auto k = keeper();
+    kind.make(registry());
+    CaptureConsole console;
+    test::finishes_without_waiting(
+        [&] {
+          k->start_session("paper-live", 1.0, {});
+          k->end_session();
+        },
+        {registry()});
+    const std::string named = "[SessionKeeper] Not appending to the sessions registry " +
+                              registry().string() + ": it is " + kind.name +
+                              ", not a regular file\n";
+    const std::string said = console.text();
+    const auto first = said.find(named);
+    ASSERT_NE(first, std::string::npos) << said;
+    EXPECT_NE(said.find(named, first + 1), std::string::npos) << "at the end too\n" << said;
+    EXPECT_FALSE(console.contains("Appended to sessions registry")) << console.text();
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(registry())));
+    EXPECT_THROW(test::finishes_without_waiting([&] { return k->get_all_sessions(); },
+                                                {registry()}),
+                 common::files::NotRegularFile);
+
+    // The pointer, then the record it names.
+    for (const fs::path& file : {pointer(), info(id)}) {
+      SCOPED_TRACE(file.string());
+      fs::remove_all(dir_.path() / "logs");
+      auto fresh = keeper();
+      fs::create_directories(info(id).parent_path());
+      write_file(pointer(), "{\"session_id\": \"" + id + "\"}");
+      fs::remove(file);
+      kind.make(file);
+      try {
+        test::finishes_without_waiting([&] { return fresh->get_active_session(); }, {file});
+        ADD_FAILURE() << "read";
+      } catch (const common::files::NotRegularFile& e) {
+        EXPECT_EQ(e.path(), file);
+        EXPECT_EQ(e.what_is_there(), kind.name);
+      }
+    }
   }
 }
 

@@ -1,10 +1,14 @@
 #include "stelvo/trader_core/utils/metrics_table.hpp"
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -12,6 +16,7 @@
 
 #include "stelvo/common/csv.hpp"
 #include "stelvo/common/datetime.hpp"
+#include "stelvo/common/files.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "support/temp_dir.hpp"
 
@@ -139,10 +144,43 @@ TEST_F(MetricsTableTest, AMissingFolderFailsConstructionAndIsNotCreated) {
   EXPECT_FALSE(fs::exists(dir_ / "nope"));
 }
 
-TEST_F(MetricsTableTest, AFolderAtThePathFailsTheFirstAppend) {
-  fs::create_directories(dir_ / "folder.csv");
-  MetricsTableWriter w({.metrics_path = dir_ / "folder.csv", .trades_path = dir_ / "t3.csv"});
-  EXPECT_THROW(w.write_metrics({.timestamp = t0()}), fs::filesystem_error);
+// What is no regular file at a path (a folder, a FIFO no one reads, a link to a device) gets
+// no header and fails each append at once, naming the path and what stands there: a FIFO
+// never holds the cycle.
+TEST_F(MetricsTableTest, WhatIsNoRegularFileAtThePathFailsEachAppendAtOnceNamingIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* kind;
+  } cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "a directory"},
+      {"a FIFO with no reader", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "a FIFO"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "a character device"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path metrics = dir_ / fmt::format("m{}.csv", n);
+    const fs::path trades = dir_ / fmt::format("t{}.csv", n++);
+    c.make(metrics);
+    c.make(trades);
+    MetricsTableWriter w({.metrics_path = metrics, .trades_path = trades});
+    const std::vector<std::pair<fs::path, std::function<void()>>> appends = {
+        {metrics, [&] { w.write_metrics({.timestamp = t0()}); }},
+        {trades, [&] { w.write_trade({.timestamp = t0(), .symbol = "HBL"}); }},
+    };
+    for (const auto& [path, append] : appends) {
+      try {
+        append();
+        ADD_FAILURE() << "appended to " << path;
+      } catch (const common::files::NotRegularFile& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  fmt::format("'{}' is {}, not a regular file", path.string(), c.kind));
+      }
+    }
+  }
 }
 
 TEST_F(MetricsTableTest, NumbersAreWrittenAsHandedInWithShortestText) {

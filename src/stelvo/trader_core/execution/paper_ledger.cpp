@@ -59,14 +59,7 @@ double number_field(const Json& v, std::string_view key) {
 std::string shown(const Json& v) { return common::text::escaped(common::json::dump_lenient(v)); }
 
 // What a non-regular entry is, for messages.
-std::string kind_name(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "no regular file";
-}
+using common::files::kind_name;
 
 // Reads the regular file open on `fd` (non-blocking) up to kMaxAccountFileBytes; nullopt when
 // it holds more. Throws std::runtime_error with the read error.

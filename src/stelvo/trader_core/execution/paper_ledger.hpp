@@ -122,8 +122,8 @@ struct RefusedAccountFile {
 struct AccountFileEntry {
   enum class Kind { missing, regular, other };
   Kind kind = Kind::missing;
-  // Kind::other: what it is ("a directory", "a symbolic link", "a FIFO", "a device",
-  // "a socket").
+  // Kind::other: what it is ("a directory", "a symbolic link", "a FIFO", "a character
+  // device", ...: common::files::kind_name).
   std::string what;
   // Kind::regular, read whole within kMaxAccountFileBytes: the bytes and their text_digest.
   std::optional<std::string> text;

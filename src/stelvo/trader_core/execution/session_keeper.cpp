@@ -1,12 +1,9 @@
 #include "stelvo/trader_core/execution/session_keeper.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <random>
 #include <string_view>
@@ -57,33 +54,6 @@ const std::string& text_field(const Json& data, std::string_view key) {
     throw TypeError(
         fmt::format("The session record's '{}' must be text, got a {}", key, kind_of(v)));
   return v.get_ref<const std::string&>();
-}
-
-// Whole file, or nullopt when it does not exist (also when it vanished after an
-// existence check). Other failures are the file system's errors.
-std::optional<std::string> read_if_present(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw fs::filesystem_error("Could not open the file for reading", path,
-                               std::error_code(errno, std::generic_category()));
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw fs::filesystem_error("Could not read the file", path,
-                                 std::error_code(err, std::generic_category()));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // First 8 hex digits of a random version-4 UUID: all 32 bits are random there.
@@ -210,9 +180,10 @@ TradingSession SessionKeeper::start_session(std::string mode, double initial_cas
   common::files::atomic_write(info, json::dumps(record, kIndented));
   platform::console::log_line(fmt::format("[SessionKeeper] Wrote session info: {}", info.string()));
 
-  common::files::append_line(sessions_file_, json::dumps(record));
-  platform::console::log_line(
-      fmt::format("[SessionKeeper] Appended to sessions registry: {}", sessions_file_.string()));
+  if (append_to_registry(record)) {
+    platform::console::log_line(
+        fmt::format("[SessionKeeper] Appended to sessions registry: {}", sessions_file_.string()));
+  }
 
   Json pointer = Json::object();
   pointer["session_id"] = session.session_id;
@@ -238,7 +209,20 @@ void SessionKeeper::end_session() {
     throw FileNotFoundError(fmt::format("Cannot end session '{}': its folder '{}' does not exist",
                                         current_session_->session_id, dir.string()));
   common::files::atomic_write(dir / "session_info.json", json::dumps(record, kIndented));
-  common::files::append_line(sessions_file_, json::dumps(record));
+  append_to_registry(record);
+}
+
+bool SessionKeeper::append_to_registry(const Json& record) const {
+  try {
+    common::files::append_line(sessions_file_, json::dumps(record));
+    return true;
+  } catch (const common::files::NotRegularFile& e) {
+    // The session itself goes on; only the dashboard's history misses this line.
+    platform::console::log_line(fmt::format(
+        "[SessionKeeper] Not appending to the sessions registry {}: it is {}, not a regular file",
+        sessions_file_.string(), e.what_is_there()));
+    return false;
+  }
 }
 
 std::optional<TradingSession> SessionKeeper::get_active_session() {
@@ -249,7 +233,7 @@ std::optional<TradingSession> SessionKeeper::get_active_session() {
 }
 
 std::optional<TradingSession> SessionKeeper::restore_from_pointer() const {
-  auto pointer_text = read_if_present(active_pointer_);
+  auto pointer_text = common::files::read_regular(active_pointer_);
   if (!pointer_text) return std::nullopt;
   auto pointer = json::try_loads(*pointer_text);
   if (!pointer) return std::nullopt;
@@ -265,7 +249,7 @@ std::optional<TradingSession> SessionKeeper::restore_from_pointer() const {
   const std::string& session_id = id->get_ref<const std::string&>();
   if (session_id.empty()) return std::nullopt;
 
-  auto info_text = read_if_present(get_session_dir(session_id) / "session_info.json");
+  auto info_text = common::files::read_regular(get_session_dir(session_id) / "session_info.json");
   if (!info_text) return std::nullopt;
   auto info = json::try_loads(*info_text);
   if (!info) return std::nullopt;
@@ -277,7 +261,7 @@ std::optional<TradingSession> SessionKeeper::restore_from_pointer() const {
 }
 
 std::vector<TradingSession> SessionKeeper::get_all_sessions() const {
-  auto text = read_if_present(sessions_file_);
+  auto text = common::files::read_regular(sessions_file_);
   if (!text) return {};
 
   std::vector<TradingSession> parsed;

@@ -80,7 +80,8 @@ class SessionKeeper {
 
   // Starts a new session now: creates its folder, writes session_info.json,
   // appends its registry line and points active_session.json at it, printing
-  // one console line after each step. An earlier current session is left as it
+  // one console line after each step. A registry that is no regular file gets no
+  // line: one console line names it instead, here and at end_session. An earlier current session is left as it
   // is (not ended). `config` must be a JSON object when given; absent or empty
   // gives {}. Returns the record, which becomes current_session().
   // Throws std::invalid_argument for a `config` that is not an object; the file
@@ -103,15 +104,18 @@ class SessionKeeper {
   // current). nullopt when there is no pointer, it holds no session id, its
   // session has no session_info.json, either file is not valid JSON or the record
   // lacks "start_time". Throws platform TypeError for a pointer that is not a
-  // JSON object, from_dict's errors for any other defect of the record, and
-  // std::invalid_argument for a session id that cannot name a folder.
+  // JSON object, from_dict's errors for any other defect of the record,
+  // std::invalid_argument for a session id that cannot name a folder, and
+  // common::files::NotRegularFile when either file is no regular file (a FIFO, a
+  // device: neither is read nor waited on).
   std::optional<TradingSession> get_active_session();
 
   // Every session in the registry, one record per id with the values of its last
   // line, newest start first (equal starts keep the order of their last lines).
   // Blank and unreadable lines are skipped. Empty without a registry. Reads the
-  // whole registry on every call. Throws the file system's error when the
-  // registry exists but cannot be read.
+  // whole registry on every call. Throws common::files::NotRegularFile when the
+  // registry is no regular file, and the file system's error when it exists but
+  // cannot be read.
   std::vector<TradingSession> get_all_sessions() const;
 
   // The first of get_all_sessions(), ended or not; nullopt when there is none.
@@ -130,6 +134,9 @@ class SessionKeeper {
 
  private:
   std::optional<TradingSession> restore_from_pointer() const;
+  // Appends `record` to the registry. When the registry is no regular file (a FIFO, a
+  // directory, a device), prints one line naming it, leaves it alone and returns false.
+  bool append_to_registry(const Json& record) const;
 
   const std::string bot_id_;
   const std::filesystem::path log_dir_;

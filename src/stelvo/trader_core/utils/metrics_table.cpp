@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "stelvo/common/csv.hpp"
+#include "stelvo/common/files.hpp"
 #include "stelvo/common/numbers.hpp"
 #include "stelvo/platform/errors.hpp"
 
@@ -70,9 +71,7 @@ void write_all(int fd, std::string_view text, const fs::path& path) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail("Could not append to the CSV file", path, err);
+      fail("Could not append to the CSV file", path, errno);
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -87,17 +86,24 @@ void create_with_header(const fs::path& path, std::string_view header) {
     if (errno == EEXIST) return;
     fail("Could not create the CSV file", path, errno);
   }
-  write_all(fd, header, path);
+  try {
+    write_all(fd, header, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   if (::close(fd) != 0) fail("Could not close the CSV file", path, errno);
 }
 
-// Appends whole rows; a file removed meanwhile is re-created without a header.
+// Appends whole rows; a file removed meanwhile is re-created without a header. Only a
+// regular file is appended to, and never waited on: a FIFO, a device or a folder at the
+// path fails the append (common::files::NotRegularFile) instead of holding the cycle.
 void append(const fs::path& path, std::string_view text) {
   if (text.empty()) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) fail("Could not open the CSV file for appending", path, errno);
+  auto file = common::files::open_regular(path, common::files::Access::append);
+  const int fd = file->fd();
   write_all(fd, text, path);
-  if (::close(fd) != 0) fail("Could not close the CSV file", path, errno);
+  file->close();
 }
 
 // Cell text of a record value. Truth values are written the way the classic

@@ -72,7 +72,8 @@ class MetricsTableWriter {
   // positions paths do not name three different files;
   // std::filesystem::filesystem_error when a header cannot be written (a missing
   // folder, no permission). Anything already at a path, a folder included, counts
-  // as an existing file: it gets no header and the first append to it fails.
+  // as an existing file: it gets no header, and when it is no regular file (a
+  // folder, a FIFO, a device) every append to it fails at once.
   explicit MetricsTableWriter(MetricsTableOptions options = {});
 
   MetricsTableWriter(const MetricsTableWriter&) = delete;
@@ -80,11 +81,13 @@ class MetricsTableWriter {
 
   // Appends one 22-column row to the metrics file.
   // Throws platform TypeError when `metrics` is neither an object nor null;
-  // std::filesystem::filesystem_error when the row cannot be appended.
+  // common::files::NotRegularFile, naming the path and what stands there, when it is no
+  // regular file; another std::runtime_error naming the path when the row cannot be
+  // appended.
   void write_metrics(const MetricsRow& row);
 
   // Appends one 9-column row to the trades file.
-  // Throws std::filesystem::filesystem_error when the row cannot be appended.
+  // Throws as write_metrics does when the row cannot be appended.
   void write_trade(const TradeRow& row);
 
   // Creates the positions file with its header when it is missing, then appends
@@ -97,7 +100,7 @@ class MetricsTableWriter {
   // price is not a number (the rows before it are written, the rest are not) or
   // when `positions` is not a list or `prices` not an object (null counts as
   // empty for both);
-  // std::filesystem::filesystem_error when the file cannot be written.
+  // as write_metrics does when the file cannot be written.
   void write_positions(const DateTime& timestamp, const Json& positions, const Json& prices);
 
   // Absolute paths fixed at construction.

@@ -18,6 +18,7 @@
 #include "engine_fixture.hpp"
 #include "stelvo/common/crash_points.hpp"
 #include "stelvo/common/files.hpp"
+#include "support/no_wait.hpp"
 
 namespace stelvo::test::engine {
 namespace {
@@ -472,6 +473,7 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
   const Book edited{123'456.0, {{"HBL", 50}}};
   const Book reset{kDefaultCash, {}};
   const std::string file = "user_data/accounts/default-default.json";
+  const std::string trade_log = "logs/streams/default/trades.jsonl";
   const std::string big_positions = [] {
     std::string p = "{";
     for (int i = 0; i < 120'000; ++i) {
@@ -488,6 +490,7 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
     std::vector<std::string> never{};
     bool aside = false;       // what was at the path is kept aside
     bool file_is_book = true;  // the account file holds the book after the start
+    std::string at{};          // the entry `state` changes, when not the account file
   } cases[] = {
       {"the engine's own file", Db::book, kAsLeft, {}, {"📂 Restored account state"},
        {"rewrote", "Adopted", "Reset"}},
@@ -629,14 +632,33 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
       {"edited with a flat position at no cost: adopted", Db::book,
        text_of("5.0", R"({"HBL": {"qty": 0, "avg_cost": -1.0}})"), Book{5.0, {}},
        {"📂 Adopted the account file "}, {}, false, false},
+      {"a FIFO in place of the trade log: named, neither read nor appended", Db::book,
+       [](const fs::path& f) {
+         fs::create_directories(f.parent_path());
+         ::mkfifo(f.c_str(), 0644);
+       },
+       {},
+       {"[WARN] The trade log ", "/" + trade_log + " is a FIFO, not a regular file: it is "
+        "neither read nor completed from the portfolio\n",
+        "📂 Restored account state"},
+       {"📝 Appended"}, false, true, trade_log},
+      {"the trade log linked to /dev/zero: named, neither read nor appended", Db::book,
+       [](const fs::path& f) {
+         fs::create_directories(f.parent_path());
+         fs::create_symlink("/dev/zero", f);
+       },
+       {},
+       {"/" + trade_log + " is a character device, not a regular file: it is neither read"},
+       {"📝 Appended"}, false, true, trade_log},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     earlier_run(c.db);
-    c.state(dir.path() / file);
+    const fs::path changed = dir.path() / (c.at.empty() ? file : c.at);
+    c.state(changed);
     const Book want = c.want ? *c.want : book_of(c.db);
     CaptureConsole lines;
-    auto e = start();
+    auto e = finishes_without_waiting([&] { return start(); }, {changed});
     EXPECT_NEAR(book_in(*e).first, want.first, kCent);
     EXPECT_EQ(book_in(*e).second, want.second);
     for (const auto& text : c.says) {
@@ -653,7 +675,7 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
     e.reset();
     // The next start keeps that book to the cent, and says nothing of a reset.
     CaptureConsole again;
-    auto next = start();
+    auto next = finishes_without_waiting([&] { return start(); }, {changed});
     EXPECT_NEAR(book_in(*next).first, want.first, kCent);
     EXPECT_EQ(book_in(*next).second, want.second);
     if (c.file_is_book) {

@@ -1,9 +1,12 @@
 // The replay of backend order executions against a loopback backend: each execution is
 // booked once, across replays and restarts; the cursor and paging; unusable records.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "stelvo/common/files.hpp"
 #include "stelvo/platform/backend_client.hpp"
 #include "support/http_server.hpp"
+#include "support/no_wait.hpp"
 
 namespace stelvo::test::engine::market {
 namespace {
@@ -159,6 +163,39 @@ TEST_F(ReplayTest, IdsAppliedBeforeAnUpgradeAreCarriedIntoThePortfolio) {
   EXPECT_EQ(held("HBL"), 10);
   EXPECT_EQ(again.portfolio->get_trades(10).size(), 1u);
   EXPECT_NEAR(again.portfolio->get_summary().cash, 1'000'000.0 - 10 * 51.0, 0.005);
+}
+
+// A FIFO or a link to a device in place of the sync state is named, never read or waited
+// on, and the first save replaces it with the state; the executions are booked all the same.
+TEST_F(ReplayTest, ASyncStateThatIsNoRegularFileIsNamedAndReplacedWithoutWaiting) {
+  struct Case {
+    const char* kind;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"a character device", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto& e = replaying_engine();
+    const auto state_file = e._backend_sync_file();
+    std::filesystem::create_directories(state_file.parent_path());
+    std::filesystem::remove(state_file);
+    c.make(state_file);
+    const std::int64_t before = held("HBL");
+    backend.set_pages(
+        {Json::array({execution(c.kind, "BUY", 100, 50.5, "2025-01-06T04:31:00Z")})});
+    finishes_without_waiting([&] { replay(); }, {state_file});
+    EXPECT_EQ(held("HBL"), before + 100);
+    const std::string named = fmt::format("'{}' is {}, not a regular file", state_file.string(), c.kind);
+    EXPECT_NE(printed().find(fmt::format("[WARN] Could not read the backend sync state {}: {}\n",
+                                         state_file.string(), named)),
+              std::string::npos)
+        << printed();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(state_file)));
+    engine.reset();
+    std::filesystem::remove(state_file);
+  }
 }
 
 TEST_F(ReplayTest, ReadsSidesInAnyCaseAndSkipsRecordsItCannotBook) {

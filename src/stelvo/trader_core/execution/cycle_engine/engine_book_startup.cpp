@@ -662,21 +662,20 @@ namespace {
 // is compared beside it, to float noise.
 using TradeIdentity = std::tuple<std::int64_t, std::string, std::string, std::int64_t>;
 
+// The trade lines of a log by identity: each price seen with it and how many lines carry it.
+using TradeLines = std::map<TradeIdentity, std::vector<std::pair<double, std::int64_t>>>;
+
 bool same_price(double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(1.0, std::abs(b)); }
 
-// The trade lines of `path` by identity: the prices seen with each, and how many lines
-// carry each price. Lines that are not trade lines are passed over.
-std::map<TradeIdentity, std::vector<std::pair<double, std::int64_t>>> count_trade_lines(
-    const fs::path& path) {
-  std::map<TradeIdentity, std::vector<std::pair<double, std::int64_t>>> counts;
-  if (!fs::exists(path)) return counts;
-  std::istringstream lines(common::files::read_text(path));
-  std::string line;
-  while (std::getline(lines, line)) {
+// The trade lines of the log open in `log`. Lines that are not trade lines are passed over.
+// The log is read line by line, however long it is.
+TradeLines count_trade_lines(common::files::RegularFile& log) {
+  TradeLines counts;
+  log.for_each_line([&](std::string_view line) {
     try {
-      const Json j = common::json::loads(line);
+      const Json j = common::json::loads(std::string(line));
       const auto ts = DateTime::try_parse(j.at("timestamp").get<std::string>());
-      if (!ts) continue;
+      if (!ts) return;
       // A time without an offset is UTC, as the portfolio stores it.
       const auto at = ts->is_aware() ? ts->instant() : ts->replace_zone(Zone::utc()).instant();
       auto& prices = counts[{at.time_since_epoch().count(), j.at("symbol").get<std::string>(),
@@ -692,7 +691,7 @@ std::map<TradeIdentity, std::vector<std::pair<double, std::int64_t>>> count_trad
     } catch (const std::exception&) {
       // Not a trade line.
     }
-  }
+  });
   return counts;
 }
 
@@ -708,7 +707,19 @@ void TradingEngine::append_missing_trade_lines() {
   // without one are missing, wherever in the log the gap is (a write that failed, a process
   // stopped between a booking and its line). Lines of no booked trade (an older book's) are
   // left alone.
-  auto lines = count_trade_lines(path);
+  // Only a regular file is read and appended to: a FIFO or a device in the log's place
+  // (a link to one included) is named and left alone, and start-up goes on without it.
+  std::optional<common::files::RegularFile> log;
+  try {
+    log = common::files::open_regular(path, common::files::Access::read);
+  } catch (const common::files::NotRegularFile& e) {
+    log_line(fmt::format("[WARN] The trade log {} is {}, not a regular file: it is neither read "
+                         "nor completed from the portfolio",
+                         path.string(), e.what_is_there()));
+    return;
+  }
+  TradeLines lines = log ? count_trade_lines(*log) : TradeLines{};
+  log.reset();
   std::vector<bool> missing(trades.size(), true);
   std::size_t count = 0;
   for (std::size_t i = 0; i < trades.size(); ++i) {

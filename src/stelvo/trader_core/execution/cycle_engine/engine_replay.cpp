@@ -140,9 +140,11 @@ common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
   try {
     if (!_backend_sync_loaded) {
       _backend_sync_loaded = true;
-      if (fs::exists(state_file)) {
-        try {
-          const Json state = common::json::loads(common::files::read_text(state_file));
+      // Only a regular file is read, never waited on: anything else in its place is named
+      // below and replaced by the first save.
+      try {
+        if (const auto text = common::files::read_regular(state_file)) {
+          const Json state = common::json::loads(*text);
           const Json& cursor = state.at("cursor");
           _last_sync_time = cursor.is_null()
                                 ? std::nullopt
@@ -150,10 +152,10 @@ common::async::Awaitable<void> TradingEngine::_sync_positions_with_backend() {
           _applied_execution_ids = state.at("applied_ids").get<std::vector<std::string>>();
           // Ids applied before the portfolio kept them are carried into it once.
           portfolio->import_applied_executions(_applied_execution_ids);
-        } catch (const std::exception& e) {
-          log_line(fmt::format("[WARN] Could not read the backend sync state {}: {}",
-                               state_file.string(), e.what()));
         }
+      } catch (const std::exception& e) {
+        log_line(fmt::format("[WARN] Could not read the backend sync state {}: {}",
+                             state_file.string(), e.what()));
       }
     }
     std::set<std::string> applied(_applied_execution_ids.begin(), _applied_execution_ids.end());
