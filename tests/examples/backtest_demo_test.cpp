@@ -528,7 +528,7 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        header + "2025-06-01,-,5\n" + daily_rows(sys_days{2025_y / 6 / 2}, 30) + "2025-07-02,-,5\n",
        {}, 0, "Backtest of DualSMAMomentumStrategy on LEFT from 2025-06-02 to 2025-07-01 (30 bars)",
        {"LEFT: left out 2 rows of 'left.csv' whose close did not read as a positive number, the "
-        "first '-'."},
+        "first '-' (lines 2 and 33)."},
        {}},
       {"a header name holding U+202E: shown escaped, also in the mapping's example", "rtl.csv",
        "Date\u202e,Rate,Volume\n" + daily_rows(sys_days{2025_y / 6 / 2}, 30), {}, 0,
