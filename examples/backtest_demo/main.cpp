@@ -353,9 +353,18 @@ std::vector<std::string> settle_columns(bt::BacktestConfig& backtest) {
     }
   }
   if (taken) {
+    // A header cell that holds "close" without being a close name ("Close Price") is named:
+    // the user may take it for the close the run reads.
+    std::string near;
+    for (const auto& cell : header) {
+      if (normalised(cell).find("close") != std::string::npos) {
+        near = fmt::format(" ({} is not one of these names)", text::quoted(cell));
+        break;
+      }
+    }
     said.push_back(closes_taken_line(
-        fmt::format("{} has no column named close or price ({})", file,
-                    alias_text({csv::detail::kCloseAliases, csv::detail::kPriceAliases})),
+        fmt::format("{} has no column named close or price ({}){}", file,
+                    alias_text({csv::detail::kCloseAliases, csv::detail::kPriceAliases}), near),
         *taken, how, m.timestamp, header));
   }
   if (!set(m.volume)) said.push_back(no_volume_line(path));

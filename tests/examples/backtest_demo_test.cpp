@@ -660,6 +660,18 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         "'rates.csv' has no volume column that detection knows (volume, vol, v, qty, quantity): "
         "every volume counts as 0"},
        {}},
+      {"a 'Close Price' column is no close name: the line names it beside the column read",
+       "luck.csv",
+       "Date,Open Price,High Price,Low Price,Close Price\n" +
+           rows_as(30, [](const std::string& d, double c, int) {
+             return fmt::format("{},{},{},{},{}\n", d, c, c + 1, c - 1, c);
+           }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on LUCK from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'luck.csv' has no column named close or price (close, c, closing_price, price, p, "
+        "last_price, last) ('Close Price' is not one of these names): the closes are read from "
+        "'Open Price', the first column of numbers.",
+        "'luck.csv' has no volume column"},
+       {}},
       {"NaN, infinite, zero and negative cells: the close drops its row, the others fall back",
        "prices.csv",
        "Date,Open,Close,Volume\n2025-06-02,NaN,100,1000\n2025-06-03,101,NaN,1000\n"
