@@ -360,7 +360,10 @@ TEST(HttpUrl, MessagesShowNeitherQueryNorUserInfo) {
       // Nothing reads as a host: the scheme alone.
       {"http://h_1/p", "http://", false},
       {"https://h:port/p", "https://", false},
-      {"not a url", "", false},
+      // Without a scheme or an "@", nothing can be user info: shown up to the query.
+      {"not a url", "not a url", false},
+      {"localhost:8000", "localhost:8000", false},
+      {"api/orders?token=SECRET#f", "api/orders", false},
       {"https://h/p?q=1#f", "https://h/p", false},
       {"@h/p?x", "h/p", true},
   };

@@ -357,6 +357,11 @@ std::string url_for_messages(std::string_view url) {
   const std::size_t start = authority_start(url);
   const std::string scheme(url.substr(0, start));
   const std::string_view rest = url.substr(start);
+  // Text without a scheme and without an "@" ("localhost:8000", a path) holds no user info:
+  // it is shown up to its query or fragment, so a message still names what was given.
+  if (start == 0 && rest.find('@') == npos) {
+    return std::string(rest.substr(0, rest.find_first_of("?#")));
+  }
   // Where the host begins by each reading: by the standard one after the last "@" of the
   // authority (the text up to the first "/", "?" or "#"), by the others after any "@" (a
   // password may hold "/", "?", "#" or "@").

@@ -128,6 +128,8 @@ std::string url_without_query(std::string_view url);
 //   "http://bot:Pa55#w0rd@h/x?c=me@corp.example&t=1" gives "http://h/x" (what follows the
 //   second "@" is no host), "https://h/p?email=a@b" gives "https://" (the user info may be
 //   "h/p?email=a" with the host "b"). Where the URL is ambiguous it shows less, never more.
+// Text without a scheme is read the same way when it holds an "@", and otherwise shown up
+// to its query or fragment ("localhost:8000/p?t=1" gives "localhost:8000/p").
 std::string url_for_messages(std::string_view url);
 // Whether `url` may carry a user name or password: an "@" anywhere after "://".
 bool has_user_info(std::string_view url);
