@@ -144,6 +144,11 @@ std::string normalised(std::string_view cell) {
   return std::string(text::ascii_trim(text::ascii_lower(cell)));
 }
 
+// Whether a header cell is one of the names detection knows for a role (`aliases`).
+bool named_as(std::string_view cell, std::span<const std::string_view> aliases) {
+  return std::ranges::find(aliases, normalised(cell)) != aliases.end();
+}
+
 // The header's names (known to detection) of the columns a run reads besides the time and
 // the close.
 struct OtherRole {
@@ -332,8 +337,7 @@ std::vector<std::string> settle_columns(bt::BacktestConfig& backtest) {
   csv::CSVColumnMapping m =
       csv::detail::detect_mapping(header, records.size() > 1 ? records[1] : none, true);
   const auto price_alias = [&](const std::optional<std::string>& name) {
-    return set(name) && std::ranges::find(csv::detail::kPriceAliases, normalised(*name)) !=
-                            std::end(csv::detail::kPriceAliases);
+    return set(name) && named_as(*name, csv::detail::kPriceAliases);
   };
   // The close the reader takes: the close, else the price, else the open, high or low.
   std::optional<std::string> taken;
@@ -398,9 +402,7 @@ std::vector<std::string> check_series_columns(const bt::CsvRunBars& bars,
     with_symbol.symbol = found.column;
     // A close detection only guessed (the first column of numbers) is left to the user.
     const auto& price = with_symbol.price;
-    if (!with_symbol.close && price &&
-        std::ranges::find(csv::detail::kPriceAliases, normalised(*price)) ==
-            std::end(csv::detail::kPriceAliases)) {
+    if (!with_symbol.close && price && !named_as(*price, csv::detail::kPriceAliases)) {
       with_symbol.price.reset();
       with_symbol.close = "<column>";
     }
@@ -479,9 +481,7 @@ bool blank_file(const std::string& csv) {
           static_cast<std::size_t>(std::ranges::find(header, "") - header.begin());
       std::string close = "<column>";
       for (const auto& cell : header) {
-        const std::string name = normalised(cell);
-        if (std::ranges::find(detail::kCloseAliases, name) != std::end(detail::kCloseAliases) ||
-            std::ranges::find(detail::kPriceAliases, name) != std::end(detail::kPriceAliases)) {
+        if (named_as(cell, detail::kCloseAliases) || named_as(cell, detail::kPriceAliases)) {
           close = cell;
           break;
         }

@@ -30,6 +30,16 @@ namespace {
       fmt::format("Could not {} '{}': {}", what, path.string(), std::strerror(err)));
 }
 
+void ensure_parent(const fs::path& path) {
+  auto parent = path.parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) fail("create the folder of", path, ec.value());
+}
+
+}  // namespace
+
 void write_all(int fd, std::string_view data, const fs::path& path) {
   const char* p = data.data();
   size_t left = data.size();
@@ -43,16 +53,6 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
     left -= static_cast<size_t>(n);
   }
 }
-
-void ensure_parent(const fs::path& path) {
-  auto parent = path.parent_path();
-  if (parent.empty()) return;
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) fail("create the folder of", path, ec.value());
-}
-
-}  // namespace
 
 std::string kind_name(mode_t mode) {
   if (S_ISREG(mode)) return "a regular file";

@@ -25,6 +25,10 @@ enum class Flush { yes, no };
 void atomic_write(const std::filesystem::path& path, std::string_view content,
                   Flush flush = Flush::yes);
 
+// Writes the whole of `data` to the open descriptor `fd` (a write cut short by a signal goes
+// on). Throws std::runtime_error naming `path` when a write fails; `fd` stays open.
+void write_all(int fd, std::string_view data, const std::filesystem::path& path);
+
 // What a file mode names, in words: "a regular file", "a directory", "a symbolic link",
 // "a FIFO", "a character device", "a block device", "a socket".
 std::string kind_name(mode_t mode);
@@ -68,13 +72,16 @@ class RegularFile {
   template <typename Fn>
   void for_each_line(Fn&& line) {
     std::string pending;
+    std::size_t scanned = 0;  // the bytes of `pending` known to hold no "\n"
     for (;;) {
       const std::size_t got = read_some(pending);
       std::size_t start = 0;
-      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      for (std::size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos;
+           start = scanned = nl + 1) {
         line(std::string_view(pending).substr(start, nl - start));
       }
       pending.erase(0, start);
+      scanned = pending.size();
       if (got == 0) break;
     }
     if (!pending.empty()) line(std::string_view(pending));

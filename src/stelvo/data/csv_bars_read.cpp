@@ -690,16 +690,17 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
         continue;
       }
       if (tell && naive) acc->naive_time.add(tcell, record_line);
-      bool open_stood_in = false;
-      const auto price_or_close = [&](std::ptrdiff_t col, CellTally& missed) {
+      // The cell of `col`, or the close when it does not read (counted in `missed`).
+      const auto price_or_close = [&](std::ptrdiff_t col, CellTally& missed, bool& stood_in) {
         if (col < 0) return *close;
         const std::string_view c = cell(col);
         const auto x = read_number(c);
         if (priced(x)) return *x;
         if (tell) missed.add(c, record_line);
-        open_stood_in = open_stood_in || &missed == &acc->bad_open;
+        stood_in = true;
         return *close;
       };
+      bool open_stood_in = false, other_stood_in = false;
       double volume = 0.0;
       if (volume_col >= 0) {
         const auto v = cell(volume_col);
@@ -722,9 +723,9 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
         b.sub_us.push_back(t->sub_us);
       }
       b.at.push_back(t->at);
-      b.open.push_back(price_or_close(open_col, acc->bad_open));
-      b.high.push_back(price_or_close(high_col, acc->bad_high));
-      b.low.push_back(price_or_close(low_col, acc->bad_low));
+      b.open.push_back(price_or_close(open_col, acc->bad_open, open_stood_in));
+      b.high.push_back(price_or_close(high_col, acc->bad_high, other_stood_in));
+      b.low.push_back(price_or_close(low_col, acc->bad_low, other_stood_in));
       if (tell && (!acc->first_bar || *t < *acc->first_bar)) {
         // The bar buy-and-hold enters at: whether the close stood in for its open.
         acc->first_bar = *t;

@@ -204,11 +204,15 @@ void report_cells(const std::string& symbol_name, const std::string& file,
               lines_of(n.bad_close));
   }
   // The close stood in for each open, high or low that did not read: said per column.
-  const std::pair<const data::csv_bars::detail::CellTally*, const std::optional<std::string>*>
-      stood_in[] = {{&n.bad_open, &columns.open}, {&n.bad_high, &columns.high}, {&n.bad_low, &columns.low}};
-  for (const auto& [tally, column] : stood_in) {
+  const struct {
+    std::string_view role;
+    const data::csv_bars::detail::CellTally* tally;
+    const std::optional<std::string>* column;
+  } stood_in[] = {{"open", &n.bad_open, &columns.open},
+                  {"high", &n.bad_high, &columns.high},
+                  {"low", &n.bad_low, &columns.low}};
+  for (const auto& [role, tally, column] : stood_in) {
     if (tally->count == 0) continue;
-    const std::string_view role = column == &columns.open ? "open" : column == &columns.high ? "high" : "low";
     log->warn("{}: {} of {} (column {}) did not read as positive numbers and took the close of "
               "their row, the first {}{}.",
               symbol, plural(tally->count, fmt::format("{} cell", role), fmt::format("{} cells", role)),

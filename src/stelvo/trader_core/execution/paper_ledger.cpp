@@ -94,7 +94,7 @@ struct Opened {
 // Opens `path` the way the account file is opened: a regular file only, no link followed,
 // without blocking, at most kMaxAccountFileBytes read. Throws std::runtime_error naming
 // `label` and the path only when the path cannot be examined at all.
-Opened open_regular(const fs::path& path, std::string_view label) {
+Opened open_unfollowed(const fs::path& path, std::string_view label) {
   Opened found;
   struct ::stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -141,9 +141,14 @@ Opened open_regular(const fs::path& path, std::string_view label) {
   return found;
 }
 
+// The folder a file at `path` lies in ("." for a bare name).
+fs::path folder_of(const fs::path& path) {
+  return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+}
+
 // The longest file name the folder `dir` holds.
 std::size_t name_limit(const fs::path& dir) {
-  const long limit = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
   return limit > 0 ? static_cast<std::size_t>(limit) : common::files::kMaxFileNameBytes;
 }
 
@@ -194,23 +199,18 @@ bool is_aside_name(std::string_view entry, std::string_view name, std::size_t li
 // Writes `text` to a new file in `dir` under a temporary name and returns that name. Throws
 // std::runtime_error naming the file when that fails (nothing is left behind).
 fs::path write_temporary(const fs::path& dir, std::string_view text) {
-  std::string name = ((dir.empty() ? fs::path(".") : dir) / ".set-aside-XXXXXX").string();
+  std::string name = (dir / ".set-aside-XXXXXX").string();
   const int fd = ::mkstemp(name.data());
   if (fd < 0) {
     throw std::runtime_error(
         fmt::format("could not create {}: {}", name, std::strerror(errno)));
   }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(name.c_str());
-      throw std::runtime_error(fmt::format("could not write {}: {}", name, std::strerror(err)));
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    common::files::write_all(fd, text, name);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(name.c_str());
+    throw;
   }
   if (::close(fd) != 0) {
     const int err = errno;
@@ -376,7 +376,7 @@ PaperLedgerState PaperLedgerManager::parse(std::string_view text) {
 
 AccountFileEntry PaperLedgerManager::inspect() const {
   AccountFileEntry entry;
-  Opened found = open_regular(account_file_, "the account file");
+  Opened found = open_unfollowed(account_file_, "the account file");
   entry.kind = found.kind;
   entry.what = std::move(found.what);
   if (entry.kind != AccountFileEntry::Kind::regular) return entry;
@@ -414,7 +414,7 @@ fs::path PaperLedgerManager::aside_name(bool foreign, int& n, const SaveHooks& h
       ".{}-{:04}{:02}{:02}T{:02}{:02}{:02}", kAsideKinds[foreign ? 1 : 0], stamp.year(),
       stamp.month(), stamp.day(), stamp.hour(), stamp.minute(), stamp.second());
   const fs::path dir = account_file_.parent_path();
-  const std::size_t limit = name_limit(dir);
+  const std::size_t limit = name_limit(folder_of(account_file_));
   const std::string name = account_file_.filename().string();
   for (;; ++n) {
     const std::string suffix = n >= 2 ? fmt::format("{}-{}", kind, n) : kind;
@@ -480,7 +480,7 @@ KeptAside PaperLedgerManager::keep_aside(const RefusedAccountFile& refused,
     for (const auto& [digest, path] : kept_) {
       if (digest != entry.digest) continue;
       try {
-        const Opened there = open_regular(path, "the set-aside file");
+        const Opened there = open_unfollowed(path, "the set-aside file");
         if (there.text && text_digest(*there.text) == digest) return {path, true};
       } catch (const std::exception&) {
         // Gone or not to be examined: kept again.
@@ -495,7 +495,7 @@ KeptAside PaperLedgerManager::keep_aside(const RefusedAccountFile& refused,
     }
     // No link can be made (a file system without them, an immutable file): a copy, written
     // under a temporary name and put in place by the same rule.
-    const fs::path copy = write_temporary(account_file_.parent_path(), *entry.text);
+    const fs::path copy = write_temporary(folder_of(account_file_), *entry.text);
     try {
       placed = place_aside(copy, refused.foreign, false, hooks);
     } catch (...) {
@@ -515,8 +515,7 @@ KeptAside PaperLedgerManager::keep_aside(const RefusedAccountFile& refused,
 
 std::optional<fs::path> PaperLedgerManager::find_set_aside(std::string_view digest) const {
   if (digest.empty()) return std::nullopt;
-  const fs::path dir = account_file_.parent_path().empty() ? fs::path(".")
-                                                            : account_file_.parent_path();
+  const fs::path dir = folder_of(account_file_);
   const std::size_t limit = name_limit(dir);
   const std::string name = account_file_.filename().string();
   std::vector<fs::path> named;
@@ -527,7 +526,7 @@ std::optional<fs::path> PaperLedgerManager::find_set_aside(std::string_view dige
   std::sort(named.begin(), named.end());
   for (const auto& path : named) {
     try {
-      const Opened there = open_regular(path, "the set-aside file");
+      const Opened there = open_unfollowed(path, "the set-aside file");
       if (there.text && text_digest(*there.text) == digest) return path;
     } catch (const std::exception&) {
       // Not to be examined: no match.
@@ -537,9 +536,7 @@ std::optional<fs::path> PaperLedgerManager::find_set_aside(std::string_view dige
 }
 
 std::optional<common::files::FolderIdentity> PaperLedgerManager::folder() const {
-  return common::files::folder_identity(account_file_.parent_path().empty()
-                                            ? fs::path(".")
-                                            : account_file_.parent_path());
+  return common::files::folder_identity(folder_of(account_file_));
 }
 
 void PaperLedgerManager::log_set_aside(const SaveOutcome& outcome) const {
