@@ -86,9 +86,9 @@ bool month_word(std::string_view w) {
 }
 
 bool weekday_word(std::string_view w) {
-  for (const std::string_view d : {"mon", "tue", "tues", "wed", "thu", "thur", "thurs", "fri",
-                                   "sat", "sun", "monday", "tuesday", "wednesday", "thursday",
-                                   "friday", "saturday", "sunday"}) {
+  for (const std::string_view d :
+       {"mon", "tue", "tues", "wed", "thu", "thur", "thurs", "fri", "sat", "sun", "monday",
+        "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"}) {
     if (same_word(w, d)) return true;
   }
   return false;
@@ -376,9 +376,8 @@ void SeriesJudge::keep_first(std::string_view value) {
 }
 
 std::vector<std::string> SeriesJudge::first_values(std::size_t limit) const {
-  return std::vector<std::string>(first_.begin(),
-                                  first_.begin() + static_cast<std::ptrdiff_t>(
-                                                       std::min(limit, first_.size())));
+  return std::vector<std::string>(
+      first_.begin(), first_.begin() + static_cast<std::ptrdiff_t>(std::min(limit, first_.size())));
 }
 
 int SeriesJudge::symbol_likeness() const {

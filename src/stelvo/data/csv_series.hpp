@@ -52,12 +52,14 @@ std::int32_t psx_day(std::int64_t at_us);
 // a value first met is looked up and placed among the day's spans (O(log spans)).
 //
 // Memory is bounded. Until the column is decided the judge keeps each value once and a span
-// per day and value: at most kMaxSpans spans and kMaxTextBytes bytes of distinct values.
-// Series labels overlap on the first day two of them share, after the spans of the days
-// the first label showed alone; a column that grows a new value or a new span a row (notes,
-// trade ids, a text per minute) and has shown no overlap by either bound is decided not to
-// name series, and everything kept for the spans is released. Once decided, a cell costs
-// at most a comparison with the first values until kKept of them are known.
+// per day and value: at most kMaxSpans spans and kMaxTextBytes bytes of distinct values,
+// about 3.5 MiB in all. Series labels overlap on the first day two of them share, so a
+// label column is decided once it has kept the spans of the days its first label showed
+// alone (one a day: 16,384 days are 65 years), while a per-day column keeps a span or two a
+// day. A column that grows a new value or a new span a row (notes, trade ids, a text per
+// minute) and shows no overlap by either bound is decided not to name series. Deciding
+// releases everything kept for the spans; after it, a cell costs at most a comparison with
+// the first values, and nothing once kKept of them are known.
 //
 // A value type; one thread at a time.
 class SeriesJudge {
@@ -65,8 +67,8 @@ class SeriesJudge {
   // The distinct values kept for first_values and symbol_likeness.
   static constexpr std::size_t kKept = 16;
   // The bounds of the undecided judge (see the class comment).
-  static constexpr std::size_t kMaxSpans = std::size_t{1} << 15;
-  static constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxSpans = std::size_t{1} << 14;
+  static constexpr std::size_t kMaxTextBytes = std::size_t{1} << 19;
 
   // One row's cell of the column, with the row's PSX day (psx_day of its time, or the
   // caller's own day on exchange time) and its time in microseconds since 1970. Only rows
