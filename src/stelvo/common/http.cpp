@@ -303,7 +303,8 @@ namespace {
 constexpr auto npos = std::string_view::npos;
 
 // Past this many "@" after the scheme a URL is not read on: its scheme alone is shown. A
-// URL holds one "@" in use; the bound keeps the readings, and with them the cost, linear.
+// URL in use holds one "@", rarely more; the bound keeps the number of readings, and with
+// it the cost, linear in the length.
 constexpr std::size_t kMostAtsRead = 16;
 
 // What a message shows of text that holds an "@" but no "scheme://" a reader could start

@@ -131,11 +131,12 @@ std::string url_without_query(std::string_view url);
 //   one), or a bracketed IPv6 address with an optional zone ("[fe80::1%25eth0]"), then an
 //   optional port of digits. If one does not, the scheme alone is shown. Otherwise the
 //   text every reading takes for host, port or path follows the scheme, or nothing where
-//   they share none: "http://u:pa/ss@h/x" gives "http://h/x", "https://h/p?email=a@b"
-//   gives "https://" (the user info may be "h/p?email=a" with the host "b"),
-//   "http://u:p@h:port/" gives "http://". Where the URL is ambiguous it shows less, never
-//   more. Past 16 "@" the scheme alone is shown without reading on, so the cost stays
-//   linear in the length.
+//   they share none: "http://u:12/ab@h/x" gives "http://h/x" (read the standard way, "u:12"
+//   is a host and port, "/ab@h/x" its path), "http://u:pa/ss@h/x" gives "http://" ("u:pa"
+//   is no host and port), "https://h/p?email=a@b" gives "https://" (the user info may be
+//   "h/p?email=a" with the host "b"), "http://u:p@h:port/" gives "http://". Where the URL
+//   is ambiguous it shows less, never more. Past 16 "@" the scheme alone is shown without
+//   reading on, so the cost stays linear in the length.
 // - Text with an "@" but no "scheme://" ("http:/u:pw@h/") gives "(a URL with user info)".
 std::string url_for_messages(std::string_view url);
 // Whether `url` may carry a user name or password: an "@" anywhere after "://".
