@@ -368,6 +368,43 @@ TEST(PaperRun, ExitStatusesOfRealRuns) {
   EXPECT_EQ(handshakes[1].query_param("token"), token);
 }
 
+// The start lines name the backend by the one rule for URLs: a password that reads as a port
+// before a host with "_" in it, a query with "@" after such a host, and such a host alone. Each
+// of these backends is refused before anything is sent, so the run ends with status 1.
+TEST(PaperRun, TheStartLinesNameTheBackendWithoutItsSecrets) {
+  const std::string token = "tok-E2E-5b8e01c4d2";
+  test::TempDir dir;
+  test::LoopbackWebSocketServer market;
+  market.refuse_upgrades(401);
+  struct Case {
+    std::string url;
+    std::string line;  // a line of standard output
+  };
+  const std::vector<Case> cases = {
+      {"http://u:12/ab@my_host/x", "Backend URL: http://my_host/x\n"},
+      {"http://stelvo_backend:9/api?email=me@corp.example/x&token=QRYSEC",
+       "Backend URL: http://\n"},
+      {"http://stelvo_backend:8000/api", "Backend URL: http://stelvo_backend:8000/api\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto env = user_env(dir.path(), market);
+    env.push_back("STELVO_BACKEND_URL=" + c.url);
+    PaperProcess run({"--strategy", "sma_momentum", "--symbols", "HBL", "--token", token}, env,
+                     dir.path());
+    const auto status = run.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << run.out() << run.err();
+    EXPECT_EQ(*status, 1) << run.out() << run.err();
+    EXPECT_THAT(run.out(), HasSubstr(c.line));
+    EXPECT_EQ(run.err().find("Paper trading failed: "), 0u) << run.err();
+    for (const std::string& secret : {std::string("12/ab"), std::string("QRYSEC"),
+                                      std::string("corp.example"), token}) {
+      EXPECT_EQ(run.out().find(secret), std::string::npos) << secret << "\n" << run.out();
+      EXPECT_EQ(run.err().find(secret), std::string::npos) << secret << "\n" << run.err();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stelvo::cli::sim_trading
 

@@ -12,9 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "stelvo/common/text.hpp"
 #include "support/http_server.hpp"
 
 namespace http = stelvo::common::http;
+namespace text = stelvo::common::text;
 using stelvo::test::HttpExchange;
 using stelvo::test::HttpReply;
 using stelvo::test::LoopbackHttpServer;
@@ -209,6 +211,10 @@ TEST(HttpClient, RefusesANulInTheUrlAndLineBreaksInHeaders) {
   auto text = http_error_text_of<std::invalid_argument>([&] { client.send({.url = nul_url}); });
   EXPECT_THAT(text, HasSubstr("contains a NUL byte"));
   EXPECT_THAT(text, Not(HasSubstr("sekrit")));
+  // The whole URL passes the rule, not the text before the NUL as if it were a URL.
+  const std::string nul_in_password("http://user:31337\0@127.0.0.1:9/", 31);
+  EXPECT_EQ(http_error_text_of<std::invalid_argument>([&] { client.send({.url = nul_in_password}); }),
+            "The URL http://127.0.0.1:9/ contains a NUL byte");
   for (const std::string& value : {std::string("tok\r\nX-Evil: 1"), std::string("tok\0x", 5)}) {
     text = http_error_text_of<std::invalid_argument>([&] {
       client.send({.url = server.base_url() + "/", .headers = {{"X-Token", value}}});
@@ -318,54 +324,94 @@ TEST(HttpUrl, SplitsUrlsAndJudgesWhereCredentialsMayGo) {
 
 TEST(HttpUrl, MessagesShowNeitherQueryNorUserInfo) {
   struct Case {
-    const char* url;
-    const char* shown;
+    std::string url;
+    std::string shown;
     bool user_info;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {"https://api.example.com/v1/status?token=x&y=2", "https://api.example.com/v1/status", false},
       {"https://user:pw@api.example.com:8443/p#frag", "https://api.example.com:8443/p", true},
       {"http://u@127.0.0.1", "http://127.0.0.1", true},
-      // A "/", "?", "#" or "@" in the password must not end the user info early, nor an "@"
-      // in a query or fragment show what follows it: where the form is ambiguous, less is
-      // shown.
-      {"http://u:pa/ss@127.0.0.1/x?t=1", "http://127.0.0.1/x", true},
-      {"https://u:a/b/c@api.example.com", "https://api.example.com", true},
-      {"https://bot:Pa55#word@backend.example", "https://backend.example", true},
-      {"https://bot:Pa55?word@backend.example/p?q=1", "https://backend.example/p", true},
-      {"https://bot:a#b?c/d@backend.example#f", "https://backend.example", true},
-      {"https://bot@x:Pa55#w@backend.example", "https://backend.example", true},
+
+      {"http://u@[2001:db8::7]:8080/p", "http://[2001:db8::7]:8080/p", true},
       {"http://127.0.0.1/a@b", "http://b", true},
+      // Each "@" of the authority but the last leaves a reading whose host holds an "@".
+      {"http://u:p@ss@host/", "http://", true},
+      // A password of digits before a "/" or "#" reads as a port: what follows the "@" is
+      // shown only where every reading agrees on it.
+      {"http://u:12/ab@my_host/x", "http://my_host/x", true},
+      {"http://u:p@ss/word@my_db/x", "http://my_db/x", true},
+      {"http://admin:2024#x@pg_primary:5432/db", "http://", true},
+      {"https://bot:1234#5@h.example/x", "https://", true},
+      // Another "/", "?", "#" or "@" in the password leaves the standard reading without a
+      // host, and an "@" in a query or fragment gives a reading whose host lies in the query
+      // or fragment: the scheme alone.
+      {"http://u:pa/ss@127.0.0.1/x?t=1", "http://", true},
+      {"https://u:a/b/c@api.example.com", "https://", true},
+      {"https://bot:Pa55#word@backend.example", "https://", true},
+      {"https://bot:Pa55?word@backend.example/p?q=1", "https://", true},
+      {"https://bot:a#b?c/d@backend.example#f", "https://", true},
+      {"https://bot@x:Pa55#w@backend.example", "https://", true},
+      {"http://bot:Pa55#w0rd@127.0.0.1:9/x", "http://", true},
       {"https://h/p?email=a@b", "https://", true},
       {"https://h/p#frag@x", "https://", true},
-      {"http://bot:Pa55#w0rd@127.0.0.1:9/x", "http://127.0.0.1:9/x", true},
-      {"wss://h.example/ws/market?client=me@corp.example&token=SECRET",
-       "wss://h.example/ws/market", true},
-      {"https://h.example/p?email=a@b.example&session=XYZ", "https://h.example/p", true},
+      {"wss://h.example/ws/market?client=me@corp.example&token=SECRET", "wss://", true},
+      {"https://h.example/p?email=a@b.example&session=XYZ", "https://", true},
       {"https://h.example/p#frag@x?token=SECRET", "https://", true},
-      {"http://u:p@ss@host/", "http://host/", true},
-      {"http://u:pa/ss@host/path", "http://host/path", true},
-      // Where an "@" in a query or fragment is followed by a host, or a password of digits
-      // reads as a port, the readings share nothing past the scheme.
-      {"https://bot:1234#5@h.example/x", "https://", true},
       {"https://h.example:8443/p?m=a@b", "https://", true},
       {"http://u:p@h/x?m=a@b", "http://", true},
       {"http://[::1]:9/p?m=a@b", "http://", true},
-      // A reading is kept only where a host follows its "@": "corp.example&token=SECRET" is
-      // none.
-      {"http://bot:Pa55#w0rd@h.example/x?client=me@corp.example&token=SECRET",
-       "http://h.example/x", true},
-      {"http://u:pa/ss@host/p?email=a@corp.example&token=SECRET", "http://host/p", true},
+      {"http://bot:Pa55#w0rd@h.example/x?client=me@corp.example&token=SECRET", "http://", true},
+      {"http://u:pa/ss@host/p?email=a@corp.example&token=SECRET", "http://", true},
       {"https://u:p?w@h.example/x#frag@x?token=SECRET", "https://", true},
-      {"http://u@[2001:db8::7]:8080/p", "http://[2001:db8::7]:8080/p", true},
-      // Nothing reads as a host: the scheme alone.
-      {"http://h_1/p", "http://", false},
-      {"https://h:port/p", "https://", false},
-      // Without a scheme or an "@", nothing can be user info: shown up to the query.
+      {"http://stelvo_backend:9/api?email=me@corp.example/x&token=QRYSEC", "http://", true},
+      {"http://b\xC3\xBC" "cher.example:9/#frag@FRGSEC", "http://", true},
+      // Hosts of every form a URL allows.
+      {"http://u:p@pg_primary:5432/db", "http://pg_primary:5432/db", true},
+      {"http://u:p@my~db.example/x", "http://my~db.example/x", true},
+      {"http://u:p@%70g.example/x", "http://%70g.example/x", true},
+      {"http://u:p@b\xC3\xBC" "cher.example/x", "http://b\xC3\xBC" "cher.example/x", true},
+      {"http://u:p@h!$&'()*+,;=x:80/x", "http://h!$&'()*+,;=x:80/x", true},
+      {"http://u:p@[fe80::1%25eth0]:8080/x", "http://[fe80::1%25eth0]:8080/x", true},
+      {"http://u:p@[fe80::1%25en%300]/x", "http://[fe80::1%25en%300]/x", true},
+      {"http://u:p@10.0.0.7:/x", "http://10.0.0.7:/x", true},
+      // Behind an "@", what is no host leaves the scheme alone.
+      {"http://u:p@/x", "http://", true},
+      {"http://u:p@:80/x", "http://", true},
+      {"http://u:p@h:port/x", "http://", true},
+      {"http://u:p@h:80a/x", "http://", true},
+      {"http://u:p@my host/x", "http://", true},
+      {"http://u:p@h%zz/x", "http://", true},
+      {"http://u:p@h%4/x", "http://", true},
+      {"http://u:p@[fe80::1%eth0]/x", "http://", true},
+      {"http://u:p@[fe80::1%25]/x", "http://", true},
+      {"http://u:p@[fe80::1%25e/th0]/x", "http://", true},
+      {"http://u:p@[::1]x/x", "http://", true},
+      {"http://u:p@[not-v6]/x", "http://", true},
+      {"http://u:p@[::1/x", "http://", true},
+      {"http://u:p@h\"x/x", "http://", true},
+      // Without an "@" after the scheme nothing is user info: host, port and path are shown
+      // whatever the host holds.
+      {"http://stelvo_backend:8000/api", "http://stelvo_backend:8000/api", false},
+      {"http://h_1/p", "http://h_1/p", false},
+      {"https://h:port/p?t=1", "https://h:port/p", false},
+      {"http:///p", "http:///p", false},
+      {"https://h/p?q=1#f", "https://h/p", false},
+      // Without a scheme: shown up to the query where no "@" stands, else a fixed word.
       {"not a url", "not a url", false},
       {"localhost:8000", "localhost:8000", false},
       {"api/orders?token=SECRET#f", "api/orders", false},
-      {"https://h/p?q=1#f", "https://h/p", false},
-      {"@h/p?x", "h/p", true},
+      {"@h/p?x", "(a URL with user info)", true},
+      {"http:/USER:PASS@stelvo_backend:9/", "(a URL with user info)", true},
+      {"http:USER:PASS@h/", "(a URL with user info)", true},
+      {"1http://USER:PASS@h/", "(a URL with user info)", true},
+      {"USER:PASS@h", "(a URL with user info)", true},
+      // What does not print is escaped, a NUL included, wherever it stands.
+      {std::string("http://user:31337\0@127.0.0.1:9/", 31), "http://127.0.0.1:9/", true},
+      {std::string("http://h/a\0b?t=1", 16), "http://h/a\\x00b", false},
+      {"http://h/\x1b[2J\r\nx", "http://h/\\x1b[2J\\r\\nx", false},
+      {"http://u:p@h/\x1b[2J\xe2\x80\xaex", "http://h/\\x1b[2J\\u202ex", true},
+      {"http://h\n/x", "http://h\\n/x", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -374,66 +420,127 @@ TEST(HttpUrl, MessagesShowNeitherQueryNorUserInfo) {
   }
 }
 
-// URLs built from known parts whose every piece of secret text carries a marker ("PW" in
-// passwords, "QV" in query text, "FR" in fragment text): whatever "/", "?", "#", "@" or ":"
-// the parts hold, the shown text holds no marker, and the user name only where it is also
-// the standard reading's host. Where no "@" but the one ending the user info stands after
-// the scheme and the user info holds no "/", "?" or "#", the URL reads one way only and the
-// shown text is its scheme, host, port and path.
+// A URL is read once for each "@" up to 16 of them; past that its scheme alone is shown,
+// and a text of 100,000 "@" costs no more than one reading of it.
+TEST(HttpUrl, PastSixteenAtSignsOnlyTheSchemeIsShown) {
+  const auto with_ats = [](std::size_t n) {
+    std::string url = "http://";
+    for (std::size_t i = 0; i < n; ++i) url += "h/@";
+    return url + "h.example/p";
+  };
+  EXPECT_EQ(http::url_for_messages(with_ats(1)), "http://h.example/p");
+  EXPECT_EQ(http::url_for_messages(with_ats(16)), "http://h.example/p");
+  EXPECT_EQ(http::url_for_messages(with_ats(17)), "http://");
+  EXPECT_EQ(http::url_for_messages("http://" + std::string(100'000, '@') + "h/p"), "http://");
+  EXPECT_EQ(http::url_for_messages(with_ats(100'000)), "http://");
+}
+
+// URLs built from known parts whose every piece of secret text carries a marker ("US" in
+// user names, "PW" in passwords, "QV" in query text, "FR" in fragment text), with hosts
+// inside the set a URL allows and outside it, ports of digits and of letters, passwords that
+// read as ports, one-slash and broken schemes. Whatever the parts hold:
+// - no marker shows, nor a password's digits, and a user name only where it is also the
+//   standard reading's host;
+// - a text with an "@" but no "scheme://" shows the fixed word;
+// - a URL without an "@" after its scheme shows its host, port and path, whatever the host;
+// - where the standard reading's host is no host, an "@" leaves the scheme alone;
+// - where one "@" ends user info free of "/", "?" and "#", and the host is a host, the URL
+//   reads one way only and shows its scheme, host, port and path.
 TEST(HttpUrl, MessagesNeverShowAPasswordQueryOrFragmentOfGeneratedUrls) {
-  const std::vector<std::string> schemes = {"http", "https", "ws", "wss"};
+  struct Part {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Part> schemes = {{"http://", true}, {"https://", true}, {"ws://", true},
+                                     {"wss://", true},  {"http:/", false},  {"", false},
+                                     {"1ws://", false}};
   // nullopt: no user info at all.
   const std::vector<std::optional<std::string>> users = {
-      std::nullopt, "", "usr1", "us/r2", "us?r3", "us#r4", "us@r5", "h.example"};
+      std::nullopt, "", "USa", "US/b", "US?c", "US#d", "US@e", "US_f~%41", "h.example"};
   const std::vector<std::optional<std::string>> passwords = {
       std::nullopt, "", "PWa", "PWa/PWb", "PWa?PWb", "PWa#PWb", "PWa@PWb", "PWa:PWb",
-      "PWa/?#@:PWb", "4321", "4321#PWb", "4321/PWb", ":PWa", "PWa@"};
-  const std::vector<std::string> hosts = {"h.example", "host-1", "127.0.0.1", "[::1]",
-                                          "[2001:db8::7]", "a"};
-  const std::vector<std::string> ports = {"", ":9", ":8443", ":"};
-  const std::vector<std::string> paths = {"", "/", "/p", "/a/b", "/p:x"};
+      "PWa/?#@:PWb", ":PWa", "PWa@", "PWa@pg_primary", "PWa@127.0.0.1:9", "PW_a~%41!$&",
+      // Passwords that read as a port where a "/", "?" or "#" ends the authority early.
+      "987654", "987654/PWb", "987654#PWb", "987654?PWb", "987654/PWb@h.example",
+      "987654#PWb@[::1]"};
+  const std::vector<Part> hosts = {
+      {"h.example", true},  {"host-1", true},           {"127.0.0.1", true},
+      {"[::1]", true},      {"[2001:db8::7]", true},    {"a", true},
+      {"pg_primary", true}, {"my~db", true},            {"%70g.example", true},
+      {"b\xC3\xBC" "cher.example", true},               {"[fe80::1%25eth0]", true},
+      {"h!$&'()*+,;=x", true},
+      {"", false},          {"my host", false},         {"h%zz", false},
+      {"[fe80::1%eth0]", false}, {"[::1", false},       {"h\"x", false}};
+  const std::vector<Part> ports = {{"", true}, {":9", true},    {":8443", true},
+                                   {":", true}, {":80a", false}, {":port", false}};
+  const std::vector<std::string> paths = {"", "/", "/p", "/a/b", "/p:x", "/a@b", "/\x1b[0m"};
   const std::vector<std::string> queries = {
       "", "?", "?k=QVa", "?email=QVa@QVb.example&token=QVc", "?m=QVa@QVb",
-      "?c=QVa@QVb:80/QVc", "?c=QVa@QVb.example#FRa", "?u=QVa:QVb@QVc"};
-  const std::vector<std::string> fragments = {"", "#", "#FRa", "#FRa@FRb", "#FRa@FRb?t=FRc",
-                                              "#FRa@FRb/FRc", "#FRa:FRb@FRc:1"};
+      "?c=QVa@QVb:80/QVc", "?c=QVa@QVb.example#FRa", "?u=QVa:QVb@QVc", "?QVa=QVb@h.example",
+      "?t=QVa&u=QVb@QVc=QVd"};
+  const std::vector<std::string> fragments = {"",         "#",              "#FRa",
+                                              "#FRa@FRb", "#FRa@FRb?t=FRc", "#FRa@FRb/FRc",
+                                              "#FRa:FRb@FRc:1", "#FRa@[::1]"};
   std::uint64_t state = 0x9E3779B97F4A7C15ULL;
   const auto pick = [&state](const auto& list) -> const auto& {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return list[(state >> 33) % list.size()];
   };
-  for (int i = 0; i < 20'000; ++i) {
-    const std::string& scheme = pick(schemes);
+  std::size_t schemes_alone = 0;
+  std::size_t whole_shown = 0;
+  for (int i = 0; i < 120'000; ++i) {
+    const Part& scheme = pick(schemes);
     const auto& user = pick(users);
     const auto& password = user ? pick(passwords) : std::optional<std::string>();
-    const std::string& host = pick(hosts);
-    const std::string& port = pick(ports);
+    const Part& host = pick(hosts);
+    const Part& port = pick(ports);
     const std::string& path = pick(paths);
     const std::string& query = pick(queries);
     const std::string& fragment = pick(fragments);
     std::string user_info;
     if (user) user_info = *user + (password ? ":" + *password : "") + "@";
     const std::string url =
-        scheme + "://" + user_info + host + port + path + query + fragment;
-    SCOPED_TRACE(url);
+        scheme.text + user_info + host.text + port.text + path + query + fragment;
+    SCOPED_TRACE(text::escaped(url));
     const std::string shown = http::url_for_messages(url);
-    ASSERT_TRUE(shown.starts_with(scheme + "://")) << shown;
-    const std::string after_scheme = shown.substr(scheme.size() + 3);
-    for (const char* marker : {"PW", "QV", "FR"}) {
-      EXPECT_EQ(after_scheme.find(marker), std::string::npos) << shown;
+    for (const char* marker : {"US", "PW", "QV", "FR", "987654"}) {
+      EXPECT_EQ(shown.find(marker), std::string::npos) << shown;
     }
-    if (password && password->starts_with("4321")) {
-      EXPECT_EQ(after_scheme.find("4321"), std::string::npos) << shown;
-    }
-    if (user && !user->empty() && after_scheme.find(*user) != std::string::npos) {
+    const std::string after_scheme = shown.substr(std::min(shown.size(), scheme.text.size()));
+    if (user && *user == "h.example" && after_scheme.find(*user) != std::string::npos) {
       EXPECT_EQ(*user, http::url_host(url)) << shown;
     }
-    const std::string rest = url.substr(scheme.size() + 3);
+    const std::string rest = url.substr(scheme.text.size());
+    const bool has_at = rest.find('@') != std::string::npos;
+    // A one-slash scheme before a path of its own, "http:/" "/p", makes a scheme after all.
+    if (!scheme.valid && url.find("://") != std::string::npos && url.starts_with("http"))
+      continue;
+    if (!scheme.valid) {
+      EXPECT_EQ(shown, has_at ? std::string("(a URL with user info)")
+                              : text::escaped(url.substr(0, url.find_first_of("?#"))));
+      continue;
+    }
+    ASSERT_TRUE(shown.starts_with(scheme.text)) << shown;
+    const std::string host_port_path = text::escaped(host.text + port.text + path);
+    if (!has_at) {
+      EXPECT_EQ(shown, scheme.text + host_port_path);
+      continue;
+    }
+    const bool plain_user_info = user_info.find_first_of("/?#") == std::string::npos;
+    const bool is_host = host.valid && port.valid;
+    if (plain_user_info && !is_host) {
+      EXPECT_EQ(shown, scheme.text);
+      ++schemes_alone;
+    }
     const auto ats = std::count(rest.begin(), rest.end(), '@');
-    const bool one_reading =
-        ats == (user ? 1 : 0) && user_info.find_first_of("/?#") == std::string::npos;
-    if (one_reading) EXPECT_EQ(shown, scheme + "://" + host + port + path);
+    if (user && ats == 1 && plain_user_info && is_host) {
+      EXPECT_EQ(shown, scheme.text + host_port_path);
+      ++whole_shown;
+    }
   }
+  // The generator reaches each side of the rule often.
+  EXPECT_GT(schemes_alone, 1'000u);
+  EXPECT_GT(whole_shown, 300u);
 }
 
 // An id enters a request path percent-encoded; one the peer would read as no segment, this

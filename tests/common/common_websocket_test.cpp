@@ -181,6 +181,19 @@ TEST(WebSocketClient, RefusesUrlsThatAreNotWebSocketUrls) {
       EXPECT_THAT(e.what(), Not(HasSubstr("s3cret")));
     }
   }
+  // The refusal shows the whole URL, what does not print escaped: no byte of it can start a
+  // line of its own or move the cursor.
+  {
+    Loop loop;
+    ws::WebSocketClient client(quick());
+    try {
+      loop.run(client.connect(std::string("ws://127.0.0.1:1/\x1b[2J\0x\r\n", 25)));
+      ADD_FAILURE() << "connect accepted a NUL";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(),
+                   "The WebSocket URL ws://127.0.0.1:1/\\x1b[2J\\x00x\\r\\n contains a NUL byte");
+    }
+  }
   EXPECT_THROW(ws::WebSocketClient({.max_message_bytes = 0}), std::invalid_argument);
 }
 

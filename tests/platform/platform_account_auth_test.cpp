@@ -28,17 +28,22 @@ TEST(RequireToken, ReturnsTheTokenAndRefusesAMissingOneOnlyWithABackend) {
   }
 }
 
-// The message names the backend without user info or query, whatever the password holds.
+// The message names the backend without user info or query, whatever the password holds: a
+// "/" in it leaves the URL without one reading of its host, and the scheme alone is shown.
 TEST(RequireToken, NamesTheBackendWithoutUserInfoOrQuery) {
-  for (const char* url :
-       {"https://alice:pa/ss@backend.test/api?key=k1", "https://alice:pass@backend.test/api#k1"}) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {{"https://alice:pa/ss@backend.test/api?key=k1", "at https://:"},
+               {"https://alice:pass@backend.test/api#k1", "at https://backend.test/api:"}};
+  for (const auto& [url, shown] : cases) {
     SCOPED_TRACE(url);
     try {
       require_token(std::nullopt, url);
       ADD_FAILURE() << "accepted a missing token";
     } catch (const std::invalid_argument& e) {
       const std::string message = e.what();
-      EXPECT_NE(message.find("at https://backend.test/api:"), std::string::npos) << message;
+      EXPECT_NE(message.find(shown), std::string::npos) << message;
       EXPECT_EQ(message.find("alice"), std::string::npos) << message;
       EXPECT_EQ(message.find("k1"), std::string::npos) << message;
     }

@@ -167,8 +167,7 @@ Response perform(const Request& request, const Headers& extra_headers, CURLSH* s
   // be credentials.
   if (request.url.find('\0') != std::string::npos) {
     throw std::invalid_argument(
-        fmt::format("The URL {} contains a NUL byte",
-                    url_for_messages(request.url.substr(0, request.url.find('\0')))));
+        fmt::format("The URL {} contains a NUL byte", url_for_messages(request.url)));
   }
   for (const auto& [name, value] : request.headers) {
     if ((name + value).find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
@@ -303,8 +302,21 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
+// Past this many "@" after the scheme a URL is not read on: its scheme alone is shown. A
+// URL in use holds one "@", rarely more; the bound keeps the number of readings, and with
+// it the cost, linear in the length.
+constexpr std::size_t kMostAtsRead = 16;
+
+// What a message shows of text that holds an "@" but no "scheme://" a reader could start
+// from ("http:/user:pw@h/", "user:pw@h"): the user info cannot be told from the rest.
+constexpr std::string_view kUrlWithUserInfo = "(a URL with user info)";
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_unreserved(char c) {
+  return is_letter(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 
 // Whether `text` is a scheme: a letter, then letters, digits, "+", "-" or ".".
 bool is_scheme(std::string_view text) {
@@ -321,30 +333,105 @@ std::size_t authority_start(std::string_view url) {
   return scheme_end + 3;
 }
 
-// Whether `text` is a host followed by an optional port of digits: a name of letters,
-// digits, "-" and "." (an IPv4 address is one), or an IPv6 address in brackets ("h",
-// "h.example:443", "[::1]:8080", "h:").
+// How many bytes at the start of `text` are characters that `accepts`, or percent-escapes
+// "%XX".
+template <class Accepts>
+std::size_t run_length(std::string_view text, Accepts accepts) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (accepts(text[i])) {
+      ++i;
+    } else if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) &&
+               is_hex(text[i + 2])) {
+      i += 3;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// Whether `c` may stand in a host name as it is: letters, digits, "-._~", "!$&'()*+,;=" and
+// the bytes of 0x80 and above (a name in UTF-8).
+bool is_name_byte(char c) {
+  static constexpr std::string_view kSubDelims = "!$&'()*+,;=";
+  return is_unreserved(c) || static_cast<unsigned char>(c) >= 0x80 ||
+         kSubDelims.find(c) != npos;
+}
+
+// Whether `text` is a bracketed IPv6 address with an optional zone after "%25" of letters,
+// digits, "-._~" and percent-escapes ("[::1]", "[fe80::1%25eth0]").
+bool is_bracketed_ipv6(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  std::string_view address = text.substr(1, text.size() - 2);
+  if (const auto zone = address.find("%25"); zone != npos) {
+    const std::string_view name = address.substr(zone + 3);
+    if (name.empty() || run_length(name, is_unreserved) != name.size()) return false;
+    address = address.substr(0, zone);
+  }
+  if (address.size() >= INET6_ADDRSTRLEN) return false;
+  const std::string copy(address);
+  in6_addr v6{};
+  return inet_pton(AF_INET6, copy.c_str(), &v6) == 1;
+}
+
+// Whether `text` is a host followed by an optional port of digits. A host is a name (a
+// non-empty run of letters, digits, "-._~", "!$&'()*+,;=", percent-escapes and bytes of 0x80
+// and above; an IPv4 address is one) or a bracketed IPv6 address ("h", "pg_primary:5432",
+// "[fe80::1%25eth0]:8080", "h:").
 bool is_host_port(std::string_view text) {
-  std::string_view port;
+  std::size_t host_end = 0;
   if (text.starts_with('[')) {
     const auto close = text.find(']');
-    if (close == npos) return false;
-    const std::string inside(text.substr(1, close - 1));
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, inside.c_str(), &v6) != 1) return false;
-    port = text.substr(close + 1);
+    if (close == npos || !is_bracketed_ipv6(text.substr(0, close + 1))) return false;
+    host_end = close + 1;
   } else {
-    const auto colon = text.find(':');
-    const std::string_view host = text.substr(0, colon);
-    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
-          return is_letter(c) || is_digit(c) || c == '-' || c == '.';
-        })) {
-      return false;
-    }
-    if (colon != npos) port = text.substr(colon);
+    host_end = run_length(text, is_name_byte);
+    if (host_end == 0) return false;
   }
+  const std::string_view port = text.substr(host_end);
   if (port.empty()) return true;
   return port.front() == ':' && std::all_of(port.begin() + 1, port.end(), is_digit);
+}
+
+// The part of `url` a message may show, before its escaping (see url_for_messages).
+std::string shown_part(std::string_view url) {
+  const std::size_t start = authority_start(url);
+  const std::string scheme(url.substr(0, start));
+  const std::string_view rest = url.substr(start);
+  const auto first_at = rest.find('@');
+  if (first_at == npos) {
+    // Nothing after the scheme can be user info: the host (whatever its characters), port
+    // and path are shown, up to the query or fragment.
+    return scheme + std::string(rest.substr(0, rest.find_first_of("?#")));
+  }
+  // Without a "scheme://" to start from there is no telling where user info would end.
+  if (start == 0) return std::string(kUrlWithUserInfo);
+  // Where the host begins by each reading: by the standard one after the last "@" of the
+  // authority (the text up to the first "/", "?" or "#"), by the others after any "@" (a
+  // password may hold "/", "?", "#" or "@"). Past kMostAtsRead of them, none is read.
+  std::vector<std::size_t> host_starts;
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const auto standard_at = authority.rfind('@');
+  host_starts.push_back(standard_at == npos ? 0 : standard_at + 1);
+  for (auto at = first_at; at != npos; at = rest.find('@', at + 1)) {
+    if (host_starts.size() > kMostAtsRead) return scheme;
+    host_starts.push_back(at + 1);
+  }
+  // Every reading must find a host where it says; one that does not leaves the URL
+  // unreadable, and only the scheme is shown. Otherwise the text every reading takes for
+  // host, port or path is shown: it lies after every "@", so no user info of any reading
+  // reaches it, and before the standard reading's query and fragment.
+  std::size_t from = 0;
+  std::size_t to = rest.size();
+  for (const std::size_t host : host_starts) {
+    const std::size_t host_end = std::min(rest.find_first_of("/?#", host), rest.size());
+    if (!is_host_port(rest.substr(host, host_end - host))) return scheme;
+    from = std::max(from, host);
+    to = std::min(to, std::min(rest.find_first_of("?#", host), rest.size()));
+  }
+  if (from >= to) return scheme;
+  return scheme + std::string(rest.substr(from, to - from));
 }
 
 }  // namespace
@@ -353,41 +440,7 @@ bool has_user_info(std::string_view url) {
   return url.find('@', authority_start(url)) != std::string_view::npos;
 }
 
-std::string url_for_messages(std::string_view url) {
-  const std::size_t start = authority_start(url);
-  const std::string scheme(url.substr(0, start));
-  const std::string_view rest = url.substr(start);
-  // Text without a scheme and without an "@" ("localhost:8000", a path) holds no user info:
-  // it is shown up to its query or fragment, so a message still names what was given.
-  if (start == 0 && rest.find('@') == npos) {
-    return std::string(rest.substr(0, rest.find_first_of("?#")));
-  }
-  // Where the host begins by each reading: by the standard one after the last "@" of the
-  // authority (the text up to the first "/", "?" or "#"), by the others after any "@" (a
-  // password may hold "/", "?", "#" or "@").
-  std::vector<std::size_t> host_starts;
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const auto standard_at = authority.rfind('@');
-  host_starts.push_back(standard_at == npos ? 0 : standard_at + 1);
-  for (auto at = rest.find('@'); at != npos; at = rest.find('@', at + 1)) {
-    host_starts.push_back(at + 1);
-  }
-  // Each reading whose host is a host shows its host, port and path; only the text every
-  // such reading shows is shown. It lies after every kept reading's user info, so no
-  // password of any of them reaches it, and before every query and fragment.
-  std::size_t from = 0;
-  std::size_t to = rest.size();
-  bool kept = false;
-  for (const std::size_t host : host_starts) {
-    const std::size_t host_end = std::min(rest.find_first_of("/?#", host), rest.size());
-    if (!is_host_port(rest.substr(host, host_end - host))) continue;
-    kept = true;
-    from = std::max(from, host);
-    to = std::min(to, std::min(rest.find_first_of("?#", host), rest.size()));
-  }
-  if (!kept || from >= to) return scheme;
-  return scheme + std::string(rest.substr(from, to - from));
-}
+std::string url_for_messages(std::string_view url) { return text::escaped(shown_part(url)); }
 
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

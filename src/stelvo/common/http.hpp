@@ -117,19 +117,27 @@ class HttpSession : public HttpClient {
 // `url` without its query string and fragment: "https://h/p?token=x#f" gives "https://h/p".
 std::string url_without_query(std::string_view url);
 // `url` as logs and error texts may show it: without user info, password, query string and
-// fragment ("https://u:pw@h/p?token=x" gives "https://h/p"). A password may hold "/", "?",
-// "#" or "@", and a query or fragment may hold "@", so the URL is read the standard way and
-// once for each "@" after the scheme (the user info ending there); a reading is kept only
-// where a host follows where it says (letters, digits, "-" and ".", or an IPv6 address in
-// brackets, then an optional port of digits). Only the text that every kept reading takes
-// for host, port or path is shown after the scheme; where they share none, or none is kept,
-// the scheme alone:
-//   "http://u:pa/ss@h/x" gives "http://h/x" ("u:pa" is no host and port),
-//   "http://bot:Pa55#w0rd@h/x?c=me@corp.example&t=1" gives "http://h/x" (what follows the
-//   second "@" is no host), "https://h/p?email=a@b" gives "https://" (the user info may be
-//   "h/p?email=a" with the host "b"). Where the URL is ambiguous it shows less, never more.
-// Text without a scheme is read the same way when it holds an "@", and otherwise shown up
-// to its query or fragment ("localhost:8000/p?t=1" gives "localhost:8000/p").
+// fragment ("https://u:pw@h/p?token=x" gives "https://h/p"), what does not print escaped as
+// common::text::escaped writes it (a NUL as "\x00"), so every message that shows a URL
+// passes the whole text through here.
+// - Without an "@" after the scheme nothing can be user info: the scheme, host, port and path
+//   are shown up to the query or fragment, whatever the host's characters
+//   ("http://stelvo_backend:8000/api?t=1" gives "http://stelvo_backend:8000/api"; text
+//   without a scheme, "localhost:8000/p?t=1", gives "localhost:8000/p").
+// - With an "@", a password may hold "/", "?", "#" or "@" and a query or fragment may hold
+//   "@", so the URL is read the standard way and once for each "@" (the user info ending
+//   there). Every reading must find a host where it says: a name of letters, digits,
+//   "-._~", "!$&'()*+,;=", percent-escapes and bytes of 0x80 and above (an IPv4 address is
+//   one), or a bracketed IPv6 address with an optional zone ("[fe80::1%25eth0]"), then an
+//   optional port of digits. If one does not, the scheme alone is shown. Otherwise the
+//   text every reading takes for host, port or path follows the scheme, or nothing where
+//   they share none: "http://u:12/ab@h/x" gives "http://h/x" (read the standard way, "u:12"
+//   is a host and port, "/ab@h/x" its path), "http://u:pa/ss@h/x" gives "http://" ("u:pa"
+//   is no host and port), "https://h/p?email=a@b" gives "https://" (the user info may be
+//   "h/p?email=a" with the host "b"), "http://u:p@h:port/" gives "http://". Where the URL
+//   is ambiguous it shows less, never more. Past 16 "@" the scheme alone is shown without
+//   reading on, so the cost stays linear in the length.
+// - Text with an "@" but no "scheme://" ("http:/u:pw@h/") gives "(a URL with user info)".
 std::string url_for_messages(std::string_view url);
 // Whether `url` may carry a user name or password: an "@" anywhere after "://".
 bool has_user_info(std::string_view url);

@@ -293,10 +293,17 @@ TEST_F(PublishTest, BackendUrlIsShownWithoutCredentials) {
        "[b] ⚠ WARNING: No backend telemetry (backend_url=https://api.example.com/v1, token=False)"},
       {"https://ops:hunter2@api.example.com/v1", "tok",
        "[b]   Backend URL: https://api.example.com/v1"},
-      // A password holding "#" and a query holding "@": what follows the query's "@" is no
-      // host, so the reading that ends the user info there is dropped.
+      // A password holding "#" and a query holding "@": the readings share nothing past the
+      // scheme.
       {"http://bot:Pa55#w0rd@h.example/x?client=me@corp.example&token=SECRET", std::nullopt,
-       "[b] ⚠ WARNING: No backend telemetry (backend_url=http://h.example/x, token=False)"},
+       "[b] ⚠ WARNING: No backend telemetry (backend_url=http://, token=False)"},
+      // A password that reads as a port before a host with "_" in it, a query with "@" after
+      // such a host, and such a host alone.
+      {"http://u:12/ab@my_host/x", "tok", "[b]   Backend URL: http://my_host/x"},
+      {"http://stelvo_backend:9/api?email=me@corp.example/x&token=SECRET", "tok",
+       "[b]   Backend URL: http://"},
+      {"http://stelvo_backend:8000/api", "tok",
+       "[b]   Backend URL: http://stelvo_backend:8000/api"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -319,6 +326,7 @@ TEST_F(PublishTest, BackendUrlIsShownWithoutCredentials) {
     EXPECT_FALSE(lines.contains("key=abc"));
     EXPECT_FALSE(lines.contains("Pa55"));
     EXPECT_FALSE(lines.contains("SECRET"));
+    EXPECT_FALSE(lines.contains("12/ab"));
   }
 }
 
