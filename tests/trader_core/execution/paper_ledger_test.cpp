@@ -652,19 +652,17 @@ TEST_F(PaperLedgerTest, ASetAsideNameTakenAfterTheLookIsNeverReplaced) {
         entry.make(m.account_file());
         taker.make(taken);
         const auto taken_type = fs::symlink_status(taken).type();
-        const auto found = m.inspect();
-        fs::path aside;
-        if (found.refused) {
-          aside = m.keep_aside(*found.refused, found, hooks).path;
-        } else {
-          CaptureConsole console;
-          const SaveOutcome outcome = finishes_without_waiting(
-              [&] { return m.save(5.0, Json::object(), 5.0, {}, hooks); }, {m.account_file()});
-          ASSERT_TRUE(outcome.written) << console.text();
-          ASSERT_TRUE(outcome.aside.has_value());
-          aside = *outcome.aside;
-          EXPECT_EQ(m.load_account()->cash, 5.0);
-        }
+        CaptureConsole console;
+        const fs::path aside = finishes_without_waiting(
+            [&] {
+              const auto found = m.inspect();
+              if (found.refused) return m.keep_aside(*found.refused, found, hooks).path;
+              const SaveOutcome outcome = m.save(5.0, Json::object(), 5.0, {}, hooks);
+              EXPECT_TRUE(outcome.written) << console.text();
+              EXPECT_EQ(m.load_account()->cash, 5.0);
+              return outcome.aside.value_or(fs::path());
+            },
+            {m.account_file()});
         EXPECT_EQ(aside.filename().string(), "u-b.json.corrupt-20240304T101500-2");
         EXPECT_EQ(fs::symlink_status(aside).type(), entry.type);
         if (entry.type == fs::file_type::regular) { EXPECT_EQ(read_file(aside), "{"); }
@@ -743,9 +741,13 @@ TEST_F(PaperLedgerTest, AnUnlinkThatFailsAfterTheLinkIsSaidAndTheSaveFails) {
   EXPECT_EQ(fs::symlink_status(m.account_file()).type(), fs::file_type::fifo);
   // Once the folder lets it go, the next save moves it aside and writes the account.
   fs::remove(aside);
-  EXPECT_TRUE(m.save(6.0, Json::object(), 6.0, {},
-                     {.rename_noreplace = [](const fs::path&, const fs::path&) { return EINVAL; }})
-                  .written);
+  EXPECT_TRUE(finishes_without_waiting(
+      [&] {
+        return m.save(6.0, Json::object(), 6.0, {},
+                      {.rename_noreplace = [](const fs::path&, const fs::path&) { return EINVAL; }})
+            .written;
+      },
+      {m.account_file()}));
   EXPECT_EQ(m.load_account()->cash, 6.0);
   EXPECT_EQ(fs::symlink_status(aside).type(), fs::file_type::fifo);
 }
