@@ -705,7 +705,7 @@ TEST_F(PaperLedgerTest, ARefusedFileThatCannotBeLinkedIsKeptByACopyUnderAFreeNam
   fixed.reset();
   EXPECT_EQ(kept.path.filename().string(), "u-b.json.corrupt-20240304T101500-2");
   EXPECT_EQ(read_file(kept.path), "{");
-  EXPECT_NE(fs::status(kept.path).type(), fs::file_type::not_found);
+  EXPECT_EQ(fs::hard_link_count(m.account_file()), 1u) << "a copy, not a link";
   EXPECT_EQ(read_file(taken), "theirs");
   EXPECT_EQ(read_file(m.account_file()), "{") << "the file stays under its name";
   for (const auto& e : fs::directory_iterator(m.data_dir())) {
