@@ -58,9 +58,6 @@ double number_field(const Json& v, std::string_view key) {
 
 std::string shown(const Json& v) { return common::text::escaped(common::json::dump_lenient(v)); }
 
-// What a non-regular entry is, for messages.
-using common::files::kind_name;
-
 std::string too_big(std::uintmax_t size) {
   return fmt::format("it holds {} bytes or more, past the {} bytes an account file may hold",
                      size, kMaxAccountFileBytes);
