@@ -13,12 +13,15 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/no_wait.hpp"
+#include "support/odd_entries.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -387,4 +390,118 @@ TEST(FolderIdentity, TellsAFolderFromOneMadeAnewOrLinkedInItsPlace) {
   std::ofstream(tmp / "file") << "x";
   EXPECT_FALSE(files::folder_identity(tmp / "file").has_value());
   EXPECT_FALSE(files::folder_identity(tmp / "missing").has_value());
+}
+
+// Not following a link, a link is what stands at the path, whatever it leads to (nothing
+// included), and is refused unopened; a FIFO is refused without waiting; a regular file opens.
+TEST(OpenRegular, NotFollowingALinkRefusesEveryLinkAndOpensOnlyARegularFile) {
+  const files::OpenOptions unfollowed{.follow_links = false};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* refused_as;  // nullptr: opened
+  } cases[] = {
+      {"a regular file", [](const fs::path& p) { stelvo::test::write_file(p, "x"); }, nullptr},
+      {"a link to a regular file", stelvo::test::make_link_to_file, "a symbolic link"},
+      {"a link to nothing", stelvo::test::make_dangling_link, "a symbolic link"},
+      {"a link to a FIFO", stelvo::test::make_link_to_fifo, "a symbolic link"},
+      {"a link to /dev/zero", stelvo::test::make_link_to_device, "a symbolic link"},
+      {"a FIFO", stelvo::test::make_fifo, "a FIFO"},
+      {"a folder", stelvo::test::make_folder, "a directory"},
+      {"a socket", stelvo::test::make_socket, "a socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path p = tmp / "entry";
+    c.make(p);
+    const auto type_before = fs::symlink_status(p).type();
+    stelvo::test::finishes_without_waiting(
+        [&] {
+          try {
+            auto file = files::open_regular(p, files::Access::read, unfollowed);
+            ASSERT_TRUE(file.has_value());
+            EXPECT_EQ(c.refused_as, nullptr) << "opened";
+            EXPECT_EQ(file->read_all(), "x");
+          } catch (const files::NotRegularFile& e) {
+            ASSERT_NE(c.refused_as, nullptr) << e.what();
+            EXPECT_EQ(e.what_is_there(), c.refused_as);
+            EXPECT_EQ(std::string(e.what()),
+                      "'" + p.string() + "' is " + c.refused_as + ", not a regular file");
+          }
+        },
+        {p, p.string() + ".target"});
+    EXPECT_EQ(fs::symlink_status(p).type(), type_before) << "left as it was";
+  }
+  TempDir tmp;
+  EXPECT_EQ(files::open_regular(tmp / "missing", files::Access::read, unfollowed), std::nullopt);
+}
+
+// With a bound, a file holds at most that many bytes: one that holds more is refused at the
+// open, naming its size, and one that grows past the bound after the open is refused by
+// read_all; up to the bound, the whole text is read. Over sizes on both sides of the bound.
+TEST(OpenRegular, ABoundRefusesEveryFileThatHoldsMoreAndReadsEveryOtherWhole) {
+  TempDir tmp;
+  const fs::path p = tmp / "bounded";
+  std::mt19937 gen(50);
+  for (int round = 0; round < 200; ++round) {
+    // Small bounds, and sizes right at the bound one round in four.
+    const std::uintmax_t bound = gen() % 3 == 0 ? gen() % 16 : 1 + gen() % 200'000;
+    const std::uintmax_t size =
+        round % 4 == 0 ? bound + gen() % 2 - (bound > 0 && gen() % 2 == 0 ? 1 : 0)
+                       : gen() % (3 * bound + 2);
+    SCOPED_TRACE(testing::Message() << "size " << size << ", bound " << bound);
+    std::string text(size, 'a');
+    for (std::size_t i = 0; i < text.size(); i += 997) text[i] = static_cast<char>('a' + i % 26);
+    stelvo::test::write_file(p, text);
+    try {
+      auto file = files::open_regular(p, files::Access::read, {.max_bytes = bound});
+      ASSERT_TRUE(file.has_value());
+      EXPECT_LE(size, bound) << "opened";
+      EXPECT_EQ(file->read_all(), text);
+    } catch (const files::FileTooLarge& e) {
+      EXPECT_GT(size, bound);
+      EXPECT_EQ(e.size(), size);
+      EXPECT_EQ(e.limit(), bound);
+      EXPECT_EQ(std::string(e.what()), "'" + p.string() + "' holds " + std::to_string(size) +
+                                           " bytes or more, past the " + std::to_string(bound) +
+                                           " bytes it may hold");
+    }
+  }
+  // Grown past the bound after the open: the read stops with the error, whatever it read.
+  stelvo::test::write_file(p, std::string(100, 'a'));
+  auto file = files::open_regular(p, files::Access::read, {.max_bytes = 150'000});
+  ASSERT_TRUE(file.has_value());
+  std::ofstream(p, std::ios::app) << std::string(200'000, 'b');
+  EXPECT_THROW(file->read_all(), files::FileTooLarge);
+}
+
+// A folder that cannot be examined is an error naming it, never taken for no folder: only
+// nothing (or a file) at the path is no folder.
+TEST(FolderIdentity, AFolderThatCannotBeExaminedIsAnErrorNamingIt) {
+  TempDir tmp;
+  fs::create_directory_symlink(tmp / "loop-b", tmp / "loop-a");
+  fs::create_directory_symlink(tmp / "loop-a", tmp / "loop-b");
+  struct Case {
+    const char* name;
+    fs::path path;
+    const char* cause;
+  } cases[] = {
+      {"a link loop", tmp / "loop-a", "Too many levels of symbolic links"},
+      {"a name past the limit", tmp / std::string(300, 'n'), "File name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      files::folder_identity(c.path);
+      ADD_FAILURE() << "examined";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Could not examine the folder '" + c.path.string() + "': " + c.cause);
+    }
+  }
+  std::ofstream(tmp / "file") << "x";
+  EXPECT_EQ(files::folder_identity(tmp / "file" / "below"), std::nullopt);
+  EXPECT_EQ(files::folder_identity(tmp / "gone" / "below"), std::nullopt);
+  EXPECT_TRUE(files::folder_identity(tmp.path()).has_value());
 }

@@ -71,14 +71,24 @@ NotRegularFile::NotRegularFile(const fs::path& path, std::string what_is_there)
       path_(path),
       what_is_there_(std::move(what_is_there)) {}
 
+FileTooLarge::FileTooLarge(const fs::path& path, std::uintmax_t size, std::uintmax_t limit)
+    : std::runtime_error(fmt::format("'{}' holds {} bytes or more, past the {} bytes it may hold",
+                                     path.string(), size, limit)),
+      path_(path),
+      size_(size),
+      limit_(limit) {}
+
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      max_bytes_(other.max_bytes_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    max_bytes_ = other.max_bytes_;
   }
   return *this;
 }
@@ -107,12 +117,14 @@ std::size_t RegularFile::read_some(std::string& to) {
 std::string RegularFile::read_all() {
   std::string text;
   while (read_some(text) != 0) {
+    if (max_bytes_ && text.size() > *max_bytes_) throw FileTooLarge(path_, text.size(), *max_bytes_);
   }
   return text;
 }
 
-std::optional<RegularFile> open_regular(const fs::path& path, Access access) {
-  int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+std::optional<RegularFile> open_regular(const fs::path& path, Access access,
+                                        const OpenOptions& options) {
+  int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW);
   switch (access) {
     case Access::read:
       flags |= O_RDONLY;
@@ -129,18 +141,21 @@ std::optional<RegularFile> open_regular(const fs::path& path, Access access) {
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT && access == Access::read) return std::nullopt;
-    // A FIFO without a reader (ENXIO), a socket (ENXIO) and a directory opened for writing
-    // (EISDIR) fail here: they are named for what they are.
+    // A FIFO without a reader (ENXIO), a socket (ENXIO), a directory opened for writing
+    // (EISDIR) and a link not followed (ELOOP) fail here: they are named for what they are.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      throw NotRegularFile(path, kind_name(st.st_mode));
-    }
+    const int looked = options.follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (looked == 0 && !S_ISREG(st.st_mode)) throw NotRegularFile(path, kind_name(st.st_mode));
     fail(purpose, path, err);
   }
   RegularFile file(fd, path);
+  file.max_bytes_ = options.max_bytes;
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail("inspect", path, errno);
   if (!S_ISREG(st.st_mode)) throw NotRegularFile(path, kind_name(st.st_mode));
+  if (options.max_bytes && static_cast<std::uintmax_t>(st.st_size) > *options.max_bytes) {
+    throw FileTooLarge(path, static_cast<std::uintmax_t>(st.st_size), *options.max_bytes);
+  }
   // Reads and writes of a regular file never wait for a peer; the flag goes all the same,
   // so that the descriptor behaves as any other regular file's.
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) fail(purpose, path, errno);
@@ -330,10 +345,17 @@ const std::string& safe_path_component(const std::string& id, std::string_view w
 std::optional<FolderIdentity> folder_identity(const fs::path& path) {
   struct ::statx st {};
   if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO | STATX_BTIME,
-              &st) != 0 ||
-      (st.stx_mask & STATX_TYPE) == 0 || !S_ISDIR(st.stx_mode)) {
-    return std::nullopt;
+              &st) != 0) {
+    // Nothing there, or a file where a folder on the way should be: no folder.
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail("examine the folder", path, errno);
   }
+  if ((st.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO)) {
+    throw std::runtime_error(fmt::format("Could not examine the folder '{}': the file system "
+                                         "gives no type or inode for it",
+                                         path.string()));
+  }
+  if (!S_ISDIR(st.stx_mode)) return std::nullopt;
   FolderIdentity id;
   id.device = static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
   id.inode = st.stx_ino;

@@ -47,10 +47,38 @@ class NotRegularFile : public std::runtime_error {
   std::string what_is_there_;
 };
 
+// Thrown where a file holds more bytes than its reader takes (OpenOptions::max_bytes). The
+// message names the path, the bytes found and the bound: "'a.json' holds 5000000 bytes or
+// more, past the 4194304 bytes it may hold".
+class FileTooLarge : public std::runtime_error {
+ public:
+  FileTooLarge(const std::filesystem::path& path, std::uintmax_t size, std::uintmax_t limit);
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // The bytes found: the file's size, or what was read when it grew past the bound.
+  std::uintmax_t size() const noexcept { return size_; }
+  std::uintmax_t limit() const noexcept { return limit_; }
+
+ private:
+  std::filesystem::path path_;
+  std::uintmax_t size_;
+  std::uintmax_t limit_;
+};
+
 // How open_regular opens a file: `read` from the start; `append` write-only at the end, and
 // `read_append` readable too (for a look at what the file ends with). Both appending ways
 // create a missing file with mode 0644 (not its folders).
 enum class Access { read, append, read_append };
+
+// The rules of open_regular beyond its Access.
+struct OpenOptions {
+  // true: a symbolic link at the path is followed to what it names. false: a link is what
+  // stands there, whatever it leads to, and is refused as "a symbolic link" (NotRegularFile)
+  // unopened; a link that leads nowhere counts as a link too, not as nothing.
+  bool follow_links = true;
+  // The most bytes the file may hold; none: no bound. A larger file throws FileTooLarge at
+  // the open (its size), and read_all throws it once it has read more (a file that grew).
+  std::optional<std::uintmax_t> max_bytes{};
+};
 
 // A regular file open for reading or appending; closes its descriptor when it goes.
 class RegularFile {
@@ -63,8 +91,9 @@ class RegularFile {
 
   int fd() const noexcept { return fd_; }
   const std::filesystem::path& path() const noexcept { return path_; }
-  // Reads from the current offset to the end, with no limit on the size.
-  // Throws std::runtime_error naming the path when a read fails.
+  // Reads from the current offset to the end, with no limit on the size but the open's
+  // max_bytes (past it: FileTooLarge). Throws std::runtime_error naming the path when a read
+  // fails.
   std::string read_all();
   // Calls `line(text)` for each line from the current offset on, without its "\n"; a last
   // line without one is passed as well. Holds one line in memory at a time, however long
@@ -91,25 +120,30 @@ class RegularFile {
   void close();
 
  private:
-  friend std::optional<RegularFile> open_regular(const std::filesystem::path&, Access);
+  friend std::optional<RegularFile> open_regular(const std::filesystem::path&, Access,
+                                                 const OpenOptions&);
   RegularFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   // Appends up to one buffer of the file to `to`; returns the bytes read, 0 at the end.
   std::size_t read_some(std::string& to);
 
   int fd_ = -1;
   std::filesystem::path path_;
+  std::optional<std::uintmax_t> max_bytes_{};
 };
 
 // Opens `path` without ever waiting and keeps it only when it is a regular file: the open
 // is non-blocking (a FIFO with no peer, a terminal or a device never holds the caller), a
-// symbolic link is followed to what it names, and the opened file is checked (fstat)
-// before it is used; a regular file is then set back to blocking reads and writes.
+// symbolic link is followed to what it names unless `options` say otherwise, and the opened
+// file is checked (fstat) before it is used; a regular file is then set back to blocking
+// reads and writes.
 // Returns nothing when `access` is `read` and nothing stands at `path` (a link that leads
-// nowhere counts as nothing).
+// nowhere counts as nothing when links are followed).
 // Throws NotRegularFile naming the path and what stands there when it is anything but a
-// regular file (a FIFO, a directory, a device, a socket); std::runtime_error naming the
-// path and the system's error when it cannot be opened.
-std::optional<RegularFile> open_regular(const std::filesystem::path& path, Access access);
+// regular file (a FIFO, a directory, a device, a socket; a link when links are not
+// followed); FileTooLarge past `options.max_bytes`; std::runtime_error naming the path and
+// the system's error when it cannot be opened.
+std::optional<RegularFile> open_regular(const std::filesystem::path& path, Access access,
+                                        const OpenOptions& options = {});
 
 // Nothing when nothing or a regular file stands at `path`; else what stands there, in
 // words ("a FIFO", "a directory", "a symbolic link", ...). A link is not followed: it
@@ -187,8 +221,12 @@ struct FolderIdentity {
   bool operator==(const FolderIdentity&) const = default;
 };
 
-// The identity of the folder at `path`, a link followed; none when it cannot be examined or
-// is no folder.
+// The identity of the folder at `path`, a link followed (statx); none when nothing, or
+// something other than a folder, stands there. Throws std::runtime_error naming the path and
+// the cause when it cannot be examined (statx refused: ENOSYS, or EPERM under a seccomp
+// profile; no access). Without a birth time from the file system (NFS, ext4 with 128-byte
+// inodes), `birth_ns` is none: the device and inode alone cannot tell a folder from one made
+// anew, since a file system may give the inode of a removed folder to the next one.
 std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);
 
 }  // namespace stelvo::common::files

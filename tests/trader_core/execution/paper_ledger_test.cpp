@@ -24,6 +24,8 @@
 #include "stelvo/common/crash_points.hpp"
 #include "stelvo/platform/console.hpp"
 #include "stelvo/platform/engine_utils.hpp"
+#include "support/no_wait.hpp"
+#include "support/odd_entries.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -34,16 +36,25 @@ using stelvo::common::datetime::DateTime;
 using stelvo::common::datetime::FixedClock;
 using stelvo::common::datetime::Zone;
 using stelvo::platform::console::CaptureConsole;
+using stelvo::test::finishes_without_waiting;
+using stelvo::test::make_dangling_link;
+using stelvo::test::make_fifo;
+using stelvo::test::make_folder;
+using stelvo::test::make_link_to_device;
+using stelvo::test::make_link_to_file;
+using stelvo::test::make_socket;
 using stelvo::test::read_file;
 using stelvo::test::TempDir;
 using stelvo::test::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Makes a file immutable while it lives (where the file system and the user allow it).
-struct Immutable {
-  explicit Immutable(const fs::path& file) : path(file) { set = flags(FS_IMMUTABLE_FL); }
-  ~Immutable() {
+// Gives a file or folder an inode flag while it lives (where the file system and the user
+// allow it): FS_IMMUTABLE_FL (no link, no change), FS_APPEND_FL on a folder (entries may be
+// made, none removed or renamed).
+struct FileFlag {
+  FileFlag(const fs::path& file, int flag) : path(file), flag(flag) { set = flags(flag); }
+  ~FileFlag() {
     if (set) flags(0);
   }
   bool flags(int value) const {
@@ -51,12 +62,13 @@ struct Immutable {
     if (fd < 0) return false;
     int f = 0;
     bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &f) == 0;
-    f = (f & ~FS_IMMUTABLE_FL) | value;
+    f = (f & ~flag) | value;
     ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &f) == 0;
     ::close(fd);
     return ok;
   }
   fs::path path;
+  int flag;
   bool set = false;
 };
 
@@ -68,7 +80,8 @@ class PaperLedgerTest : public ::testing::Test {
                                .bot_id = std::move(bot),
                                .data_dir = dir_.path() / "accounts",
                                .default_cash = default_cash,
-                               .clock = clock_});
+                               .clock = clock_,
+                               .probes = probes_});
   }
   std::string file_text(const PaperLedgerManager& m) { return read_file(m.account_file()); }
   Json file_json(const PaperLedgerManager& m) {
@@ -81,6 +94,8 @@ class PaperLedgerTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<FixedClock> clock_ = std::make_shared<FixedClock>(
       DateTime::aware(Zone::named("Asia/Karachi"), 2024, 3, 4, 10, 15));
+  // The looks of the managers made after they are set.
+  LedgerProbes probes_;
 };
 
 TEST_F(PaperLedgerTest, OnePositionAccountFileBytes) {
@@ -420,12 +435,12 @@ TEST_F(PaperLedgerTest, WhatIsNoRegularFileIsNeverOpenedAndASaveMovesItAside) {
     std::function<void(const fs::path&)> make;
     const char* what;
   } cases[] = {
-      {"a directory", [](const fs::path& f) { fs::create_directory(f); }, "a directory"},
-      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, "a FIFO"},
-      {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
-       "a symbolic link"},
-      {"a dangling link", [](const fs::path& f) { fs::create_symlink(f.string() + ".x", f); },
-       "a symbolic link"},
+      {"a directory", make_folder, "a directory"},
+      {"a FIFO", make_fifo, "a FIFO"},
+      {"a link to /dev/zero", make_link_to_device, "a symbolic link"},
+      {"a link to a FIFO", stelvo::test::make_link_to_fifo, "a symbolic link"},
+      {"a dangling link", make_dangling_link, "a symbolic link"},
+      {"a socket", make_socket, "a socket"},
   };
   auto m = manager("u", "b");
   for (const auto& c : cases) {
@@ -434,23 +449,26 @@ TEST_F(PaperLedgerTest, WhatIsNoRegularFileIsNeverOpenedAndASaveMovesItAside) {
     fs::create_directories(m.data_dir());
     c.make(m.account_file());
     CaptureConsole console;
-    EXPECT_FALSE(m.load_account().has_value());
-    EXPECT_EQ(console.text(), "[WARN] Failed to load account state from " +
-                                  m.account_file().string() + ": it is " + c.what +
-                                  ", not a file\n");
-    const auto entry = m.inspect();
-    EXPECT_FALSE(entry.refused.has_value());
-    EXPECT_EQ(entry.kind, AccountFileEntry::Kind::other);
-    EXPECT_EQ(entry.what, c.what);
-
     int found = 0;
-    EXPECT_TRUE(m.save_account(5.0, Json::object(), 5.0,
-                               {}, {.found_other = [&] {
-                                      ++found;
-                                      // Called before anything is touched.
-                                      EXPECT_TRUE(fs::symlink_status(m.account_file()).type() !=
-                                                  fs::file_type::regular);
-                                    }}));
+    finishes_without_waiting(
+        [&] {
+          EXPECT_FALSE(m.load_account().has_value());
+          EXPECT_EQ(console.text(), "[WARN] Failed to load account state from " +
+                                        m.account_file().string() + ": it is " + c.what +
+                                        ", not a file\n");
+          const auto entry = m.inspect();
+          EXPECT_FALSE(entry.refused.has_value());
+          EXPECT_EQ(entry.kind, AccountFileEntry::Kind::other);
+          EXPECT_EQ(entry.what, c.what);
+          EXPECT_TRUE(m.save_account(5.0, Json::object(), 5.0, {},
+                                     {.found_other = [&] {
+                                       ++found;
+                                       // Called before anything is touched.
+                                       EXPECT_TRUE(fs::symlink_status(m.account_file()).type() !=
+                                                   fs::file_type::regular);
+                                     }}));
+        },
+        {m.account_file(), m.account_file().string() + ".target"});
     EXPECT_EQ(found, 1);
     const fs::path aside = m.data_dir() / "u-b.json.corrupt-20240304T101500";
     EXPECT_THAT(console.text(), HasSubstr(std::string("[WARN] Moved ") + c.what +
@@ -531,7 +549,7 @@ TEST_F(PaperLedgerTest, SetAsideNamesFitTheFolderAndCutTheNameAtACharacterBounda
         EXPECT_GT(at + kind.size() + 17, limit - 4) << "cut no more than one character needs";
       }
       EXPECT_EQ(read_file(kept.path), text);
-      EXPECT_EQ(m.find_set_aside(entry.digest), kept.path);
+      EXPECT_EQ(m.find_set_aside(entry.digest).path, kept.path);
     }
   }
 }
@@ -544,7 +562,7 @@ TEST_F(PaperLedgerTest, AFailedLookUpOfASetAsideNameFailsTheSaveOnce) {
     std::function<void(const fs::path&)> make;
   } cases[] = {
       {"a refused file", [](const fs::path& f) { write_file(f, "{"); }},
-      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }},
+      {"a FIFO", make_fifo},
   };
   auto m = manager("u", "b");
   for (const auto& c : cases) {
@@ -555,11 +573,14 @@ TEST_F(PaperLedgerTest, AFailedLookUpOfASetAsideNameFailsTheSaveOnce) {
     const auto type = fs::symlink_status(m.account_file()).type();
     int looks = 0;
     CaptureConsole console;
-    const SaveOutcome outcome =
-        m.save(5.0, Json::object(), 5.0, {}, {.look_up_name = [&](const fs::path&) {
-                                                ++looks;
-                                                return ENAMETOOLONG;
-                                              }});
+    const SaveOutcome outcome = finishes_without_waiting(
+        [&] {
+          return m.save(5.0, Json::object(), 5.0, {}, {.look_up_name = [&](const fs::path&) {
+                                                         ++looks;
+                                                         return ENAMETOOLONG;
+                                                       }});
+        },
+        {m.account_file()});
     EXPECT_FALSE(outcome.written);
     EXPECT_EQ(looks, 1);
     EXPECT_EQ(console.text(), "[WARN] Failed to save account state to " +
@@ -572,51 +593,163 @@ TEST_F(PaperLedgerTest, AFailedLookUpOfASetAsideNameFailsTheSaveOnce) {
   }
 }
 
-// Another process may take a set-aside name between the look and the link, rename or copy:
-// what it put there is never replaced, and the next name is taken.
+// Another process may take a set-aside name between the look and the link or rename: what it
+// put there (a file, or an empty folder, which a bare rename would replace) is never
+// replaced, and the next name is taken; so too where the file system refuses the no-replace
+// rename (NFS, CIFS), where a folder is moved by claiming the name with a folder of its own
+// and anything else is linked and then unlinked.
 TEST_F(PaperLedgerTest, ASetAsideNameTakenAfterTheLookIsNeverReplaced) {
-  struct Case {
+  struct Entry {
     const char* name;
     std::function<void(const fs::path&)> make;
-    bool immutable;  // no link can be made: a copy is put in place
-  } cases[] = {
-      {"a refused file, kept by a link", [](const fs::path& f) { write_file(f, "{"); }, false},
-      {"a refused file that cannot be linked, kept by a copy",
-       [](const fs::path& f) { write_file(f, "{"); }, true},
-      {"a FIFO, renamed", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); },
-       false},
+    fs::file_type type;  // as it stands aside
+  } entries[] = {
+      {"a refused file, kept by a link", [](const fs::path& f) { write_file(f, "{"); },
+       fs::file_type::regular},
+      {"a FIFO, renamed", make_fifo, fs::file_type::fifo},
+      {"a folder with a file in it, renamed",
+       [](const fs::path& f) {
+         make_folder(f);
+         write_file(f / "inside", "kept");
+       },
+       fs::file_type::directory},
+      {"a dangling link, renamed", make_dangling_link, fs::file_type::symlink},
+      {"a socket, renamed", make_socket, fs::file_type::socket},
   };
+  struct Taken {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } takers[] = {
+      {"by a file", [](const fs::path& f) { write_file(f, "theirs"); }},
+      {"by an empty folder", make_folder},
+  };
+  struct Rename {
+    const char* name;
+    int answer;  // what renameat2 with RENAME_NOREPLACE answers; 0: the system's own answer
+  } renames[] = {{"renameat2", 0}, {"no RENAME_NOREPLACE (EINVAL)", EINVAL},
+                 {"no renameat2 (ENOSYS)", ENOSYS}};
+  auto m = manager("u", "b");
+  const fs::path taken = m.data_dir() / "u-b.json.corrupt-20240304T101500";
+  for (const auto& rename : renames) {
+    int refused = 0;
+    SaveHooks hooks{.look_up_name = [&](const fs::path& name) {
+      if (name == taken) return ENOENT;  // the look came before the other process
+      struct ::stat st {};
+      return ::lstat(name.c_str(), &st) == 0 ? 0 : errno;
+    }};
+    if (rename.answer != 0) {
+      hooks.rename_noreplace = [&](const fs::path&, const fs::path&) {
+        ++refused;
+        return rename.answer;
+      };
+    }
+    for (const auto& entry : entries) {
+      for (const auto& taker : takers) {
+        SCOPED_TRACE(std::string(entry.name) + ", the name taken " + taker.name + ", " +
+                     rename.name);
+        fs::remove_all(m.data_dir());
+        fs::create_directories(m.data_dir());
+        entry.make(m.account_file());
+        taker.make(taken);
+        const auto taken_type = fs::symlink_status(taken).type();
+        CaptureConsole console;
+        const fs::path aside = finishes_without_waiting(
+            [&] {
+              const auto found = m.inspect();
+              if (found.refused) return m.keep_aside(*found.refused, found, hooks).path;
+              const SaveOutcome outcome = m.save(5.0, Json::object(), 5.0, {}, hooks);
+              EXPECT_TRUE(outcome.written) << console.text();
+              EXPECT_EQ(m.load_account()->cash, 5.0);
+              return outcome.aside.value_or(fs::path());
+            },
+            {m.account_file()});
+        EXPECT_EQ(aside.filename().string(), "u-b.json.corrupt-20240304T101500-2");
+        EXPECT_EQ(fs::symlink_status(aside).type(), entry.type);
+        if (entry.type == fs::file_type::regular) { EXPECT_EQ(read_file(aside), "{"); }
+        if (entry.type == fs::file_type::directory) {
+          EXPECT_EQ(read_file(aside / "inside"), "kept");
+        }
+        EXPECT_EQ(fs::symlink_status(taken).type(), taken_type) << "what took the name stays";
+        if (taken_type == fs::file_type::regular) { EXPECT_EQ(read_file(taken), "theirs"); }
+        if (taken_type == fs::file_type::directory) { EXPECT_TRUE(fs::is_empty(taken)); }
+        for (const auto& e : fs::directory_iterator(m.data_dir())) {
+          EXPECT_EQ(e.path().filename().string().find(".set-aside-"), std::string::npos)
+              << "no temporary copy is left";
+        }
+      }
+    }
+    // Only the entries renamed ask for the rename, once for the taken name and once for the
+    // next.
+    if (rename.answer != 0) { EXPECT_EQ(refused, 4 * 2 * 2); }
+  }
+}
+
+// A refused file that no link can be made to (an immutable file) is kept by a copy, written
+// under a temporary name and put in place by the same rule: never over a name taken after
+// the look, and no temporary copy left.
+TEST_F(PaperLedgerTest, ARefusedFileThatCannotBeLinkedIsKeptByACopyUnderAFreeName) {
   auto m = manager("u", "b");
   const fs::path taken = m.data_dir() / "u-b.json.corrupt-20240304T101500";
   const SaveHooks hooks{.look_up_name = [&](const fs::path& name) {
-    if (name == taken) return ENOENT;  // the look came before the other process
+    if (name == taken) return ENOENT;
     struct ::stat st {};
     return ::lstat(name.c_str(), &st) == 0 ? 0 : errno;
   }};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(m.data_dir());
-    fs::create_directories(m.data_dir());
-    c.make(m.account_file());
-    write_file(taken, "theirs");
-    std::optional<Immutable> fixed;
-    if (c.immutable) {
-      fixed.emplace(m.account_file());
-      if (!fixed->set) GTEST_SKIP() << "no immutable files here";
-    }
-    // The path is kept aside (and, for the immutable file, the write fails after it).
-    const auto entry = m.inspect();
-    const fs::path aside = entry.refused ? m.keep_aside(*entry.refused, entry, hooks).path
-                                         : *m.save(5.0, Json::object(), 5.0, {}, hooks).aside;
-    EXPECT_EQ(read_file(taken), "theirs");
-    EXPECT_EQ(aside.filename().string(), "u-b.json.corrupt-20240304T101500-2");
-    if (entry.refused) EXPECT_EQ(read_file(aside), "{");
-    fixed.reset();
-    for (const auto& e : fs::directory_iterator(m.data_dir())) {
-      EXPECT_EQ(e.path().filename().string().find(".set-aside-"), std::string::npos)
-          << "no temporary copy is left";
-    }
+  write_file(m.account_file(), "{");
+  write_file(taken, "theirs");
+  std::optional<FileFlag> fixed(std::in_place, m.account_file(), FS_IMMUTABLE_FL);
+  if (!fixed->set) GTEST_SKIP() << "no immutable files here";
+  const auto entry = m.inspect();
+  ASSERT_TRUE(entry.refused.has_value());
+  const KeptAside kept = m.keep_aside(*entry.refused, entry, hooks);
+  fixed.reset();
+  EXPECT_EQ(kept.path.filename().string(), "u-b.json.corrupt-20240304T101500-2");
+  EXPECT_EQ(read_file(kept.path), "{");
+  EXPECT_EQ(fs::hard_link_count(m.account_file()), 1u) << "a copy, not a link";
+  EXPECT_EQ(read_file(taken), "theirs");
+  EXPECT_EQ(read_file(m.account_file()), "{") << "the file stays under its name";
+  for (const auto& e : fs::directory_iterator(m.data_dir())) {
+    EXPECT_EQ(e.path().filename().string().find(".set-aside-"), std::string::npos)
+        << "no temporary copy is left";
   }
+}
+
+// Where the no-replace rename is refused, an entry is linked to its set-aside name and then
+// unlinked from the account path. When that unlink fails (here a folder that only takes new
+// entries), the save fails saying so, the link made is taken back where it can be, and
+// nothing is lost.
+TEST_F(PaperLedgerTest, AnUnlinkThatFailsAfterTheLinkIsSaidAndTheSaveFails) {
+  auto m = manager("u", "b");
+  make_fifo(m.account_file());
+  std::optional<FileFlag> append_only(std::in_place, m.data_dir(), FS_APPEND_FL);
+  if (!append_only->set) GTEST_SKIP() << "no append-only folders here";
+  CaptureConsole console;
+  const SaveOutcome outcome = finishes_without_waiting(
+      [&] {
+        return m.save(5.0, Json::object(), 5.0, {},
+                      {.rename_noreplace = [](const fs::path&, const fs::path&) { return EINVAL; }});
+      },
+      {m.account_file()});
+  append_only.reset();
+  EXPECT_FALSE(outcome.written);
+  const fs::path aside = m.data_dir() / "u-b.json.corrupt-20240304T101500";
+  EXPECT_EQ(console.text(),
+            "[WARN] Failed to save account state to " + m.account_file().string() +
+                ": could not remove " + m.account_file().string() + " after linking it to " +
+                aside.string() + ": Operation not permitted; " + aside.string() +
+                " stays too: Operation not permitted\n");
+  EXPECT_EQ(fs::symlink_status(m.account_file()).type(), fs::file_type::fifo);
+  // Once the folder lets it go, the next save moves it aside and writes the account.
+  fs::remove(aside);
+  EXPECT_TRUE(finishes_without_waiting(
+      [&] {
+        return m.save(6.0, Json::object(), 6.0, {},
+                      {.rename_noreplace = [](const fs::path&, const fs::path&) { return EINVAL; }})
+            .written;
+      },
+      {m.account_file()}));
+  EXPECT_EQ(m.load_account()->cash, 6.0);
+  EXPECT_EQ(fs::symlink_status(aside).type(), fs::file_type::fifo);
 }
 
 // A refused file that stays in place (its rewrite fails) is kept aside once in a run, with
@@ -645,48 +778,95 @@ TEST_F(PaperLedgerTest, ARefusedFileIsKeptAsideOncePerRunWhileItStays) {
 }
 
 // Files beside the account file are its set-aside files only under the names keep_aside gives
-// (shortened ones included); only a regular file is opened, and only its text tells.
+// (shortened names included); only a regular file is opened, and only its text tells. A look
+// that cannot read the folder, or a set-aside file, did not complete: it never says "none".
 TEST_F(PaperLedgerTest, ASetAsideFileIsFoundByItsNameAndText) {
-  auto m = manager("u", "b");
+  using Kind = SetAsideLook::Kind;
   const std::string ours = "the text last written";
   const std::string digest = text_digest(ours);
-  const fs::path d = m.data_dir();
+  const fs::path d = dir_.path() / "accounts";
+  const fs::path unreadable = d / "u-b.json.corrupt-20240101T000000";
+  // Opens as the ledger does, but the file `unreadable` cannot be opened.
+  const auto refuse_one = [&](const fs::path& path) -> std::optional<stelvo::common::files::RegularFile> {
+    if (path == unreadable) {
+      throw std::runtime_error("Could not open for reading '" + path.string() +
+                               "': Permission denied");
+    }
+    return stelvo::common::files::open_regular(path, stelvo::common::files::Access::read,
+                                               {.follow_links = false});
+  };
+  const auto unlistable = [](const fs::path& folder) -> std::vector<std::string> {
+    throw std::runtime_error("Could not list the folder '" + folder.string() +
+                             "': Permission denied");
+  };
   struct Case {
     const char* name;
     std::function<void()> make;
-    std::optional<std::string> found;
+    Kind kind;
+    std::string found{};  // kind found: the name; could_not_look: part of the cause
+    LedgerProbes probes{};
   } cases[] = {
-      {"nothing beside", [] {}, std::nullopt},
+      {"nothing beside", [] {}, Kind::none},
       {"another bot's name", [&] { write_file(d / "u-b.json.other-bot-20240101T000000", ours); },
-       "u-b.json.other-bot-20240101T000000"},
+       Kind::found, "u-b.json.other-bot-20240101T000000"},
       {"a numbered one", [&] { write_file(d / "u-b.json.corrupt-20240101T000000-12", ours); },
-       "u-b.json.corrupt-20240101T000000-12"},
+       Kind::found, "u-b.json.corrupt-20240101T000000-12"},
       {"another text", [&] { write_file(d / "u-b.json.corrupt-20240101T000000", "other"); },
-       std::nullopt},
+       Kind::none},
       {"another account's name", [&] { write_file(d / "x-b.json.corrupt-20240101T000000", ours); },
-       std::nullopt},
+       Kind::none},
       {"a name cut though it fits", [&] { write_file(d / "u-b.js.corrupt-20240101T000000", ours); },
-       std::nullopt},
-      {"no stamp", [&] { write_file(d / "u-b.json.corrupt-yesterday", ours); }, std::nullopt},
-      {"a link to the text", [&] {
-         write_file(d / "elsewhere", ours);
-         fs::create_symlink(d / "elsewhere", d / "u-b.json.corrupt-20240101T000000");
+       Kind::none},
+      {"no stamp", [&] { write_file(d / "u-b.json.corrupt-yesterday", ours); }, Kind::none},
+      {"a link to the text",
+       [&] {
+         make_link_to_file(d / "u-b.json.corrupt-20240101T000000");
+         write_file(d / "u-b.json.corrupt-20240101T000000.target", ours);
        },
-       std::nullopt},
-      {"a FIFO: never opened",
-       [&] { ASSERT_EQ(::mkfifo((d / "u-b.json.corrupt-20240101T000000").c_str(), 0644), 0); },
-       std::nullopt},
+       Kind::none},
+      {"a FIFO: never opened", [&] { make_fifo(d / "u-b.json.corrupt-20240101T000000"); },
+       Kind::none},
+      {"a file past the account file's bound: no text a start would load",
+       [&] { write_file(d / "u-b.json.corrupt-20240101T000000", std::string(kMaxAccountFileBytes + 1, ' ')); },
+       Kind::none},
+      {"a folder that cannot be listed",
+       [&] { write_file(d / "u-b.json.other-bot-20240101T000000", ours); }, Kind::could_not_look,
+       "Could not list the folder '" + d.string() + "': Permission denied",
+       {.list_folder = unlistable}},
+      {"a file in place of the folder", [&] {
+         fs::remove_all(d);
+         write_file(d, ours);
+       },
+       Kind::could_not_look, "Could not list the folder '" + d.string() + "': Not a directory"},
+      {"a set-aside file that cannot be opened",
+       [&] { write_file(unreadable, ours); }, Kind::could_not_look,
+       "Could not open for reading '" + unreadable.string() + "': Permission denied",
+       {.open_file = refuse_one}},
+      {"one that cannot be opened, and another that holds the text",
+       [&] {
+         write_file(unreadable, "other");
+         write_file(d / "u-b.json.corrupt-20240101T000001", ours);
+       },
+       Kind::found, "u-b.json.corrupt-20240101T000001", {.open_file = refuse_one}},
+      {"a set-aside file gone since the listing: not there",
+       [] {}, Kind::none, "",
+       {.list_folder = [](const fs::path&) {
+         return std::vector<std::string>{"u-b.json.corrupt-20240101T000000"};
+       }}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(d);
-    fs::create_directories(d);
+    probes_ = c.probes;
+    const auto m = manager("u", "b");
     c.make();
-    const auto found = m.find_set_aside(digest);
-    EXPECT_EQ(found.has_value(), c.found.has_value());
-    if (found && c.found) EXPECT_EQ(found->filename().string(), *c.found);
+    const SetAsideLook look =
+        finishes_without_waiting([&] { return m.find_set_aside(digest); }, {unreadable});
+    EXPECT_EQ(look.kind, c.kind) << look.error;
+    if (c.kind == Kind::found) { EXPECT_EQ(look.path, d / c.found); }
+    if (c.kind == Kind::could_not_look) { EXPECT_EQ(look.error, c.found); }
+    EXPECT_EQ(m.find_set_aside("").kind, Kind::none) << "nothing to look for";
   }
-  EXPECT_FALSE(m.find_set_aside("").has_value());
 }
 
 // An account loads only with sound amounts; the file's own equity is not read for it.

@@ -58,87 +58,9 @@ double number_field(const Json& v, std::string_view key) {
 
 std::string shown(const Json& v) { return common::text::escaped(common::json::dump_lenient(v)); }
 
-// What a non-regular entry is, for messages.
-using common::files::kind_name;
-
-// Reads the regular file open on `fd` (non-blocking) up to kMaxAccountFileBytes; nullopt when
-// it holds more. Throws std::runtime_error with the read error.
-std::optional<std::string> read_bounded(int fd) {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(fmt::format("reading it failed: {}", std::strerror(errno)));
-    }
-    if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxAccountFileBytes) return std::nullopt;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 std::string too_big(std::uintmax_t size) {
   return fmt::format("it holds {} bytes or more, past the {} bytes an account file may hold",
                      size, kMaxAccountFileBytes);
-}
-
-// What opening a path as the account file is opened found.
-struct Opened {
-  AccountFileEntry::Kind kind = AccountFileEntry::Kind::missing;
-  std::string what;                 // Kind::other: what it is
-  std::optional<std::string> text;  // Kind::regular: the bytes, when read whole
-  std::string error;                // Kind::regular: why they were not read
-};
-
-// Opens `path` the way the account file is opened: a regular file only, no link followed,
-// without blocking, at most kMaxAccountFileBytes read. Throws std::runtime_error naming
-// `label` and the path only when the path cannot be examined at all.
-Opened open_unfollowed(const fs::path& path, std::string_view label) {
-  Opened found;
-  struct ::stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return found;
-    throw std::runtime_error(
-        fmt::format("Cannot examine {} {}: {}", label, path.string(), std::strerror(errno)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    found.kind = AccountFileEntry::Kind::other;
-    found.what = kind_name(st.st_mode);
-    return found;
-  }
-  found.kind = AccountFileEntry::Kind::regular;
-  // Not following a link nor waiting on a FIFO swapped in since the look.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) {
-      found.kind = AccountFileEntry::Kind::other;
-      found.what = "a symbolic link";
-      return found;
-    }
-    found.error = fmt::format("opening it failed: {}", std::strerror(errno));
-    return found;
-  }
-  struct ::stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    ::close(fd);
-    found.kind = AccountFileEntry::Kind::other;
-    found.what = kind_name(opened.st_mode);
-    return found;
-  }
-  if (static_cast<std::uintmax_t>(opened.st_size) > kMaxAccountFileBytes) {
-    ::close(fd);
-    found.error = too_big(static_cast<std::uintmax_t>(opened.st_size));
-    return found;
-  }
-  try {
-    found.text = read_bounded(fd);
-    if (!found.text) found.error = too_big(kMaxAccountFileBytes + 1);
-  } catch (const std::exception& e) {
-    found.error = e.what();
-  }
-  ::close(fd);
-  return found;
 }
 
 // The folder a file at `path` lies in ("." for a bare name).
@@ -196,8 +118,17 @@ bool is_aside_name(std::string_view entry, std::string_view name, std::size_t li
   return false;
 }
 
+// Removes the temporary copy `path` after a failure; what to add to that failure's message
+// when the copy stays (empty when it went).
+std::string removed_copy(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0) return "";
+  return fmt::format("; the temporary copy {} could not be removed: {}", path.string(),
+                     std::strerror(errno));
+}
+
 // Writes `text` to a new file in `dir` under a temporary name and returns that name. Throws
-// std::runtime_error naming the file when that fails (nothing is left behind).
+// std::runtime_error naming the file when that fails (the file is removed, or the message says
+// it could not be).
 fs::path write_temporary(const fs::path& dir, std::string_view text) {
   std::string name = (dir / ".set-aside-XXXXXX").string();
   const int fd = ::mkstemp(name.data());
@@ -207,17 +138,71 @@ fs::path write_temporary(const fs::path& dir, std::string_view text) {
   }
   try {
     common::files::write_all(fd, text, name);
-  } catch (...) {
+  } catch (const std::exception& e) {
     ::close(fd);
-    ::unlink(name.c_str());
-    throw;
+    throw std::runtime_error(e.what() + removed_copy(name));
   }
   if (::close(fd) != 0) {
     const int err = errno;
-    ::unlink(name.c_str());
-    throw std::runtime_error(fmt::format("could not write {}: {}", name, std::strerror(err)));
+    throw std::runtime_error(fmt::format("could not write {}: {}", name, std::strerror(err)) +
+                             removed_copy(name));
   }
   return name;
+}
+
+// The names of the entries in `dir`. Throws std::runtime_error naming the folder when it
+// cannot be listed, part-way included.
+std::vector<std::string> list_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    throw std::runtime_error(
+        fmt::format("Could not list the folder '{}': {}", dir.string(), ec.message()));
+  }
+  return names;
+}
+
+// Renames `from` to `to` as renameat2 with RENAME_NOREPLACE does: 0, else the error number.
+int rename_noreplace(const fs::path& from, const fs::path& to, const SaveHooks& hooks) {
+  if (hooks.rename_noreplace) return hooks.rename_noreplace(from, to);
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                           : errno;
+}
+
+// Moves `from` to `to` on a file system without the no-replace rename (NFS, CIFS), never over
+// an entry at `to`: 0, else the error number (EEXIST: `to` is taken). Throws
+// std::runtime_error naming both when the move is left half-done and cannot be undone.
+int move_without_noreplace(const fs::path& from, const fs::path& to) {
+  struct ::stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    // A folder cannot be linked. An empty folder of our own claims the name, and the folder
+    // is renamed onto it: a rename replaces an empty folder, and this one is ours. (A bare
+    // rename after a look would replace an empty folder that appeared at the name since.)
+    if (::mkdir(to.c_str(), 0700) != 0) return errno;
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    const int err = errno;
+    if (::rmdir(to.c_str()) != 0) {
+      throw std::runtime_error(fmt::format(
+          "could not rename {} to {}: {}; the empty folder made there to claim the name could "
+          "not be removed: {}",
+          from.string(), to.string(), std::strerror(err), std::strerror(errno)));
+    }
+    return err;
+  }
+  // Anything else is linked (a link never replaces an entry), then unlinked from its name.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) == 0) return 0;
+  // Both names hold it: the second goes again, so that the next save does not link it anew.
+  std::string message = fmt::format("could not remove {} after linking it to {}: {}",
+                                    from.string(), to.string(), std::strerror(errno));
+  if (::unlink(to.c_str()) != 0) {
+    message += fmt::format("; {} stays too: {}", to.string(), std::strerror(errno));
+  }
+  throw std::runtime_error(message);
 }
 
 }  // namespace
@@ -343,7 +328,8 @@ PaperLedgerManager::PaperLedgerManager(PaperLedgerOptions options)
       bot_id_(std::move(options.bot_id)),
       data_dir_(std::move(options.data_dir)),
       default_cash_(options.default_cash),
-      clock_(std::move(options.clock)) {
+      clock_(std::move(options.clock)),
+      probes_(std::move(options.probes)) {
   // The ids come from configuration and reach the file system: refuse anything
   // that could name a file outside data_dir.
   common::files::safe_path_component(user_id_, "user_id");
@@ -374,9 +360,56 @@ PaperLedgerState PaperLedgerManager::parse(std::string_view text) {
   return state;
 }
 
+// What opening a path as the account file is opened found.
+struct PaperLedgerManager::Opened {
+  AccountFileEntry::Kind kind = AccountFileEntry::Kind::missing;
+  std::string what;                 // Kind::other: what it is
+  std::optional<std::string> text;  // Kind::regular: the bytes, when read whole
+  std::string error;                // Kind::regular: why they were not read
+  bool too_large = false;           // Kind::regular: past kMaxAccountFileBytes
+};
+
+PaperLedgerManager::Opened PaperLedgerManager::open_unfollowed(const fs::path& path) const {
+  Opened found;
+  // Looked at first, not following a link: only a regular file is ever opened (opening a
+  // FIFO would let a writer waiting on it go on). Throws when the path cannot be examined.
+  if (auto other = common::files::non_regular_entry(path)) {
+    found.kind = AccountFileEntry::Kind::other;
+    found.what = std::move(*other);
+    return found;
+  }
+  const auto fail = [&](std::string error, bool too_large) {
+    found.kind = AccountFileEntry::Kind::regular;
+    found.error = std::move(error);
+    found.too_large = too_large;
+    return found;
+  };
+  std::optional<common::files::RegularFile> file;
+  try {
+    file = probes_.open_file
+               ? probes_.open_file(path)
+               : common::files::open_regular(
+                     path, common::files::Access::read,
+                     {.follow_links = false, .max_bytes = kMaxAccountFileBytes});
+    if (!file) return found;  // gone since the look
+    found.kind = AccountFileEntry::Kind::regular;
+    found.text = file->read_all();
+  } catch (const common::files::NotRegularFile& e) {
+    // Swapped in since the look (a link, a FIFO): not waited on, not read.
+    found.kind = AccountFileEntry::Kind::other;
+    found.what = e.what_is_there();
+    found.text.reset();
+  } catch (const common::files::FileTooLarge& e) {
+    return fail(too_big(e.size()), true);
+  } catch (const std::exception& e) {
+    return fail(e.what(), false);
+  }
+  return found;
+}
+
 AccountFileEntry PaperLedgerManager::inspect() const {
   AccountFileEntry entry;
-  Opened found = open_unfollowed(account_file_, "the account file");
+  Opened found = open_unfollowed(account_file_);
   entry.kind = found.kind;
   entry.what = std::move(found.what);
   if (entry.kind != AccountFileEntry::Kind::regular) return entry;
@@ -440,24 +473,19 @@ PaperLedgerManager::Placed PaperLedgerManager::place_aside(const fs::path& sourc
   Placed placed;
   for (int n = 1;; ++n) {
     placed.tried = aside_name(foreign, n, hooks);
-    const char* to = placed.tried.c_str();
-    int rc = 0;
+    int err = 0;
     if (link) {
-      rc = ::link(source.c_str(), to);
+      err = ::link(source.c_str(), placed.tried.c_str()) == 0 ? 0 : errno;
     } else {
-      rc = ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, to, RENAME_NOREPLACE);
-      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without the no-replace rename: a link never replaces either.
-        rc = ::link(source.c_str(), to);
-        if (rc == 0) ::unlink(source.c_str());
-      }
+      err = rename_noreplace(source, placed.tried, hooks);
+      if (err == EINVAL || err == ENOSYS) err = move_without_noreplace(source, placed.tried);
     }
-    if (rc == 0) {
+    if (err == 0) {
       placed.path = placed.tried;
       return placed;
     }
-    if (errno != EEXIST) {
-      placed.error = errno;
+    if (err != EEXIST) {
+      placed.error = err;
       return placed;
     }
     // Taken since the look (another process): the next name.
@@ -480,7 +508,7 @@ KeptAside PaperLedgerManager::keep_aside(const RefusedAccountFile& refused,
     for (const auto& [digest, path] : kept_) {
       if (digest != entry.digest) continue;
       try {
-        const Opened there = open_unfollowed(path, "the set-aside file");
+        const Opened there = open_unfollowed(path);
         if (there.text && text_digest(*there.text) == digest) return {path, true};
       } catch (const std::exception&) {
         // Gone or not to be examined: kept again.
@@ -498,45 +526,71 @@ KeptAside PaperLedgerManager::keep_aside(const RefusedAccountFile& refused,
     const fs::path copy = write_temporary(folder_of(account_file_), *entry.text);
     try {
       placed = place_aside(copy, refused.foreign, false, hooks);
-    } catch (...) {
-      ::unlink(copy.c_str());
-      throw;
+    } catch (const std::exception& e) {
+      throw std::runtime_error(e.what() + removed_copy(copy));
     }
     if (!placed.path) {
-      ::unlink(copy.c_str());
       throw std::runtime_error(fmt::format("could not put a copy of {} in place as {}: {}",
                                            account_file_.string(), placed.tried.string(),
-                                           std::strerror(placed.error)));
+                                           std::strerror(placed.error)) +
+                               removed_copy(copy));
     }
   }
   if (!entry.digest.empty()) kept_.emplace_back(entry.digest, *placed.path);
   return {*placed.path, false};
 }
 
-std::optional<fs::path> PaperLedgerManager::find_set_aside(std::string_view digest) const {
-  if (digest.empty()) return std::nullopt;
+SetAsideLook PaperLedgerManager::find_set_aside(std::string_view digest) const {
+  if (digest.empty()) return {};
   const fs::path dir = folder_of(account_file_);
   const std::size_t limit = name_limit(dir);
   const std::string name = account_file_.filename().string();
+  std::vector<std::string> names;
+  try {
+    names = probes_.list_folder ? probes_.list_folder(dir) : list_names(dir);
+  } catch (const std::exception& e) {
+    return {.kind = SetAsideLook::Kind::could_not_look, .error = e.what()};
+  }
   std::vector<fs::path> named;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_aside_name(it->path().filename().string(), name, limit)) named.push_back(it->path());
+  for (const auto& entry : names) {
+    if (is_aside_name(entry, name, limit)) named.push_back(dir / entry);
   }
   std::sort(named.begin(), named.end());
+  // A file that cannot be read might hold the text: the look is then incomplete, unless
+  // another file holds it.
+  std::string unread;
   for (const auto& path : named) {
     try {
-      const Opened there = open_unfollowed(path, "the set-aside file");
-      if (there.text && text_digest(*there.text) == digest) return path;
-    } catch (const std::exception&) {
-      // Not to be examined: no match.
+      const Opened there = open_unfollowed(path);
+      if (there.text) {
+        if (text_digest(*there.text) == digest) {
+          return {.kind = SetAsideLook::Kind::found, .path = path};
+        }
+      } else if (there.kind == AccountFileEntry::Kind::regular && !there.too_large &&
+                 unread.empty()) {
+        // (A file past the bound is no text the engine's own start would load.)
+        unread = there.error;
+      }
+    } catch (const std::exception& e) {
+      if (unread.empty()) unread = e.what();
     }
   }
-  return std::nullopt;
+  if (!unread.empty()) return {.kind = SetAsideLook::Kind::could_not_look, .error = unread};
+  return {};
+}
+
+FolderLook PaperLedgerManager::look_at_folder() const {
+  const fs::path dir = folder_of(account_file_);
+  try {
+    return {.identity = probes_.folder_identity ? probes_.folder_identity(dir)
+                                                : common::files::folder_identity(dir)};
+  } catch (const std::exception& e) {
+    return {.error = e.what()};
+  }
 }
 
 std::optional<common::files::FolderIdentity> PaperLedgerManager::folder() const {
-  return common::files::folder_identity(folder_of(account_file_));
+  return look_at_folder().identity;
 }
 
 void PaperLedgerManager::log_set_aside(const SaveOutcome& outcome) const {

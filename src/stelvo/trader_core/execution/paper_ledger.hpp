@@ -97,6 +97,24 @@ struct PaperLedgerState {
   static PaperLedgerState from_dict(const Json& data);
 };
 
+// The ledger's own looks at the file system, each replaceable so that a test can make one
+// fail as a file system may (NFS, a seccomp profile, a folder that cannot be read). A null
+// field is the system's own.
+struct LedgerProbes {
+  // The identity of the folder at a path, as common::files::folder_identity reads it: none
+  // when no folder stands there; throws std::runtime_error when it cannot be examined.
+  std::function<std::optional<common::files::FolderIdentity>(const std::filesystem::path&)>
+      folder_identity;
+  // The names of the entries in a folder (the look beside the account file for set-aside
+  // files). Throws std::runtime_error naming the folder when it cannot be listed.
+  std::function<std::vector<std::string>(const std::filesystem::path&)> list_folder;
+  // Opens a regular file the ledger reads (the account file, a set-aside file), as
+  // common::files::open_regular does for reading with links not followed; the ledger looks
+  // at the path without following a link first, and opens only a regular file.
+  std::function<std::optional<common::files::RegularFile>(const std::filesystem::path&)>
+      open_file;
+};
+
 struct PaperLedgerOptions {
   // Owner and bot of the account; both become part of the file name.
   std::string user_id = "default";
@@ -107,6 +125,8 @@ struct PaperLedgerOptions {
   double default_cash = 1000000.0;
   // Time source for "last_update"; null reads engine_utils::now_tz().
   std::shared_ptr<const common::datetime::Clock> clock;
+  // The looks at the file system; empty: the system's own.
+  LedgerProbes probes{};
 };
 
 // Why the account file in place is not this manager's account.
@@ -144,6 +164,10 @@ struct SaveHooks {
   // Looks a set-aside name up as lstat does: 0 when something is there, else the error
   // number (ENOENT: the name is free). Null: lstat itself.
   std::function<int(const std::filesystem::path& name)> look_up_name;
+  // Renames `from` to `to` as renameat2 with RENAME_NOREPLACE does: 0, else the error number
+  // (EINVAL or ENOSYS where the file system has no such rename). Null: renameat2 itself.
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>
+      rename_noreplace;
 };
 
 // What a save did.
@@ -160,6 +184,30 @@ struct SaveOutcome {
   bool aside_earlier = false;
   // Written: the folder the file was written in.
   std::optional<common::files::FolderIdentity> folder;
+};
+
+// What the look beside the account file for a set-aside copy of a text found.
+struct SetAsideLook {
+  enum class Kind {
+    found,          // a set-aside file holds the text: `path`
+    none,           // every set-aside file was read, and none holds it
+    could_not_look  // the folder could not be listed, or a set-aside file not read: `error`
+  };
+  Kind kind = Kind::none;
+  std::filesystem::path path{};
+  std::string error{};
+
+  bool operator==(const SetAsideLook&) const = default;
+};
+
+// The folder the account file is in, as a look at it now found it.
+struct FolderLook {
+  // Its identity; none when no folder stands there, or it could not be examined (`error`).
+  std::optional<common::files::FolderIdentity> identity{};
+  // Why it could not be examined (statx failed); empty when it was.
+  std::string error{};
+
+  bool operator==(const FolderLook&) const = default;
 };
 
 // Where keep_aside kept a refused file.
@@ -251,11 +299,18 @@ class PaperLedgerManager {
   KeptAside keep_aside(const RefusedAccountFile& refused, const AccountFileEntry& entry,
                        const SaveHooks& hooks = {}) const;
 
-  // A file beside the account file named as keep_aside names a kept file (shortened names
-  // included) whose text has `digest`: a regular file, opened as inspect() opens the account
-  // file. None when there is none or `digest` is empty. Prints nothing. Never blocks.
-  std::optional<std::filesystem::path> find_set_aside(std::string_view digest) const;
-  // The identity of the folder the account file is in now; none when it cannot be examined.
+  // Looks beside the account file for a file named as keep_aside names a kept file (shortened
+  // names included) whose text has `digest`: a regular file, opened as inspect() opens the
+  // account file. Entries that are no regular file, gone since the listing, or past
+  // kMaxAccountFileBytes hold no such text. `found` when one does (the first by name); else
+  // `could_not_look` with the cause when the folder cannot be listed or a set-aside file
+  // cannot be examined, opened or read; else `none` (also when `digest` is empty). Prints
+  // nothing. Never blocks.
+  SetAsideLook find_set_aside(std::string_view digest) const;
+  // The folder the account file is in now: its identity, none, or why it cannot be examined.
+  FolderLook look_at_folder() const;
+  // The identity of the folder the account file is in now; none when no folder is there or
+  // it cannot be examined.
   std::optional<common::files::FolderIdentity> folder() const;
 
   // Resets the account to `initial_cash` (default_cash when absent): no positions,
@@ -285,8 +340,12 @@ class PaperLedgerManager {
   // path. Throws std::runtime_error when the rename fails.
   std::filesystem::path move_aside(bool foreign, const SaveHooks& hooks) const;
   // Puts `source` under the first free set-aside name, by a hard link (`link`) or a rename,
-  // never over an entry that is there. Returns the name, or none with the last name tried
-  // and the error number when the link or rename failed other than by a taken name.
+  // never over an entry that is there. Where the file system refuses the no-replace rename,
+  // a folder is renamed onto an empty folder made first under the name (which claims it), and
+  // anything else is linked there and then removed from its old name. Returns the name, or
+  // none with the last name tried and the error number when the link or rename failed other
+  // than by a taken name. Throws std::runtime_error when an entry cannot be removed after it
+  // was linked or renamed (the message names both names).
   struct Placed {
     std::optional<std::filesystem::path> path;
     std::filesystem::path tried;
@@ -304,6 +363,10 @@ class PaperLedgerManager {
   std::filesystem::path account_file_;
   double default_cash_;
   std::shared_ptr<const common::datetime::Clock> clock_;
+  LedgerProbes probes_;
+  // What stands at `path`, opened as the account file is (see AccountFileEntry).
+  struct Opened;
+  Opened open_unfollowed(const std::filesystem::path& path) const;
   // The file the last save wrote: its identity (device, inode, size, change time) and the
   // two values a save carries over. A file that still has this identity is the one written.
   struct Written {

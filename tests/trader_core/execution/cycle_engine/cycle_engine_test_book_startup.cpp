@@ -2,9 +2,6 @@
 // state the account file is in (unreadable, another bot's or user's, renamed, removed,
 // behind, not writable, no file at all), only a removed file the engine wrote last resets
 // it, and the trade log is completed by identity, not by prefix, within the current book.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +16,7 @@
 #include "stelvo/common/crash_points.hpp"
 #include "stelvo/common/files.hpp"
 #include "support/no_wait.hpp"
+#include "support/odd_entries.hpp"
 
 namespace stelvo::test::engine {
 namespace {
@@ -53,8 +51,13 @@ class BookStartup : public EngineTest {
   std::unique_ptr<ce::TradingEngine> start(const std::string& user = "default") {
     auto config = config_in_temp();
     config->user_id = user;
-    return make(options(config));
+    auto opts = options(config);
+    opts.ledger_probes = probes;
+    return make(std::move(opts));
   }
+
+  // The ledger's looks at the accounts folder in the engines started next.
+  trader_core::execution::paper_ledger::LedgerProbes probes;
 
   // A fill booked straight on the engine's portfolio, at minute `minute` of the morning.
   static void buy(ce::TradingEngine& e, std::int64_t qty, double price, int minute = 0) {
@@ -469,7 +472,27 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
   const std::string kFolderUnknown =
       "is missing, and the portfolio database does not know the folder it was last saved in; "
       "wrote it from the portfolio database " + db_file().string() +
-      ", which holds the bot's book. To start the book over, remove the file again\n";
+      ", which holds the bot's book. To start the book over, remove the account file\n";
+  // Where removing the file cannot reset the book, the line names a way that can.
+  const std::string kRemoveTheDatabase =
+      "wrote it from the portfolio database " + db_file().string() +
+      ", which holds the bot's book. To start the book over, while the bot is stopped, remove "
+      "the account file and the portfolio database " + db_file().string() +
+      " with its -wal and -shm\n";
+  const std::string kNoBirthTime = "is missing, and whether the folder " + accounts().string() +
+                                   " is the one it was last saved in cannot be told (its file "
+                                   "system gives no birth time); " + kRemoveTheDatabase;
+  // Looks at the folder as a file system without birth times (NFS, ext4 with 128-byte
+  // inodes) gives them, and as one without statx (ENOSYS, or EPERM under a seccomp profile).
+  const auto without_birth_times = [](const fs::path& folder) {
+    auto id = common::files::folder_identity(folder);
+    if (id) id->birth_ns.reset();
+    return id;
+  };
+  const auto statx_fails = [](const fs::path& folder) -> std::optional<common::files::FolderIdentity> {
+    throw std::runtime_error("Could not examine the folder '" + folder.string() +
+                             "': Function not implemented");
+  };
   const Book edited{123'456.0, {{"HBL", 50}}};
   const Book reset{kDefaultCash, {}};
   const std::string file = "user_data/accounts/default-default.json";
@@ -491,6 +514,10 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
     bool aside = false;       // what was at the path is kept aside
     bool file_is_book = true;  // the account file holds the book after the start
     std::string at{};          // the entry `state` changes, when not the account file
+    // The ledger's looks in every start of the case, or from its first start on (not in the
+    // earlier run) with `from_start`.
+    trader_core::execution::paper_ledger::LedgerProbes probes{};
+    bool from_start = false;
   } cases[] = {
       {"the engine's own file", Db::book, kAsLeft, {}, {"📂 Restored account state"},
        {"rewrote", "Adopted", "Reset"}},
@@ -565,10 +592,10 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
       {"past the size limit", Db::book,
        [&](const fs::path& f) { write_file(f, account_text("5.0", big_positions)); }, {},
        {"past the 4194304 bytes an account file may hold"}, {}, true},
-      {"a directory", Db::book, [](const fs::path& f) { fs::remove(f); fs::create_directory(f); },
+      {"a directory", Db::book, [](const fs::path& f) { fs::remove(f); make_folder(f); },
        {}, {"(it is a directory, not a file); moved it aside to "}, {"Reset"}, true},
       {"a dangling link", Db::book,
-       [](const fs::path& f) { fs::remove(f); fs::create_symlink(f.string() + ".gone", f); },
+       [](const fs::path& f) { fs::remove(f); make_dangling_link(f); },
        {}, {"(it is a symbolic link, not a file); moved it aside to "}, {"Reset"}, true},
       {"a link to a sound account", Db::book,
        [](const fs::path& f) {
@@ -577,15 +604,15 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
        },
        {}, {"(it is a symbolic link, not a file)"}, {"Reset"}, true},
       {"a FIFO: never opened", Db::book,
-       [](const fs::path& f) { fs::remove(f); ::mkfifo(f.c_str(), 0644); }, {},
+       [](const fs::path& f) { fs::remove(f); make_fifo(f); }, {},
        {"(it is a FIFO, not a file)"}, {}, true},
       {"a link to /dev/zero: never read", Db::book,
-       [](const fs::path& f) { fs::remove(f); fs::create_symlink("/dev/zero", f); }, {},
+       [](const fs::path& f) { fs::remove(f); make_link_to_device(f); }, {},
        {"(it is a symbolic link, not a file)"}, {}, true},
       {"a FIFO in a database without bookings: the reset cash", Db::fresh,
        [](const fs::path& f) {
          fs::create_directories(f.parent_path());
-         ::mkfifo(f.c_str(), 0644);
+         make_fifo(f);
        },
        reset, {"it is a FIFO, not a file\n", "[INFO] Reset paper account"}, {}, false, false},
       {"positions that do not read in a database without bookings: the reset cash", Db::fresh,
@@ -632,10 +659,44 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
       {"edited with a flat position at no cost: adopted", Db::book,
        text_of("5.0", R"({"HBL": {"qty": 0, "avg_cost": -1.0}})"), Book{5.0, {}},
        {"📂 Adopted the account file "}, {}, false, false},
+      {"no birth time (NFS): a removed file is written, with a way to start over that works",
+       Db::book, kRemoved, {}, {kNoBirthTime}, {"Reset"}, false, true, {},
+       {.folder_identity = without_birth_times}},
+      {"no birth time, the folder made anew with the removed one's inode (ext4): no reset",
+       Db::book,
+       [](const fs::path& f) {
+         fs::remove_all(f.parent_path());
+         fs::create_directories(f.parent_path());
+       },
+       {}, {kNoBirthTime}, {"Reset"}, false, true, {},
+       {.folder_identity = [](const fs::path&) {
+         return std::optional<common::files::FolderIdentity>({.device = 1, .inode = 2});
+       }}},
+      {"statx fails: a removed file is written, with a way to start over that works", Db::book,
+       kRemoved, {},
+       {"is missing, and the portfolio database does not know the folder it was last saved "
+        "in; " + kRemoveTheDatabase},
+       {"Reset"}, false, true, {}, {.folder_identity = statx_fails}},
+      {"statx fails only since the last save: a removed file is written, the cause named",
+       Db::book, kRemoved, {},
+       {"is missing, and whether the folder " + accounts().string() + " is the one it was last "
+        "saved in cannot be told (Could not examine the folder '" + accounts().string() +
+        "': Function not implemented); " + kRemoveTheDatabase},
+       {"Reset"}, false, true, {}, {.folder_identity = statx_fails}, true},
+      {"could not look beside the path: a removed file is written, the cause named", Db::book,
+       kRemoved, {},
+       {"is missing, and the folder " + accounts().string() + " could not be searched for a "
+        "set-aside copy of its last save (Could not list the folder '" + accounts().string() +
+        "': Permission denied); " + kRemoveTheDatabase},
+       {"Reset"}, false, true, {},
+       {.list_folder = [](const fs::path& folder) -> std::vector<std::string> {
+         throw std::runtime_error("Could not list the folder '" + folder.string() +
+                                  "': Permission denied");
+       }}},
       {"a FIFO in place of the trade log: named, neither read nor appended", Db::book,
        [](const fs::path& f) {
          fs::create_directories(f.parent_path());
-         ::mkfifo(f.c_str(), 0644);
+         make_fifo(f);
        },
        {},
        {"[WARN] The trade log ", "/" + trade_log + " is a FIFO, not a regular file: it is "
@@ -645,7 +706,7 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
       {"the trade log linked to /dev/zero: named, neither read nor appended", Db::book,
        [](const fs::path& f) {
          fs::create_directories(f.parent_path());
-         fs::create_symlink("/dev/zero", f);
+         make_link_to_device(f);
        },
        {},
        {"/" + trade_log + " is a character device, not a regular file: it is neither read"},
@@ -653,7 +714,9 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    probes = c.from_start ? trader_core::execution::paper_ledger::LedgerProbes{} : c.probes;
     earlier_run(c.db);
+    probes = c.probes;
     const fs::path changed = dir.path() / (c.at.empty() ? file : c.at);
     c.state(changed);
     const Book want = c.want ? *c.want : book_of(c.db);
@@ -694,7 +757,7 @@ TEST_F(StartUpTable, AFileRemovedTwiceAfterARecordWithoutItsFolderResetsTheSecon
   {
     CaptureConsole lines;
     auto e = start();
-    EXPECT_TRUE(lines.contains("To start the book over, remove the file again")) << lines.text();
+    EXPECT_TRUE(lines.contains("To start the book over, remove the account file\n")) << lines.text();
     EXPECT_FALSE(lines.contains("Reset paper account"));
     EXPECT_EQ(book_in(*e), book_of(Db::unplaced));
   }
@@ -739,7 +802,7 @@ TEST_F(StartUpTable, AFailedSaveNeverLeadsTheNextStartToAReset) {
        [&] {
          auto e = start();
          fs::remove(file);
-         fs::create_directory(file);
+         make_folder(file);
          const FailAccountWrites full_disk;
          EXPECT_FALSE(e->save_paper_account(e->portfolio->get_summary()));
        },
@@ -755,7 +818,7 @@ TEST_F(StartUpTable, AFailedSaveNeverLeadsTheNextStartToAReset) {
       {"a dangling link at a start whose write fails", Db::book,
        [&] {
          fs::remove(file);
-         fs::create_symlink(file.string() + ".gone", file);
+         make_dangling_link(file);
          const FailAccountWrites full_disk;
          auto e = start();
        },

@@ -22,13 +22,16 @@
 //    hard link or a copy, so the name is never left empty; anything else, never opened, by
 //    a rename) and the file written from the database;
 //  - nothing at the path resets the whole book (cash, positions and realised profit; the
-//    reset cash becomes the starting cash) only when the last finished write names this
-//    file and holds every booking, nothing but the engine's own file was found since, no
-//    set-aside file beside the path holds that write's text (the file was moved, not
-//    removed), and the folder is the one that write was made in (not one made anew, nor a
-//    link to another); any other missing file is written from the database. A record made
-//    before folders were kept never resets: the rewrite records the folder, and the line
-//    says to remove the file again to start over.
+//    reset cash becomes the starting cash) only when the reset rule allows it
+//    (account_reset_rule.hpp): the last finished write names this file and holds every
+//    booking, nothing but the engine's own file was found since, the look beside the path
+//    completed and no set-aside file there holds that write's text (the file was moved, not
+//    removed), and the folder is known to be the one that write was made in by device,
+//    inode and birth time (not one made anew, nor a link to another). Any other missing
+//    file is written from the database; where the user may have removed it to start over,
+//    the line names a way that works here: removing the file again where the folder's
+//    identity is known in full now (the rewrite records it), else removing the file and the
+//    database while the bot is stopped.
 // A database made before the records (no write begun under them, no file adopted with its
 // digest) keeps the older rule until its first save: a file that holds the book is its own;
 // the file it last noted, with no booking after, was changed outside; any other is rewritten
@@ -58,6 +61,7 @@
 #include "stelvo/common/numbers.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/platform/engine_utils.hpp"
+#include "stelvo/trader_core/execution/cycle_engine/account_reset_rule.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
 
 namespace stelvo::trader_core::execution::cycle_engine {
@@ -105,6 +109,77 @@ std::optional<std::string> unsound_cost(const PaperLedgerState& file) {
 }
 
 bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// The line after a stale file (one that lacks bookings, `held` of them: -1 for an earlier
+// state of the book) is rewritten from the database.
+std::string lacks_line(const fs::path& file, const std::string& db, std::int64_t bookings,
+                       std::int64_t held) {
+  if (held < 0) {
+    return fmt::format("📂 Account file {} holds an earlier state of the book than the "
+                       "portfolio database {}; rewrote the account file from the database",
+                       file.string(), db);
+  }
+  return fmt::format("📂 Portfolio database {} holds {} booking(s) that the account file {} "
+                     "lacks; rewrote the account file from the database",
+                     db, std::max<std::int64_t>(bookings - held, 0), file.string());
+}
+
+// The line after a file saved under another name (`recorded`) is rewritten from the database.
+std::string other_name_line(const fs::path& file, const std::string& db,
+                            const std::string& recorded) {
+  return fmt::format("📂 Portfolio database {} last saved its book to the account file {}, "
+                     "not {}; rewrote the account file from the database",
+                     db, escaped(recorded), file.string());
+}
+
+// The line after a missing file is written from the database, `verdict` saying why. Where a
+// user may have removed it to start over, it names a way that works on this machine:
+// removing the file again resets the book only where the folder can be told from one made
+// anew, and the look beside it completes.
+std::string missing_file_line(const fs::path& file, const std::string& db,
+                              const MissingAccountFile& facts, const MissingFileVerdict& verdict) {
+  const std::string missing = fmt::format("📂 Account file {} is missing", file.string());
+  const std::string wrote =
+      fmt::format("wrote it from the portfolio database {}, which holds the bot's book", db);
+  const std::string start_over =
+      verdict.reset_can_follow
+          ? std::string(". To start the book over, remove the account file")
+          : fmt::format(". To start the book over, while the bot is stopped, remove the account "
+                        "file and the portfolio database {} with its -wal and -shm",
+                        db);
+  const std::string folder = escaped(file.parent_path().string());
+  const auto& now = facts.folder;
+  switch (verdict.rewrite.value_or(RewriteReason::not_last_write)) {
+    case RewriteReason::not_last_write:
+      break;
+    case RewriteReason::moved_aside:
+      return fmt::format("{}, and its last save lies beside it, set aside as {}; {}", missing,
+                         escaped(facts.look.path.string()), wrote);
+    case RewriteReason::could_not_look:
+      return fmt::format("{}, and the folder {} could not be searched for a set-aside copy of "
+                         "its last save ({}); {}{}",
+                         missing, folder, escaped(facts.look.error), wrote, start_over);
+    case RewriteReason::folder_not_recorded:
+      return fmt::format("{}, and the portfolio database does not know the folder it was last "
+                         "saved in; {}{}",
+                         missing, wrote, start_over);
+    case RewriteReason::folder_not_known: {
+      const std::string why = !now.error.empty() ? escaped(now.error)
+                              : now.identity && !now.identity->birth_ns
+                                  ? std::string("its file system gives no birth time")
+                                  : std::string("the portfolio database holds no birth time "
+                                                "for it");
+      return fmt::format("{}, and whether the folder {} is the one it was last saved in cannot "
+                         "be told ({}); {}{}",
+                         missing, folder, why, wrote, start_over);
+    }
+    case RewriteReason::other_folder:
+      return fmt::format("{}, and the folder {} is not the one it was last saved in (made "
+                         "anew, or another folder linked in its place); {}",
+                         missing, folder, wrote);
+  }
+  return fmt::format("{}; {}", missing, wrote);
+}
 
 // A saved position's quantity: whole numbers as they are, fractions cut toward zero,
 // whole-number text read; anything else is refused, as is a number past the 64-bit range
@@ -317,257 +392,237 @@ void TradingEngine::log_restored(const PaperLedgerState& file) const {
                        file.positions.size()));
 }
 
+// What the steps of settling the account file against the database share.
+struct TradingEngine::Settling {
+  fs::path file;     // the account file
+  std::string name;  // its name
+  std::string db;    // the database's path, as lines name it
+  PortfolioSummary book;
+  std::int64_t bookings = 0;
+  std::optional<AccountFileRecord> began;  // the write last begun
+  std::optional<AccountFileRecord> saved;  // the last finished write (or file found, adopted)
+  paper_ledger::AccountFileEntry entry;    // what is at the path
+  AccountStart start;  // the start so far: the database's cash, nothing adopted
+};
+
 TradingEngine::AccountStart TradingEngine::settle_account_with_database(double default_cash) {
   using Kind = paper_ledger::AccountFileEntry::Kind;
-  const fs::path& file = account_manager->account_file();
-  const std::string name = file.filename().string();
-  const std::string db = portfolio->db_path().string();
-  AccountStart start{.cash = portfolio->cash(), .adopt = false};
-  // Said after a write that failed (the ledger has printed the file and the reason): the
-  // book stays the database's and the file on disk is not read as the account.
-  const auto kept_database_book = [&] {
-    log_line(fmt::format(
-        "[WARN] The portfolio database {} keeps the book; the account file {} was not written "
-        "and is left as it is until the next save",
-        db, file.string()));
-  };
-  const PortfolioSummary book = portfolio->get_summary();
-  const std::int64_t bookings = portfolio->bookings();
-  const std::optional<AccountFileRecord> began = portfolio->account_file_write();
-  const std::optional<AccountFileRecord> saved = portfolio->account_file_saved();
-  paper_ledger::AccountFileEntry entry;
-
-  // Writes the database's book to the file; `line` is said once it is written. Returns
-  // whether it was.
-  const auto rewrite = [&](const std::string& line) {
-    const paper_ledger::SaveOutcome out = write_paper_account(book, true);
-    account_manager->log_set_aside(out);
-    if (!out.written) {
-      kept_database_book();
-      return false;
-    }
-    log_line(line);
-    return true;
-  };
-  // After a rewrite, the file written is the account restored (its lines printed).
-  const auto restore_written = [&] {
-    start.file = account_manager->load_account();
-    if (start.file) {
-      start.adopt = true;
-      log_restored(*start.file);
-    }
-  };
-  // Something other than the engine's own sound file is at the path: the last finished
-  // write is forgotten first (so no later start takes a missing file for one the user
-  // removed), then the entry is set aside and the file written from the database.
-  const auto set_aside_and_rewrite = [&](const std::string& reason, bool keep_regular) {
-    portfolio->forget_account_file();
-    paper_ledger::SaveOutcome out;
-    if (keep_regular) {
-      // A sound file refused here: the save would take it for this account's and write
-      // over it, so it is kept aside first.
-      try {
-        out.aside =
-            account_manager->keep_aside({.foreign = false, .reason = reason}, entry).path;
-        common::crash_points::reach("account file: after set-aside");
-      } catch (const std::exception& e) {
-        log_line(fmt::format("[WARN] Failed to save account state to {}: could not keep the "
-                             "file aside ({}): {}",
-                             file.string(), reason, e.what()));
-        kept_database_book();
-        return;
-      }
-      out.aside_reason = reason;
-      out.written = write_paper_account(book, true).written;
-    } else {
-      out = write_paper_account(book, true);
-    }
-    const std::string why = out.aside_reason.empty() ? reason : out.aside_reason;
-    if (out.aside && out.written) {
-      log_line(fmt::format(
-          "📂 Account file {} does not load ({}); moved it aside to {} and rewrote it from the "
-          "portfolio database {}",
-          file.string(), why, out.aside->string(), db));
-    } else if (out.aside) {
-      log_line(fmt::format("[WARN] Moved the account file {}, which does not load ({}), aside "
-                           "to {}",
-                           file.string(), why, out.aside->string()));
-      kept_database_book();
-    } else if (out.written) {
-      log_line(fmt::format(
-          "📂 Account file {} is missing; wrote it from the portfolio database {}, which holds "
-          "the bot's book",
-          file.string(), db));
-    } else {
-      kept_database_book();
-    }
-  };
-
+  Settling s{.file = account_manager->account_file(),
+             .name = account_manager->account_file().filename().string(),
+             .db = portfolio->db_path().string(),
+             .book = portfolio->get_summary(),
+             .bookings = portfolio->bookings(),
+             .began = portfolio->account_file_write(),
+             .saved = portfolio->account_file_saved(),
+             .entry = {},
+             .start = {.cash = portfolio->cash(), .adopt = false}};
   try {
-    entry = account_manager->inspect();
+    s.entry = account_manager->inspect();
   } catch (const std::exception& e) {
-    log_line(fmt::format("[WARN] Failed to load account state from {}: {}", file.string(),
+    log_line(fmt::format("[WARN] Failed to load account state from {}: {}", s.file.string(),
                          e.what()));
-    kept_database_book();
-    return start;
+    say_database_keeps_book(s);
+    return s.start;
   }
-
-  if (entry.kind == Kind::missing) {
-    if (saved && saved->file == name && saved->bookings == bookings) {
-      // The file this database last wrote, holding every booking, and nothing else found
-      // since. It was removed, rather than moved aside (by another bot whose ids give the
-      // same file name) or left in another folder (removed, or not mounted, with the folder
-      // now at the path made anew), when no set-aside file beside it holds its text and the
-      // folder is the one it was written in.
-      const std::string wrote = fmt::format(
-          "wrote it from the portfolio database {}, which holds the bot's book", db);
-      if (const auto moved = account_manager->find_set_aside(saved->digest)) {
-        rewrite(fmt::format("📂 Account file {} is missing, and its last save lies beside it, "
-                            "set aside as {}; {}",
-                            file.string(), escaped(moved->string()), wrote));
-        return start;
-      }
-      if (!saved->folder) {
-        rewrite(fmt::format("📂 Account file {} is missing, and the portfolio database does "
-                            "not know the folder it was last saved in; {}. To start the book "
-                            "over, remove the file again",
-                            file.string(), wrote));
-        return start;
-      }
-      if (account_manager->folder() != saved->folder) {
-        rewrite(fmt::format("📂 Account file {} is missing, and the folder {} is not the one "
-                            "it was last saved in (made anew, or another folder linked in its "
-                            "place); {}",
-                            file.string(), escaped(file.parent_path().string()), wrote));
-        return start;
-      }
-      // The user removed it to start over.
-      log_line(fmt::format("[INFO] Reset paper account for {}/{}: cash={}", config->user_id,
-                           bot_id, cash_text(default_cash)));
-      portfolio->reset_book(default_cash);
-      log_reset(book);
-      write_paper_account(portfolio->get_summary(), false,
-                          {.initial_capital = default_cash});
-      start.cash = default_cash;
-      start.file = account_manager->load_account();
-      return start;
-    }
-    rewrite(fmt::format("📂 Account file {} is missing; wrote it from the portfolio database "
-                        "{}, which holds the bot's book",
-                        file.string(), db));
-    return start;
+  switch (s.entry.kind) {
+    case Kind::missing:
+      return settle_missing_file(s, default_cash);
+    case Kind::other:
+      return set_aside_and_rewrite(s, fmt::format("it is {}, not a file", s.entry.what), false);
+    case Kind::regular:
+      break;
   }
-  if (entry.kind == Kind::other) {
-    set_aside_and_rewrite(fmt::format("it is {}, not a file", entry.what), false);
-    return start;
-  }
-  if (entry.refused) {
-    set_aside_and_rewrite(entry.refused->reason, false);
-    return start;
-  }
-
-  PaperLedgerState loaded = std::move(*entry.account);
-  // Adopts the file changed outside the engine, when the engine's rules allow its book.
-  const auto changed_outside = [&](std::int64_t held) {
-    std::optional<std::string> why = outside_rules(loaded, config->allow_short);
-    if (!why) why = unsound_cost(loaded);
-    if (why) {
-      set_aside_and_rewrite(fmt::format("{}, and it was changed outside the engine", *why),
-                            true);
-      return start;
-    }
-    start.cash = loaded.cash;
-    start.file = std::move(loaded);
-    start.adopt = true;
-    start.digest = entry.digest;
-    start.replaced = held >= 0 ? std::max<std::int64_t>(bookings - held, 0) : 0;
-    log_restored(*start.file);
-    return start;
-  };
-  const auto lacks_line = [&](std::int64_t held) {
-    if (held < 0) {
-      return fmt::format("📂 Account file {} holds an earlier state of the book than the "
-                         "portfolio database {}; rewrote the account file from the database",
-                         file.string(), db);
-    }
-    return fmt::format("📂 Portfolio database {} holds {} booking(s) that the account file {} "
-                       "lacks; rewrote the account file from the database",
-                       db, std::max<std::int64_t>(bookings - held, 0), file.string());
-  };
-  const auto other_name_line = [&](const std::string& recorded) {
-    return fmt::format("📂 Portfolio database {} last saved its book to the account file {}, "
-                       "not {}; rewrote the account file from the database",
-                       db, escaped(recorded), file.string());
-  };
-
+  if (s.entry.refused) return set_aside_and_rewrite(s, s.entry.refused->reason, false);
   // The records are kept once a write was begun under them, or a file was adopted with its
   // digest.
-  if (began || (saved && !saved->digest.empty())) {
-    const auto own = [&](const std::optional<AccountFileRecord>& r) {
-      return r && r->file == name && !r->digest.empty() && r->digest == entry.digest;
-    };
-    const std::optional<AccountFileRecord> mine =
-        own(began) ? began : own(saved) ? saved : std::nullopt;
-    if (mine && mine->bookings == bookings) {
-      AccountFileRecord found = *mine;
-      found.folder = account_manager->folder();
-      portfolio->note_account_file(found);
-      start.file = std::move(loaded);
-      start.adopt = true;  // the saved positions' lines; nothing to write
-      log_restored(*start.file);
-      return start;
-    }
-    if (mine) {
-      // Stale by one crash: the process stopped between a booking and its save.
-      if (rewrite(lacks_line(mine->bookings))) {
-        restore_written();
-      } else {
-        start.file = std::move(loaded);  // only its initial capital is used
-      }
-      return start;
-    }
-    const std::string& recorded = began ? began->file : saved->file;
-    if (recorded != name) {
-      if (rewrite(other_name_line(recorded))) restore_written();
-      return start;
-    }
-    // The bookings the file held before the edit are known no better than the records say:
-    // the most they may have held.
-    std::int64_t held = -1;
-    for (const auto& r : {began, saved}) {
-      if (r && r->file == name) held = std::max(held, r->bookings);
-    }
-    return changed_outside(held);
-  }
+  if (s.began || (s.saved && !s.saved->digest.empty())) return settle_by_records(s);
+  return settle_before_records(s);
+}
 
-  // A database from before the records: the file that holds the book is its own.
-  if (file_holds_book(loaded, book)) {
-    portfolio->note_account_file({.file = name,
-                                  .digest = entry.digest,
-                                  .bookings = bookings,
-                                  .folder = account_manager->folder()});
-    start.file = std::move(loaded);
-    start.adopt = true;
-    log_restored(*start.file);
+TradingEngine::AccountStart TradingEngine::settle_missing_file(const Settling& s,
+                                                               double default_cash) {
+  // The look beside the path is made only for the file this database last wrote.
+  const bool last_written = s.saved && s.saved->file == s.name;
+  const MissingAccountFile facts{
+      .file = s.name,
+      .bookings = s.bookings,
+      .last_write = s.saved,
+      .look = last_written ? account_manager->find_set_aside(s.saved->digest)
+                           : paper_ledger::SetAsideLook{},
+      .folder = account_manager->look_at_folder()};
+  const MissingFileVerdict verdict = judge_missing_file(facts);
+  if (verdict.rewrite) {
+    rewrite_account_file(s, missing_file_line(s.file, s.db, facts, verdict));
+    return s.start;
+  }
+  // The user removed it to start over.
+  log_line(fmt::format("[INFO] Reset paper account for {}/{}: cash={}", config->user_id, bot_id,
+                       cash_text(default_cash)));
+  portfolio->reset_book(default_cash);
+  log_reset(s.book);
+  write_paper_account(portfolio->get_summary(), false, {.initial_capital = default_cash});
+  AccountStart start = s.start;
+  start.cash = default_cash;
+  start.file = account_manager->load_account();
+  return start;
+}
+
+TradingEngine::AccountStart TradingEngine::settle_by_records(Settling& s) {
+  const auto own = [&](const std::optional<AccountFileRecord>& r) {
+    return r && r->file == s.name && !r->digest.empty() && r->digest == s.entry.digest;
+  };
+  const std::optional<AccountFileRecord> mine =
+      own(s.began) ? s.began : own(s.saved) ? s.saved : std::nullopt;
+  if (mine && mine->bookings == s.bookings) {
+    AccountFileRecord found = *mine;
+    found.folder = account_manager->folder();
+    portfolio->note_account_file(found);
+    return take_loaded_file(s, false);
+  }
+  if (mine) {
+    // Stale by one crash: the process stopped between a booking and its save.
+    return rewrite_stale_file(s, lacks_line(s.file, s.db, s.bookings, mine->bookings));
+  }
+  const std::string& recorded = s.began ? s.began->file : s.saved->file;
+  if (recorded != s.name) {
+    AccountStart start = s.start;
+    if (rewrite_account_file(s, other_name_line(s.file, s.db, recorded))) restore_written(start);
     return start;
+  }
+  // The bookings the file held before the edit are known no better than the records say:
+  // the most they may have held.
+  std::int64_t held = -1;
+  for (const auto& r : {s.began, s.saved}) {
+    if (r && r->file == s.name) held = std::max(held, r->bookings);
+  }
+  return adopt_changed_file(s, held);
+}
+
+TradingEngine::AccountStart TradingEngine::settle_before_records(Settling& s) {
+  // A database from before the records: the file that holds the book is its own.
+  if (file_holds_book(*s.entry.account, s.book)) {
+    portfolio->note_account_file({.file = s.name,
+                                  .digest = s.entry.digest,
+                                  .bookings = s.bookings,
+                                  .folder = account_manager->folder()});
+    return take_loaded_file(s, false);
   }
   const std::int64_t unsaved = portfolio->unsaved_bookings();
   const std::optional<std::string> saved_as = portfolio->saved_account_file();
-  const bool other_file = saved_as && *saved_as != name;
-  if (unsaved <= 0 && !other_file) {
-    return changed_outside(bookings - std::max<std::int64_t>(unsaved, 0));
-  }
+  const bool other_file = saved_as && *saved_as != s.name;
+  const std::int64_t held = s.bookings - std::max<std::int64_t>(unsaved, 0);
+  if (unsaved <= 0 && !other_file) return adopt_changed_file(s, held);
   // The file lacks bookings, or was saved for another name's account (a user id changed
   // back): the database's book is written over it.
-  const bool written = rewrite(other_file && unsaved <= 0
-                                   ? other_name_line(*saved_as)
-                                   : lacks_line(bookings - std::max<std::int64_t>(unsaved, 0)));
-  if (written) {
-    restore_written();
+  return rewrite_stale_file(
+      s, other_file && unsaved <= 0 ? other_name_line(s.file, s.db, *saved_as) : lacks_line(s.file, s.db, s.bookings, held));
+}
+
+TradingEngine::AccountStart TradingEngine::take_loaded_file(Settling& s, bool changed) {
+  AccountStart start = s.start;
+  start.cash = changed ? s.entry.account->cash : start.cash;
+  start.file = std::move(s.entry.account);
+  start.adopt = true;  // its positions' lines; a changed file also becomes the book
+  if (changed) start.digest = s.entry.digest;
+  log_restored(*start.file);
+  return start;
+}
+
+TradingEngine::AccountStart TradingEngine::adopt_changed_file(Settling& s, std::int64_t held) {
+  const PaperLedgerState& loaded = *s.entry.account;
+  std::optional<std::string> why = outside_rules(loaded, config->allow_short);
+  if (!why) why = unsound_cost(loaded);
+  if (why) {
+    return set_aside_and_rewrite(s, fmt::format("{}, and it was changed outside the engine", *why),
+                                 true);
+  }
+  AccountStart start = take_loaded_file(s, true);
+  start.replaced = held >= 0 ? std::max<std::int64_t>(s.bookings - held, 0) : 0;
+  return start;
+}
+
+TradingEngine::AccountStart TradingEngine::rewrite_stale_file(Settling& s,
+                                                              const std::string& line) {
+  AccountStart start = s.start;
+  if (rewrite_account_file(s, line)) {
+    restore_written(start);
   } else {
-    start.file = std::move(loaded);  // only its initial capital is used
+    start.file = std::move(s.entry.account);  // only its initial capital is used
   }
   return start;
+}
+
+TradingEngine::AccountStart TradingEngine::set_aside_and_rewrite(Settling& s,
+                                                                 const std::string& reason,
+                                                                 bool keep_regular) {
+  // The last finished write is forgotten first, so that no later start takes a missing file
+  // for one the user removed.
+  portfolio->forget_account_file();
+  paper_ledger::SaveOutcome out;
+  if (keep_regular) {
+    // A sound file refused here: the save would take it for this account's and write over
+    // it, so it is kept aside first.
+    try {
+      out.aside =
+          account_manager->keep_aside({.foreign = false, .reason = reason}, s.entry).path;
+      common::crash_points::reach("account file: after set-aside");
+    } catch (const std::exception& e) {
+      log_line(fmt::format("[WARN] Failed to save account state to {}: could not keep the file "
+                           "aside ({}): {}",
+                           s.file.string(), reason, e.what()));
+      say_database_keeps_book(s);
+      return s.start;
+    }
+    out.aside_reason = reason;
+    out.written = write_paper_account(s.book, true).written;
+  } else {
+    out = write_paper_account(s.book, true);
+  }
+  const std::string why = out.aside_reason.empty() ? reason : out.aside_reason;
+  if (out.aside && out.written) {
+    log_line(fmt::format("📂 Account file {} does not load ({}); moved it aside to {} and "
+                         "rewrote it from the portfolio database {}",
+                         s.file.string(), why, out.aside->string(), s.db));
+  } else if (out.aside) {
+    log_line(fmt::format("[WARN] Moved the account file {}, which does not load ({}), aside "
+                         "to {}",
+                         s.file.string(), why, out.aside->string()));
+    say_database_keeps_book(s);
+  } else if (out.written) {
+    log_line(fmt::format("📂 Account file {} is missing; wrote it from the portfolio database "
+                         "{}, which holds the bot's book",
+                         s.file.string(), s.db));
+  } else {
+    say_database_keeps_book(s);
+  }
+  return s.start;
+}
+
+bool TradingEngine::rewrite_account_file(const Settling& s, const std::string& line) {
+  const paper_ledger::SaveOutcome out = write_paper_account(s.book, true);
+  account_manager->log_set_aside(out);
+  if (!out.written) {
+    say_database_keeps_book(s);
+    return false;
+  }
+  log_line(line);
+  return true;
+}
+
+void TradingEngine::restore_written(AccountStart& start) const {
+  start.file = account_manager->load_account();
+  if (start.file) {
+    start.adopt = true;
+    log_restored(*start.file);
+  }
+}
+
+void TradingEngine::say_database_keeps_book(const Settling& s) const {
+  // Said after a write that failed (the ledger has printed the file and the reason): the
+  // book stays the database's and the file on disk is not read as the account.
+  log_line(fmt::format("[WARN] The portfolio database {} keeps the book; the account file {} "
+                       "was not written and is left as it is until the next save",
+                       s.db, s.file.string()));
 }
 
 void TradingEngine::log_reset(const PortfolioSummary& before) const {

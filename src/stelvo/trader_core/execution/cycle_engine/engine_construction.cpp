@@ -125,7 +125,8 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in,
                                        .bot_id = bot_id,
                                        .data_dir = user_data_dir_ / "accounts",
                                        .default_cash = default_cash,
-                                       .clock = clock_});
+                                       .clock = clock_,
+                                       .probes = std::move(options.ledger_probes)});
   portfolio = options.portfolio;
   open_account_and_portfolio(default_cash);
 

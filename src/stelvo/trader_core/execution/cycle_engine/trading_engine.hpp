@@ -148,6 +148,9 @@ struct TradingEngineOptions {
   // Folder of the paper accounts ("accounts") and portfolio databases ("portfolios"),
   // relative to the working directory unless absolute.
   std::filesystem::path user_data_dir = "user_data";
+  // The paper ledger's looks at the accounts folder (its identity, its listing, the files it
+  // opens); empty: the system's own. Tests put failures in them.
+  paper_ledger::LedgerProbes ledger_probes{};
   // Makes the market-stream client of the cycle-mode revaluation task; null: the backend
   // market-stream client with its defaults (default_market_stream_factory()).
   data::market_stream::MarketStreamFactory market_stream = nullptr;
@@ -629,6 +632,33 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   // The account file judged against a database that holds bookings, which stays the book
   // unless the file it last saved was changed outside the engine (or removed: a reset).
   AccountStart settle_account_with_database(double default_cash);
+  // Its steps, on what they share (engine_book_startup.cpp). Each returns the start.
+  struct Settling;
+  // Nothing at the path: a reset when the reset rule (account_reset_rule.hpp) allows one,
+  // else the file written from the database.
+  AccountStart settle_missing_file(const Settling& s, double default_cash);
+  // A sound file, judged by the records of the engine's writes.
+  AccountStart settle_by_records(Settling& s);
+  // A sound file, in a database made before those records.
+  AccountStart settle_before_records(Settling& s);
+  // The sound file becomes the start's account; `changed`: changed outside the engine, it
+  // becomes the book too.
+  AccountStart take_loaded_file(Settling& s, bool changed);
+  // A file changed outside the engine, adopted when the engine's rules allow its book, else
+  // set aside; `held`: the most bookings it may have held (-1: unknown).
+  AccountStart adopt_changed_file(Settling& s, std::int64_t held);
+  // A file behind the database: rewritten, `line` said once it is.
+  AccountStart rewrite_stale_file(Settling& s, const std::string& line);
+  // Something other than the engine's own sound file is at the path: the last finished
+  // write is forgotten, the entry set aside (a regular one kept by a link or copy first when
+  // `keep_regular`), and the file written from the database.
+  AccountStart set_aside_and_rewrite(Settling& s, const std::string& reason, bool keep_regular);
+  // Writes the database's book to the file; `line` is said once it is written. Returns
+  // whether it was.
+  bool rewrite_account_file(const Settling& s, const std::string& line);
+  // After a rewrite, the file written is the account restored (its lines printed).
+  void restore_written(AccountStart& start) const;
+  void say_database_keeps_book(const Settling& s) const;
   // Makes the engine's own portfolio the start's cash and saved positions, in one booking.
   void adopt_account(const AccountStart& start);
   // The saved positions that are not flat, as records, each with its "Restored position" (or
