@@ -15,6 +15,7 @@
 #include "engine_fixture.hpp"
 #include "stelvo/common/crash_points.hpp"
 #include "stelvo/common/files.hpp"
+#include "support/folder_birth.hpp"
 #include "support/no_wait.hpp"
 #include "support/odd_entries.hpp"
 
@@ -224,6 +225,7 @@ TEST_F(BookStartup, ARenamedAccountFileIsWrittenFromTheDatabaseAndAStaleOneIsNot
 }
 
 TEST_F(BookStartup, ARemovedAccountFileResetsTheWholeBook) {
+  STELVO_SKIP_WITHOUT_FOLDER_BIRTH_TIMES(dir.path());
   earlier_run_with_a_buy();
   fs::remove(file_of());
   {
@@ -465,6 +467,7 @@ class StartUpTable : public BookStartup {
 };
 
 TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsOrHangs) {
+  STELVO_SKIP_WITHOUT_FOLDER_BIRTH_TIMES(dir.path());
   const std::string kOtherFolder =
       "is missing, and the folder " + accounts().string() +
       " is not the one it was last saved in (made anew, or another folder linked in its "
@@ -752,6 +755,7 @@ TEST_F(StartUpTable, EachDatabaseAndFileStateStartsTheBookItShouldAndNeverStopsO
 // A file removed while the database does not know its folder is written again, not reset;
 // removed again once the database knows the folder, it resets the book, as the line says.
 TEST_F(StartUpTable, AFileRemovedTwiceAfterARecordWithoutItsFolderResetsTheSecondTime) {
+  STELVO_SKIP_WITHOUT_FOLDER_BIRTH_TIMES(dir.path());
   earlier_run(Db::unplaced);
   fs::remove(file_of());
   {
@@ -842,6 +846,7 @@ TEST_F(StartUpTable, AFailedSaveNeverLeadsTheNextStartToAReset) {
 // A user who starts over by removing the account file and the trade log gets a new book and
 // an empty log: the old book's trades are history, not lines of the new one.
 TEST_F(StartUpTable, TheTradeLogIsCompletedWithinTheCurrentBookOnly) {
+  STELVO_SKIP_WITHOUT_FOLDER_BIRTH_TIMES(dir.path());
   earlier_run(Db::book);
   start();  // the log gets its two lines
   ASSERT_EQ(trade_lines().size(), 2u);

@@ -32,6 +32,7 @@
 #include "stelvo/common/crash_points.hpp"
 #include "stelvo/common/files.hpp"
 #include "stelvo/platform/backend_client.hpp"
+#include "support/folder_birth.hpp"
 #include "support/http_server.hpp"
 #include "support/program_run.hpp"
 
@@ -515,6 +516,7 @@ class StartupCrashTest : public CrashPointTest {
 };
 
 TEST_F(StartupCrashTest, AKillAtAnyWriteStepOfStartUpLosesAndInventsNothing) {
+  STELVO_SKIP_WITHOUT_FOLDER_BIRTH_TIMES(dir.path());
   const auto all = cases();
   for (std::size_t index = 0; index < all.size(); ++index) {
     const auto& c = all[index];
