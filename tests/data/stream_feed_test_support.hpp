@@ -38,6 +38,14 @@ class LogCapture : public test::LogCapture {
                          spdlog::level::debug) {}
 };
 
+// The same message with a member only the general road reads (the NaN token, which the
+// reader of the hot messages refuses), so it takes that road.
+inline std::string general(const std::string& text) {
+  const auto brace = text.find('{');
+  if (brace == std::string::npos || text.find_first_not_of(" \n") != brace) return text;
+  return text.substr(0, brace + 1) + R"("pad": NaN, )" + text.substr(brace + 1);
+}
+
 // Gives `feed` an anchor for each symbol, as a warm start does: one seeded daily bar
 // closing at the price. Without one, a symbol's first streamed price waits for a second
 // to confirm it.

@@ -23,13 +23,6 @@ using testing::HasSubstr;
 
 const char* kUrl = "ws://127.0.0.1:9/ws/market";
 
-// The same message with a member only the general road reads.
-std::string general(const std::string& text) {
-  const auto brace = text.find('{');
-  if (brace == std::string::npos || text.find_first_not_of(" \n") != brace) return text;
-  return text.substr(0, brace + 1) + R"("pad": NaN, )" + text.substr(brace + 1);
-}
-
 // One provider and everything it shows of the messages it was given.
 struct FeedRun {
   explicit FeedRun(std::shared_ptr<dt::FixedClock> clock, std::vector<std::string> symbols = {"OGDC", "HBL", "LUCK"},
