@@ -171,6 +171,17 @@ TEST(PriceGuard, EachDayTakesItsAnchorFromTheLastPriceBefore) {
   EXPECT_EQ(weekend.judge({214.4, 214.0, 215.0}, 8 * day), (Verdicts{"refused", "refused", "new_level"}));
 }
 
+// A naive time is a reading of the exchange's wall clock: its date is the PSX day.
+TEST(PriceGuard, NaiveTimesAreReadOnTheExchangesWallClock) {
+  Guarded g;
+  g.guard.hold(g.slot, 100.0);
+  EXPECT_EQ(g.guard.judge(g.slot, 140.0, DateTime::naive(2025, 1, 6, 23, 59)), Verdict::accepted);
+  // Still Monday: its anchor 140 holds, 215 is far from it.
+  EXPECT_EQ(g.guard.judge(g.slot, 215.0, DateTime::naive(2025, 1, 6, 23, 59, 59)), Verdict::refused);
+  // Tuesday: Monday's last price anchors until Tuesday's first.
+  EXPECT_EQ(g.guard.judge(g.slot, 205.0, DateTime::naive(2025, 1, 7, 0, 0, 1)), Verdict::accepted);
+}
+
 TEST(PriceGuard, HoldAnchorsOnlyASymbolWithoutOne) {
   Guarded g;
   EXPECT_EQ(g.judge({300}), Verdicts{"held"});

@@ -1,6 +1,7 @@
 #include "stelvo/data/price_guard.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -41,6 +42,12 @@ void PriceGuard::hold(Slot slot, double price) {
   s.run = 0;
 }
 
+std::int64_t PriceGuard::day_of(const DateTime& when) {
+  if (when.is_aware()) return days_.number(when.instant());
+  // A naive time is a reading of the exchange's own wall clock, as the calendar takes it.
+  return std::chrono::floor<std::chrono::days>(when.local().time_since_epoch()).count();
+}
+
 bool PriceGuard::extend_run(State& s, double price) {
   const double low = std::min(s.run_low, price);
   const double high = std::max(s.run_high, price);
@@ -76,7 +83,7 @@ void PriceGuard::count_refusal(State& s, double price, const DateTime& when, std
 Verdict PriceGuard::judge(Slot slot, double price, const DateTime& when) {
   if (!positive_finite(price)) return Verdict::refused;
   State& s = states_[slot];
-  const std::int64_t day = days_.number(when.instant());
+  const std::int64_t day = day_of(when);
   if (s.anchor > 0.0 && s.anchor_day != kCarried && s.anchor_day != day) {
     // A new PSX day: the last price accepted anchors until the day's first is confirmed.
     s.anchor = s.last;
@@ -96,7 +103,7 @@ Verdict PriceGuard::judge(Slot slot, double price, const DateTime& when) {
       return Verdict::confirmed;
     }
     // Unconfirmed, the held price is dropped; this one is held in its place.
-    if (had_held) count_refusal(s, held, held_when, days_.number(held_when.instant()), true);
+    if (had_held) count_refusal(s, held, held_when, day_of(held_when), true);
     return Verdict::held;
   }
 

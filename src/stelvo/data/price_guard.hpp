@@ -70,9 +70,10 @@ class PriceGuard {
   Slot add(std::string symbol);
   std::size_t size() const { return states_.size(); }
 
-  // Judges `price` (PKR) of the slot's symbol, traded at `when`, and updates the slot. A
-  // price that is not positive and finite is refused without a word or a count: callers
-  // drop those before. Requires: `when` is aware; `slot` came from add().
+  // Judges `price` (PKR) of the slot's symbol, traded at `when` (a naive time is read on
+  // the exchange's wall clock), and updates the slot. A price that is not positive and
+  // finite is refused without a word or a count: callers drop those before. Requires:
+  // `slot` came from add().
   Verdict judge(Slot slot, double price, const DateTime& when);
 
   // A price the owner already holds for the symbol (seeded history's last close, a price
@@ -114,6 +115,8 @@ class PriceGuard {
     std::int64_t said_day = kCarried;  // the PSX day of the last refusal said; kCarried: none
     std::uint64_t refused = 0;
   };
+  // The PSX day of `when`, as days since 1970-01-01.
+  std::int64_t day_of(const DateTime& when);
   // Adds `price` to the slot's run, or starts a new run with it; true when it joined.
   static bool extend_run(State& s, double price);
   // Counts a price that is not used, and says it when it is the first of the day.
