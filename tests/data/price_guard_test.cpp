@@ -169,6 +169,17 @@ TEST(PriceGuard, EachDayTakesItsAnchorFromTheLastPriceBefore) {
   weekend.guard.hold(weekend.slot, 100.0);
   EXPECT_EQ(weekend.judge({133.1}, 4 * day), (Verdicts{"accepted"}));
   EXPECT_EQ(weekend.judge({214.4, 214.0, 215.0}, 8 * day), (Verdicts{"refused", "refused", "new_level"}));
+
+  // Confirmation comes from the same day: a price held overnight is dropped (and counted),
+  // a run of refusals starts again.
+  Guarded held;
+  EXPECT_EQ(held.judge({100}), Verdicts{"held"});
+  EXPECT_EQ(held.judge({101, 102}, day), (Verdicts{"held", "confirmed"}));
+  EXPECT_EQ(held.guard.refused(held.slot), 1u);
+  Guarded run;
+  run.guard.hold(run.slot, 100.0);
+  EXPECT_EQ(run.judge({300, 301}), (Verdicts{"refused", "refused"}));
+  EXPECT_EQ(run.judge({302, 303, 304}, day), (Verdicts{"refused", "refused", "new_level"}));
 }
 
 // A naive time is a reading of the exchange's wall clock: its date is the PSX day.

@@ -89,6 +89,13 @@ Verdict PriceGuard::judge(Slot slot, double price, const DateTime& when) {
     s.anchor = s.last;
     s.anchor_day = kCarried;
   }
+  if (s.run > 0 && s.run_day != day) {
+    // Confirmation comes from the same day: a price held since an earlier one never traded
+    // today and is dropped; a run of refusals starts again.
+    if (s.anchor == 0.0) count_refusal(s, s.run_low, s.run_when, s.run_day, true);
+    s.run = 0;
+  }
+  s.run_day = day;
 
   if (s.anchor == 0.0) {
     const double held = s.run_low;

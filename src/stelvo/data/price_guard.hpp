@@ -11,7 +11,7 @@
 // another are a new level (a gap over days, a bonus issue or a split): the third is
 // accepted and becomes the anchor, with a line. With no anchor at all, the first price is
 // held until a second within 10 % of it follows; the first then becomes the anchor and both
-// are used. An accepted price ends a run of refused ones.
+// are used. An accepted price ends a run of refused ones, and so does the end of the PSX day.
 //
 // Refused prices (and held ones that no second price confirmed) are counted; the first of
 // each symbol and PSX day is said, with the price, its time and the anchor.
@@ -106,12 +106,13 @@ class PriceGuard {
     // from hold(), so the day's first accepted price replaces it.
     std::int64_t anchor_day = kCarried;
     double last = 0.0;  // the last price accepted
-    // The run of refused prices in a row (or the held first price, without an anchor), and
-    // when its latest price was traded.
+    // The run of refused prices in a row (or the held first price, without an anchor),
+    // when its latest price was traded, and its PSX day: a run ends with its day.
     int run = 0;
     double run_low = 0.0;
     double run_high = 0.0;
     DateTime run_when;
+    std::int64_t run_day = kCarried;
     std::int64_t said_day = kCarried;  // the PSX day of the last refusal said; kCarried: none
     std::uint64_t refused = 0;
   };

@@ -232,10 +232,11 @@ class StreamFeed : public ds::HasLatestPrice,
   // without a word; JSON other than an object throws platform::errors::TypeError. A
   // "ping" is answered with {"type": "pong", "timestamp": <its "timestamp" or null>}. A
   // heartbeat ("hb") is read as a "market_prices" message of its "prices", "bid" and
-  // "ask". Before a price message's own ticks, each wanted symbol whose previous usable
-  // pulse lies a gap `may_fill_gap` accepts in the past gets `virtual_tick_steps` ticks
-  // on the straight line between the two prices (when virtual ticks are on); each usable
-  // price then becomes its symbol's previous pulse. The message then goes the way of
+  // "ask". Each usable price of a wanted symbol is judged by the price guard first; for a
+  // price it takes, the symbol's previous pulse, when it lies a gap `may_fill_gap`
+  // accepts in the past, gives `virtual_tick_steps` ticks on the straight line between
+  // the two prices (when virtual ticks are on; none toward a new level), and the price
+  // becomes the symbol's previous pulse. The ticks of the message then go the way of
   // `_handle_shard_message`. A key repeated in one object counts once, at its first
   // place, with its last value.
   std::optional<std::string> _handle_shard_text(std::string_view text, PricePulses& pulses);
