@@ -5,6 +5,7 @@
 // check asks it.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +46,7 @@ std::optional<double> TradingEngine::admit_price(const std::string& symbol, doub
   const auto slot = _price_intake->slot(symbol);
   if (!guard.has_anchor(slot)) {
     // A price the engine already holds anchors the symbol: the last one it saw, else the
-    // one the answer itself holds.
+    // one its caller holds beside the answer.
     const auto seen = _last_seen_price.find(symbol);
     if (seen != _last_seen_price.end()) guard.hold(slot, seen->second);
     if (held) guard.hold(slot, *held);
