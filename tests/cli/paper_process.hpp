@@ -2,10 +2,12 @@
 // backend's market status and one market-stream tick message, file readers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,24 @@ inline std::string market_status_body() {
   return body.dump();
 }
 
+// Where a run's ticks go: `count` times a minute apart (each a second past its minute, so
+// each tick closes the bar of the minute before), the last in the minute before now. The
+// stream provider skips a tick stamped before the current PSX day began (midnight in
+// Karachi, UTC+05:00), so in the first minutes after that midnight they do not fit: none
+// then, and the test skips.
+inline std::optional<std::int64_t> first_tick_ms(std::size_t count) {
+  constexpr std::int64_t kMinuteMs = 60'000;
+  constexpr std::int64_t kDayMs = 86'400'000;
+  constexpr std::int64_t kKarachiMs = 5 * 3'600'000;
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::int64_t midnight_ms = (now_ms + kKarachiMs) / kDayMs * kDayMs - kKarachiMs;
+  const std::int64_t first_ms = (now_ms / kMinuteMs - static_cast<std::int64_t>(count)) * kMinuteMs + 1'000;
+  if (first_ms < midnight_ms) return std::nullopt;
+  return first_ms;
+}
+
 // One "market_ticks" message of the backend market stream: one HBL tick at `at_ms`
 // (milliseconds since the epoch).
 inline std::string tick_message(std::int64_t at_ms, double price) {
@@ -90,6 +110,7 @@ inline std::vector<std::string> user_env(const fs::path& home,
 
 using paper_process_detail::bytes_of;
 using paper_process_detail::count_of;
+using paper_process_detail::first_tick_ms;
 using paper_process_detail::lines_of;
 using paper_process_detail::market_status_body;
 using paper_process_detail::PaperProcess;

@@ -129,11 +129,9 @@ TEST(PaperKillRestart, KilledAgainAndAgainTheBooksStayWholeAndExact) {
   const std::vector<double> prices = {100, 99, 98, 97, 96, 98, 100, 102, 100, 97,
                                       94,  96, 99, 102, 104, 101, 98, 95};
   const std::int64_t minute_ms = 60'000;
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  const auto block = static_cast<std::int64_t>(prices.size()) + 2;
-  const std::int64_t first_ms = (now_ms / minute_ms - (kRuns + 1) * block) * minute_ms + 1'000;
+  // Each run's ticks end in the minute before it sends them: the stream provider skips
+  // ticks stamped before the PSX day began, which leaves no room for a timeline of runs.
+  if (!first_tick_ms(prices.size())) GTEST_SKIP() << "a run's ticks do not fit into the PSX day yet";
 
   int trade_kills = 0;
   int bar_kills = 0;
@@ -158,7 +156,7 @@ TEST(PaperKillRestart, KilledAgainAndAgainTheBooksStayWholeAndExact) {
       break;
     }
     ASSERT_TRUE(market.wait_for_connections(1));
-    const std::int64_t start_ms = first_ms + run * block * minute_ms;
+    const std::int64_t start_ms = first_tick_ms(prices.size()).value_or(0);
     for (std::size_t m = 0; m < prices.size(); ++m) {
       market.send_text(tick_message(start_ms + static_cast<std::int64_t>(m) * minute_ms,
                                     prices[m]));

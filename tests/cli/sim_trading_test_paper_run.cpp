@@ -116,11 +116,10 @@ TEST(PaperRun, ClosedBarsTradeTheStrategyAndOneInterruptEndsTheRunWithItsFiles) 
   // One tick a minute: each one closes the bar of the minute before. Down, up (the moving
   // average is crossed upwards: a buy), down (a sell), up again (a second buy, still held).
   const std::vector<double> prices = {100, 99, 98, 97, 96, 98, 100, 102, 100, 97, 94, 96, 99, 102, 104};
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
   const std::int64_t minute_ms = 60'000;
-  const std::int64_t first_ms = (now_ms / minute_ms - 30) * minute_ms + 1'000;
+  const auto first_tick = first_tick_ms(prices.size());
+  if (!first_tick) GTEST_SKIP() << "a quarter of an hour of ticks does not fit into the PSX day yet";
+  const std::int64_t first_ms = *first_tick;
   for (std::size_t m = 0; m < prices.size(); ++m) {
     market.send_text(tick_message(first_ms + static_cast<std::int64_t>(m) * minute_ms, prices[m]));
   }

@@ -156,6 +156,7 @@ TEST_F(StreamFeedConnection, RefusedConnectionStopsAndCanBeStartedAgain) {
 
 TEST_F(StreamFeedConnection, PingsAreAnsweredAndMessagesOfEveryTypeHandled) {
   sf::StreamFeed feed(options());
+  anchor(feed, {{"OGDC", 101.0}, {"HBL", 50.0}});
   Recorder rec;
   rec.attach(feed);
   start(feed);
@@ -232,6 +233,7 @@ TEST_F(StreamFeedConnection, OnlyDataMessagesSetTheDataTimeAndEachStartForgetsIt
 
 TEST_F(StreamFeedConnection, VirtualTicksFillTheGapBetweenPulses) {
   sf::StreamFeed feed(options({"OGDC"}));
+  anchor(feed, {{"OGDC", 100.0}});
   Recorder rec;
   rec.attach(feed);
   start(feed);
@@ -258,7 +260,7 @@ TEST_F(StreamFeedConnection, VirtualTicksFillTheGapBetweenPulses) {
   // Tick messages never make virtual ticks, and never become the previous pulse; a bad
   // price is no previous pulse either.
   clock->advance(30s);
-  server.send_text(R"({"type": "market_ticks", "ticks": {"OGDC": {"last": 200}}})");
+  server.send_text(R"({"type": "market_ticks", "ticks": {"OGDC": {"last": 140}}})");
   server.send_text(R"({"type": "market_prices", "prices": {"OGDC": 0}})");
   ASSERT_TRUE(until([&] { return rec.ticks.size() == 7; }));
   clock->advance(30s);
@@ -272,6 +274,7 @@ TEST_F(StreamFeedConnection, VirtualTicksFillTheGapBetweenPulses) {
 TEST_F(StreamFeedConnection, NoVirtualTicksWhenSwitchedOff) {
   ScopedEnv off("KORVANE_VIRTUAL_TICKS", "off");
   sf::StreamFeed feed(options({"OGDC"}));
+  anchor(feed, {{"OGDC", 100.0}});
   Recorder rec;
   rec.attach(feed);
   start(feed);
@@ -289,6 +292,7 @@ TEST_F(StreamFeedConnection, NoVirtualTicksWhenSwitchedOff) {
 
 TEST_F(StreamFeedConnection, GarbageIsSurvived) {
   sf::StreamFeed feed(options({"OGDC"}));
+  anchor(feed, {{"OGDC", 100.0}});
   Recorder rec;
   rec.attach(feed);
   start(feed);
@@ -383,6 +387,7 @@ TEST_F(StreamFeedConnection, EndedConnectionsAreReportedAndNotReopened) {
     SCOPED_TRACE(c.name);
     const std::size_t before = server.connection_count();
     sf::StreamFeed feed(options({"OGDC"}));
+    anchor(feed, {{"OGDC", 100.0}});
     Recorder rec;
     rec.attach(feed);
     start(feed);
@@ -422,6 +427,7 @@ TEST_F(StreamFeedConnection, DefaultsWatchTheConnectionAndReadMessagesUpTo16MiB)
   auto o = options({"OGDC"});
   o.websocket = defaults.websocket;
   sf::StreamFeed feed(o);
+  anchor(feed, {{"OGDC", 100.0}});
   Recorder rec;
   rec.attach(feed);
   start(feed);

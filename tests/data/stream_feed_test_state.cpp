@@ -234,6 +234,7 @@ TEST_F(StreamFeedState, PriceMessagesBecomeTicksWithBidAndAsk) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sf::StreamFeed feed(options());
+    anchor(feed, {{"OGDC", 100.0}, {"HBL", 80.0}});
     Recorder rec;
     rec.attach(feed);
     feed._handle_shard_message(json(c.message));
@@ -265,15 +266,21 @@ TEST_F(StreamFeedState, TickMessagesBecomeTicks) {
     DateTime time = session_time();
     std::optional<double> bid = std::nullopt;
     std::optional<double> high = std::nullopt;
+    std::uint64_t skipped_before_today = 0;
   };
+  const DateTime minute_later = session_time() + std::chrono::minutes(1);
   const std::vector<Case> cases{
       {"last 0 falls back to price text", R"({"last": 0, "price": "101.5"})", 101.5},
       {"current as the last resort", R"({"current": 99, "volume": 12})", 99.0, 12},
       {"no price at all: no tick", R"({"volume": 5})", std::nullopt},
       {"negative price: no tick", R"({"last": -1})", std::nullopt},
-      {"timestamp_ms 0 is the epoch", R"({"last": 1, "timestamp_ms": 0})", 1.0, 0, epoch},
-      {"timestamp_ms 90000", R"({"last": 1, "timestamp_ms": 90000})", 1.0, 0, epoch + std::chrono::seconds(90)},
-      {"timestamp_ms as text", R"({"last": 1, "timestamp_ms": "90000"})", 1.0, 0, epoch + std::chrono::seconds(90)},
+      {"timestamp_ms", R"({"last": 1, "timestamp_ms": 1736139660000})", 1.0, 0, minute_later},
+      {"timestamp_ms as text", R"({"last": 1, "timestamp_ms": "1736139660000"})", 1.0, 0, minute_later},
+      // The epoch is a time, but one long before today: that tick never traded now.
+      {"timestamp_ms 0 is the epoch: skipped", R"({"last": 1, "timestamp_ms": 0})", std::nullopt, 0, epoch,
+       std::nullopt, std::nullopt, 1},
+      {"timestamp_ms 90000 as text: skipped", R"({"last": 1, "timestamp_ms": "90000"})", std::nullopt, 0, epoch,
+       std::nullopt, std::nullopt, 1},
       {"timestamp_ms no number: receipt time", R"({"last": 1, "timestamp_ms": "soon"})", 1.0},
       {"timestamp_ms out of range: receipt time", R"({"last": 1, "timestamp_ms": 1e300})", 1.0},
       {"empty bid text: no bid", R"({"last": 5, "bid": ""})", 5.0},
@@ -286,9 +293,12 @@ TEST_F(StreamFeedState, TickMessagesBecomeTicks) {
     sf::StreamFeed feed(options());
     Recorder rec;
     rec.attach(feed);
+    // Anchored at the tick's own price: this is about reading the tick, not judging it.
+    anchor(feed, {{"OGDC", c.price.value_or(1.0)}});
     Json message = json(R"({"type": "market_ticks", "ticks": {}})");
     message["ticks"]["ogdc"] = json(c.payload);
     feed._handle_shard_message(message);
+    EXPECT_EQ(feed.skipped_ticks().before_today, c.skipped_before_today);
     ASSERT_EQ(rec.ticks.size(), c.price ? 1u : 0u);
     if (!c.price) continue;
     const auto& t = rec.ticks[0];
@@ -304,6 +314,7 @@ TEST_F(StreamFeedState, TickMessagesBecomeTicks) {
 
 TEST_F(StreamFeedState, OneBadTickEntryIsLoggedAndTheRestHandled) {
   sf::StreamFeed feed(options({"OGDC", "HBL", "LUCK"}));
+  anchor(feed, {{"LUCK", 3.0}});
   Recorder rec;
   rec.attach(feed);
   feed._handle_shard_message(json(R"({"type": "market_ticks", "ticks": {
@@ -358,6 +369,7 @@ TEST_F(StreamFeedState, LatestPricesAndBarHistoryReads) {
 
 TEST_F(StreamFeedState, AddedSymbolsAreAcceptedFromThenOn) {
   sf::StreamFeed feed(options({"OGDC"}));
+  anchor(feed, {{"HBL", 50.0}});
   feed.add_symbols({"ogdc"});
   EXPECT_THAT(log.text(), Not(HasSubstr("Dynamic symbol addition")));
   feed._handle_shard_message(json(R"({"type": "market_prices", "prices": {"HBL": 50}})"));

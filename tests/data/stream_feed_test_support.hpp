@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "stelvo/common/datetime.hpp"
+#include "stelvo/common/json.hpp"
 #include "stelvo/data/stream_feed.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -35,6 +37,25 @@ class LogCapture : public test::LogCapture {
       : test::LogCapture({"stelvo.data.stream_feed", "stelvo.data.bar_builder"},
                          spdlog::level::debug) {}
 };
+
+// The same message with a member only the general road reads (the NaN token, which the
+// reader of the hot messages refuses), so it takes that road.
+inline std::string general(const std::string& text) {
+  const auto brace = text.find('{');
+  if (brace == std::string::npos || text.find_first_not_of(" \n") != brace) return text;
+  return text.substr(0, brace + 1) + R"("pad": NaN, )" + text.substr(brace + 1);
+}
+
+// Gives `feed` an anchor for each symbol, as a warm start does: one seeded daily bar
+// closing at the price. Without one, a symbol's first streamed price waits for a second
+// to confirm it.
+inline void anchor(sf::StreamFeed& feed, const std::map<std::string, double>& closes) {
+  for (const auto& [symbol, close] : closes) {
+    common::json::Json bar = {{"timestamp", "2025-01-03"}, {"open", close}, {"high", close},
+                              {"low", close},             {"close", close}, {"volume", 1}};
+    feed.seed_historical_bars(symbol, common::json::Json::array({bar}));
+  }
+}
 
 // Every callback call of a provider, in order.
 struct Recorder {

@@ -95,7 +95,7 @@ TickData _tick_from_backend_tick(const std::string& symbol, const Json& payload,
   for (const char* key : {"last", "price", "current"}) {
     auto it = payload.find(key);
     if (it != payload.end() && values::truthy(*it)) {
-      tick.price = values::to_float(*it);
+      tick.price = values::to_price(*it);
       break;
     }
   }
@@ -108,7 +108,7 @@ TickData _tick_from_backend_tick(const std::string& symbol, const Json& payload,
     auto it = payload.find(key);
     if (it == payload.end() || it->is_null()) return std::nullopt;
     if (empty_text_is_absent && it->is_string() && it->get_ref<const std::string&>().empty()) return std::nullopt;
-    const double v = values::to_float(*it);
+    const double v = values::to_price(*it);
     return values::usable_price(v) ? std::optional<double>(v) : std::nullopt;
   };
   tick.high = optional_price("high", false);
@@ -160,7 +160,8 @@ StreamFeed::StreamFeed(StreamFeedOptions options)
       start_pause_(options.start_pause),
       logger_(module_logger()),
       _aggregator(options.interval_minutes, options.max_bar_history),
-      _reader(new_text_reader()) {
+      _reader(new_text_reader()),
+      _guard([logger = logger_](const std::string& line) { logger->warn("{}", line); }) {
   for (const auto& symbol : options.symbols) {
     user_symbols_.insert(ascii_upper(symbol));
     wanted_.insert(_normalize_symbol(symbol));
@@ -193,6 +194,7 @@ std::size_t StreamFeed::slot_for(const std::string& symbol) {
   const std::size_t slot = _slots.size();
   _slots.push_back(SymbolSlot{.symbol = symbol, .bar = _aggregator.symbol_id(symbol)});
   _marks.push_back(0.0);
+  _guard.add(symbol);
   _slot_index.emplace(symbol, slot);
   return slot;
 }
@@ -229,6 +231,16 @@ std::optional<double> StreamFeed::get_mtm_price(const std::string& symbol) {
   auto it = _slot_index.find(std::string_view(symbol));
   if (it == _slot_index.end() || _slots[it->second].latest == 0.0) return std::nullopt;
   return _slots[it->second].mark;
+}
+
+bool StreamFeed::price_level_pending(const std::string& symbol) const {
+  auto it = _slot_index.find(std::string_view(ascii_upper(symbol)));
+  return it != _slot_index.end() && _guard.waiting(it->second);
+}
+
+bool StreamFeed::price_near_market(const std::string& symbol, double price) const {
+  auto it = _slot_index.find(std::string_view(ascii_upper(symbol)));
+  return it == _slot_index.end() ? values::usable_price(price) : _guard.near(it->second, price);
 }
 
 std::ptrdiff_t StreamFeed::mtm_slot(const std::string& symbol) {
@@ -327,14 +339,16 @@ void StreamFeed::connection_lost(int shard_id, const std::string& why) {
 // ---------------------------------------------------------------------------------------
 // Messages
 
-void StreamFeed::_handle_shard_message(const Json& data) {
+void StreamFeed::_handle_shard_message(const Json& data) { handle_message(data, nullptr); }
+
+void StreamFeed::handle_message(const Json& data, PricePulses* pulses) {
   auto type_it = data.find("type");
   if (type_it == data.end() || !type_it->is_string()) return;
   const auto& type = type_it->get_ref<const std::string&>();
   if (type == "market_ticks") {
     _handle_backend_ticks(data);
   } else if (type == "market_prices") {
-    _handle_backend_prices(data);
+    handle_prices(data, pulses);
   } else if (type == "error") {
     auto message = data.find("message");
     // The server's text: an excerpt, masked and escaped; a value that is no text is
@@ -373,7 +387,7 @@ void StreamFeed::_handle_backend_ticks(const Json& data) {
       }
       TickData tick = _tick_from_backend_tick(symbol, payload, ts, now);
       if (!wants(tick.symbol) || !values::usable_price(tick.price)) continue;
-      _push_tick(tick);
+      admit_tick(slot_for(tick.symbol), tick, ts.has_value(), now);
     } catch (const std::exception& e) {
       logger_->warn("Skipped the {} entry of a market_ticks message: {}", shown_key(symbol, token_),
                     masked_token(e.what(), token_));
@@ -381,7 +395,9 @@ void StreamFeed::_handle_backend_ticks(const Json& data) {
   }
 }
 
-void StreamFeed::_handle_backend_prices(const Json& data) {
+void StreamFeed::_handle_backend_prices(const Json& data) { handle_prices(data, nullptr); }
+
+void StreamFeed::handle_prices(const Json& data, PricePulses* pulses) {
   auto prices_it = data.find("prices");
   if (prices_it == data.end() || !values::truthy(*prices_it)) return;
   if (!prices_it->is_object()) return;
@@ -397,37 +413,53 @@ void StreamFeed::_handle_backend_prices(const Json& data) {
   auto quote_side = [](const Json& map, const std::string& key, const std::string& sym) {
     for (const std::string* k : {&key, &sym}) {
       auto it = map.find(*k);
-      if (it != map.end() && values::truthy(*it)) return values::to_float(*it);
+      if (it != map.end() && values::truthy(*it)) return values::to_price(*it);
     }
     return 0.0;
   };
+  // Each usable price of a wanted symbol, judged (with its virtual ticks and pulse) before
+  // any tick of the message is pushed.
+  struct Entry {
+    const std::string* key;
+    std::size_t slot;
+    double price;
+    price_guard::Verdict verdict;
+  };
+  std::vector<Entry> entries;
   for (const auto& [key, value] : prices_it->items()) {
     double price = 0.0;
     try {
-      price = values::to_float(value);
+      price = values::to_price(value);
     } catch (const std::exception&) {
-      continue;  // null, a nested value or text that is no number: not a price
+      continue;  // null, a boolean, a nested value or text that is no number: not a price
     }
     if (!values::usable_price(price)) continue;
     const std::string sym = _normalize_symbol(key);
     if (!wants(sym)) continue;
+    const std::size_t slot = slot_for(sym);
+    entries.push_back({&key, slot, price, judge_pulse(slot, price, now, pulses)});
+  }
+  for (const Entry& e : entries) {
+    if (e.verdict == price_guard::Verdict::refused) continue;
+    const std::string sym = _slots[e.slot].symbol;
     try {
-      double bid = quote_side(bids, key, sym);
-      double ask = quote_side(asks, key, sym);
+      double bid = quote_side(bids, *e.key, sym);
+      double ask = quote_side(asks, *e.key, sym);
       if (!values::usable_price(bid) || !values::usable_price(ask)) {
-        std::tie(bid, ask) = quote_spread::synthetic_bid_ask_from_last(price);
+        std::tie(bid, ask) = quote_spread::synthetic_bid_ask_from_last(e.price);
       }
-      _push_tick(TickData{.symbol = sym,
-                          .price = price,
-                          .volume = 0,
-                          .timestamp = now,
-                          .high = price,
-                          .low = price,
-                          .bid = bid,
-                          .ask = ask});
-    } catch (const std::exception& e) {
+      settle_pulse(e.slot, e.verdict,
+                   TickData{.symbol = sym,
+                            .price = e.price,
+                            .volume = 0,
+                            .timestamp = now,
+                            .high = e.price,
+                            .low = e.price,
+                            .bid = bid,
+                            .ask = ask});
+    } catch (const std::exception& error) {
       logger_->warn("Skipped the {} entry of a market_prices message: {}", shown_key(sym, token_),
-                    masked_token(e.what(), token_));
+                    masked_token(error.what(), token_));
     }
   }
 }
@@ -506,10 +538,10 @@ void StreamFeed::seed_historical_bars(const std::string& symbol, const Json& his
     try {
       bars.push_back(AggregatedBar{.symbol = key,
                                    .timestamp = read_bar_time(time),
-                                   .open = values::to_float(open),
-                                   .high = values::to_float(high),
-                                   .low = values::to_float(low),
-                                   .close = values::to_float(close),
+                                   .open = values::to_price(open),
+                                   .high = values::to_price(high),
+                                   .low = values::to_price(low),
+                                   .close = values::to_price(close),
                                    .volume = values::truthy(volume) ? values::to_int(volume) : 0,
                                    .trades = 0});
     } catch (const platform::errors::TypeError& e) {
@@ -519,6 +551,13 @@ void StreamFeed::seed_historical_bars(const std::string& symbol, const Json& his
     }
   }
   _aggregator.seed_history(key, bars);
+  if (!bars.empty()) {
+    // The last close is a price the provider already holds: the symbol's anchor until the
+    // stream confirms one, so a glitch as the first streamed price is refused at once.
+    const std::size_t slot = slot_for(_normalize_symbol(symbol));
+    _guard.hold(slot, bars.back().close);
+    if (_guard.has_anchor(slot)) _slots[slot].has_held = false;
+  }
   logger_->info(
       "✅ Seeded {} historical bars for {} from stelvo_toolkit library (separate installation). "
       "Strategy can now evaluate immediately.",

@@ -17,6 +17,17 @@
 // Safety rules the provider keeps beyond the backend's protocol:
 // - a price, bid or ask that is zero, negative or not finite never enters the latest
 //   prices, the marks or the bars (a bad bid or ask falls back to the synthetic spread);
+//   nor does a JSON boolean, list or object (text holding a number is a price);
+// - every price of a price or tick message passes the price guard (price_guard.hpp) before
+//   it is used: a price far from its symbol's anchor (the day's first confirmed price, or
+//   seeded history's last close) is refused, counted and said once per symbol and day; a
+//   new level is taken after three refused prices in a row agree; without an anchor the
+//   first price is held back and used only once a second one confirms it. A bid, ask, high
+//   or low outside the anchor's band counts as absent. A price pulse is judged before
+//   virtual ticks are made toward it and before it becomes the previous pulse; virtual
+//   ticks never reach the guard, and none are made across a new level;
+// - a tick stamped more than 5 minutes ahead of the provider's clock, or before the
+//   current PSX day began, is skipped entirely, counted and said once per kind and day;
 // - one bad entry of a message is logged and skipped, the rest of the message is handled;
 // - ticks of symbols that are not among the provider's symbols (trimmed, upper-cased)
 //   are dropped: the backend may stream more than was asked for;
@@ -40,8 +51,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -57,7 +70,9 @@
 #include "stelvo/common/json.hpp"
 #include "stelvo/common/websocket.hpp"
 #include "stelvo/data/bar_builder.hpp"
+#include "stelvo/data/exchange_day.hpp"
 #include "stelvo/data/feed_mode.hpp"
+#include "stelvo/data/price_guard.hpp"
 #include "stelvo/platform/data_service.hpp"
 
 namespace spdlog {
@@ -217,10 +232,11 @@ class StreamFeed : public ds::HasLatestPrice,
   // without a word; JSON other than an object throws platform::errors::TypeError. A
   // "ping" is answered with {"type": "pong", "timestamp": <its "timestamp" or null>}. A
   // heartbeat ("hb") is read as a "market_prices" message of its "prices", "bid" and
-  // "ask". Before a price message's own ticks, each wanted symbol whose previous usable
-  // pulse lies a gap `may_fill_gap` accepts in the past gets `virtual_tick_steps` ticks
-  // on the straight line between the two prices (when virtual ticks are on); each usable
-  // price then becomes its symbol's previous pulse. The message then goes the way of
+  // "ask". Each usable price of a wanted symbol is judged by the price guard first; for a
+  // price it takes, the symbol's previous pulse, when it lies a gap `may_fill_gap`
+  // accepts in the past, gives `virtual_tick_steps` ticks on the straight line between
+  // the two prices (when virtual ticks are on; none toward a new level), and the price
+  // becomes the symbol's previous pulse. The ticks of the message then go the way of
   // `_handle_shard_message`. A key repeated in one object counts once, at its first
   // place, with its last value.
   std::optional<std::string> _handle_shard_text(std::string_view text, PricePulses& pulses);
@@ -232,10 +248,31 @@ class StreamFeed : public ds::HasLatestPrice,
   // Records the tick's latest price and mark, feeds the bar builder and raises the
   // callbacks (bar close first). Ignores a tick without symbol or with a price that is
   // not a positive finite number. Callback failures are logged; a builder error throws.
+  // The price guard and the time window are the message handlers' (above): a tick handed
+  // in here is taken as judged.
   void _push_tick(const TickData& tick);
 
   // The bar builder (its current bars, for inspection).
   const BarBuilder& aggregator() const { return _aggregator; }
+
+  // Whether a new price level of the upper-cased `symbol` (not trimmed) waits for
+  // confirmation: a held first price, or refused prices that may be the start of a new
+  // level. Its latest price may then be stale, so no order should trade on it. False for a
+  // symbol the provider has not seen.
+  bool price_level_pending(const std::string& symbol) const;
+  // Whether `price` lies within the band around the upper-cased symbol's anchor; for a
+  // symbol without an anchor, whether it is positive and finite.
+  bool price_near_market(const std::string& symbol, double price) const;
+  // Prices of the stream not used because they lay far from their anchor (or were held
+  // and never confirmed), since construction.
+  std::uint64_t refused_price_count() const { return _guard.refused_total(); }
+  // Ticks skipped for their time since construction.
+  struct SkippedTicks {
+    std::uint64_t ahead = 0;         // stamped more than 5 minutes ahead of the clock
+    std::uint64_t before_today = 0;  // stamped before the current PSX day began
+    bool operator==(const SkippedTicks&) const = default;
+  };
+  SkippedTicks skipped_ticks() const { return _skipped; }
 
  private:
   friend class _WebSocketShard;
@@ -247,6 +284,12 @@ class StreamFeed : public ds::HasLatestPrice,
     BarBuilder::SymbolId bar = 0;
     double latest = 0.0;  // 0: none yet (only usable prices are kept)
     double mark = 0.0;
+    // The first tick of a symbol without an anchor, held back until the guard confirms
+    // it (then pushed before the confirming one); `held_pulse`: it came from a price
+    // message, so it becomes the previous pulse when pushed.
+    bool has_held = false;
+    bool held_pulse = false;
+    TickData held;
   };
   // The message reader of the hot messages (stream_feed_text.cpp).
   struct TextReader;
@@ -278,6 +321,31 @@ class StreamFeed : public ds::HasLatestPrice,
   void forget_message_keys();
   // The general road of _handle_shard_text: the text parsed into a Json value.
   std::optional<std::string> handle_json_text(std::string_view text, PricePulses& pulses);
+  // _handle_shard_message and _handle_backend_prices with the connection's pulse memory
+  // (null: no virtual ticks and no pulses, as when they are called directly).
+  void handle_message(const Json& data, PricePulses* pulses);
+  void handle_prices(const Json& data, PricePulses* pulses);
+
+  // The steps both message readers take for each entry, so the two roads agree.
+  // A price message's price of `slot` at `now`: judged by the guard; when used, the held
+  // tick a confirmation releases is pushed, then the virtual ticks toward the price are
+  // made (none across a new level) and it becomes the previous pulse.
+  price_guard::Verdict judge_pulse(std::size_t slot, double price, const DateTime& now, PricePulses* pulses);
+  // A price message's tick of `slot` after judge_pulse gave `verdict`: pushed when used,
+  // kept back when held.
+  void settle_pulse(std::size_t slot, price_guard::Verdict verdict, const TickData& tick);
+  // A tick message's tick of `slot`, its time read from the message when `stamped`:
+  // skipped outside the time window, judged, then pushed, held or dropped.
+  void admit_tick(std::size_t slot, const TickData& tick, bool stamped, const DateTime& now);
+  // Whether a tick stamped `ts` lies inside the window (not more than 5 minutes ahead of
+  // `now`, not before the current PSX day); a tick outside is counted and, once per kind
+  // and day, said.
+  bool tick_time_allowed(const std::string& symbol, const DateTime& ts, const DateTime& now);
+  // Pushes the tick the guard held for `slot`, if any.
+  void release_held(std::size_t slot, PricePulses* pulses);
+  // Pushes a used tick with its bid, ask, high and low outside the anchor's band taken as
+  // absent (a price message's pair then becomes the synthetic one).
+  void push_banded(std::size_t slot, const TickData& tick, bool pulse);
 
   const TradingMode mode_;
   std::set<std::string> user_symbols_;
@@ -304,6 +372,13 @@ class StreamFeed : public ds::HasLatestPrice,
   std::optional<common::datetime::Instant> _last_data_time;
   std::unique_ptr<TextReader, TextReaderDeleter> _reader;
   std::vector<ds::RawTickCallback> _raw_tick_callbacks;
+  // One slot of the guard per slot of the provider, same index.
+  price_guard::PriceGuard _guard;
+  exchange_day::ExchangeDay _today;  // the PSX day of the clock, for the tick window
+  SkippedTicks _skipped;
+  // The PSX day each kind of skipped tick was last said on (the lowest number: never).
+  std::int64_t _ahead_said_day = std::numeric_limits<std::int64_t>::min();
+  std::int64_t _before_said_day = std::numeric_limits<std::int64_t>::min();
 };
 
 // `symbol` trimmed of surrounding white space and upper-cased.

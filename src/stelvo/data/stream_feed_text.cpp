@@ -17,6 +17,7 @@
 #include <simdjson.h>
 #include <spdlog/spdlog.h>
 
+#include "stelvo/common/text.hpp"
 #include "stelvo/data/quote_spread.hpp"
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/data/stream_shard.hpp"
@@ -110,6 +111,12 @@ double to_float(dom::element e) {
   }
 }
 
+// A price, bid, ask, high or low: a boolean is no price (values::to_price).
+double to_price(dom::element e) {
+  if (e.type() == Kind::BOOL) return values::to_price(to_json(e));  // throws, naming the value
+  return to_float(e);
+}
+
 std::int64_t to_int(dom::element e) {
   switch (e.type()) {
     case Kind::INT64: return std::int64_t(e);
@@ -125,7 +132,7 @@ std::int64_t to_int(dom::element e) {
 std::optional<double> optional_price(const dom::element* e, bool empty_text_is_absent) {
   if (e == nullptr || e->is_null()) return std::nullopt;
   if (empty_text_is_absent && e->is_string() && std::string_view(*e).empty()) return std::nullopt;
-  const double v = to_float(*e);
+  const double v = to_price(*e);
   return values::usable_price(v) ? std::optional<double>(v) : std::nullopt;
 }
 
@@ -154,6 +161,7 @@ struct StreamFeed::TextReader {
     dom::element value;
     double price;    // price entries: the value as a number
     bool is_number;  // price entries: whether it reads as one
+    price_guard::Verdict verdict;  // price entries of wanted symbols: the guard's
   };
 
   explicit TextReader(StreamFeed& owner) : feed(owner) {
@@ -206,10 +214,15 @@ bool StreamFeed::TextReader::collect(dom::object map, bool prices) {
     Key* k = key(field.key);
     if (k->seen == now_stamp) return false;
     k->seen = now_stamp;
-    Entry entry{.key = k, .text = field.key, .value = field.value, .price = 0.0, .is_number = false};
+    Entry entry{.key = k,
+                .text = field.key,
+                .value = field.value,
+                .price = 0.0,
+                .is_number = false,
+                .verdict = price_guard::Verdict::refused};
     if (prices) {
       try {
-        entry.price = to_float(field.value);
+        entry.price = to_price(field.value);
         entry.is_number = true;
       } catch (const std::exception&) {
         // null, a nested value or text that is no number: not a price
@@ -224,7 +237,7 @@ double StreamFeed::TextReader::quote_side(const Key& k, bool bid) const {
   // The value under the key as given, else under its symbol, when true.
   for (const Key* at : {&k, static_cast<const Key*>(k.normal)}) {
     const bool held = (bid ? at->bid_seen : at->ask_seen) == stamp;
-    if (held && truthy(bid ? at->bid : at->ask)) return to_float(bid ? at->bid : at->ask);
+    if (held && truthy(bid ? at->bid : at->ask)) return to_price(bid ? at->bid : at->ask);
   }
   return 0.0;
 }
@@ -288,19 +301,13 @@ bool StreamFeed::TextReader::read_prices(const dom::element* prices_value, const
     }
   }
   const DateTime now = feed.utc_now();
-  // Virtual ticks first, each usable price then the symbol's previous pulse.
-  for (const Entry& e : entries) {
-    if (e.key->slot < 0 || !e.is_number) continue;
-    const auto slot = static_cast<std::size_t>(e.key->slot);
-    try {
-      feed.emit_virtual_ticks(slot, e.price, now, pulses);
-    } catch (const std::exception&) {
-      // That symbol gets no virtual ticks this time; its pulse is handled below.
-    }
-    if (values::usable_price(e.price)) feed.record_pulse(slot, e.price, now, pulses);
+  // Each usable price judged first, with its virtual ticks and pulse.
+  for (Entry& e : entries) {
+    if (e.key->slot < 0 || !e.is_number || !values::usable_price(e.price)) continue;
+    e.verdict = feed.judge_pulse(static_cast<std::size_t>(e.key->slot), e.price, now, &pulses);
   }
   for (const Entry& e : entries) {
-    if (!e.is_number || !values::usable_price(e.price) || e.key->slot < 0) continue;
+    if (e.verdict == price_guard::Verdict::refused) continue;
     const auto slot = static_cast<std::size_t>(e.key->slot);
     try {
       double bid = quote_side(*e.key, true);
@@ -317,7 +324,7 @@ bool StreamFeed::TextReader::read_prices(const dom::element* prices_value, const
       tick.open_price = std::nullopt;
       tick.bid = bid;
       tick.ask = ask;
-      feed.push_tick_to(slot, tick);
+      feed.settle_pulse(slot, e.verdict, tick);
     } catch (const std::exception& error) {
       feed.logger_->warn("Skipped the {} entry of a market_prices message: {}",
                          shown_key(feed._slots[slot].symbol, feed.token_), masked_token(error.what(), feed.token_));
@@ -370,7 +377,7 @@ bool StreamFeed::TextReader::read_ticks(const dom::element* ticks_value) {
       double price = 0.0;
       for (int at : {kLast, kPrice, kCurrent}) {
         if (field[at] != nullptr && truthy(*field[at])) {
-          price = to_float(*field[at]);
+          price = to_price(*field[at]);
           break;
         }
       }
@@ -391,7 +398,7 @@ bool StreamFeed::TextReader::read_ticks(const dom::element* ticks_value) {
       tick.open_price = std::nullopt;
       tick.bid = bid;
       tick.ask = ask;
-      feed.push_tick_to(slot, tick);
+      feed.admit_tick(slot, tick, ts.has_value(), now);
     } catch (const std::exception& error) {
       feed.logger_->warn("Skipped the {} entry of a market_ticks message: {}", shown_key(e.text, feed.token_),
                          masked_token(error.what(), feed.token_));
@@ -447,6 +454,110 @@ void StreamFeed::emit_virtual_ticks(std::size_t slot, double new_price, const Da
   }
 }
 
+price_guard::Verdict StreamFeed::judge_pulse(std::size_t slot, double price, const DateTime& now,
+                                             PricePulses* pulses) {
+  const price_guard::Verdict verdict = _guard.judge(slot, price, now);
+  switch (verdict) {
+    case price_guard::Verdict::confirmed:
+      release_held(slot, pulses);
+      [[fallthrough]];
+    case price_guard::Verdict::accepted:
+      if (pulses == nullptr) break;
+      try {
+        emit_virtual_ticks(slot, price, now, *pulses);
+      } catch (const std::exception&) {
+        // That symbol gets no virtual ticks this time; its pulse is recorded all the same.
+      }
+      record_pulse(slot, price, now, *pulses);
+      break;
+    case price_guard::Verdict::new_level:
+      // No straight line from the old level to the new one: that path never traded.
+      if (pulses == nullptr) break;
+      record_pulse(slot, price, now, *pulses);
+      break;
+    case price_guard::Verdict::held:
+    case price_guard::Verdict::refused: break;
+  }
+  return verdict;
+}
+
+void StreamFeed::settle_pulse(std::size_t slot, price_guard::Verdict verdict, const TickData& tick) {
+  if (verdict == price_guard::Verdict::held) {
+    SymbolSlot& held = _slots[slot];
+    held.held = tick;
+    held.held_pulse = true;
+    held.has_held = true;
+  } else if (price_guard::usable(verdict)) {
+    push_banded(slot, tick, true);
+  }
+}
+
+void StreamFeed::admit_tick(std::size_t slot, const TickData& tick, bool stamped, const DateTime& now) {
+  if (stamped && !tick_time_allowed(_slots[slot].symbol, tick.timestamp, now)) return;
+  const price_guard::Verdict verdict = _guard.judge(slot, tick.price, tick.timestamp);
+  if (verdict == price_guard::Verdict::held) {
+    SymbolSlot& held = _slots[slot];
+    held.held = tick;
+    held.held_pulse = false;
+    held.has_held = true;
+    return;
+  }
+  if (!price_guard::usable(verdict)) return;
+  if (verdict == price_guard::Verdict::confirmed) release_held(slot, nullptr);
+  push_banded(slot, tick, false);
+}
+
+bool StreamFeed::tick_time_allowed(const std::string& symbol, const DateTime& ts, const DateTime& now) {
+  // Five minutes covers clocks that disagree a little; a tick further ahead, or from before
+  // today's session day, never traded at the time it claims.
+  constexpr auto kAhead = std::chrono::minutes(5);
+  const auto t = ts.instant();
+  const auto clock_now = now.instant();
+  const bool ahead = t > clock_now + kAhead;
+  if (!ahead && t >= _today.start(clock_now)) return true;
+  const std::int64_t day = _today.number(clock_now);
+  std::int64_t& said = ahead ? _ahead_said_day : _before_said_day;
+  ++(ahead ? _skipped.ahead : _skipped.before_today);
+  if (said != day) {
+    said = day;
+    logger_->warn(
+        "Skipped a tick of {} stamped {}: {} ({}). Further such ticks today are counted without a line.",
+        common::text::escaped(symbol), ts.isoformat(),
+        ahead ? "more than 5 minutes ahead of the provider's clock" : "before the start of the current PSX day",
+        ahead ? now.isoformat()
+              : DateTime::from_instant(_today.start(clock_now), common::datetime::Zone::utc()).isoformat());
+  }
+  return false;
+}
+
+void StreamFeed::release_held(std::size_t slot, PricePulses* pulses) {
+  if (!_slots[slot].has_held) return;
+  _slots[slot].has_held = false;
+  // A copy: a callback of the push may add slots and move the table.
+  const TickData tick = _slots[slot].held;
+  const bool pulse = _slots[slot].held_pulse;
+  if (pulse && pulses != nullptr) record_pulse(slot, tick.price, tick.timestamp, *pulses);
+  push_banded(slot, tick, pulse);
+}
+
+void StreamFeed::push_banded(std::size_t slot, const TickData& tick, bool pulse) {
+  const auto near = [&](const std::optional<double>& v) { return !v || _guard.near(slot, *v); };
+  // Nearly every tick's figures lie in the band: it goes on as it is, without a copy.
+  if (near(tick.bid) && near(tick.ask) && (pulse || (near(tick.high) && near(tick.low)))) {
+    push_tick_to(slot, tick);
+    return;
+  }
+  TickData banded = tick;
+  if (pulse) {
+    std::tie(banded.bid, banded.ask) = quote_spread::synthetic_bid_ask_from_last(tick.price);
+  } else {
+    for (std::optional<double>* side : {&banded.high, &banded.low, &banded.bid, &banded.ask}) {
+      if (!near(*side)) side->reset();
+    }
+  }
+  push_tick_to(slot, banded);
+}
+
 std::optional<std::string> StreamFeed::_handle_shard_text(std::string_view text, PricePulses& pulses) {
   if (_reader->read(text, pulses)) return std::nullopt;
   return handle_json_text(text, pulses);
@@ -479,33 +590,7 @@ std::optional<std::string> StreamFeed::handle_json_text(std::string_view text, P
     prices["ask"] = member_or_empty_object(message, "ask");
     message = std::move(prices);
   }
-  if (has_type(message, "market_prices")) {
-    const Json prices = member_or_empty_object(message, "prices");
-    if (prices.is_object()) {
-      const DateTime now = utc_now();
-      for (const auto& [symbol, value] : prices.items()) {
-        try {
-          const double price = values::to_float(value);
-          const std::ptrdiff_t slot = wanted_slot(symbol);
-          if (slot < 0) continue;
-          emit_virtual_ticks(static_cast<std::size_t>(slot), price, now, pulses);
-        } catch (const std::exception&) {
-          // A price that is no number: that symbol gets no virtual ticks this time.
-        }
-      }
-      for (const auto& [symbol, value] : prices.items()) {
-        try {
-          const double price = values::to_float(value);
-          if (!values::usable_price(price)) continue;  // never interpolate from a bad price
-          const std::ptrdiff_t slot = wanted_slot(symbol);
-          if (slot >= 0) record_pulse(static_cast<std::size_t>(slot), price, now, pulses);
-        } catch (const std::exception&) {
-          // Not a number: the previous pulse stays the reference.
-        }
-      }
-    }
-  }
-  _handle_shard_message(message);
+  handle_message(message, &pulses);
   return std::nullopt;
 }
 

@@ -66,6 +66,14 @@ double to_float(const Json& value) {
       fmt::format("a number is required, got {}", common::redact::shown_json(value, common::redact::kShownLimit, {})));
 }
 
+double to_price(const Json& value) {
+  if (value.is_boolean()) {
+    throw platform::errors::TypeError(
+        fmt::format("a number is required, got {}", common::redact::shown_json(value, common::redact::kShownLimit, {})));
+  }
+  return to_float(value);
+}
+
 std::int64_t to_int(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) return int_from_float(value.get<double>());

@@ -25,6 +25,11 @@ double to_float(const Json& value);
 // other text and for floats that are not finite or out of range, TypeError otherwise.
 std::int64_t to_int(const Json& value);
 
+// A price, bid, ask, high or low: a number as it is, or text as to_float reads it. A
+// boolean is no price ("true" read as 1.0 once booked a trade at Re 1): it throws
+// platform::errors::TypeError like null, lists and objects.
+double to_price(const Json& value);
+
 // The parts of to_float and to_int for one kind of value, for readers that hold the
 // value in another form than Json: text for to_float, text and a float for to_int.
 double float_from_text(std::string_view text);

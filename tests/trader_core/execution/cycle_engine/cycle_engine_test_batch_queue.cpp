@@ -110,6 +110,25 @@ TEST_F(QueueTest, SignalsWithoutAPriceStayQueued) {
   EXPECT_FALSE(e._last_seen_price.contains("FFC"));
 }
 
+// A last trade far from the rest of its window is no price to fill a queued signal at: the
+// signal stays queued, and fills at the open once a real price comes.
+TEST_F(QueueTest, AFarLastTradeKeepsTheSignalQueued) {
+  auto& e = make_queue_engine();
+  e.windows["OGDC"] = window({99.0, 99.5, 99.2, 98800.0});
+  e._queued_signals.push_back(queued("OGDC", "BUY", now - std::chrono::hours(1)));
+  e._process_queued_signals(now);
+  EXPECT_TRUE(console.contains("[OGDC] Price 98800.0 is not confirmed near the market; queued signal skipped.\n"))
+      << console.text();
+  EXPECT_TRUE(e.fills.empty());
+  EXPECT_EQ(e._queued_signals.size(), 1u);
+  EXPECT_FALSE(e._last_seen_price.contains("OGDC"));
+
+  e.windows["OGDC"] = window({99.0, 99.5, 99.2, 99.6});
+  e._process_queued_signals(now);
+  ASSERT_EQ(e.fills.size(), 1u);
+  EXPECT_EQ(e.fills[0].price, 99.6);
+}
+
 struct RestOnly : FakeIntraday {};
 
 TEST_F(QueueTest, StreamModeAsksTheFeedForTheLatestPrice) {

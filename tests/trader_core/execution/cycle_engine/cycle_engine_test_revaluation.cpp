@@ -511,6 +511,58 @@ TEST_F(CycleLoopTest, TickRevaluationDropsAStreamedPriceOfZero) {
   EXPECT_EQ(e._last_seen_price.at("PPL"), 30.0);
 }
 
+// A streamed price far from the symbol's last seen price (or, never seen, its cost) values
+// nothing: the position keeps its last seen price, or its cost; three streamed prices that
+// agree are a new level and value it.
+TEST_F(CycleLoopTest, TickRevaluationLeavesAFarStreamedPriceOut) {
+  use_fake_stream(true);
+  auto log = std::make_shared<PayloadLog>();
+  auto& e = make_engine({"HBL"}, nullptr, callbacks_to({log}));
+  e.portfolio->upsert_position("OGDC", 10, 99.0);  // never seen: its cost anchors it
+  e.portfolio->upsert_position("PPL", 5, 20.0);
+  e._last_seen_price["PPL"] = 30.0;
+  const auto marks = [&] {
+    std::map<std::string, double> out;
+    for (const auto& p : e.portfolio->get_valuation().positions) out[p.symbol] = p.current_price;
+    return out;
+  };
+
+  run_loop(10s, [&]() -> async::Awaitable<void> {
+    client_->cached = {{"OGDC", 98800.0}, {"PPL", 1e300}};
+    co_await wait(1s);
+    client_->tick();
+    EXPECT_EQ(marks(), (std::map<std::string, double>{{"OGDC", 99.0}, {"PPL", 30.0}}));
+    client_->cached = {{"OGDC", 99.5}, {"PPL", 0.03}};
+    co_await wait(1s);
+    client_->tick();
+    EXPECT_EQ(marks(), (std::map<std::string, double>{{"OGDC", 99.5}, {"PPL", 30.0}}));
+    for (double ppl : {0.031, 0.032}) {
+      client_->cached = {{"OGDC", 99.5}, {"PPL", ppl}};
+      co_await wait(1s);
+      client_->tick();
+    }
+  });
+
+  EXPECT_EQ(marks(), (std::map<std::string, double>{{"OGDC", 99.5}, {"PPL", 0.032}}));
+  EXPECT_EQ(e._last_seen_price.at("OGDC"), 99.5);
+  EXPECT_TRUE(console.contains("PPL: new price level 0.032"));
+}
+
+// A quote whose mark is far from the market values nothing in a REST pass.
+TEST_F(CycleLoopTest, RestPassesLeaveAFarQuoteOut) {
+  use_fake_stream(false);
+  auto& e = make_engine({"HBL"});
+  e.portfolio->upsert_position("HBL", 10, 90.0);
+  e._last_seen_price["HBL"] = 100.0;
+  fake->quotes["HBL"] = Json{{"price", 1e300}, {"bid", 1e300}, {"ask", 1e300}};
+
+  run_loop(5s);
+
+  EXPECT_EQ(e._last_seen_price.at("HBL"), 100.0);
+  EXPECT_EQ(e.portfolio->get_valuation().positions.at(0).current_price, 90.0);
+  EXPECT_TRUE(console.contains("HBL: price 1e+300"));
+}
+
 TEST_F(CycleLoopTest, WithoutAClientItRevaluesOverRestEveryIntervalAndFallsBackToLastSeenPrices) {
   // No market-stream client can be made.
   auto log = std::make_shared<PayloadLog>();

@@ -71,11 +71,15 @@ class StreamDayTest : public EngineTest {
   }
 
   // One price pulse at `minute` past 10:00 (plus a second), waited for until the provider
-  // holds it.
+  // handled it. The provider holds no anchor for HBL, so the first pulse waits for the
+  // second to confirm it; both then reach the bars in order.
   void pulse(StreamFeed& feed, int minute, double price) {
     clock->set(DateTime::aware(pkt_zone(), 2025, 1, 6, 10, 0, 1) + std::chrono::minutes(minute));
     server.send_text(fmt::format(R"({{"type": "market_prices", "prices": {{"HBL": {}}}}})", price));
-    ASSERT_TRUE(run_io_until(io, [&] { return feed.get_latest_price("HBL") == price; }));
+    ASSERT_TRUE(run_io_until(io, [&] { return feed.last_data_time() == clock->now(); }));
+    if (minute > 0) {
+      ASSERT_EQ(feed.get_latest_price("HBL"), price);
+    }
   }
 
   ScopedEnv no_virtual_ticks_;
@@ -332,6 +336,12 @@ class StreamSilenceTest : public StreamOutageTest {
                          const platform::console::CaptureConsole& shown) {
     clock->set(start);
     connections_before = server.connection_count();
+    // HBL's last close, as a warm start seeds it: the anchor of the first streamed price.
+    feed->seed_historical_bars("HBL", common::json::Json::array({{{"timestamp", "2025-01-03"},
+                                                                  {"open", 100.0},
+                                                                  {"high", 100.0},
+                                                                  {"low", 100.0},
+                                                                  {"close", 100.0}}}));
     engine = make_waiting_engine(feed, 10, dir.path() / "silence");
     async::Task run = async::Task::spawn(io.get_executor(), "run", engine->run_forever(),
                                          [](const async::Task&) {});

@@ -284,15 +284,17 @@ async::Awaitable<void> process_symbol(TradingEngine& e, CycleWork& w, const std:
   }
 
   const double last_price = history.price.back();
-  if (usable_price(last_price)) {
-    if (!w.prices.contains(symbol)) w.price_order.push_back(symbol);
-    w.prices[symbol] = last_price;
-    e._last_seen_price[symbol] = last_price;
-  } else {
+  if (!usable_price(last_price)) {
     // Such a price would poison the revaluation and later fills; the symbol has none this cycle.
     log_line(fmt::format("[{}] Last trade price {} is not a positive number; it is not used.",
                          common::text::escaped(symbol), last_price));
+  } else if (e.admit_price(symbol, last_price, w.cycle_end, TradingEngine::window_median(history))) {
+    if (!w.prices.contains(symbol)) w.price_order.push_back(symbol);
+    w.prices[symbol] = last_price;
+    e._last_seen_price[symbol] = last_price;
   }
+  // A price the guard refused or holds prices nothing this cycle, and forms no signal
+  // (_form_signal_snapshot asks the guard again); the guard said why.
 
   Json summary = e._summarize_signal_window(symbol, history, w.cycle_end);
   const std::optional<std::string> answer = e._ask_strategy_signal(symbol, history, summary);

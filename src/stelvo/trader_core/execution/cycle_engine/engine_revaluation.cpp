@@ -125,18 +125,23 @@ void on_price_update(TradingEngine& engine, StreamRevaluation& state) {
     if (!state.client) throw std::runtime_error("the revaluation task has no market-stream client");
     const auto cached = state.client->get_cached_prices();
     if (cached.empty()) return;
+    const DateTime now = engine.now_tz();
     PriceMap position_prices;
     for (const PositionRecord& position : summary.positions) {
+      // A streamed price passes the engine's price guard (a position's cost anchors a
+      // symbol not seen before); one it refuses or holds leaves the last seen price.
       const auto streamed = cached.find(position.symbol);
-      if (streamed != cached.end() && usable_price(streamed->second)) {
-        position_prices[position.symbol] = streamed->second;
+      const std::optional<double> admitted =
+          streamed != cached.end() ? engine.admit_price(position.symbol, streamed->second, now, position.avg_cost)
+                                   : std::nullopt;
+      if (admitted) {
+        position_prices[position.symbol] = *admitted;
       } else if (const auto seen = engine._last_seen_price.find(position.symbol);
                  seen != engine._last_seen_price.end() && usable_price(seen->second)) {
         position_prices[position.symbol] = seen->second;
       }
     }
     if (position_prices.empty()) return;
-    const DateTime now = engine.now_tz();
     engine.portfolio->revalue_and_snapshot(now, position_prices);
     for (const auto& [symbol, price] : position_prices) engine._last_seen_price[symbol] = price;
     engine._publish_revaluation_update(now, position_prices);
@@ -451,7 +456,10 @@ common::async::Awaitable<void> TradingEngine::_continuous_revaluation_loop() {
                 Json quote = quotes->get_price(symbol);
                 if (quote.is_object() && !quote.empty() && quote.contains("price")) {
                   const double price = data::quote_spread::mark_to_market_price(quote, qty);
-                  if (usable_price(price)) current_prices[symbol] = price;
+                  // A mark the price guard refuses or holds values nothing this pass.
+                  if (const auto admitted = admit_price(symbol, price, now_tz(), position.avg_cost)) {
+                    current_prices[symbol] = *admitted;
+                  }
                 }
               } catch (const std::exception& exc) {
                 logger->debug("Could not fetch {}: {}", symbol, exc.what());

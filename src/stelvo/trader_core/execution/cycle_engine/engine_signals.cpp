@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "stelvo/common/numbers.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/platform/engine_utils.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/batch_records.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
@@ -160,6 +162,15 @@ std::pair<std::optional<SignalSnapshot>, Json> TradingEngine::_form_signal_snaps
     summary["execution_side"] = "HOLD";
     return {std::nullopt, summary};
   }
+  // A price far from the symbol's market level, or one that waits for confirmation, would
+  // size and fill an order at a price that never traded.
+  if (!price_tradable(symbol, last_price)) {
+    log_line(fmt::format("[{}] Skipping {} signal: last trade price {} is not confirmed near the market.",
+                         common::text::escaped(symbol), *side, common::numbers::repr(last_price)));
+    summary["note"] = "invalid_price";
+    summary["execution_side"] = "HOLD";
+    return {std::nullopt, summary};
+  }
   const double summary_vwap = number_or(summary, "vwap", 0.0);
   const double reference_vwap = summary_vwap != 0.0 ? summary_vwap : last_price;
   const std::int64_t target_qty = _position_size_for(last_price);
@@ -288,6 +299,11 @@ void TradingEngine::_process_queued_signals(const DateTime& now) {
   std::vector<Done> processed;
   std::vector<Done> failed;  // signals that can never be processed
 
+  const auto unconfirmed = [](const std::string& symbol, double price) {
+    log_line(fmt::format("[{}] Price {} is not confirmed near the market; queued signal skipped.",
+                         common::text::escaped(symbol), common::numbers::repr(price)));
+    return PriceRefresh::skipped;
+  };
   const auto refresh_price = [&](const std::string& symbol) -> PriceRefresh {
     if (_last_seen_price.contains(symbol)) return PriceRefresh::ready;
     if (_using_websocket) {
@@ -304,6 +320,7 @@ void TradingEngine::_process_queued_signals(const DateTime& now) {
         return PriceRefresh::skipped;
       }
       if (!usable_price(symbol, *latest)) return PriceRefresh::skipped;
+      if (!price_tradable(symbol, *latest)) return unconfirmed(symbol, *latest);
       _last_seen_price[symbol] = *latest;
       return PriceRefresh::ready;
     }
@@ -315,6 +332,9 @@ void TradingEngine::_process_queued_signals(const DateTime& now) {
         return PriceRefresh::skipped;
       }
       if (!usable_price(symbol, history.price.back())) return PriceRefresh::skipped;
+      if (!admit_price(symbol, history.price.back(), now, window_median(history))) {
+        return unconfirmed(symbol, history.price.back());
+      }
       _last_seen_price[symbol] = history.price.back();
     } catch (const std::exception& e) {
       log_line(fmt::format("[{}] Error loading data for queued signal: {}. Skipping.", symbol,

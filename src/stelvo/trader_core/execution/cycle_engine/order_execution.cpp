@@ -47,20 +47,29 @@ Json rejected(std::string error, double execution_price = 0.0, std::int64_t quan
                       slippage_bps);
 }
 
+// A company snapshot's entry `key` as a number (numeric text counts), or none.
+std::optional<double> snapshot_number(const Json& snapshot, const char* key) {
+  const auto it = snapshot.find(key);
+  if (it == snapshot.end()) return std::nullopt;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_string()) return common::numbers::parse_double(it->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
 // A company snapshot's price: the first of "current", "ldcp", "current_price" that holds a
-// number other than zero (numeric text counts). A list of rows, or any other answer, has none.
-std::optional<double> snapshot_price(const Json& snapshot) {
+// number other than zero. A list of rows, or any other answer, has none. The price passes
+// the engine's price guard, anchored (when the symbol has no anchor yet) at the snapshot's
+// previous close, else at its own price.
+std::optional<double> snapshot_price(TradingEngine& e, const std::string& symbol, const Json& snapshot) {
   if (!snapshot.is_object()) return std::nullopt;
   for (const char* key : {"current", "ldcp", "current_price"}) {
-    const auto it = snapshot.find(key);
-    if (it == snapshot.end()) continue;
-    std::optional<double> value;
-    if (it->is_number()) {
-      value = it->get<double>();
-    } else if (it->is_string()) {
-      value = common::numbers::parse_double(it->get_ref<const std::string&>());
-    }
-    if (value && *value != 0.0) return value;
+    const std::optional<double> value = snapshot_number(snapshot, key);
+    if (!value || *value == 0.0) continue;
+    // A value that is not a positive finite number ends the search all the same: no price.
+    if (!positive_finite(*value)) return value;
+    const std::optional<double> close = snapshot_number(snapshot, "ldcp");
+    const double held = close && positive_finite(*close) ? *close : *value;
+    return e.admit_price(symbol, *value, e.now_tz(), held).value_or(0.0);
   }
   return std::nullopt;
 }
@@ -77,7 +86,7 @@ std::optional<double> discover_price(TradingEngine& e, const std::string& symbol
   }
   if (auto* company = dynamic_cast<data_service::HasCompanySnapshot*>(e.service.get())) {
     try {
-      return snapshot_price(company->get_company_snapshot(symbol));
+      return snapshot_price(e, symbol, company->get_company_snapshot(symbol));
     } catch (const std::exception&) {
       // A snapshot that cannot be fetched is one source less, not a failed order.
     }
@@ -123,8 +132,9 @@ std::optional<double> order_price(TradingEngine& e, const std::string& symbol,
   }
   if (!explicit_price_supplied) price = marked_price(e, symbol, side, *price);
   // Nothing is ever booked at a price that is not a positive finite number, whether it was
-  // given, discovered or left so by the marking.
-  return positive_finite(*price) ? price : std::nullopt;
+  // given, discovered or left so by the marking, nor at one far from the symbol's market
+  // level or while a new level waits for confirmation.
+  return e.price_tradable(symbol, *price) ? price : std::nullopt;
 }
 
 // The working figures of one order, from its price to its final quantity.
@@ -148,6 +158,11 @@ struct OrderFigures {
     set_quantity(requested);
   }
   double notional() const { return executed_price * static_cast<double>(quantity); }
+  // Whether every figure that reaches the book is a finite number: a price near the
+  // largest double overflows its notional and commission.
+  bool finite() const {
+    return std::isfinite(executed_price) && std::isfinite(notional()) && std::isfinite(commission);
+  }
   void set_quantity(std::int64_t qty) {
     quantity = qty;
     commission =
@@ -228,10 +243,14 @@ Json TradingEngine::execute_order(const std::string& symbol_in, const std::strin
 
   const bool buy = side == "BUY";
   OrderFigures f(*config, buy, *price, quantity);
+  const auto no_price = [&] { return rejected(fmt::format("Unable to determine execution price for {}", symbol)); };
+  if (!f.finite()) return no_price();
   if (auto refused = buy ? apply_cash_rule(*config, *portfolio, summary, f)
                          : apply_sell_rule(*config, summary, symbol, f)) {
     return *refused;
   }
+  // The cash rule may raise the quantity to one lot: the figures are checked again.
+  if (!f.finite()) return no_price();
 
   Trade trade;
   try {

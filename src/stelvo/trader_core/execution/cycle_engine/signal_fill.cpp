@@ -76,6 +76,16 @@ Json TradingEngine::_execute_signal(SignalSnapshot& snapshot, Json& summary,
   const std::int64_t requested = std::max<std::int64_t>(snapshot.target_qty, 1);
   summary["requested_qty"] = requested;
 
+  // The last check of the price, as every order makes it: refused like an order without a
+  // price, before the cash and position checks.
+  const auto no_price = [&] {
+    const std::string reason = fmt::format("Unable to determine execution price for {}", symbol);
+    summary["note"] = rejection_note(reason);
+    _log_system_event("order_rejected", reason, "warning", Json{{"symbol", symbol}, {"side", side}});
+    return empty_result(summary);
+  };
+  if (!price_tradable(symbol, signal_price) || !std::isfinite(execution_price)) return no_price();
+
   std::int64_t quantity = requested;
   if (side == "BUY") {
     const std::int64_t affordable =
@@ -106,6 +116,7 @@ Json TradingEngine::_execute_signal(SignalSnapshot& snapshot, Json& summary,
   const double notional = execution_price * static_cast<double>(quantity);
   const double commission =
       static_cast<double>(quantity) * fees_per_share + std::abs(notional) * fees_pct_notional;
+  if (!std::isfinite(notional) || !std::isfinite(commission)) return no_price();
 
   Trade trade;
   try {

@@ -23,6 +23,8 @@
 //   portfolio_sync.cpp       initial portfolio publication, cash sync from the backend
 //   engine_history.cpp       intraday history and the warm start
 //   engine_revaluation.cpp   stream callbacks, revaluation payloads and loops
+//   engine_prices.cpp        the price guard of the engine's own price roads, the last
+//                            check of an order's price
 //   engine_account_listener.cpp  the backend's account-update stream
 //   engine_replay.cpp        replay of backend order executions
 //   engine_publish.cpp       cycle and snapshot publication, portfolio updates
@@ -520,6 +522,22 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   static Json recent_trade_rows(const Json& stored_trades, const Date& today,
                                 const std::optional<Zone>& zone,
                                 std::optional<std::int64_t> limit);
+  // The intake of a price from one of the engine's own roads (engine_prices.cpp): `price`
+  // (PKR) of `symbol` traded at `when`, judged by the engine's price guard
+  // (data/price_guard.hpp). A symbol without an anchor is first anchored at its last seen
+  // price, else at `held` (a price the engine holds beside the answer: the intraday window's
+  // median, a company snapshot's previous close, a position's average cost). The price when
+  // it may be used; none when it is not positive and finite, refused, or held for
+  // confirmation.
+  std::optional<double> admit_price(const std::string& symbol, double price, const DateTime& when,
+                                    std::optional<double> held = std::nullopt);
+  // The last check of an order or a signal fill of `symbol` at `price` (PKR, before
+  // slippage): positive and finite, no new price level of the symbol waiting for
+  // confirmation, and near its anchor: the stream provider's in stream mode, the engine's
+  // own otherwise (any price passes for a symbol without one).
+  bool price_tradable(const std::string& symbol, double price);
+  // The median of the frame's positive finite prices; 0 when it has none.
+  static double window_median(const IntradayFrame& frame);
   const std::shared_ptr<const common::datetime::Clock>& clock() const { return clock_; }
   const std::shared_ptr<common::async::Sleeper>& sleeper() const { return sleeper_; }
   int stream_start_attempts() const { return stream_start_attempts_; }
@@ -589,6 +607,13 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   // The backend-client slot: the telemetry client, later the trading client `Korvane`.
   std::shared_ptr<const platform::backend_client::BackendClient> _backend_client;
   std::map<std::string, double> _last_seen_price;
+  // The engine's price guard and the slots of its symbols; made by the first price taken
+  // in (engine_prices.cpp).
+  struct PriceIntake;
+  struct PriceIntakeDeleter {
+    void operator()(PriceIntake* intake) const;
+  };
+  std::unique_ptr<PriceIntake, PriceIntakeDeleter> _price_intake;
   // The per-tick revaluation's view of the data service's marks, set up again when the
   // service changes: the service it was set up for (weak, so a new service at the same
   // address is never taken for it), its mark interface (null: none) and the flat table.
