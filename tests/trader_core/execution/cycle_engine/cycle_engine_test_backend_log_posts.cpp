@@ -21,8 +21,8 @@ namespace stelvo::test::engine {
 namespace {
 
 namespace backend = platform::backend_client;
-using ce_posts = trader_core::execution::cycle_engine::BackendLogPosts;
-using Clock = ce_posts::Clock;
+using trader_core::execution::cycle_engine::BackendLogPosts;
+using Clock = BackendLogPosts::Clock;
 using common::json::Json;
 using platform::console::CaptureConsole;
 using namespace std::chrono_literals;
@@ -81,7 +81,7 @@ struct Fixture {
 
   std::shared_ptr<RecordingClient> client;
   std::shared_ptr<Clock::time_point> time;
-  ce_posts posts;
+  BackendLogPosts posts;
   CaptureConsole console;
 };
 
@@ -185,11 +185,11 @@ TEST(BackendLogPosts, ALineGoesOutExactlyWhileAWholeMillisecondIsLeft) {
 TEST(BackendLogPosts, RefusesAMissingClientOrAGraceOfNoTime) {
   auto client = std::make_shared<RecordingClient>();
   auto calls = std::make_shared<std::mutex>();
-  EXPECT_THROW(ce_posts(nullptr, "b", calls, 5s), std::invalid_argument);
-  EXPECT_THROW(ce_posts(client, "b", nullptr, 5s), std::invalid_argument);
+  EXPECT_THROW(BackendLogPosts(nullptr, "b", calls, 5s), std::invalid_argument);
+  EXPECT_THROW(BackendLogPosts(client, "b", nullptr, 5s), std::invalid_argument);
   for (const auto grace : {0ms, -5ms}) {
     try {
-      ce_posts(client, "b", calls, grace);
+      BackendLogPosts(client, "b", calls, grace);
       ADD_FAILURE() << "accepted " << grace.count() << " ms";
     } catch (const std::invalid_argument& e) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr("got " + std::to_string(grace.count()) + " ms"));

@@ -29,7 +29,8 @@
 //   engine_reports.cpp       console colours, per-cycle report, hourly and session
 //                            summaries, first trades of the day
 //   engine_local_time.cpp    local-time text of console lines and labels
-// Helpers of the engine live beside it: batch_records (reading the cycle's records),
+// Helpers of the engine live beside it: backend_log_posts (the log lines to the backend and
+// their deadline at teardown), batch_records (reading the cycle's records),
 // failure_lines (printing caught failures), portfolio_sync_session (the backend session
 // handed to the portfolio service), portfolio_update_sender (portfolio updates on a worker
 // thread), report_format (text pieces of the reports) and time_format (strftime with zone
