@@ -122,9 +122,9 @@ struct LoopbackHttpServer::Impl {
         const std::size_t n = reply.chunk_bytes > 0
                                   ? std::min(reply.chunk_bytes, reply.body.size() - at)
                                   : reply.body.size() - at;
-        std::string piece = reply.body.substr(at, n);
-        if (reply.chunk_bytes > 0) piece = fmt::format("{:x}\r\n{}\r\n", n, piece);
-        auto [bec, bn] = co_await asio::async_write(socket, asio::buffer(piece), kTuple);
+        std::string bytes = reply.body.substr(at, n);
+        if (reply.chunk_bytes > 0) bytes = fmt::format("{:x}\r\n{}\r\n", n, bytes);
+        auto [bec, bn] = co_await asio::async_write(socket, asio::buffer(bytes), kTuple);
         if (bec) co_return;  // the client gave up reading
         at += n;
       }
