@@ -167,6 +167,56 @@ TEST(WebSocketClient, ConnectFailuresNameTheUrlWithoutTheQuery) {
   EXPECT_FALSE(refusing.handshakes().at(0).accepted);
 }
 
+// The client offers no extension; an upgrade answer that claims one anyway fails the
+// handshake, naming each claimed extension (without its parameters, escaped as messages show
+// a peer's text), and the connection is dropped. Empty elements claim nothing.
+TEST(WebSocketClient, AnUpgradeClaimingAnExtensionNotOfferedFails) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string expected;  // "" when the connection opens
+  };
+  const std::vector<Case> cases{
+      {"compression", {{"Sec-WebSocket-Extensions", "permessage-deflate"}},
+       "the peer claimed the extension 'permessage-deflate', which the client did not offer."},
+      {"compression with parameters",
+       {{"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits=15"}},
+       "claimed the extension 'permessage-deflate', which"},
+      {"a list and a second line",
+       {{"Sec-WebSocket-Extensions", " x-webkit-deflate-frame ,permessage-deflate"},
+        {"sec-websocket-extensions", "x-private; a=1"}},
+       "claimed the extensions 'x-webkit-deflate-frame', 'permessage-deflate', 'x-private', "
+       "which"},
+      {"a name that does not print", {{"Sec-WebSocket-Extensions", "x\xe2\x80\xae" "etalfed"}},
+       "claimed the extension 'x\\u202eetalfed'"},
+      {"an empty claim", {{"Sec-WebSocket-Extensions", ""}}, ""},
+      {"parameters without a name", {{"Sec-WebSocket-Extensions", " , ;x=1"}},
+       "claimed the extension ';x=1', which"},
+      {"only separators", {{"Sec-WebSocket-Extensions", " ,\t, "}}, ""},
+      {"no claim", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackWebSocketServer server;
+    server.set_upgrade_headers(c.headers);
+    Loop loop;
+    ws::WebSocketClient client(quick());
+    const std::string message =
+        error_of(loop, client.connect(server.url("/ws/market?token=s3cret")));
+    if (c.expected.empty()) {
+      EXPECT_EQ(message, "(no error)");
+      EXPECT_TRUE(client.is_open());
+      continue;
+    }
+    EXPECT_THAT(message, HasSubstr("The WebSocket handshake with " + server.url("/ws/market") +
+                                   " failed: "));
+    EXPECT_THAT(message, HasSubstr(c.expected));
+    EXPECT_THAT(message, Not(HasSubstr("s3cret")));
+    EXPECT_FALSE(client.is_open());
+    ASSERT_TRUE(server.wait_for_closed(0)) << "the client leaves the connection";
+  }
+}
+
 TEST(WebSocketClient, RefusesUrlsThatAreNotWebSocketUrls) {
   for (const std::string& url : {std::string("http://127.0.0.1:1/ws"), std::string("127.0.0.1:1/ws"),
                                 std::string("ws:///path?token=s3cret"),

@@ -209,6 +209,25 @@ TEST_F(RequestCore, TransportFailureEndsTheCallAtOnce) {
   EXPECT_THAT(time_->sleeps(), IsEmpty());
 }
 
+// An answer declaring a body over the HTTP client's limit fails as a transport failure, not
+// a time-out: the call ends at once, without a retry or a wait, however many attempts it has.
+TEST_F(RequestCore, AnOversizedAnswerEndsTheCallWithoutARetry) {
+  LoopbackHttpServer huge([](const HttpExchange&) {
+    return HttpReply{.status = 200, .body = "", .claimed_length = std::uint64_t{1} << 30};
+  });
+  auto o = options();
+  o.base_url = huge.base_url();
+  o.timeout = std::chrono::seconds(2);  // reached only by a client that waits for the body
+  auto text = error_text<errors::DataProviderError>(
+      [&] { make(o)->_make_request("/market/status", {}, 5); });
+  EXPECT_EQ(text, "Request failed for /market/status: GET " + huge.base_url() +
+                      "/market/status failed: the answer declares a body of 1073741824 bytes, "
+                      "over the limit of 67108864 bytes");
+  EXPECT_EQ(huge.request_count(), 1u);
+  EXPECT_THAT(time_->sleeps(), IsEmpty());
+  EXPECT_THAT(logged("warning"), IsEmpty());
+}
+
 TEST_F(RequestCore, EnvelopeDataIsHandedOnAsItIs) {
   struct Case {
     const char* body;

@@ -1,6 +1,7 @@
 #include "stelvo/platform/backend_client.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -34,6 +35,7 @@ constexpr const char* kToken = "tok-SECRET-4821";
 HttpReply ok_json(std::string body = "{}") { return {.status = 200, .body = std::move(body)}; }
 
 Json body_of(const HttpExchange& ex) { return common::json::loads(ex.body); }
+Json body_of_request(const common::http::Request& r) { return common::json::loads(r.body); }
 
 template <class Fn>
 std::string backend_error_text(Fn&& fn) {
@@ -394,6 +396,44 @@ TEST(BackendClient, PeerThatNeverAnswersTimesOut) {
   // The peer may not have read the request yet when the client gives up (a busy machine);
   // it is never sent twice.
   EXPECT_LE(server.request_count(), 1u);
+}
+
+// A log line sent within a limit goes with the shorter of the limit and the client's own
+// time-out, for connecting and for the whole request alike.
+TEST(BackendClient, ALogLineWithinALimitTakesTheShorterTimeOut) {
+  auto http = std::make_shared<RecordingHttp>();
+  TelemetryClient client(
+      {.bot_id = "b", .backend_url = "https://x.example", .timeout = 1500ms, .http = http});
+  const LogEvent event{.level = "info", .message = "m", .stream = "trades"};
+  client.log_event_within(event, 300ms);
+  client.log_event_within(event, 1500ms);
+  client.log_event_within(event, 9000ms);
+  client.log_event(event);
+  const std::chrono::milliseconds want[] = {300ms, 1500ms, 1500ms, 1500ms};
+  ASSERT_EQ(http->sent.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(http->sent[i].timeout, want[i]);
+    EXPECT_EQ(http->sent[i].connect_timeout, want[i]);
+    EXPECT_EQ(http->sent[i].url, "https://x.example/bots/b/logs");
+    EXPECT_EQ(body_of_request(http->sent[i])["message"], "m");
+  }
+}
+
+// A 1 GiB answer to the log line is refused from its head: a BackendError at once, naming
+// the size and the limit, with no wait for the body.
+TEST(BackendClient, AnOversizedAnswerToALogLineFailsAtOnce) {
+  LoopbackHttpServer server([](const HttpExchange&) {
+    return HttpReply{.status = 200, .body = "", .claimed_length = std::uint64_t{1} << 30};
+  });
+  auto client = telemetry_client(server.base_url());
+  const auto started = std::chrono::steady_clock::now();
+  auto text = backend_error_text([&] { client.log_event({.level = "info", .stream = "system"}); });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the client's time-out is 5 s";
+  EXPECT_THAT(text, HasSubstr("Backend log line failed: POST " + server.base_url() +
+                              "/bots/bot%201/logs failed: the answer declares a body of "
+                              "1073741824 bytes, over the limit of 67108864 bytes"));
+  EXPECT_THAT(text, Not(HasSubstr(kToken)));
 }
 
 TEST(BackendClient, UnreachableBackendIsABackendError) {

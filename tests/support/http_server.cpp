@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "support/loopback_listener.hpp"
 
@@ -95,6 +97,47 @@ struct LoopbackHttpServer::Impl {
     }
   }
 
+  // Writes the answer byte by byte as its framing fields say (Beast would frame it honestly),
+  // then stays silent until the client closes.
+  static asio::awaitable<void> write_framed(tcp::socket& socket,
+                                            const bhttp::request<bhttp::string_body>& req,
+                                            const HttpReply& reply) {
+    const bool head = req.method() == bhttp::verb::head;
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                      std::string(bhttp::obsolete_reason(bhttp::int_to_status(reply.status))) +
+                      "\r\nServer: stelvo-loopback\r\n";
+    if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+    if (reply.chunk_bytes > 0) out += "Transfer-Encoding: chunked\r\n";
+    if (reply.claimed_length) {
+      out += "Content-Length: " + std::to_string(*reply.claimed_length) + "\r\n";
+    } else if (reply.chunk_bytes == 0) {
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
+    out += "\r\n";
+    auto [hec, hn] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
+    if (hec) co_return;
+    if (!head) {
+      for (std::size_t at = 0; at < reply.body.size();) {
+        const std::size_t n = reply.chunk_bytes > 0
+                                  ? std::min(reply.chunk_bytes, reply.body.size() - at)
+                                  : reply.body.size() - at;
+        std::string bytes = reply.body.substr(at, n);
+        if (reply.chunk_bytes > 0) bytes = fmt::format("{:x}\r\n{}\r\n", n, bytes);
+        auto [bec, bn] = co_await asio::async_write(socket, asio::buffer(bytes), kTuple);
+        if (bec) co_return;  // the client gave up reading
+        at += n;
+      }
+      if (reply.chunk_bytes > 0 && !reply.unending) {
+        auto [eec, en] = co_await asio::async_write(socket, asio::buffer(std::string("0\r\n\r\n")),
+                                                    kTuple);
+        if (eec) co_return;
+      }
+    }
+    char byte = 0;
+    co_await socket.async_read_some(asio::buffer(&byte, 1), kTuple);
+  }
+
   asio::awaitable<void> session(tcp::socket socket) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -111,6 +154,11 @@ struct LoopbackHttpServer::Impl {
         // Stay silent until the client gives up (or the server stops).
         char byte = 0;
         co_await socket.async_read_some(asio::buffer(&byte, 1), kTuple);
+        co_return;
+      }
+
+      if (reply.claimed_length || reply.chunk_bytes > 0) {
+        co_await write_framed(socket, req, reply);
         co_return;
       }
 

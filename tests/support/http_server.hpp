@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +41,15 @@ struct HttpReply {
   // Wait this long before answering (for slow-peer and time-out tests; other connections
   // are served meanwhile).
   std::chrono::milliseconds delay{0};
+  // How the body is framed, for tests of how a client reads answers. With any of these the
+  // connection is not reused: after the answer the server stays silent until the client
+  // gives up or the server stops.
+  // Sent as Content-Length in place of the body's own length (a HEAD gets the head only).
+  std::optional<std::uint64_t> claimed_length{};
+  // Above 0: the body goes out in chunks of this many bytes (Transfer-Encoding: chunked).
+  std::size_t chunk_bytes = 0;
+  // With chunk_bytes: the last, empty chunk never follows (an answer that never ends).
+  bool unending = false;
 };
 
 using HttpHandler = std::function<HttpReply(const HttpExchange&)>;

@@ -107,6 +107,7 @@ struct LoopbackWebSocketServer::Impl {
   bool hold = false;
   bool start_paused = false;
   std::vector<std::string> greeting;
+  std::vector<std::pair<std::string, std::string>> upgrade_headers;
   WsResponder responder;
   std::vector<WsHandshake> handshakes;
   std::vector<std::shared_ptr<Conn>> conns;
@@ -157,10 +158,12 @@ struct LoopbackWebSocketServer::Impl {
     for (const auto& field : req) hs.headers[lower(std::string(field.name_string()))] = std::string(field.value());
     int refuse = 0;
     bool hold_it = false;
+    std::vector<std::pair<std::string, std::string>> extra_headers;
     {
       std::lock_guard lock(mutex);
       refuse = refuse_status;
       hold_it = hold;
+      extra_headers = upgrade_headers;
       hs.accepted = refuse == 0 && !hold_it && bws::is_upgrade(req);
       handshakes.push_back(hs);
     }
@@ -195,6 +198,9 @@ struct LoopbackWebSocketServer::Impl {
       }
       notify();
     });
+    conn->ws.set_option(bws::stream_base::decorator([extra_headers](bws::response_type& res) {
+      for (const auto& [name, value] : extra_headers) res.insert(name, value);
+    }));
     auto [aec] = co_await conn->ws.async_accept(req, kTuple);
     if (aec) co_return;
     conn->record.handshake = hs;
@@ -331,6 +337,12 @@ void LoopbackWebSocketServer::refuse_upgrades(int status) {
 void LoopbackWebSocketServer::hold_upgrades(bool hold) {
   std::lock_guard lock(impl_->mutex);
   impl_->hold = hold;
+}
+
+void LoopbackWebSocketServer::set_upgrade_headers(
+    std::vector<std::pair<std::string, std::string>> headers) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->upgrade_headers = std::move(headers);
 }
 
 void LoopbackWebSocketServer::set_greeting(std::vector<std::string> messages) {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace boost::asio {
@@ -80,6 +81,9 @@ class LoopbackWebSocketServer {
   void refuse_upgrades(int status);
   // Read upgrade requests but never answer them (the client's handshake time-out).
   void hold_upgrades(bool hold);
+  // Header lines added to the upgrade answers of later connections, in order (an extension
+  // the client never offered, say); empty adds none.
+  void set_upgrade_headers(std::vector<std::pair<std::string, std::string>> headers);
   // Messages sent on every new connection right after the upgrade, in order.
   void set_greeting(std::vector<std::string> messages);
   // Called on the server thread with each client message; its answers go back at once.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -45,19 +46,52 @@ struct SlistDeleter {
 
 // Where an answer's body goes. An answer outside 2xx is read for its message only, so at
 // most kErrorBodyLimit bytes of it are kept and the transfer ends there: a peer cannot
-// fill the memory with an error page.
+// fill the memory with an error page. A 2xx body is kept whole up to the request's limit;
+// a larger one ends the transfer and fails the request.
 struct BodySink {
   CURL* handle = nullptr;
   std::string* body = nullptr;
-  bool cut = false;
+  Headers* headers = nullptr;
+  std::size_t limit = kBodyLimit;
+  bool head = false;  // a HEAD request: no body follows, whatever Content-Length says
+  std::optional<std::uint64_t> declared;  // Content-Length of the answer being read
+  bool cut = false;                       // an error answer's body, cut on purpose
+  std::string refused;                    // why a 2xx body was refused; empty while none was
 };
+
+bool is_success(CURL* handle) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 200 && status <= 299;
+}
+
+// The value of a Content-Length line: digits only, a value past 2^64 - 1 read as that. Any
+// other text is left to libcurl, which refuses what it cannot frame.
+std::optional<std::uint64_t> content_length(std::string_view value) {
+  if (value.empty() || !std::all_of(value.begin(), value.end(),
+                                    [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  for (const char c : value) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+    n = n * 10 + digit;
+  }
+  return n;
+}
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t n = size * count;
-  long status = 0;
-  curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 200 && status <= 299) {
+  if (is_success(sink->handle)) {
+    const std::size_t room = sink->limit - std::min(sink->limit, sink->body->size());
+    if (n > room) {
+      sink->refused =
+          fmt::format("the answer's body grew past the limit of {} bytes ({} bytes had arrived)",
+                      sink->limit, sink->body->size() + n);
+      return 0;  // ends the transfer
+    }
     sink->body->append(data, n);
     return n;
   }
@@ -69,22 +103,38 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t write_header(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<Headers*>(user);
+  auto* sink = static_cast<BodySink*>(user);
+  Headers* headers = sink->headers;
   std::string_view line(data, size * count);
   // A new status line starts the headers of the next answer (redirects, 100 Continue).
   if (line.starts_with("HTTP/")) {
     headers->clear();
+    sink->declared.reset();
     return size * count;
   }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
   auto trim = [](std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return s;
   };
-  headers->emplace_back(std::string(trim(line.substr(0, colon))),
-                        std::string(trim(line.substr(colon + 1))));
+  // The blank line ends the head: a 2xx body declared larger than the limit is refused
+  // here, before any of it is read.
+  if (trim(line).empty()) {
+    if (!sink->head && sink->declared && *sink->declared > sink->limit &&
+        is_success(sink->handle)) {
+      sink->refused =
+          fmt::format("the answer declares a body of {} bytes, over the limit of {} bytes",
+                      *sink->declared, sink->limit);
+      return 0;  // ends the transfer
+    }
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  const std::string_view name = trim(line.substr(0, colon));
+  const std::string_view value = trim(line.substr(colon + 1));
+  if (iequals(name, "Content-Length")) sink->declared = content_length(value);
+  headers->emplace_back(std::string(name), std::string(value));
   return size * count;
 }
 
@@ -221,10 +271,14 @@ Response perform(const Request& request, const Headers& extra_headers, CURLSH* s
   check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects), "MAXREDIRS");
   check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()), "HTTPHEADER");
   check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body), "WRITEFUNCTION");
-  BodySink sink{.handle = h, .body = &response.body};
+  BodySink sink{.handle = h,
+                .body = &response.body,
+                .headers = &response.headers,
+                .limit = request.body_limit,
+                .head = request.method == "HEAD"};
   check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink), "WRITEDATA");
   check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header), "HEADERFUNCTION");
-  check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers), "HEADERDATA");
+  check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink), "HEADERDATA");
   check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf), "ERRORBUFFER");
   if (share) check(curl_easy_setopt(h, CURLOPT_SHARE, share), "SHARE");
 
@@ -247,6 +301,10 @@ Response perform(const Request& request, const Headers& extra_headers, CURLSH* s
   }
 
   CURLcode rc = curl_easy_perform(h);
+  // A body over the limit is no time-out: waiting or asking again would bring the same.
+  if (!sink.refused.empty()) {
+    throw HttpError(fmt::format("{} {} failed: {}", request.method, shown, sink.refused));
+  }
   if (rc == CURLE_WRITE_ERROR && sink.cut) rc = CURLE_OK;  // an error answer, cut on purpose
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -23,6 +23,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+// The most bytes of a 2xx answer's body a request takes unless it says otherwise
+// (Request::body_limit): far above any answer of the services we call, far below what would
+// strain the memory of the machines the bots run on.
+inline constexpr std::size_t kBodyLimit = std::size_t{64} * 1024 * 1024;
 
 struct Request {
   // "GET", "POST", "PUT", "DELETE", "PATCH", "HEAD".
@@ -41,6 +45,10 @@ struct Request {
   std::chrono::milliseconds timeout = kDefaultTimeout;
   // Redirect answers are returned as they are unless this is true (then at most 5 hops).
   bool follow_redirects = false;
+  // The most bytes a 2xx answer's body may have. A larger Content-Length is refused before
+  // any of the body is read; a body without one that grows past the limit ends the request.
+  // Either way `send` throws HttpError (never HttpTimeout) naming the size and the limit.
+  std::size_t body_limit = kBodyLimit;
 };
 
 // The most bytes of an answer outside 2xx that are kept: enough for any message's excerpt.
@@ -49,8 +57,8 @@ inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 struct Response {
   // HTTP status code of the (last) answer.
   long status = 0;
-  // The whole body of a 2xx answer; of any other answer at most its first kErrorBodyLimit
-  // bytes (the transfer ends there).
+  // The whole body of a 2xx answer (at most the request's body_limit bytes); of any other
+  // answer at most its first kErrorBodyLimit bytes (the transfer ends there).
   std::string body;
   // Header lines of the (last) answer as received, in order.
   Headers headers;
@@ -61,7 +69,8 @@ struct Response {
 };
 
 // A transport failure: refused connection, failed name lookup, time-out, TLS failure,
-// malformed URL. An answer with any status code is not an error.
+// malformed URL, a 2xx body over the request's body_limit. An answer with any status code
+// is not an error.
 class HttpError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -81,7 +90,8 @@ class HttpClient {
   virtual ~HttpClient();
 
   // Sends `request` and returns the answer, whatever its status.
-  // Throws HttpError on a transport failure, std::invalid_argument for an unknown method
+  // Throws HttpError on a transport failure (a 2xx body over the request's body_limit
+  // included), std::invalid_argument for an unknown method
   // or a time-out that is not positive.
   virtual Response send(const Request& request) const;
 

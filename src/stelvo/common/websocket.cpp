@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -22,6 +24,7 @@
 #include "stelvo/common/async.hpp"
 #include "stelvo/common/http.hpp"
 #include "stelvo/common/numbers.hpp"
+#include "stelvo/common/text.hpp"
 
 namespace stelvo::common::websocket {
 
@@ -89,6 +92,12 @@ ParsedUrl parse_url(std::string_view url, const std::string& shown) {
   return out;
 }
 
+std::string_view trimmed(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
@@ -108,6 +117,9 @@ class Connection {
   virtual Awaitable<beast::error_code> close(bws::close_reason reason) = 0;
   virtual bws::close_reason reason() const = 0;
   virtual int upgrade_status() const = 0;
+  // The extensions the upgrade answer claims (the names in its Sec-WebSocket-Extensions
+  // lines, without their parameters), in order; empty when it claims none.
+  virtual std::vector<std::string> claimed_extensions() const = 0;
   // Closes the socket at once; pending operations end with an error.
   virtual void shut() = 0;
   // Called for every control frame the peer sends (only while a read is pending).
@@ -166,6 +178,25 @@ class ConnectionOver final : public Connection {
 
   bws::close_reason reason() const override { return ws_.reason(); }
   int upgrade_status() const override { return static_cast<int>(response_.result_int()); }
+
+  std::vector<std::string> claimed_extensions() const override {
+    std::vector<std::string> names;
+    const auto [first, last] = response_.equal_range(beast::http::field::sec_websocket_extensions);
+    for (auto field = first; field != last; ++field) {
+      // "name; param=value, other": each element's name comes before its first ";"; empty
+      // elements claim nothing.
+      std::string_view rest(field->value().data(), field->value().size());
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view element = trimmed(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        // Parameters without a name still claim something: the element stands for itself.
+        const std::string_view name = trimmed(element.substr(0, element.find(';')));
+        if (!element.empty()) names.emplace_back(name.empty() ? element : name);
+      }
+    }
+    return names;
+  }
 
   void shut() override {
     beast::error_code ignored;  // an already closed socket is what we want
@@ -340,6 +371,19 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
                                ? fmt::format("The WebSocket handshake with {} did not finish within {} seconds.",
                                              shown, seconds_text(options.handshake_timeout))
                                : fmt::format("The WebSocket handshake with {} failed: {}", shown, wec.message()));
+    }
+    // The client offers no extension, so one the peer claims is one it may use on frames the
+    // client cannot read (a compressed frame would only fail later, as a broken stream): the
+    // handshake fails here, naming it.
+    if (const auto claimed = conn->claimed_extensions(); !claimed.empty()) {
+      conn->shut();
+      conn.reset();
+      std::string names;
+      for (const auto& name : claimed) names += (names.empty() ? "" : ", ") + text::quoted(name);
+      throw WebSocketError(fmt::format(
+          "The WebSocket handshake with {} failed: the peer claimed the extension{} {}, which "
+          "the client did not offer.",
+          shown, claimed.size() == 1 ? "" : "s", names));
     }
     open = true;
 

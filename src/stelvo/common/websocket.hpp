@@ -91,7 +91,8 @@ class WebSocketClient {
   // Opens the connection to `url` ("ws://host[:port]/path?query" or "wss://…"), query
   // sent as given. Throws std::invalid_argument for another scheme or a URL without a
   // host, std::logic_error when already connected, WebSocketError when the peer cannot be
-  // reached, the TLS peer is not trusted, the upgrade is refused or a deadline passes.
+  // reached, the TLS peer is not trusted, the upgrade is refused, its answer claims an
+  // extension (the client offers none, compression included) or a deadline passes.
   Awaitable<void> connect(std::string url);
 
   // The next text or binary message, as its bytes. nullopt when the peer closed the

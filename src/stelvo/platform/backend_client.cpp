@@ -1,5 +1,6 @@
 #include "stelvo/platform/backend_client.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -122,9 +123,9 @@ std::string HttpBackendClient::redact(std::string_view text) const {
 }
 
 Json HttpBackendClient::send(std::string_view what, http::Request request, bool json_required,
-                             bool korvane_token_header) const {
-  request.connect_timeout = timeout_;
-  request.timeout = timeout_;
+                             bool korvane_token_header, std::chrono::milliseconds limit) const {
+  request.connect_timeout = std::min(timeout_, limit);
+  request.timeout = std::min(timeout_, limit);
   if (!api_token_.empty()) {
     if (use_jwt_auth_ && !korvane_token_header) {
       request.headers.emplace_back("Authorization", "Bearer " + api_token_);
@@ -178,13 +179,15 @@ Json HttpBackendClient::get(std::string_view what, std::string_view path, http::
   return send(what, std::move(request), /*json_required=*/true);
 }
 
-Json HttpBackendClient::post(std::string_view what, std::string_view path, const Json& body) const {
+Json HttpBackendClient::post(std::string_view what, std::string_view path, const Json& body,
+                             std::chrono::milliseconds limit) const {
   http::Request request;
   request.method = "POST";
   request.url = url(path);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = common::json::dumps(body);
-  return send(what, std::move(request), /*json_required=*/false);
+  return send(what, std::move(request), /*json_required=*/false, /*korvane_token_header=*/false,
+              limit);
 }
 
 Json HttpBackendClient::update_portfolio(const PortfolioUpdate& update) const {
@@ -217,13 +220,18 @@ Json HttpBackendClient::get_portfolio_valuation(const ValuationRequest& request)
 }
 
 void HttpBackendClient::log_event(const LogEvent& event) const {
+  log_event_within(event, std::chrono::milliseconds::max());
+}
+
+void HttpBackendClient::log_event_within(const LogEvent& event,
+                                         std::chrono::milliseconds limit) const {
   Json body = Json::object();
   body["bot_id"] = bot_id_;
   body["stream"] = event.stream;
   body["level"] = event.level;
   body["message"] = event.message;
   body["context"] = event.context;
-  post("log line", bot_path("/logs"), body);
+  post("log line", bot_path("/logs"), body, limit);
 }
 
 TelemetryClient::TelemetryClient(TelemetryClientOptions options)

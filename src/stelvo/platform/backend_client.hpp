@@ -100,6 +100,14 @@ class BackendClient {
   virtual Json get_portfolio_valuation(const ValuationRequest& request) const = 0;
   // Sends one log line. Throws BackendError.
   virtual void log_event(const LogEvent& event) const = 0;
+  // Sends one log line within `limit`: its request's time-outs are the client's own or
+  // `limit`, whichever is shorter (for a sender with a deadline of its own). A client
+  // without time-outs of its own sends as log_event does. Requires: limit > 0.
+  // Throws BackendError.
+  virtual void log_event_within(const LogEvent& event, std::chrono::milliseconds limit) const {
+    static_cast<void>(limit);
+    log_event(event);
+  }
 
   virtual const std::string& bot_id() const = 0;
   // The base URL as used (no trailing "/").
@@ -112,6 +120,7 @@ class HttpBackendClient : public BackendClient {
   Json update_portfolio(const PortfolioUpdate& update) const override;
   Json get_portfolio_valuation(const ValuationRequest& request) const override;
   void log_event(const LogEvent& event) const override;
+  void log_event_within(const LogEvent& event, std::chrono::milliseconds limit) const override;
   const std::string& bot_id() const override { return bot_id_; }
   const std::string& base_url() const override { return base_url_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
@@ -127,15 +136,17 @@ class HttpBackendClient : public BackendClient {
   std::string url(std::string_view path) const;
   // "/bots/<bot id, percent-encoded><suffix>".
   std::string bot_path(std::string_view suffix) const;
-  // Sends one request with the credential header and the client's time-out; returns
-  // the decoded body (null when empty). `what` names the call in error texts.
-  // With `json_required` a body that is not JSON is a BackendError. With
-  // `korvane_token_header` the token goes in "X-Korvane-Token" even under JWT auth.
+  // Sends one request with the credential header and the client's time-out (or `limit`
+  // when that is shorter); returns the decoded body (null when empty). `what` names the
+  // call in error texts. With `json_required` a body that is not JSON is a BackendError.
+  // With `korvane_token_header` the token goes in "X-Korvane-Token" even under JWT auth.
   Json send(std::string_view what, common::http::Request request, bool json_required,
-            bool korvane_token_header = false) const;
+            bool korvane_token_header = false,
+            std::chrono::milliseconds limit = std::chrono::milliseconds::max()) const;
   Json get(std::string_view what, std::string_view path, common::http::QueryParams query,
            common::http::Headers extra_headers = {}) const;
-  Json post(std::string_view what, std::string_view path, const Json& body) const;
+  Json post(std::string_view what, std::string_view path, const Json& body,
+            std::chrono::milliseconds limit = std::chrono::milliseconds::max()) const;
 
   const std::string bot_id_;
   const std::optional<std::string> account_id_;

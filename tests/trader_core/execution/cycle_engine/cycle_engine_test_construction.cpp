@@ -1,13 +1,17 @@
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <gmock/gmock.h>
 
 #include "engine_fixture.hpp"
 #include "stelvo/common/files.hpp"
 #include "stelvo/data/stream_feed.hpp"
+#include "stelvo/platform/backend_client.hpp"
 #include "stelvo/platform/telemetry.hpp"
 #include "stelvo/trader_core/execution/session_keeper.hpp"
 #include "stelvo/trader_core/utils/metrics_table.hpp"
@@ -42,6 +46,9 @@ TEST_F(Construction, RefusesBadSetupsWithExactMessagesBeforeTouchingDisk) {
       {"bot id that climbs out of its folder", [](auto& o) { o.bot_id = "../other"; }, "bot_id",
        false},
       {"user id with a separator", [](auto& o) { o.config->user_id = "a/b"; }, "user_id", false},
+      {"backend time-out of no time",
+       [](auto& o) { o.backend_timeout = std::chrono::milliseconds(0); },
+       "backend_timeout must be longer than zero, got 0 ms", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -533,6 +540,66 @@ TEST_F(Construction, BackendLogHookReportsAFailedPushAndCarriesOn) {
             2);
   EXPECT_NE(read_file(engine->_paper_logger->stream_path("system")).find("Bot started again"),
             std::string::npos);
+}
+
+// The exit against a backend that accepts and never answers: the 20 log lines queued on the
+// worker share one client time-out from the worker's release, so the teardown ends within
+// that time and a second, not after one time-out per line; the lines still queued at the
+// deadline are dropped with one counted line. An order hand-off queued behind them on the
+// same worker is not dropped: it still reaches the backend.
+TEST_F(Construction, ExitWaitsOneClientTimeOutForQueuedLogLines) {
+  LoopbackHttpServer backend([](const HttpExchange& ex) {
+    if (ex.path == "/orders") return HttpReply{.body = R"({"order_id": "o-1"})"};
+    return HttpReply{.hang = true};
+  });
+  constexpr auto kTimeout = std::chrono::milliseconds(400);
+  auto config = config_in_temp();
+  config->backend_url = backend.base_url();
+  config->api_token = "tok";
+  auto opts = options(config);
+  opts.bot_id = "b";
+  opts.backend_timeout = kTimeout;
+  auto engine = make(std::move(opts));
+  for (int i = 0; i < 20; ++i) {
+    engine->_log_system_event("trade_executed", "trade " + std::to_string(i), "info");
+  }
+  std::promise<std::string> handed_off;
+  boost::asio::post(*engine->_blocking_worker, [&handed_off, url = backend.base_url()] {
+    try {
+      const platform::backend_client::Korvane trading(
+          {.bot_id = "b", .api_token = "tok", .backend_url = url, .timeout = 5.0});
+      const Json answer =
+          trading.create_order({.symbol = "HBL", .side = "BUY", .quantity = 1});
+      handed_off.set_value(answer.dump());
+    } catch (const std::exception& e) {
+      handed_off.set_value(std::string("failed: ") + e.what());
+    }
+  });
+
+  const auto started = std::chrono::steady_clock::now();
+  engine.reset();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, kTimeout + std::chrono::seconds(1));
+
+  auto outcome = handed_off.get_future();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_THAT(outcome.get(), testing::HasSubstr("o-1"));
+
+  // Every line either ran into the time-out (one failure line each) or was dropped.
+  const auto all = lines_of(console.text());
+  const auto failed = std::count_if(all.begin(), all.end(), [](const std::string& l) {
+    return l.rfind("[b] Failed to push system log: ", 0) == 0;
+  });
+  std::vector<std::string> drop_lines;
+  for (const auto& l : all) {
+    if (l.find("not sent to the backend") != std::string::npos) drop_lines.push_back(l);
+  }
+  ASSERT_EQ(drop_lines.size(), 1u) << console.text();
+  const auto dropped = 20 - failed;
+  EXPECT_GE(dropped, 1);
+  EXPECT_EQ(drop_lines[0], "[b] ⚠ " + std::to_string(dropped) +
+                               (dropped == 1 ? " log line was" : " log lines were") +
+                               " not sent to the backend");
 }
 
 }  // namespace

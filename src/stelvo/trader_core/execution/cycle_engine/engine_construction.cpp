@@ -18,6 +18,7 @@
 #include "stelvo/common/json.hpp"
 #include "stelvo/data/stream_feed.hpp"
 #include "stelvo/platform/engine_utils.hpp"
+#include "stelvo/trader_core/execution/cycle_engine/backend_log_posts.hpp"
 #include "stelvo/trader_core/execution/cycle_engine/trading_engine.hpp"
 #include "stelvo/trader_core/execution/session_keeper.hpp"
 #include "stelvo/trader_core/utils/metrics_table.hpp"
@@ -63,10 +64,15 @@ TradingEngine::TradingEngine(std::vector<std::string> symbols_in,
       stream_start_attempts_(options.stream_start_attempts),
       stream_data_silence_(options.stream_data_silence),
       http_(options.http),
-      user_data_dir_(options.user_data_dir) {
+      user_data_dir_(options.user_data_dir),
+      backend_timeout_(options.backend_timeout) {
   if (stream_start_attempts_ < 1) {
     throw std::invalid_argument(fmt::format(
         "stream_start_attempts must be at least 1, got {}", stream_start_attempts_));
+  }
+  if (backend_timeout_.count() <= 0) {
+    throw std::invalid_argument(fmt::format("backend_timeout must be longer than zero, got {} ms",
+                                            backend_timeout_.count()));
   }
   if (stream_data_silence_ <= common::datetime::Duration::zero()) {
     throw std::invalid_argument(fmt::format(
@@ -225,6 +231,7 @@ TradingEngine::_build_telemetry(std::shared_ptr<telemetry::Telemetry> given,
                                                .bot_label = bot_id,
                                                .user_id = config->user_id,
                                                .use_jwt_auth = config->use_jwt_auth,
+                                               .timeout = backend_timeout_,
                                                .http = http_});
     sinks.push_back(std::make_shared<telemetry::BackendRelayTelemetry>(client));
     log_line(fmt::format("[{}] ✓ Backend telemetry ready - will push to {}", bot_id, url_text));
@@ -240,9 +247,15 @@ TradingEngine::_build_telemetry(std::shared_ptr<telemetry::Telemetry> given,
 boost::asio::thread_pool& TradingEngine::_blocking_pool() {
   if (!_blocking_worker) {
     _blocking_worker = std::shared_ptr<boost::asio::thread_pool>(
-        new boost::asio::thread_pool(1), [](boost::asio::thread_pool* pool) {
-          pool->wait();  // the work already posted still runs
+        new boost::asio::thread_pool(1),
+        [log_posts = _backend_log_posts](boost::asio::thread_pool* pool) {
+          // The work already posted still runs, order hand-offs and awaited requests whole;
+          // the log pushes among it get one client time-out from here, all together, so a
+          // backend that never answers cannot hold the exit once per queued line.
+          if (log_posts) log_posts->close();
+          pool->wait();
           delete pool;
+          if (log_posts) log_posts->report_dropped();
         });
   }
   return *_blocking_worker;
@@ -251,18 +264,16 @@ boost::asio::thread_pool& TradingEngine::_blocking_pool() {
 platform::trade_logger::BackendHook TradingEngine::_build_backend_log_hook() {
   std::shared_ptr<const backend_client::BackendClient> client = _backend_client;
   if (!client) return {};
+  const auto http_client =
+      std::dynamic_pointer_cast<const backend_client::HttpBackendClient>(client);
+  _backend_log_posts = std::make_shared<BackendLogPosts>(
+      client, bot_id, _backend_calls, http_client ? http_client->timeout() : backend_timeout_);
+  // Made after the log pushes, so that its release closes them.
   _blocking_pool();
   // The hook is called on the event loop; the HTTP request runs on the worker.
-  return [client, worker = _blocking_worker, bot = bot_id, calls = _backend_calls](
-             const platform::trade_logger::LogEvent& event) {
-    boost::asio::post(*worker, [client, bot, event, calls] {
-      try {
-        const std::lock_guard one_call_at_a_time(*calls);
-        client->log_event(event);
-      } catch (const std::exception& e) {
-        log_line(fmt::format("[{}] Failed to push {} log: {}", bot, event.stream, e.what()));
-      }
-    });
+  return [posts = _backend_log_posts,
+          worker = _blocking_worker](const platform::trade_logger::LogEvent& event) {
+    boost::asio::post(*worker, [posts, event] { posts->send(event); });
   };
 }
 

@@ -31,7 +31,8 @@
 //   engine_reports.cpp       console colours, per-cycle report, hourly and session
 //                            summaries, first trades of the day
 //   engine_local_time.cpp    local-time text of console lines and labels
-// Helpers of the engine live beside it: batch_records (reading the cycle's records),
+// Helpers of the engine live beside it: backend_log_posts (the log lines to the backend and
+// their deadline at teardown), batch_records (reading the cycle's records),
 // failure_lines (printing caught failures), portfolio_sync_session (the backend session
 // handed to the portfolio service), portfolio_update_sender (portfolio updates on a worker
 // thread), report_format (text pieces of the reports) and time_format (strftime with zone
@@ -166,6 +167,10 @@ struct TradingEngineOptions {
   // once data has arrived since the stream was started; doubled after each such restart
   // until data arrives again. Above zero.
   common::datetime::Duration stream_data_silence = std::chrono::seconds(120);
+  // Connect and total time-out of each request of the backend telemetry client the engine
+  // makes; also the time its log lines still queued get, all together, when the engine's
+  // blocking worker is released at teardown. Above zero.
+  std::chrono::milliseconds backend_timeout = common::http::kDefaultTimeout;
 };
 
 // The positions snapshot: one row per open long position (records with the keys "symbol",
@@ -202,6 +207,8 @@ struct ExecuteOrderOptions {
 
 // Sends the portfolio updates of `_publish_cycle` off the event loop.
 class PortfolioUpdateSender;
+// Sends the trade logger's lines to the backend on the blocking worker.
+class BackendLogPosts;
 
 // Keyword options of `_publish_cycle`.
 struct PublishCycleOptions {
@@ -571,9 +578,14 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   // pushes, in order; the market status, the queued-orders request of a cycle entry and the
   // hand-off of signals to the backend, each awaited under a time-out), so a slow backend
   // never holds the loop; every request carries the client's time-out. Made on first use;
-  // released after the work posted so far is done.
+  // its release (when the engine and the log hook are gone) runs the work posted so far,
+  // except the log pushes: these share one deadline, the client's time-out from the
+  // release, and those still queued then are dropped with one counted line.
   std::shared_ptr<boost::asio::thread_pool> _blocking_worker;
   boost::asio::thread_pool& _blocking_pool();
+  // The log pushes of `_backend_log_hook`, or null without a hook. Made before the worker,
+  // whose release closes it.
+  std::shared_ptr<BackendLogPosts> _backend_log_posts;
   std::shared_ptr<platform::trade_logger::SimTradingLogger> _paper_logger;
   double _price_log_threshold_pct = 0.0;   // percent
   double _unrealized_log_threshold = 0.0;  // PKR
@@ -713,6 +725,7 @@ class TradingEngine : public platform::strategy::ImmediateExecutor {
   const common::datetime::Duration stream_data_silence_;
   const std::shared_ptr<const common::http::HttpClient> http_;
   const std::filesystem::path user_data_dir_;
+  const std::chrono::milliseconds backend_timeout_;
 };
 
 }  // namespace stelvo::trader_core::execution::cycle_engine
