@@ -633,9 +633,9 @@ TEST_F(CSVHistorical, NotesAccountForEveryCellWithItsLine) {
   EXPECT_EQ(notes.symbols, (std::vector<std::string>{"HBL", "UBL"}));
   EXPECT_EQ(notes.header_rows.count, 1u);
   EXPECT_EQ(notes.header_rows.lines[0], 4u);
-  EXPECT_EQ(notes.comma_closes.count, 1u);
-  EXPECT_EQ(notes.comma_closes.first, "1,163.79");
-  EXPECT_EQ(notes.comma_closes.lines[0], 6u);
+  EXPECT_EQ(notes.other_form_closes.count, 1u);
+  EXPECT_EQ(notes.other_form_closes.first, "1,163.79");
+  EXPECT_EQ(notes.other_form_closes.lines[0], 6u);
   const auto& hbl = notes.per_symbol.at(0);
   EXPECT_EQ(hbl.bad_open.count, 3u);
   EXPECT_EQ(hbl.bad_open.first, "-");
@@ -659,7 +659,7 @@ TEST_F(CSVHistorical, NotesAccountForEveryCellWithItsLine) {
   csv::read_every_symbol(p, notes, {}, {}, {.positive_prices = true});
   EXPECT_EQ(notes.symbols, (std::vector<std::string>{"HBL", "SYMBOL", "UBL"}));
   EXPECT_EQ(notes.header_rows.count, 0u);
-  EXPECT_EQ(notes.comma_closes.count, 0u);
+  EXPECT_EQ(notes.other_form_closes.count, 0u);
 
   // A time column of numbers: its earliest and latest cells, wherever they lie in the file.
   const CSVDataProvider numbers = make(write("ts,close\n1704240000,1\n1704153600,2\n1704326400,3\n"));

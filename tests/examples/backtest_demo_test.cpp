@@ -344,6 +344,11 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
     return date::format("%F", d) + " 00:00:00+05:00";
   };
   const std::string header = "Date,Close,Volume\n";
+  // The start of the line on a file without open, high and low columns (the rest of it shows
+  // the mapping read with).
+  const std::string stand_in =
+      "no column gives the open, the high or the low, so the close stands in for them on every "
+      "bar. To read a column, name it with --column-mapping";
   // Daily rows from 2025-06-02 in other layouts: `row` writes one from its day, close and
   // volume.
   const auto rows_as = [](int days, const std::function<std::string(const std::string&, double, int)>& row) {
@@ -414,7 +419,7 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"--column-mapping",
         R"({"timestamp": "Time", "price": "Price", "volume": "Volume", "symbol": "Scrip"})"},
        0, "Backtest of DualSMAMomentumStrategy on OGDC, HBL from 2025-06-02 to 2025-07-01 (60 bars)",
-       {}, {}},
+       {"'ticks.csv': " + stand_in}, {}},
       {"a daily file of 14 symbols under SCRIP, written in date blocks: refused, also with "
        "--symbols",
        "closing.csv",
@@ -441,7 +446,7 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
                                 d, c, v);
            }),
        {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC, HBL from 2025-06-02 to 2025-06-11 (20 bars)",
-       {}, {}},
+       {"'names.csv': the column 'Company' is not read; " + stand_in}, {}},
       {"investing-style text columns of numbers (Change %, Vol.) name no series", "invest.csv",
        "Date,Price,Open,High,Low,Vol.,Change %\n" +
            rows_as(30, [](const std::string& d, double c, int v) {
@@ -449,7 +454,11 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
                                 v % 2 == 0 ? "-0.52%" : "0.31%");
            }),
        {}, 0, "Backtest of DualSMAMomentumStrategy on INVEST from 2025-06-02 to 2025-07-01 (30 bars)",
-       {"'invest.csv' has no volume column that detection knows (volume, vol, v, qty, quantity)"},
+       {"'invest.csv' has no volume column that detection knows (volume, vol, v, qty, quantity)",
+        "'invest.csv': the columns 'Vol.' and 'Change %' are not read. To read a column, name it "
+        "with --column-mapping under its key (open, high, low, close, price, volume or symbol) "
+        "beside the columns read now, e.g. '{\"timestamp\": \"Date\", \"price\": \"Price\", "
+        "\"open\": \"Open\", \"high\": \"High\", \"low\": \"Low\", \"volume\": \"Vol.\"}'."},
        {}},
       {"a one-series file with a side column, run with a mapping that leaves out the symbol: said",
        "fills.csv",
@@ -460,7 +469,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        "Backtest of DualSMAMomentumStrategy on FILLS from 2025-06-02 to 2025-07-01 (30 bars)",
        {"The column mapping (--column-mapping) names no symbol column, and the column 'Side' of "
         "'fills.csv' names series (its first values are ['BUY', 'SELL']): its rows run as one "
-        "series. To run each series apart, name that column in the mapping (key symbol)."},
+        "series. To run each series apart, name that column in the mapping (key symbol).",
+        "'fills.csv': the column 'Side' is not read; " + stand_in},
        {}},
       {"a file without a header line: refused, not run without its first row", "nohead.csv",
        daily_rows(sys_days{2025_y / 6 / 2}, 30), {}, 1, "", {},
@@ -482,7 +492,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"Please specify column_mapping manually.\n"
         "  hint: the header's column 1 has no name; the reader calls it 'Unnamed: 0'. When it "
         "holds the times, name it so with --column-mapping, e.g. '{\"timestamp\": \"Unnamed: "
-        "0\", \"close\": \"Close\"}', or write a name for it in the header (Date).\n"}},
+        "0\", \"open\": \"Open\", \"high\": \"High\", \"low\": \"Low\", \"close\": "
+        "\"Close\", \"volume\": \"Volume\"}', or write a name for it in the header (Date).\n"}},
       {"a table saved with its index, mapped with an empty name: the name that works",
        "index.csv",
        ",Open,High,Low,Close,Volume\n" + rows_as(3, [](const std::string& d, double c, int v) {
@@ -497,11 +508,10 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        ",Open,High,Low,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
          return fmt::format("{},{},{},{},{},{}\n", d, c, c + 1, c - 1, c, v);
        }),
-       {"--column-mapping", R"({"timestamp": "Unnamed: 0", "close": "Close"})"}, 0,
-       "Backtest of DualSMAMomentumStrategy on INDEX from 2025-06-02 to 2025-07-01 (30 bars)",
-       {"The column mapping (--column-mapping) leaves out the columns 'Open' (open), 'High' "
-        "(high), 'Low' (low), 'Volume' (volume) of 'index.csv'"},
-       {}},
+       {"--column-mapping", R"({"timestamp": "Unnamed: 0", "open": "Open", "high": "High",
+                               "low": "Low", "close": "Close", "volume": "Volume"})"},
+       0, "Backtest of DualSMAMomentumStrategy on INDEX from 2025-06-02 to 2025-07-01 (30 bars)",
+       {}, {}},
       {"a window of Eid, a weekend and Pakistan Day inside the file: no PSX trading day",
        "march.csv",
        header + daily_rows(sys_days{2026_y / 3 / 16}, 4) + daily_rows(sys_days{2026_y / 3 / 24}, 4),
@@ -528,7 +538,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        header + "2025-06-01,-,5\n" + daily_rows(sys_days{2025_y / 6 / 2}, 30) + "2025-07-02,-,5\n",
        {}, 0, "Backtest of DualSMAMomentumStrategy on LEFT from 2025-06-02 to 2025-07-01 (30 bars)",
        {"LEFT: left out 2 rows of 'left.csv' whose close did not read as a positive number, the "
-        "first '-' (lines 2 and 33)."},
+        "first '-' (lines 2 and 33).",
+        "'left.csv': " + stand_in},
        {}},
       {"a header name holding U+202E: shown escaped, also in the mapping's example", "rtl.csv",
        "Date\u202e,Rate,Volume\n" + daily_rows(sys_days{2025_y / 6 / 2}, 30), {}, 0,
@@ -536,14 +547,18 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"'rtl.csv' has no column named close or price (close, c, closing_price, price, p, "
         "last_price, last): the closes are read from 'Rate', the first column of numbers. To read "
         "another, name it with --column-mapping, e.g. '{\"timestamp\": \"Date\\u202e\", "
-        "\"close\": \"<column>\"}'; the columns are ['Date\\u202e', 'Rate', 'Volume']."},
+        "\"close\": \"<column>\", \"volume\": \"Volume\"}'; the columns are ['Date\\u202e', "
+        "'Rate', 'Volume'].",
+        "'rtl.csv': " + stand_in},
        {}},
       {"a daily file with no symbol column: one series named after the file, all of it",
        "ogdc.csv", header + daily_rows(sys_days{2025_y / 12 / 20}, 30), {}, 0,
-       "Backtest of DualSMAMomentumStrategy on OGDC from 2025-12-20 to 2026-01-18 (30 bars)", {}, {}},
+       "Backtest of DualSMAMomentumStrategy on OGDC from 2025-12-20 to 2026-01-18 (30 bars)",
+       {"'ogdc.csv': " + stand_in}, {}},
       {"the same file named with --symbols", "ogdc.csv", header + daily_rows(sys_days{2025_y / 12 / 20}, 30),
        {"--symbols", "hbl"}, 0,
-       "Backtest of DualSMAMomentumStrategy on HBL from 2025-12-20 to 2026-01-18 (30 bars)", {}, {}},
+       "Backtest of DualSMAMomentumStrategy on HBL from 2025-12-20 to 2026-01-18 (30 bars)",
+       {"'ogdc.csv': " + stand_in}, {}},
       {"one series under two names is refused", "ogdc.csv",
        header + daily_rows(sys_days{2025_y / 12 / 20}, 30), {"--symbols", "OGDC,HBL"}, 1, "", {},
        {"The CSV file 'ogdc.csv' has no symbol column", "['OGDC', 'HBL']",
@@ -555,13 +570,14 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        "date,symbol,close,volume\n" + daily_rows(sys_days{2024_y / 3 / 1}, 20, "HBL") +
            daily_rows(sys_days{2024_y / 3 / 5}, 10, "UBL"),
        {}, 0, "Backtest of DualSMAMomentumStrategy on HBL, UBL from 2024-03-01 to 2024-03-20 (30 bars)",
-       {}, {}},
+       {"'bars.csv': " + stand_in}, {}},
       {"one bound given: the other is the file's, the rows outside are counted", "bars.csv",
        "date,symbol,close,volume\n" + daily_rows(sys_days{2024_y / 3 / 1}, 20, "HBL"),
        {"--start", "2024-03-11"}, 0,
        "Backtest of DualSMAMomentumStrategy on HBL from 2024-03-11 to 2024-03-20 (10 bars)",
        {"Left out 10 rows of 'bars.csv' outside the window from 2024-03-11 on; the file's bars "
-        "run from 2024-03-01T00:00:00+00:00 to 2024-03-20T00:00:00+00:00."},
+        "run from 2024-03-01T00:00:00+00:00 to 2024-03-20T00:00:00+00:00.",
+        "'bars.csv': " + stand_in},
        {}},
       {"a 2024 file outside the window given: the file's own times", "bars.csv",
        "date,symbol,close,volume\n" + daily_rows(sys_days{2024_y / 3 / 1}, 20, "HBL"),
@@ -578,13 +594,15 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {}, 0, "Backtest of DualSMAMomentumStrategy on MIXED from 2025-06-02 to 2025-06-04 (3 bars)",
        {"MIXED: left out 11 rows of 'mixed.csv' whose time did not read, the first '05/06/2025' "
         "(lines 5, 6, 7 and 8 more). The accepted forms are an ISO 8601 date or date-time with an "
-        "optional offset"},
+        "optional offset",
+        "'mixed.csv': " + stand_in},
        {}},
-      {"quoted volumes with thousands separators count as 0, and are said", "vol.csv",
+      {"quoted volumes with thousands separators: read in that form, and said", "vol.csv",
        "Date,Close,Volume\n2025-06-02,100,\"1,507,780\"\n2025-06-03,101,\"2,000\"\n2025-06-04,102,300\n",
        {}, 0, "Backtest of DualSMAMomentumStrategy on VOL from 2025-06-02 to 2025-06-04 (3 bars)",
-       {"VOL: 2 volume cells of 'vol.csv' did not read as numbers of 0 or more and count as 0, "
-        "the first '1,507,780' (lines 2 and 3). Write volumes as plain numbers"},
+       {"The volumes of 'vol.csv' (column 'Volume') are written with digits grouped by ',', as "
+        "'1,507,780' (line 2) shows: every cell of the column is read so.",
+        "'vol.csv': " + stand_in},
        {}},
       {"times without an offset are read as UTC, and are said", "bars.csv",
        "timestamp,symbol,close\n2026-06-15 09:30:00,OGDC,1\n2026-06-15 09:31:00,OGDC,2\n"
@@ -592,7 +610,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC, HBL from 2026-06-15 to 2026-06-15 (3 bars)",
        {"OGDC: 2 times of 'bars.csv' have a time of day but no offset and are read as UTC, the "
         "first '2026-06-15 09:30:00'. For exchange time, add the offset: '2026-06-15 09:30:00+05:00'.",
-        "HBL: 1 time of 'bars.csv' has a time of day", "'bars.csv' has no volume column"},
+        "HBL: 1 time of 'bars.csv' has a time of day", "'bars.csv' has no volume column",
+        "'bars.csv': " + stand_in},
        {}},
       {"a ';' file without --delimiter", "semi.csv",
        "timestamp;symbol;close\n2026-06-15T09:30:00+05:00;OGDC;1\n", {}, 1, "", {},
@@ -609,7 +628,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
       // The run and the result.
       {"a complete 2026 file runs through the candle database's known gap, as if dated 2025",
        "ogdc.csv", header + daily_rows(sys_days{2026_y / 5 / 1}, 90), {"--strategy", "sma_momentum"},
-       0, "Backtest of SMAMomentumStrategy on OGDC from 2026-05-01 to 2026-07-29 (90 bars)", {}, {},
+       0, "Backtest of SMAMomentumStrategy on OGDC from 2026-05-01 to 2026-07-29 (90 bars)",
+       {"'ogdc.csv': " + stand_in}, {},
        {"Final equity (PKR)              798,947.69        1,005,389.79\n"
         "Total return                      -20.11 %              0.54 %\n",
         "Trades                                  14                   2\n"}},
@@ -618,23 +638,27 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        header + daily_rows(sys_days{2025_y / 6 / 2}, 10) + "2025-06-11,1000,5\n" +
            daily_rows(sys_days{2025_y / 6 / 12}, 20),
        {}, 0, "Backtest of DualSMAMomentumStrategy on TWICE from 2025-06-02 to 2025-07-01 (30 bars)",
-       {"TWICE: 1 row repeats an earlier time of the symbol and was left out (the first row of "
-        "each time in file order is kept)."},
+       {"'twice.csv': " + stand_in,
+        "TWICE: 1 row repeats an earlier time of the symbol and was left out (the first row of "
+        "each time in file order is kept): 1 with other prices or volume than the row kept (line "
+        "12), the first at 2025-06-11T00:00:00+00:00: rows of another series, or prices revised "
+        "later."},
        {},
        {"Max drawdown                        0.00 %              4.76 %\n"
         "Volatility                          0.00 %             15.94 %\n"}},
       {"daily bars at exchange midnight run as the same days written as dates", "ogdc.csv",
        header + daily_rows(sys_days{2024_y / 1 / 2}, 60, "", exchange_midnight),
        {"--strategy", "sma_momentum", "--start", "2024-01-02"}, 0,
-       "Backtest of SMAMomentumStrategy on OGDC from 2024-01-02 to 2024-03-01 (60 bars)", {}, {},
+       "Backtest of SMAMomentumStrategy on OGDC from 2024-01-02 to 2024-03-01 (60 bars)",
+       {"'ogdc.csv': " + stand_in}, {},
        {"Trades                                   8                   2\n"},
        header + daily_rows(sys_days{2024_y / 1 / 2}, 60)},
       {"a symbol buy-and-hold cannot buy is named in the report with the reason", "two.csv",
        "date,symbol,close,volume\n" + daily_rows(sys_days{2025_y / 6 / 2}, 5, "AAA") +
            "2025-06-02,BBB,600,1000\n2025-06-03,BBB,600,1000\n",
        {"--cash", "1000"}, 0,
-       "Backtest of DualSMAMomentumStrategy on AAA, BBB from 2025-06-02 to 2025-06-06 (7 bars)", {},
-       {},
+       "Backtest of DualSMAMomentumStrategy on AAA, BBB from 2025-06-02 to 2025-06-06 (7 bars)",
+       {"'two.csv': " + stand_in}, {},
        {"\nBuy and hold skipped: BBB (one share at its first open, 600.00, costs more with its "
         "fees than its share of the cash, 500.00)\n"}},
       // Columns taken or left out, prices that do not hold, and the messages of failures.
@@ -645,7 +669,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
              return fmt::format("{},{},{},{},{},{},0.0,0.0\n", d, c, c + 1, c - 1, c, v);
            }),
        {}, 0, "Backtest of DualSMAMomentumStrategy on EXPORT from 2025-06-02 to 2025-07-01 (30 bars)",
-       {}, {}},
+       {"'export.csv': the columns 'Dividends' and 'Stock Splits' are not read. To read a column"},
+       {}},
       {"a closing-rate file whose first column of numbers is the turnover: said", "rates.csv",
        "Date,Symbol,Company,Turnover,Prev.Rate,Open Rate,Highest,Lowest,Last Rate\n" +
            rows_as(30, [](const std::string& d, double c, int v) {
@@ -655,10 +680,15 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"'rates.csv' has no column named close or price (close, c, closing_price, price, p, "
         "last_price, last): the closes are read from 'Turnover', the first column of numbers. To "
         "read another, name it with --column-mapping, e.g. '{\"timestamp\": \"Date\", \"close\": "
-        "\"<column>\"}'; the columns are ['Date', 'Symbol', 'Company', 'Turnover', 'Prev.Rate', "
+        "\"<column>\", \"symbol\": \"Symbol\"}'; the columns are ['Date', 'Symbol', 'Company', 'Turnover', 'Prev.Rate', "
         "'Open Rate', 'Highest', 'Lowest', 'Last Rate'].",
         "'rates.csv' has no volume column that detection knows (volume, vol, v, qty, quantity): "
-        "every volume counts as 0"},
+        "every volume counts as 0",
+        "'rates.csv': the columns 'Company', 'Prev.Rate', 'Open Rate', 'Highest', 'Lowest' and "
+        "'Last Rate' are not read; " + stand_in + " under its key (open, high, low, close, price, "
+        "volume or symbol) beside the columns read now, e.g. '{\"timestamp\": \"Date\", \"open\": "
+        "\"Open Rate\", \"high\": \"Highest\", \"low\": \"Lowest\", \"close\": \"<column>\", "
+        "\"symbol\": \"Symbol\"}'."},
        {}},
       {"a 'Close Price' column is no close name: the line names it beside the column read",
        "luck.csv",
@@ -670,7 +700,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"'luck.csv' has no column named close or price (close, c, closing_price, price, p, "
         "last_price, last) ('Close Price' is not one of these names): the closes are read from "
         "'Open Price', the first column of numbers.",
-        "'luck.csv' has no volume column"},
+        "'luck.csv' has no volume column",
+        "'luck.csv': the columns 'High Price', 'Low Price' and 'Close Price' are not read; " + stand_in},
        {}},
       {"NaN, infinite, zero and negative cells: the close drops its row, the others fall back",
        "prices.csv",
@@ -683,7 +714,9 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         "PRICES: 2 open cells of 'prices.csv' (column 'Open') did not read as positive numbers and "
         "took the close of their row, the first 'NaN' (lines 2 and 7).",
         "PRICES: 2 volume cells of 'prices.csv' did not read as numbers of 0 or more and count as "
-        "0, the first 'inf' (lines 7 and 8)."},
+        "0, the first 'inf' (lines 7 and 8).",
+        "'prices.csv': no column gives the high or the low, so the close stands in for them on "
+        "every bar."},
        {},
        {"Buy and hold entered PRICES at its first close, 100.00: the open cell 'NaN' of that bar "
         "(line 2) did not read.\n",
@@ -711,20 +744,28 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
            }),
        {"--column-mapping", R"({"timestamp": "Date", "close": "Last", "symbol": "Ticker"})"}, 0,
        "Backtest of DualSMAMomentumStrategy on HBL from 2025-06-02 to 2025-07-01 (30 bars)",
-       {"The column mapping (--column-mapping) leaves out the columns 'Open' (open), 'High' "
-        "(high), 'Low' (low), 'Volume' (volume) of 'mine.csv', which are not read"},
+       {"The column mapping (--column-mapping) names no volume column of 'mine.csv': every volume "
+        "counts as 0",
+        "'mine.csv': the columns 'Open', 'High', 'Low' and 'Volume' are not read; " + stand_in +
+            " under its key (open, high, low, close, price, volume or symbol) beside the columns "
+            "read now, e.g. '{\"timestamp\": \"Date\", \"open\": \"Open\", \"high\": \"High\", "
+            "\"low\": \"Low\", \"close\": \"Last\", \"volume\": \"Volume\", \"symbol\": "
+            "\"Ticker\"}'."},
        {}},
       {"rows with an empty symbol cell: counted", "blank.csv",
        "date,symbol,close,volume\n" + daily_rows(sys_days{2025_y / 6 / 2}, 5, "HBL") +
            "2025-06-07,,101,1000\n2025-06-08, ,102,1000\n",
        {}, 0, "Backtest of DualSMAMomentumStrategy on HBL from 2025-06-02 to 2025-06-06 (5 bars)",
-       {"Left out 2 rows of 'blank.csv' whose symbol cell (column 'symbol') is empty."}, {}},
+       {"Left out 2 rows of 'blank.csv' whose symbol cell (column 'symbol') is empty (lines 7 and 8).",
+        "'blank.csv': " + stand_in},
+       {}},
       {"a volume column detection does not know: every volume 0, said", "vol.csv",
        "Date,Close,Vol.\n" + daily_rows(sys_days{2025_y / 6 / 2}, 3), {}, 0,
        "Backtest of DualSMAMomentumStrategy on VOL from 2025-06-02 to 2025-06-04 (3 bars)",
        {"'vol.csv' has no volume column that detection knows (volume, vol, v, qty, quantity): "
         "every volume counts as 0, and volume-based strategies do not trade. To read one, name it "
-        "with --column-mapping (key volume)."},
+        "with --column-mapping (key volume).",
+        "'vol.csv': the column 'Vol.' is not read; " + stand_in},
        {}},
       {"closes with thousands separators: the form refused, not a window", "sep.csv",
        "Date,Close,Volume\n2025-06-02,\"7,022.17\",5\n2025-06-03,\"7,023.50\",5\n", {}, 1, "",
@@ -739,7 +780,9 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         "rows of ['NOPE']; its symbols are ['HBL', 'UBL'].\n"}},
       {"a row with a field too many: its line", "extra.csv",
        "Date,Close\n2025-06-02,1\n\n2025-06-03,2,3\n", {}, 1, "", {},
-       {"backtest_demo: Failed to read CSV file: Expected 2 fields in line 4, saw 3\n"}},
+       {"backtest_demo: Failed to read CSV file: Expected 2 fields in line 4, saw 3. Likely a value "
+        "holds the separator ',' unquoted (quote such values), or the line ends with separators "
+        "the header does not have.\n"}},
       {"a header detection cannot map: the option that maps it", "kurs.csv",
        "Datum,Kurs\n02.06.2025,1\n", {}, 1, "", {},
        {"backtest_demo: Could not auto-detect timestamp column. Found columns: ['Datum', 'Kurs']. "
@@ -773,7 +816,7 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        "Date,Open,High,Low,Close,Volume\n" + rows_as(30, ohl_row), {"--json"}, 0, "{",
        {"OHL: 3 open cells", "OHL: 2 high cells", "OHL: 1 low cell"}, {},
        {"\"benchmark_stand_in_entries\": [\n    {\n      \"symbol\": \"OHL\",\n      \"open_cell\": "
-        "\"-\",\n      \"line\": 2,\n      \"price\": 100.0\n    }\n  ]\n}"}},
+        "\"-\",\n      \"line\": 2,\n      \"price\": 100.0\n    }\n  ],\n  \"unread_columns\": []\n}"}},
       {"a suspended PSX day (OPEN 0.00, VOLUME 0): it fills at the close that stands in, said",
        "psx.csv",
        "Date,Symbol,Open,High,Low,Close,Volume\n" +
@@ -793,11 +836,12 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
            }),
        {"--column-mapping", R"({"timestamp": "Date", "open": "Open", "volume": "Volume"})"}, 0,
        "Backtest of DualSMAMomentumStrategy on MAP from 2025-06-02 to 2025-07-01 (30 bars)",
-       {"The column mapping (--column-mapping) leaves out the columns 'High' (high), 'Low' (low) of "
-        "'map.csv'",
-        "The column mapping (--column-mapping) names no close or price column of 'map.csv': the "
+       {"The column mapping (--column-mapping) names no close or price column of 'map.csv': the "
         "closes are read from 'Open', the open column. To read another, name it with "
-        "--column-mapping"},
+        "--column-mapping, e.g. '{\"timestamp\": \"Date\", \"open\": \"Open\", \"close\": "
+        "\"<column>\", \"volume\": \"Volume\"}'",
+        "'map.csv': the columns 'High', 'Low' and 'Close' are not read; no column gives the high "
+        "or the low, so the close stands in for them on every bar."},
        {}},
       {"two files joined and a footer: the header row and the footer's symbol left out, said",
        "joined.csv",
@@ -814,7 +858,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
            daily_rows(sys_days{2025_y / 6 / 2}, 5, "UBL", dashed_dmy),
        {}, 0, "Backtest of DualSMAMomentumStrategy on HBL from 2025-06-02 to 2025-06-06 (5 bars)",
        {"Skipping UBL: none of its 5 rows has a time that reads, the first cell '02-06-2025' (lines "
-        "7, 8, 9 and 2 more). The accepted forms are"},
+        "7, 8, 9 and 2 more). The accepted forms are",
+        "'dmy.csv': " + stand_in},
        {}},
       {"the same symbol asked for with --symbols: the run fails with its cause", "dmy.csv",
        "Date,Symbol,Close,Volume\n" + daily_rows(sys_days{2025_y / 6 / 2}, 5, "HBL") +

@@ -492,7 +492,7 @@ TEST_F(Engine, CsvLoaderTakesFinitePositivePricesAndSaysWhyNoBarIsLeft) {
   auto lines = log.lines();
   const std::string file = "'" + *c.csv_path + "'";
   const std::vector<std::string> said = {
-      "Left out 1 row of " + file + " whose symbol cell (column 'symbol') is empty.",
+      "Left out 1 row of " + file + " whose symbol cell (column 'symbol') is empty (line 8).",
       "HBL: left out 4 rows of " + file + " whose close did not read as a positive number, the "
       "first 'nan' (lines 3, 4, 5 and 1 more).",
       "HBL: 1 open cell of " + file + " (column 'open') did not read as positive numbers and "

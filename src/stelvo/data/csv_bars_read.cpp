@@ -365,6 +365,11 @@ Bound read_bound(const std::optional<std::string>& text) {
   return b;
 }
 
+using detail::BarTime;
+using detail::CellTally;
+using detail::ColumnRole;
+using detail::NumberForm;
+
 // The bars of one requested symbol (or of several that upper-case alike) while the file is
 // read, with the counts that decide its failures.
 struct Accumulator {
@@ -375,21 +380,218 @@ struct Accumulator {
   bool ordered = true;
   detail::BarColumns bars;
   // Kept only for a caller that takes the notes.
-  detail::CellTally bad_time, bad_close, bad_volume, naive_time, bad_open, bad_high, bad_low;
-  std::optional<detail::BarTime> first, last;
-  std::optional<detail::BarTime> first_bar;  // the earliest time of a bar
-  std::optional<detail::TimeCell> first_open_stand_in;
+  CellTally bad_time, bad_close, bad_volume, naive_time, bad_open, bad_high, bad_low;
+  std::optional<BarTime> first, last;
+  // The first bar (the earliest time, its first row in file order): its time, its line,
+  // and its open cell when the close stood in for that.
+  std::optional<BarTime> first_bar;
+  std::size_t first_bar_line = 0;
+  std::optional<detail::OpenStandIn> first_open_stand_in;
+  // With the account rule: the repeats of a time among the bars read while they came in
+  // time order, and from the first bar out of order on, each bar's line (the repeats
+  // among those are found once the bars are sorted).
+  detail::RepeatedTimes repeated;
+  std::size_t out_of_order_from = 0;
+  std::vector<std::size_t> late_lines;
   void reserve(std::size_t n) {
     for (auto* v : {&bars.open, &bars.high, &bars.low, &bars.close, &bars.volume}) v->reserve(n);
     bars.at.reserve(n);
   }
 };
 
+// Whether bars i and j of `b` hold the same open, high, low, close and volume (NaN equal
+// to NaN).
+bool same_values(const detail::BarColumns& b, std::size_t i, std::size_t j) {
+  const auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
+  return same(b.open[i], b.open[j]) && same(b.high[i], b.high[j]) && same(b.low[i], b.low[j]) &&
+         same(b.close[i], b.close[j]) && same(b.volume[i], b.volume[j]);
+}
+
+// Counts bar `repeat` of `acc`, which repeats the time of bar `kept`, at `line`.
+void count_repeat(Accumulator& acc, std::size_t kept, std::size_t repeat, std::size_t line) {
+  CellTally& tally = same_values(acc.bars, kept, repeat) ? acc.repeated.duplicates : acc.repeated.others;
+  if (tally.count == 0) {
+    tally.add(detail::time_text(acc.bars.time(repeat)), line);
+  } else {
+    tally.add({}, line);
+  }
+}
+
+// After the bars of `acc` were sorted by `order` (stable: a time's rows in file order):
+// counts the repeats among the bars that came after the first bar out of order (those
+// before were counted as they came), in file order.
+void count_late_repeats(Accumulator& acc, const std::vector<std::size_t>& order) {
+  const detail::BarColumns& b = acc.bars;
+  std::vector<std::pair<std::size_t, std::size_t>> late;  // (repeat, kept), bars before the sort
+  std::size_t kept = 0;
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    if (p == 0 || b.time(order[p]) != b.time(order[p - 1])) {
+      kept = order[p];
+    } else if (order[p] >= acc.out_of_order_from) {
+      late.emplace_back(order[p], kept);
+    }
+  }
+  std::sort(late.begin(), late.end());
+  for (const auto& [repeat, first] : late) {
+    count_repeat(acc, first, repeat, acc.late_lines[repeat - acc.out_of_order_from]);
+  }
+}
+
 // The time column's kind: a column whose filled cells all read as numbers counts epochs.
 enum class TimeKind { iso, numeric };
 
+// An open, high, low or volume column as a pass reads it. With the account rule its cells
+// are read in one number form: plain until a cell that does not read shows digit grouping;
+// then the pass is made again in that form from the start.
+struct NumberColumn {
+  std::ptrdiff_t index = -1;
+  ColumnRole role = ColumnRole::unread;
+  bool forms = false;  // the account rule, and the column is not the close's too
+  NumberForm form = NumberForm::plain;
+  std::string shown;  // the cell that showed the form, and its line
+  std::size_t shown_line = 0;
+  bool unread = false;  // a cell holds a number written in another form
+  CellTally otherwise;
+
+  std::optional<double> read(std::string_view cell) const {
+    return form == NumberForm::plain ? detail::read_number(cell) : detail::read_in_form(cell, form);
+  }
+  // A cell that gave no number in the column's form: whether it shows the column's form
+  // (true: read the file again), else noted as a number of another form where it is one.
+  // Only such cells come here, so a clean column costs nothing.
+  bool examine(std::string_view cell, std::size_t line) {
+    if (!forms) return false;
+    if (form == NumberForm::plain) {
+      const NumberForm shown_now = detail::shown_form(cell);
+      if (shown_now == NumberForm::plain) return false;
+      form = shown_now;
+      shown.assign(cell);
+      shown_line = line;
+      return true;
+    }
+    if (detail::read_number(cell) || detail::shown_form(cell) != NumberForm::plain ||
+        detail::comma_number_form(cell)) {
+      unread = true;
+      otherwise.add(cell, line);
+    }
+    return false;
+  }
+};
+
+// The earliest or latest time of a time column of numbers, with its cell and line. The
+// cell stays a view into the text (a pass in the numeric kind keeps every page) unless the
+// record was quoted, so marking a new end costs no copy.
+struct EndMark {
+  std::optional<BarTime> at;
+  std::string_view view;
+  std::string copy;
+  bool copied = false;
+  std::size_t line = 0;
+  void set(const BarTime& t, std::string_view cell, std::size_t at_line, bool quoted) {
+    at = t;
+    line = at_line;
+    copied = quoted;
+    if (quoted) copy.assign(cell);
+    view = cell;
+  }
+  std::optional<detail::TimeCell> take() const {
+    if (!at) return std::nullopt;
+    return detail::TimeCell{*at, copied ? copy : std::string(view), line};
+  }
+};
+
+// The likely cause of a line with more fields than the header: separators at the line's
+// end, or a value written unquoted with its digits grouped by the separator ("694,800",
+// "1,281,400": as many cells past the first as the line has fields too many, each of
+// three digits; looked for from the line's end, where volumes stand).
+std::string extra_fields_cause(const std::vector<std::string_view>& cells, std::size_t header,
+                               char delimiter) {
+  const std::string shown = common::text::quoted(std::string(1, delimiter));
+  const std::size_t extra = cells.size() - header;
+  const bool trailing = std::all_of(cells.begin() + static_cast<std::ptrdiff_t>(header), cells.end(),
+                                    [](std::string_view c) { return c.empty(); });
+  if (trailing) {
+    return fmt::format(
+        " The line ends with {} separator{} {} after its last value: remove the separators at "
+        "the ends of the data lines, or add as many empty columns to the header.",
+        extra == 1 ? "a" : "more than one", extra == 1 ? "" : "s", shown);
+  }
+  const auto digits = [](std::string_view c, std::size_t least, std::size_t most) {
+    return c.size() >= least && c.size() <= most &&
+           std::all_of(c.begin(), c.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  };
+  for (std::size_t first = cells.size() - extra; first-- > 0;) {
+    std::string_view lead = cells[first];
+    if (!lead.empty() && lead[0] == '-') lead.remove_prefix(1);
+    bool grouped = digits(lead, 1, 3);
+    for (std::size_t k = 1; grouped && k <= extra; ++k) {
+      const std::string_view group = cells[first + k];
+      grouped = digits(k == extra ? group.substr(0, group.find('.')) : group, 3, 3);
+    }
+    if (!grouped) continue;
+    std::string value(cells[first]);
+    for (std::size_t k = 1; k <= extra; ++k) value += fmt::format("{}{}", delimiter, cells[first + k]);
+    return fmt::format(
+        " Likely a value holds the separator {} unquoted: {} is read as {} cells. Export the "
+        "numbers without thousands separators, or quote such values.",
+        shown, common::text::quoted(value), extra + 1);
+  }
+  return fmt::format(
+      " Likely a value holds the separator {} unquoted (quote such values), or the line ends "
+      "with separators the header does not have.",
+      shown);
+}
+
+// The text of the provider's file, its first byte-order mark removed, and its header's
+// cells as the file writes them.
+struct FileText {
+  std::optional<detail::DecodedFile> file;
+  std::string_view text;
+  std::vector<std::string> header_cells;
+  // Reads (again) the whole file. Throws DataProviderError "Failed to read CSV file: …".
+  void read(const CSVDataProvider& provider) {
+    try {
+      file.reset();
+      file.emplace(provider.csv_path(), provider.encoding());
+      text = file->text();
+      if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+      detail::RecordReader header(text, provider.delimiter());
+      if (!header.next(header_cells)) throw std::runtime_error("No columns to parse from file");
+    } catch (const std::exception& e) {
+      throw DataProviderError(std::string("Failed to read CSV file: ") + e.what());
+    }
+  }
+};
+
+// The judge of whether an unread column names series, fed the column's cell of each row
+// whose time reads with that row's PSX day (exchange time, days since 1970) and time.
+class SeriesJudge {
+ public:
+  void add(std::int32_t /*day*/, std::int64_t /*at_us*/, std::string_view cell) { column_.add(cell); }
+  bool names_series() const { return column_.names_series(); }
+  std::vector<std::string> first_values(std::size_t limit = 5) const { return column_.first_values(limit); }
+  double symbol_likeness() const { return 0.0; }
+
+ private:
+  detail::SeriesColumn column_;
+};
+
+// The columns judged for naming series: with the rule and no symbol column, the unread ones.
+std::vector<std::size_t> judged_columns(const detail::ColumnPlan& plan, detail::ReadRules rules) {
+  if (!rules.judge_series_columns || plan.symbol >= 0) return {};
+  return plan.unread();
+}
+
+// A row's PSX day: its date on exchange time (+05:00 all year), in days since 1970.
+std::int32_t exchange_day(Instant t) {
+  return static_cast<std::int32_t>(
+      std::chrono::floor<date::days>(t + std::chrono::hours(5)).time_since_epoch().count());
+}
+
 // read_bar_columns, and with `every` read_every_symbol (which passes no symbols and takes
-// the file's, in `notes`).
+// the file's, in `notes`). The steps are numbered as get_historical's; the rows are read in
+// one pass (made again when the time column's kind or a column's number form turns out
+// other than the first rows showed).
 std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
                                              std::vector<std::string> symbols, bool every,
                                              const std::optional<std::string>& start_date,
@@ -398,65 +600,22 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
   using namespace detail;
   const CSVColumnMapping& mapping = provider.column_mapping();
   const std::string path = provider.csv_path().string();
-  // 1. Read the whole file.
-  std::optional<detail::DecodedFile> file;
-  std::string_view text;
-  std::vector<std::string> columns;
-  try {
-    file.emplace(provider.csv_path(), provider.encoding());
-    text = file->text();
-    if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-    detail::RecordReader header(text, provider.delimiter());
-    if (!header.next(columns)) throw std::runtime_error("No columns to parse from file");
-  } catch (const std::exception& e) {
-    throw DataProviderError(std::string("Failed to read CSV file: ") + e.what());
-  }
-  const std::vector<std::string> header_cells = columns;  // as the file writes them
-  columns = column_names(std::move(columns));
-  const auto column_index = [&](const std::optional<std::string>& name) -> std::ptrdiff_t {
-    if (!name || name->empty()) return -1;
-    const auto it = std::find(columns.begin(), columns.end(), *name);
-    return it == columns.end() ? -1 : it - columns.begin();
-  };
-  const std::ptrdiff_t symbol_col = column_index(mapping.symbol);
-  const std::ptrdiff_t ts_col = column_index(mapping.timestamp);
-  const std::ptrdiff_t open_col = column_index(mapping.open);
-  const std::ptrdiff_t high_col = column_index(mapping.high);
-  const std::ptrdiff_t low_col = column_index(mapping.low);
-  const std::ptrdiff_t volume_col = column_index(mapping.volume);
-  const std::ptrdiff_t price_col = column_index(mapping.price);
+  // 1. Read the whole file; the columns each role reads.
+  FileText file;
+  file.read(provider);
+  const std::vector<std::string> columns = column_names(file.header_cells);
+  const ColumnPlan plan = column_plan(columns, mapping);
+  const std::ptrdiff_t symbol_col = plan.symbol;
+  const std::ptrdiff_t ts_col = plan.time;
+  const std::ptrdiff_t close_col = plan.close;
 
   // The failures that depend only on the header, raised per symbol at their step.
   std::exception_ptr close_error;
-  std::ptrdiff_t close_col = -1;
-  std::string close_name;  // the column of close_col
-  {
-    const std::optional<std::string>* named_close = nullptr;
-    if (mapping.close && !mapping.close->empty()) {
-      named_close = &mapping.close;
-    } else if (mapping.price && !mapping.price->empty()) {
-      named_close = &mapping.price;
-    }
-    if (named_close != nullptr) {
-      close_col = column_index(*named_close);
-      close_name = **named_close;
-      if (close_col < 0) {
-        close_error = std::make_exception_ptr(DataProviderError(
-            "Close column '" + **named_close + "' not found in CSV. Available columns: " +
-            common::text::quoted_list(columns)));
-      }
-    } else {
-      for (const auto* name : {&mapping.open, &mapping.high, &mapping.low}) {
-        close_col = column_index(*name);
-        if (close_col >= 0) {
-          close_name = **name;
-          break;
-        }
-      }
-      if (close_col < 0) {
-        close_error = std::make_exception_ptr(DataProviderError("No price column available"));
-      }
-    }
+  if (close_col < 0) {
+    close_error = std::make_exception_ptr(DataProviderError(
+        plan.close_named ? "Close column '" + plan.close_name + "' not found in CSV. Available columns: " +
+                               common::text::quoted_list(columns)
+                         : std::string("No price column available")));
   }
   std::exception_ptr bound_error;
   Bound lo, hi;
@@ -481,54 +640,51 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
     if (it == keys.end()) keys.push_back(key);
   }
   const std::size_t cell_count = columns.size();
-  const std::string_view rows_text = std::string_view(text);
-  // The columns judged for naming series: without a symbol column, all but the time and
-  // the columns read.
-  std::vector<std::size_t> judged;
-  if (rules.judge_series_columns && symbol_col < 0) {
-    for (std::size_t i = 0; i < cell_count; ++i) {
-      const auto at = static_cast<std::ptrdiff_t>(i);
-      if (at != ts_col && at != open_col && at != high_col && at != low_col &&
-          at != volume_col && at != close_col && at != price_col) {
-        judged.push_back(i);
-      }
-    }
-  }
-  std::vector<SeriesColumn> judges;
+  const std::vector<std::size_t> judged = judged_columns(plan, rules);
+  std::vector<SeriesJudge> judges;
 
-  // 2..8 in one pass over the rows. The time column's kind is guessed from its first filled
-  // cell; when a later cell disproves the guess, the pass is made again in the other kind.
-  std::vector<Accumulator> accs;
-  std::size_t row_count = 0;
-  std::size_t blank_symbol = 0;  // rows whose symbol cell is empty
-  std::string first_time_cell;   // the first time cell of a row read that gave a time
-  std::optional<BarTime> first_time;
-  bool any_text = false;  // a symbol cell that is text
-  CellTally header_rows, comma_closes;
-  std::optional<TimeCell> earliest_time, latest_time;
   const bool discover = every && symbol_col >= 0;
   const bool tell = notes != nullptr;
   const bool positive = rules.positive_prices;
   const bool account = rules.account_every_cell;
+  NumberColumn open{plan.open, ColumnRole::open}, high{plan.high, ColumnRole::high},
+      low{plan.low, ColumnRole::low}, volume{plan.volume, ColumnRole::volume};
+  for (NumberColumn* c : {&open, &high, &low, &volume}) {
+    c->forms = account && c->index >= 0 && c->index != close_col;
+  }
+  // 2..8 in one pass over the rows. The time column's kind is guessed from its first filled
+  // cell; when a later cell disproves the guess, the pass is made again in the other kind.
+  std::vector<Accumulator> accs;
+  std::size_t row_count = 0;
+  CellTally blank_symbol;  // rows whose symbol cell is empty
+  bool any_text = false;   // a symbol cell that is text
+  CellTally header_rows, other_form_closes;
+  EndMark earliest_time, latest_time;
   // A price the run may take: any number, or with positive_prices a finite one above 0.
   const auto priced = [positive](const std::optional<double>& x) {
     return x && (!positive || (std::isfinite(*x) && *x > 0.0));
   };
-  const auto pass = [&](TimeKind kind) -> bool {
+  enum class PassEnd { done, other_kind, new_form };
+  std::size_t released = 0;  // bytes of the text whose pages were handed back
+  const auto pass = [&](TimeKind kind) -> PassEnd {
     if (discover) keys.clear();
     accs.assign(keys.size(), Accumulator{});
-    judges.assign(judged.size(), SeriesColumn{});
+    judges.assign(judged.size(), SeriesJudge{});
     row_count = 0;
-    blank_symbol = 0;
-    first_time.reset();
+    blank_symbol = {};
     any_text = false;
     header_rows = {};
-    comma_closes = {};
-    earliest_time.reset();
-    latest_time.reset();
+    other_form_closes = {};
+    earliest_time = {};
+    latest_time = {};
+    for (NumberColumn* c : {&open, &high, &low, &volume}) {
+      c->unread = false;
+      c->otherwise = {};
+    }
     bool numbers_only = true;  // every filled time cell so far reads as a number
     bool filled = false;
-    detail::RecordReader reader(rows_text, provider.delimiter());
+    const std::string_view rows_text = file.text;
+    detail::RecordReader reader(rows_text, provider.delimiter(), account);
     {
       std::vector<std::string> skip;
       reader.next(skip);  // the header
@@ -552,7 +708,6 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       return i < 0 || static_cast<std::size_t>(i) >= cells.size() ? std::string_view{}
                                                                    : cells[static_cast<std::size_t>(i)];
     };
-    std::size_t released = 0;
     std::size_t next_start = reader.position();
     while (reader.next_views(cells, scratch)) {
       const std::size_t start = next_start;  // of the record in `cells`
@@ -562,28 +717,26 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       line += reader.quoted() ? line_ends(rows_text.substr(start, next_start - start)) : 1;
       if (kind == TimeKind::iso && start - released >= (std::size_t{8} << 20)) {
         // The rows before this one are read: their pages need not stay in memory. (A pass
-        // in the ISO kind is the last; a pass in the numeric kind may have to be made again.)
+        // that must be made again reads the file anew.)
         released = start;
-        file->release_before(rows_text.data() + released);
+        file.file->release_before(rows_text.data() + released);
       }
       if (cells.empty()) continue;  // blank line
       if (cells.size() > cell_count) {
         throw DataProviderError(fmt::format(
-            "Failed to read CSV file: Expected {} fields in line {}, saw {}", cell_count,
-            record_line, cells.size()));
+            "Failed to read CSV file: Expected {} fields in line {}, saw {}{}", cell_count,
+            record_line, cells.size(),
+            account ? "." + extra_fields_cause(cells, cell_count, provider.delimiter()[0]) : std::string()));
       }
       ++row_count;
       const std::string_view tcell = cell(ts_col);
       // A row equal to the header: two files joined. The time cell is compared first, so
       // other rows cost one comparison.
-      if (account && ts_col >= 0 && cells.size() == header_cells.size() &&
-          tcell == header_cells[static_cast<std::size_t>(ts_col)] &&
-          std::equal(cells.begin(), cells.end(), header_cells.begin())) {
+      if (account && ts_col >= 0 && cells.size() == file.header_cells.size() &&
+          tcell == file.header_cells[static_cast<std::size_t>(ts_col)] &&
+          std::equal(cells.begin(), cells.end(), file.header_cells.begin())) {
         header_rows.add(tcell, record_line);
         continue;
-      }
-      for (std::size_t j = 0; j < judged.size(); ++j) {
-        judges[j].add(cell(static_cast<std::ptrdiff_t>(judged[j])));
       }
       // Time kind: every filled cell of the column counts, whatever its symbol.
       std::optional<double> tnumber;
@@ -593,7 +746,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
           tnumber = read_number(tcell);
           if (!tnumber) {
             numbers_only = false;
-            if (kind == TimeKind::numeric) return false;  // a text cell: not an epoch column
+            if (kind == TimeKind::numeric) return PassEnd::other_kind;  // a text cell: not an epoch column
           }
         }
       }
@@ -603,7 +756,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
         const std::string_view v = cell(symbol_col);
         if (!any_text && !v.empty() && !read_number(v)) any_text = true;
         if (v.empty()) {
-          ++blank_symbol;
+          blank_symbol.add(v, record_line);
           continue;
         }
         if (last_symbol_slot == -1 || v != last_symbol_cell) {
@@ -622,7 +775,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
           last_symbol_cell.assign(v);
         }
         if (last_symbol_slot < 0) {
-          if (last_symbol_slot == -3) ++blank_symbol;
+          if (last_symbol_slot == -3) blank_symbol.add(v, record_line);
           continue;
         }
         acc = &accs[static_cast<std::size_t>(last_symbol_slot)];
@@ -650,24 +803,19 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
         continue;
       }
       ++acc->timed;
-      if (tell) {
-        if (!first_time) {
-          first_time = *t;
-          first_time_cell.assign(tcell);
+      if (!judged.empty()) {
+        const std::int32_t day = exchange_day(t->at);
+        const std::int64_t at_us = t->at.time_since_epoch().count();
+        for (std::size_t j = 0; j < judged.size(); ++j) {
+          judges[j].add(day, at_us, cell(static_cast<std::ptrdiff_t>(judged[j])));
         }
+      }
+      if (tell) {
         if (!acc->first || *t < *acc->first) acc->first = *t;
         if (!acc->last || *acc->last < *t) acc->last = *t;
         if (kind == TimeKind::numeric) {
-          // The cells are copied only when they set a new end; a number's text fits a
-          // string's own buffer or reuses the one it has.
-          const auto mark = [&](std::optional<TimeCell>& end) {
-            if (!end) end.emplace();
-            end->at = *t;
-            end->cell.assign(tcell);
-            end->line = record_line;
-          };
-          if (!earliest_time || *t < earliest_time->at) mark(earliest_time);
-          if (!latest_time || latest_time->at < *t) mark(latest_time);
+          if (!earliest_time.at || *t < *earliest_time.at) earliest_time.set(*t, tcell, record_line, reader.quoted());
+          if (!latest_time.at || *latest_time.at < *t) latest_time.set(*t, tcell, record_line, reader.quoted());
         }
       }
       if (bound_error) continue;
@@ -683,66 +831,82 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
         ++acc->skipped;
         if (tell) {
           acc->bad_close.add(close_cell, record_line);
-          if (account && !close && comma_number_form(close_cell)) {
-            comma_closes.add(close_cell, record_line);
+          if (account && !close && close_number_form(close_cell)) {
+            other_form_closes.add(close_cell, record_line);
           }
         }
         continue;
       }
       if (tell && naive) acc->naive_time.add(tcell, record_line);
       // The cell of `col`, or the close when it does not read (counted in `missed`).
-      const auto price_or_close = [&](std::ptrdiff_t col, CellTally& missed, bool& stood_in) {
-        if (col < 0) return *close;
-        const std::string_view c = cell(col);
-        const auto x = read_number(c);
+      bool new_form = false;
+      const auto price_or_close = [&](NumberColumn& col, CellTally& missed, bool& stood_in) {
+        if (col.index < 0) return *close;
+        const std::string_view c = cell(col.index);
+        const auto x = col.read(c);
         if (priced(x)) return *x;
+        if (!x && col.examine(c, record_line)) new_form = true;
         if (tell) missed.add(c, record_line);
         stood_in = true;
         return *close;
       };
       bool open_stood_in = false, other_stood_in = false;
-      double volume = 0.0;
-      if (volume_col >= 0) {
-        const auto v = cell(volume_col);
+      double vol = 0.0;
+      if (volume.index >= 0) {
+        const auto v = cell(volume.index);
         if (v.empty() && !positive) {
-          volume = kNaN;
-        } else if (const auto x = read_number(v);
-                   x && (!positive || (std::isfinite(*x) && *x >= 0.0))) {
-          volume = *x;
-        } else if (tell) {
-          acc->bad_volume.add(v, record_line);
+          vol = kNaN;
+        } else if (const auto x = volume.read(v); x && (!positive || (std::isfinite(*x) && *x >= 0.0))) {
+          vol = *x;
+        } else {
+          if (!x && volume.examine(v, record_line)) new_form = true;
+          if (tell) acc->bad_volume.add(v, record_line);
         }
       }
       BarColumns& b = acc->bars;
+      bool repeat = false;  // the bar repeats the time of the one before, all in order
       if (!b.at.empty()) {
         const BarTime prev = b.time(b.at.size() - 1);
-        if (*t < prev) acc->ordered = false;
+        if (*t < prev) {
+          if (acc->ordered) acc->out_of_order_from = b.at.size();
+          acc->ordered = false;
+        } else {
+          repeat = account && acc->ordered && !(prev < *t);
+        }
       }
+      if (account && !acc->ordered) acc->late_lines.push_back(record_line);
       if (t->sub_us != 0 || !b.sub_us.empty()) {
         b.sub_us.resize(b.at.size(), 0);  // the first time with nanoseconds: zeros before it
         b.sub_us.push_back(t->sub_us);
       }
       b.at.push_back(t->at);
-      b.open.push_back(price_or_close(open_col, acc->bad_open, open_stood_in));
-      b.high.push_back(price_or_close(high_col, acc->bad_high, other_stood_in));
-      b.low.push_back(price_or_close(low_col, acc->bad_low, other_stood_in));
+      b.open.push_back(price_or_close(open, acc->bad_open, open_stood_in));
+      b.high.push_back(price_or_close(high, acc->bad_high, other_stood_in));
+      b.low.push_back(price_or_close(low, acc->bad_low, other_stood_in));
+      b.close.push_back(*close);
+      b.volume.push_back(vol);
+      if (new_form) return PassEnd::new_form;
       if (tell && (!acc->first_bar || *t < *acc->first_bar)) {
         // The bar buy-and-hold enters at: whether the close stood in for its open.
         acc->first_bar = *t;
+        acc->first_bar_line = record_line;
         if (open_stood_in) {
-          acc->first_open_stand_in = TimeCell{*t, std::string(cell(open_col)), record_line};
+          acc->first_open_stand_in = OpenStandIn{*t, std::string(cell(open.index)), record_line};
         } else {
           acc->first_open_stand_in.reset();
         }
       }
-      b.close.push_back(*close);
-      b.volume.push_back(volume);
+      if (repeat) {
+        std::size_t kept = b.at.size() - 1;
+        while (kept > 0 && b.time(kept - 1) == *t) --kept;
+        count_repeat(*acc, kept, b.at.size() - 1, record_line);
+      }
     }
-    return kind == TimeKind::numeric || !(filled && numbers_only);
+    return kind == TimeKind::numeric || !(filled && numbers_only) ? PassEnd::done : PassEnd::other_kind;
   };
   TimeKind guess = TimeKind::iso;
   if (ts_col >= 0) {
-    detail::RecordReader peek(rows_text, provider.delimiter());
+    detail::RecordReader peek(file.text, provider.delimiter());
     std::vector<std::string_view> cells;
     std::vector<std::string> scratch;
     peek.next_views(cells, scratch);  // the header
@@ -753,11 +917,22 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
     }
   }
   TimeKind kind_read = guess;
-  if (!pass(guess)) {
-    kind_read = guess == TimeKind::iso ? TimeKind::numeric : TimeKind::iso;
-    pass(kind_read);
+  bool other_kind_tried = false;
+  for (;;) {
+    const PassEnd end = pass(kind_read);
+    if (end == PassEnd::done || (end == PassEnd::other_kind && other_kind_tried)) break;
+    if (end == PassEnd::other_kind) {
+      kind_read = kind_read == TimeKind::iso ? TimeKind::numeric : TimeKind::iso;
+      other_kind_tried = true;
+    }
+    if (released > 0) {
+      // The pass handed pages of the text back: the next one reads the file anew.
+      file.read(provider);
+      released = 0;
+    }
   }
-  file.reset();  // the rows are read: give the file's pages back now
+  const std::optional<TimeCell> earliest = earliest_time.take(), latest = latest_time.take();
+  file.file.reset();  // the rows are read: give the file's pages back now
 
   // 2.
   if (row_count == 0) throw DataProviderError("CSV file is empty: " + path);
@@ -767,41 +942,56 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
     slot.resize(keys.size());
     std::iota(slot.begin(), slot.end(), std::size_t{0});
   }
+  // An open, high, low or volume column left unread for its number form reads as absent.
+  for (NumberColumn* c : {&open, &high, &low, &volume}) {
+    if (!c->unread) continue;
+    for (auto& acc : accs) {
+      BarColumns& b = acc.bars;
+      if (c == &volume) {
+        std::fill(b.volume.begin(), b.volume.end(), 0.0);
+        acc.bad_volume = {};
+      } else {
+        (c == &open ? b.open : c == &high ? b.high : b.low) = b.close;
+        (c == &open ? acc.bad_open : c == &high ? acc.bad_high : acc.bad_low) = {};
+      }
+    }
+  }
+  if (tell && account && (open.index < 0 || open.unread)) {
+    // No column gives the open: the close stands in for the first bar's.
+    for (auto& acc : accs) {
+      if (acc.first_bar) acc.first_open_stand_in = OpenStandIn{*acc.first_bar, std::nullopt, acc.first_bar_line};
+    }
+  }
   if (notes != nullptr) {
     notes->symbol_column = symbol_col >= 0;
-    notes->close_column = close_col >= 0 ? close_name : std::string();
-    notes->blank_symbol = blank_symbol;
+    notes->close_column = close_col >= 0 ? plan.close_name : std::string();
+    notes->blank_symbol = std::move(blank_symbol);
     notes->epoch_times = kind_read == TimeKind::numeric;
-    notes->first_time_cell = std::move(first_time_cell);
-    notes->first_time = first_time;
+    notes->columns = columns;
+    notes->plan = plan;
     notes->header_rows = std::move(header_rows);
-    notes->comma_closes = std::move(comma_closes);
-    notes->earliest_time = std::move(earliest_time);
-    notes->latest_time = std::move(latest_time);
+    notes->other_form_closes = std::move(other_form_closes);
+    notes->column_forms.clear();
+    for (NumberColumn* c : {&open, &high, &low, &volume}) {
+      if (c->form == NumberForm::plain) continue;
+      notes->column_forms.push_back({columns[static_cast<std::size_t>(c->index)], c->role, c->form,
+                                     c->shown, c->shown_line, c->unread, c->otherwise});
+    }
+    std::sort(notes->column_forms.begin(), notes->column_forms.end(), [&](const auto& x, const auto& y) {
+      return std::find(columns.begin(), columns.end(), x.column) <
+             std::find(columns.begin(), columns.end(), y.column);
+    });
+    notes->earliest_time = earliest;
+    notes->latest_time = latest;
     notes->series_columns.clear();
     for (std::size_t j = 0; j < judged.size(); ++j) {
       if (judges[j].names_series()) {
-        notes->series_columns.push_back({columns[judged[j]], judges[j].first_values()});
+        notes->series_columns.push_back(
+            {columns[judged[j]], judges[j].first_values(), judges[j].symbol_likeness()});
       }
     }
     notes->symbols = symbols;
     notes->per_symbol.assign(symbols.size(), SymbolNotes{});
-    for (std::size_t k = 0; k < symbols.size(); ++k) {
-      const Accumulator& acc = accs[slot[k]];
-      SymbolNotes& n = notes->per_symbol[k];
-      n.bad_time = acc.bad_time;
-      n.bad_close = acc.bad_close;
-      n.bad_volume = acc.bad_volume;
-      n.naive_time = acc.naive_time;
-      n.timed = acc.timed;
-      n.outside = bounded ? acc.timed - acc.in_range : 0;
-      n.first = acc.first;
-      n.last = acc.last;
-      n.bad_open = acc.bad_open;
-      n.bad_high = acc.bad_high;
-      n.bad_low = acc.bad_low;
-      n.first_open_stand_in = acc.first_open_stand_in;
-    }
   }
 
   std::vector<SymbolBars> out(symbols.size());
@@ -842,19 +1032,19 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       if (close_error) std::rethrow_exception(close_error);
     } catch (...) {
       out[k].error = std::current_exception();
-      continue;
     }
-    if (acc.skipped > 0 && notes == nullptr) {
+    if (!out[k].error && acc.skipped > 0 && notes == nullptr) {
       logger()->warn("Skipped {} rows of {} for {} without a usable close price.", acc.skipped,
                      path, symbol);
     }
     // 9. Time order, rows of equal time in file order; rows already in order stay.
     BarColumns& b = acc.bars;
-    if (!acc.ordered) {
+    if (!out[k].error && !acc.ordered) {
       std::vector<std::size_t> order(b.size());
       std::iota(order.begin(), order.end(), std::size_t{0});
       std::stable_sort(order.begin(), order.end(),
                        [&](std::size_t x, std::size_t y) { return b.time(x) < b.time(y); });
+      if (tell && account) count_late_repeats(acc, order);
       const auto permute = [&](auto& v) {
         if (v.empty()) return;
         std::remove_reference_t<decltype(v)> sorted;
@@ -871,6 +1061,23 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       permute(b.volume);
       acc.ordered = true;
     }
+    if (notes != nullptr) {
+      SymbolNotes& n = notes->per_symbol[k];
+      n.bad_time = acc.bad_time;
+      n.bad_close = acc.bad_close;
+      n.bad_volume = acc.bad_volume;
+      n.naive_time = acc.naive_time;
+      n.timed = acc.timed;
+      n.outside = bounded ? acc.timed - acc.in_range : 0;
+      n.first = acc.first;
+      n.last = acc.last;
+      n.bad_open = acc.bad_open;
+      n.bad_high = acc.bad_high;
+      n.bad_low = acc.bad_low;
+      n.first_open_stand_in = acc.first_open_stand_in;
+      n.repeated = acc.repeated;
+    }
+    if (out[k].error) continue;
     // The last request sharing these bars takes them; the others get copies.
     const bool last_user = std::none_of(slot.begin() + static_cast<std::ptrdiff_t>(k) + 1,
                                         slot.end(), [&](std::size_t x) { return x == slot[k]; });
