@@ -512,9 +512,9 @@ std::string extra_fields_cause(const std::vector<std::string_view>& cells, std::
                                     [](std::string_view c) { return c.empty(); });
   if (trailing) {
     return fmt::format(
-        " The line ends with {} separator{} {} after its last value: remove the separators at "
-        "the ends of the data lines, or add as many empty columns to the header.",
-        extra == 1 ? "a" : "more than one", extra == 1 ? "" : "s", shown);
+        " The line ends with {} {} after its last value: remove the separators at the ends of "
+        "the data lines, or add as many empty columns to the header.",
+        extra == 1 ? std::string("a separator") : fmt::format("{} separators", extra), shown);
   }
   const auto digits = [](std::string_view c, std::size_t least, std::size_t most) {
     return c.size() >= least && c.size() <= most &&
