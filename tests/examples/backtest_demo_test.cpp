@@ -375,6 +375,43 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
     };
   };
   const auto dashed_dmy = [](date::year_month_day d) { return date::format("%d-%m-%Y", d); };
+  // Open, high, low and close of a daily bar that moves within the day.
+  const auto ohlc_row = [](const std::string& d, double c, int v) {
+    return fmt::format("{},{},{},{},{},{}\n", d, c - 0.5 + (v % 3) * 0.25, c + 1 + (v % 4) * 0.5,
+                       c - 1 - (v % 5) * 0.25, c, v);
+  };
+  // The same with a volume of millions, its digits grouped by `mark` (0: none).
+  const auto grouped_volume_row = [](char mark) {
+    return [mark](const std::string& d, double c, int v) {
+      const int i = v - 1000;
+      const std::string digits = std::to_string(1'281'400 + (i % 7) * 10'350 - (i % 2) * 800'000);
+      std::string shown;
+      for (std::size_t k = 0; k < digits.size(); ++k) {
+        if (mark != 0 && k > 0 && (digits.size() - k) % 3 == 0) shown += mark;
+        shown += digits[k];
+      }
+      return fmt::format("{},{},{},{},{},{}\n", d, c - 0.5, c + 1, c - 1, c, shown);
+    };
+  };
+  // A finance library's newer exports: three header lines, the times under "Price".
+  const std::string three_line_header =
+      "Price,Close,High,Low,Open,Volume\nTicker,OGDC.KA,OGDC.KA,OGDC.KA,OGDC.KA,OGDC.KA\nDate,,,,,\n";
+  const auto price_first_row = [](const std::string& d, double c, int v) {
+    return fmt::format("{},{},{},{},{},{}\n", d, c, c + 1, c - 1, c - 0.5, v);
+  };
+  // A market-watch export: three symbols a day, the close under CURRENT, the previous close
+  // (LDCP) first among the numbers.
+  const std::string watch = "SYMBOL,LDCP,OPEN,HIGH,LOW,CURRENT,CHANGE,VOLUME,DATE\n" +
+                            rows_as(30, [](const std::string& d, double c, int v) {
+                              std::string day;
+                              int k = 0;
+                              for (const char* symbol : {"OGDC", "PSO", "HBL"}) {
+                                const double close = c + 50 * k++;
+                                day += fmt::format("{},{},{},{},{},{},0.5,{},{}\n", symbol, close - 0.5,
+                                                   close - 0.25, close + 1, close - 1, close, v, d);
+                              }
+                              return day;
+                            });
   const Case cases[] = {
       // Every column named or passed over, and messages that name the true cause.
       {"a symbol column under a name detection does not know: refused, naming the way out",
@@ -889,6 +926,152 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"backtest_demo: The closes of 'inv.csv' (column 'Price') are written with grouping commas: "
         "1 close cell, the first '1,163.79' (line 3), read as numbers only with them",
         "Export the file without thousands separators and with a decimal point"}},
+      // Every header cell read or named, a missing open said, one number form per column,
+      // counts with their lines and hints that work when followed.
+      {"open, high and low under names detection does not know: named in the one line, the "
+       "close standing in for them, buy-and-hold's entry at a close said",
+       "rate.csv", "Date,Open Rate,Highest,Lowest,Close,Volume\n" + rows_as(30, ohlc_row), {}, 0,
+       "Backtest of DualSMAMomentumStrategy on RATE from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'rate.csv': the columns 'Open Rate', 'Highest' and 'Lowest' are not read; no column gives "
+        "the open, the high or the low, so the close stands in for them on every bar. To read a "
+        "column, name it with --column-mapping under its key (open, high, low, close, price, "
+        "volume or symbol) beside the columns read now, e.g. '{\"timestamp\": \"Date\", \"open\": "
+        "\"Open Rate\", \"high\": \"Highest\", \"low\": \"Lowest\", \"close\": \"Close\", "
+        "\"volume\": \"Volume\"}'."},
+       {},
+       {"Buy and hold entered RATE at its first close, 100.00: no column gives the open of that "
+        "bar (line 2).\n"}},
+      {"that line's mapping followed: the figures of the file whose header names them Open, High "
+       "and Low",
+       "rate.csv", "Date,Open Rate,Highest,Lowest,Close,Volume\n" + rows_as(30, ohlc_row),
+       {"--strategy", "stochastic", "--column-mapping",
+        R"({"timestamp": "Date", "open": "Open Rate", "high": "Highest", "low": "Lowest",
+            "close": "Close", "volume": "Volume"})"},
+       0, "Backtest of StochasticStrategy on RATE from 2025-06-02 to 2025-07-01 (30 bars)", {}, {},
+       {}, "Date,Open Rate,Highest,Lowest,Close,Volume\n" + rows_as(30, ohlc_row)},
+      {"the closes-taken line's mapping followed ('Close Price'): the open, high and low it does "
+       "not name are named in turn",
+       "luck.csv", "Date,Open Price,High Price,Low Price,Close Price,Volume\n" + rows_as(30, ohlc_row),
+       {"--column-mapping", R"({"timestamp": "Date", "close": "Close Price", "volume": "Volume"})"}, 0,
+       "Backtest of DualSMAMomentumStrategy on LUCK from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'luck.csv': the columns 'Open Price', 'High Price' and 'Low Price' are not read; no column "
+        "gives the open, the high or the low, so the close stands in for them on every bar. To read "
+        "a column, name it with --column-mapping under its key (open, high, low, close, price, "
+        "volume or symbol) beside the columns read now, e.g. '{\"timestamp\": \"Date\", \"open\": "
+        "\"Open Price\", \"high\": \"High Price\", \"low\": \"Low Price\", \"close\": \"Close "
+        "Price\", \"volume\": \"Volume\"}'."},
+       {}},
+      {"AmiBroker's <TICKER>,<DATE>,<OPEN>,…: the closes-taken line offers every column detection "
+       "found, and the rest are named",
+       "ami.csv", "<TICKER>,<DATE>,<OPEN>,<HIGH>,<LOW>,<CLOSE>,<VOL>\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         return fmt::format("OGDC,{},{},{},{},{},{}\n", d, c - 0.5, c + 1, c - 1, c, v);
+       }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on AMI from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"the closes are read from '<OPEN>', the first column of numbers. To read another, name it "
+        "with --column-mapping, e.g. '{\"timestamp\": \"<DATE>\", \"close\": \"<column>\"}'",
+        "'ami.csv' has no volume column that detection knows",
+        "'ami.csv': the columns '<TICKER>', '<HIGH>', '<LOW>', '<CLOSE>' and '<VOL>' are not read; "
+        "no column gives the open, the high or the low"},
+       {}},
+      {"no open column: buy-and-hold's entry at the first close in --json, the cell null",
+       "hl.csv", "Date,High,Low,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         return fmt::format("{},{},{},{},{}\n", d, c + 1, c - 1, c, v);
+       }),
+       {"--json"}, 0, "{",
+       {"'hl.csv': no column gives the open, so the close stands in for it on every bar."}, {},
+       {"\"benchmark_stand_in_entries\": [\n    {\n      \"symbol\": \"HL\",\n      \"open_cell\": "
+        "null,\n      \"line\": 2,\n      \"price\": 100.0\n    }\n  ],\n  \"unread_columns\": []\n}"}},
+      {"volumes grouped with dots: read in that form, said, and run as the same volumes written "
+       "plainly",
+       "vols.csv", "Date,Open,High,Low,Close,Volume\n" + rows_as(30, grouped_volume_row('.')),
+       {"--strategy", "obv_momentum"}, 0,
+       "Backtest of OBVMomentumStrategy on VOLS from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"The volumes of 'vols.csv' (column 'Volume') are written with digits grouped by '.', as "
+        "'1.281.400' (line 2) shows: every cell of the column is read so."},
+       {}, {}, "Date,Open,High,Low,Close,Volume\n" + rows_as(30, grouped_volume_row(0))},
+      {"a volume column in two forms: left unread, said, every volume 0", "vols.csv",
+       "Date,Open,High,Low,Close,Volume\n" + rows_as(30, grouped_volume_row('.')) +
+           "2025-07-02,100,101,99,100,694.8\n",
+       {}, 0, "Backtest of DualSMAMomentumStrategy on VOLS from 2025-06-02 to 2025-07-02 (31 bars)",
+       {"The column 'Volume' of 'vols.csv' is not read: its volumes are written with digits grouped "
+        "by '.', as '1.281.400' (line 2) shows, but 1 cell holds a number written otherwise, the "
+        "first '694.8' (line 32), and no one form reads them all; every volume counts as 0.",
+        "'vols.csv': the column 'Volume' is not read. To read a column"},
+       {}},
+      {"closes grouped with dots: refused", "dots.csv",
+       "Date,Close,Volume\n2025-06-02,1.163.790,5\n2025-06-03,1.170.000,5\n2025-06-04,998.5,5\n",
+       {}, 1, "", {},
+       {"backtest_demo: The closes of 'dots.csv' (column 'Close') are written with grouping dots: 2 "
+        "close cells, the first '1.163.790' (lines 2 and 3)"}},
+      {"a repeated day: the duplicate said apart from the row with other prices, with their lines",
+       "again.csv",
+       header + daily_rows(sys_days{2025_y / 6 / 2}, 10) + "2025-06-04,102,1002\n2025-06-05,150,9\n" +
+           daily_rows(sys_days{2025_y / 6 / 12}, 20),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on AGAIN from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'again.csv': " + stand_in,
+        "AGAIN: 2 rows repeat an earlier time of the symbol and were left out (the first row of "
+        "each time in file order is kept): 1 the same as the row kept (line 12); 1 with other "
+        "prices or volume than the row kept (line 13), the first at 2025-06-05T00:00:00+00:00: rows "
+        "of another series, or prices revised later."},
+       {}},
+      {"two exports joined, each with a byte-order mark: the second header left out as a header",
+       "joined.csv",
+       "\xEF\xBB\xBF" "Date,Symbol,Open,High,Low,Close,Volume\n" + rows_as(10, symbol_row("OGDC")) +
+           "\xEF\xBB\xBF" "Date,Symbol,Open,High,Low,Close,Volume\n" + rows_as(10, symbol_row("HBL")),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC, HBL from 2025-06-02 to 2025-06-11 (20 bars)",
+       {"Left out 1 row of 'joined.csv' equal to its header (line 12), as where two files are "
+        "joined."},
+       {}},
+      {"title lines above the header: refused, naming the header's line", "title.csv",
+       "OGDC Historical Data\nExported 2025-07-02 10:15\n\nDate,Open,High,Low,Close,Volume\n" +
+           rows_as(5, ohlc_row),
+       {}, 1, "", {},
+       {"backtest_demo: The first line of 'title.csv' is no header: ['OGDC Historical Data']. Line 4 "
+        "holds the names of the columns (['Date', 'Open', 'High', 'Low', 'Close', 'Volume']): remove "
+        "the 3 lines above it, so that the names come first, and run again.\n"}},
+      {"a finance library's three header lines: the hint names the time column the first line "
+       "names",
+       "ogdc.csv", three_line_header + rows_as(30, price_first_row), {}, 1, "", {},
+       {"Could not auto-detect timestamp column.",
+        "  hint: line 3 names the times 'Date' in the column the first line names 'Price' (the "
+        "header runs over several lines): read the file with --column-mapping '{\"timestamp\": "
+        "\"Price\", \"open\": \"Open\", \"high\": \"High\", \"low\": \"Low\", \"close\": \"Close\", "
+        "\"volume\": \"Volume\"}'; lines 2 and 3 are then left out as rows whose time does not "
+        "read.\n"}},
+      {"that hint followed: the bars of the rows below the three lines", "ogdc.csv",
+       three_line_header + rows_as(30, price_first_row),
+       {"--column-mapping", R"({"timestamp": "Price", "open": "Open", "high": "High", "low": "Low",
+                               "close": "Close", "volume": "Volume"})"},
+       0, "Backtest of DualSMAMomentumStrategy on OGDC from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"OGDC: left out 2 rows of 'ogdc.csv' whose time did not read, the first 'Ticker' (lines 2 "
+        "and 3)."},
+       {}, {}, "Price,Close,High,Low,Open,Volume\n" + rows_as(30, price_first_row)},
+      {"an unquoted 694,800: refused naming the likely cause", "comma.csv",
+       "Date,Open,High,Low,Close,Volume\n2025-06-02,100.5,101.5,99.5,100.5,694,800\n", {}, 1, "", {},
+       {"backtest_demo: Failed to read CSV file: Expected 6 fields in line 2, saw 7. Likely a value "
+        "holds the separator ',' unquoted: '694,800' is read as 2 cells. Export the numbers without "
+        "thousands separators, or quote such values.\n"}},
+      {"a separator ending every data line: refused naming the likely cause", "trail.csv",
+       "Date,Close,Volume\n2025-06-02,100.5,5,\n2025-06-03,100.5,5,\n", {}, 1, "", {},
+       {"Expected 3 fields in line 2, saw 4. The line ends with a separator ',' after its last "
+        "value: remove the separators at the ends of the data lines"}},
+      {"a market-watch file: the closes-taken line's mapping keeps the symbol column", "watch.csv",
+       watch, {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC, PSO, HBL from 2025-06-02 to "
+                     "2025-07-01 (90 bars)",
+       {"'watch.csv' has no column named close or price (close, c, closing_price, price, p, "
+        "last_price, last): the closes are read from 'LDCP', the first column of numbers. To read "
+        "another, name it with --column-mapping, e.g. '{\"timestamp\": \"DATE\", \"open\": "
+        "\"OPEN\", \"high\": \"HIGH\", \"low\": \"LOW\", \"close\": \"<column>\", \"volume\": "
+        "\"VOLUME\", \"symbol\": \"SYMBOL\"}'",
+        "'watch.csv': the columns 'CURRENT' and 'CHANGE' are not read."},
+       {}},
+      {"that mapping with the close named: each symbol its own series, nothing unread but the "
+       "change",
+       "watch.csv", watch,
+       {"--column-mapping", R"({"timestamp": "DATE", "open": "OPEN", "high": "HIGH", "low": "LOW",
+                               "close": "CURRENT", "volume": "VOLUME", "symbol": "SYMBOL"})"},
+       0, "Backtest of DualSMAMomentumStrategy on OGDC, PSO, HBL from 2025-06-02 to 2025-07-01 (90 bars)",
+       {"'watch.csv': the columns 'LDCP' and 'CHANGE' are not read. To read a column"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
