@@ -1,6 +1,7 @@
 // The main job (backtest_demo, run by scripts/run.sh) run as a user runs it: every built-in
 // strategy and a plug-in on the shipped sample, the CSV options, the --out files and the
 // refusals of bad option values.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -17,6 +18,7 @@
 
 #include "stelvo/common/csv.hpp"
 #include "stelvo/common/json.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/strategy_import.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
@@ -27,6 +29,7 @@ namespace {
 using common::json::Json;
 using ::testing::HasSubstr;
 using test::ProgramRun;
+namespace text = common::text;
 
 // The sample: three symbols of 5,040 one-minute bars each, all inside the default window.
 constexpr std::size_t kSampleBars = 3 * 5040;
@@ -1105,6 +1108,159 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
       for (const auto& text : c.errors) EXPECT_THAT(r.err, HasSubstr(text));
     }
   }
+}
+
+// Property: with the open, high and low under header names of every kind (names detection
+// knows, in any letter case and with blanks around them, and names it does not know), in any
+// column order and beside columns a run has no use for, every header cell is read or named:
+// `unread_columns` lists exactly the cells no role reads, and the one line of columns not
+// read names each of them and says which of the open, high and low the close stands in for.
+// Where it names none of them the figures are those of the file with the plain header;
+// where it names some, following its mapping (for names that hold the role's word) gives
+// those figures too.
+TEST_F(MainJob, OpenHighAndLowUnderAnyHeaderNameAreReadOrNamed) {
+  std::uint64_t state = 2024;
+  const auto next = [&](std::uint64_t n) {  // splitmix64
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return (z ^ (z >> 31)) % n;
+  };
+  struct Pool {
+    std::string role;
+    std::vector<std::string> known, unknown;
+  };
+  const Pool pools[] = {
+      {"open", {"Open", "open", "OPEN", " Open ", "o", "O"}, {"Open Rate", "Opening Price", "Day Open", "<OPEN>", "First"}},
+      {"high", {"High", "HIGH", "h", " high"}, {"Highest", "Day High", "High Price", "<HIGH>", "Top"}},
+      {"low", {"Low", "LOW", "l", "Low "}, {"Lowest", "Day Low", "Low Price", "<LOW>", "Bottom"}},
+  };
+  const std::vector<std::string> extras[] = {{}, {"Adj Close"}, {"Change %", "Adj Close"}};
+  // Daily bars whose open, high and low move apart from the close.
+  struct Bar {
+    std::string day;
+    double open, high, low, close;
+    int volume;
+  };
+  std::vector<Bar> bars;
+  for (int i = 0; i < 60; ++i) {
+    const date::year_month_day day{date::sys_days{date::year{2025} / 6 / 2} + date::days{i}};
+    const double close = 100.0 + 8 * std::sin(i / 4.0) + (i % 3);
+    bars.push_back({date::format("%F", day), close - 1.5 + (i % 4), close + 2 + (i % 5) * 0.5,
+                    close - 2 - (i % 3) * 0.5, close, 1000 + 37 * i});
+  }
+  const auto write = [&](const std::filesystem::path& path, const std::vector<std::string>& header,
+                         const std::vector<std::string>& roles) {
+    std::string text = fmt::format("{}\n", fmt::join(header, ","));
+    for (const auto& b : bars) {
+      std::vector<std::string> cells;
+      for (const auto& role : roles) {
+        cells.push_back(role == "date"     ? b.day
+                        : role == "open"   ? fmt::format("{}", b.open)
+                        : role == "high"   ? fmt::format("{}", b.high)
+                        : role == "low"    ? fmt::format("{}", b.low)
+                        : role == "close"  ? fmt::format("{}", b.close)
+                        : role == "volume" ? std::to_string(b.volume)
+                                           : std::string("1.5"));
+      }
+      text += fmt::format("{}\n", fmt::join(cells, ","));
+    }
+    test::write_file(path, text);
+  };
+  const std::vector<std::string> plain_roles = {"date", "open", "high", "low", "close", "volume"};
+  write(dir / "plain" / "bars.csv", {"Date", "Open", "High", "Low", "Close", "Volume"}, plain_roles);
+  const Json reference = result({"--csv", "plain/bars.csv", "--strategy", "stochastic"});
+  ASSERT_FALSE(reference.empty());
+  ASSERT_GT(reference.at("trades_count").get<int>(), 0);
+  const auto same_figures = [&](const Json& got) {
+    for (const char* key : {"final_equity", "trades", "benchmark", "benchmark_stand_in_entries"}) {
+      EXPECT_EQ(got.at(key), reference.at(key)) << key;
+    }
+  };
+  int all_read = 0, followed = 0;
+  for (int round = 0; round < 24; ++round) {
+    std::vector<std::pair<std::string, std::string>> columns;  // (name, role)
+    std::vector<std::string> unread, absent;
+    for (const auto& pool : pools) {
+      const bool known = next(2) == 0;
+      const auto& names = known ? pool.known : pool.unknown;
+      columns.emplace_back(names[next(names.size())], pool.role);
+      if (!known) {
+        unread.push_back(columns.back().first);
+        absent.push_back(pool.role);
+      }
+    }
+    columns.emplace_back("Close", "close");
+    columns.emplace_back("Volume", "volume");
+    for (const auto& extra : extras[next(3)]) columns.emplace_back(extra, "extra");
+    for (std::size_t i = columns.size(); i > 1; --i) std::swap(columns[i - 1], columns[next(i)]);
+    columns.insert(columns.begin(), {"Date", "date"});
+    std::vector<std::string> header, roles, want_unread;
+    for (const auto& [name, role] : columns) {
+      header.push_back(name);
+      roles.push_back(role);
+      const bool is_unread = role == "extra" || std::ranges::find(unread, name) != unread.end();
+      if (is_unread) want_unread.push_back(name);
+    }
+    const std::string folder = fmt::format("round{}", round);
+    write(dir / folder / "bars.csv", header, roles);
+    SCOPED_TRACE(fmt::format("round {}: {}", round, fmt::join(header, ",")));
+    const auto r = run({"--csv", folder + "/bars.csv", "--strategy", "stochastic", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json got = Json::parse(r.out);
+    EXPECT_EQ(got.at("unread_columns"), Json(want_unread));
+    // The one line of columns not read.
+    std::string line;
+    std::istringstream err(r.err);
+    for (std::string l; std::getline(err, l);) {
+      if (l.find("[backtest_demo]") != std::string::npos && l.find("'" + folder + "/bars.csv': ") != std::string::npos) line = l;
+    }
+    if (want_unread.empty()) {
+      EXPECT_EQ(line, "") << r.err;
+      same_figures(got);
+      ++all_read;
+      continue;
+    }
+    ASSERT_NE(line, "") << r.err;
+    for (const auto& name : want_unread) EXPECT_THAT(line, HasSubstr("'" + name + "'"));
+    if (absent.empty()) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("no column gives")));
+      same_figures(got);
+      ++all_read;
+      continue;
+    }
+    std::vector<std::string> the;
+    for (const auto& role : absent) the.push_back("the " + role);
+    std::string listed = the[0];
+    for (std::size_t i = 1; i < the.size(); ++i) listed += (i + 1 == the.size() ? " or " : ", ") + the[i];
+    EXPECT_THAT(line, HasSubstr(fmt::format("no column gives {}, so the close stands in for {} on every bar",
+                                            listed, absent.size() == 1 ? "it" : "them")));
+    // Its mapping, followed where each name holds its role's word.
+    const bool guessable = std::ranges::all_of(columns, [&](const auto& column) {
+      const auto& [name, role] = column;
+      if (std::ranges::find(absent, role) == absent.end()) return true;
+      return text::lower(name).find(role) != std::string::npos;
+    });
+    if (!guessable) continue;
+    const auto at = line.find("e.g. '");
+    ASSERT_NE(at, std::string::npos);
+    const std::string mapping = line.substr(at + 6, line.size() - at - 6 - 2);
+    const auto again = run({"--csv", folder + "/bars.csv", "--strategy", "stochastic", "--json",
+                            "--column-mapping", mapping});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("no column gives"), std::string::npos) << again.err;
+    const Json mapped = Json::parse(again.out);
+    std::vector<std::string> still;  // the columns a run has no use for
+    for (const auto& [name, role] : columns) {
+      if (role == "extra") still.push_back(name);
+    }
+    EXPECT_EQ(mapped.at("unread_columns"), Json(still));
+    same_figures(mapped);
+    ++followed;
+  }
+  // Both outcomes were generated.
+  EXPECT_GT(all_read, 1);
+  EXPECT_GT(followed, 3);
 }
 
 double number(const std::string& cell) { return std::stod(cell); }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -37,6 +38,21 @@ std::size_t line_ends(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\n' || (s[i] == '\r' && (i + 1 == s.size() || s[i + 1] != '\n'))) ++n;
+  }
+  return n;
+}
+
+// The LF characters in `s`, found with memchr: a scan of the whole file, so it runs at the
+// library's vector speed rather than a byte at a time.
+std::size_t newlines(std::string_view s) {
+  std::size_t n = 0;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) break;
+    ++n;
+    ++p;
   }
   return n;
 }
@@ -399,6 +415,11 @@ struct Accumulator {
   }
 };
 
+// Whether bar time `a` lies before `b`, written out so that the row loop compares inline.
+inline bool earlier(const BarTime& a, const BarTime& b) {
+  return a.at < b.at || (a.at == b.at && a.sub_us < b.sub_us);
+}
+
 // Whether bars i and j of `b` hold the same open, high, low, close and volume (NaN equal
 // to NaN).
 bool same_values(const detail::BarColumns& b, std::size_t i, std::size_t j) {
@@ -453,9 +474,6 @@ struct NumberColumn {
   bool unread = false;  // a cell holds a number written in another form
   CellTally otherwise;
 
-  std::optional<double> read(std::string_view cell) const {
-    return form == NumberForm::plain ? detail::read_number(cell) : detail::read_in_form(cell, form);
-  }
   // A cell that gave no number in the column's form: whether it shows the column's form
   // (true: read the file again), else noted as a number of another form where it is one.
   // Only such cells come here, so a clean column costs nothing.
@@ -693,10 +711,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
     std::size_t line = 1 + line_ends(rows_text.substr(0, reader.position()));
     // An upper bound of the rows, reserved for each of the first 16 symbols; pages reserved
     // and never written cost no memory.
-    const std::size_t lines =
-        discover || keys.size() <= 16
-            ? static_cast<std::size_t>(std::count(rows_text.begin(), rows_text.end(), '\n')) + 1
-            : 0;
+    const std::size_t lines = discover || keys.size() <= 16 ? newlines(rows_text) + 1 : 0;
     if (!discover && keys.size() <= 16) {
       for (auto& acc : accs) acc.reserve(lines);
     }
@@ -811,17 +826,17 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
         }
       }
       if (tell) {
-        if (!acc->first || *t < *acc->first) acc->first = *t;
-        if (!acc->last || *acc->last < *t) acc->last = *t;
+        if (!acc->first || earlier(*t, *acc->first)) acc->first = *t;
+        if (!acc->last || earlier(*acc->last, *t)) acc->last = *t;
         if (kind == TimeKind::numeric) {
-          if (!earliest_time.at || *t < *earliest_time.at) earliest_time.set(*t, tcell, record_line, reader.quoted());
-          if (!latest_time.at || *latest_time.at < *t) latest_time.set(*t, tcell, record_line, reader.quoted());
+          if (!earliest_time.at || earlier(*t, *earliest_time.at)) earliest_time.set(*t, tcell, record_line, reader.quoted());
+          if (!latest_time.at || earlier(*latest_time.at, *t)) latest_time.set(*t, tcell, record_line, reader.quoted());
         }
       }
       if (bound_error) continue;
       // 6. Range (the bound to the microsecond; a time with nanoseconds past the upper bound
       // lies after it).
-      if (bounded && ((lo.at && t->at < *lo.at) || (hi.at && *t > BarTime{*hi.at, 0}))) continue;
+      if (bounded && ((lo.at && t->at < *lo.at) || (hi.at && earlier(BarTime{*hi.at, 0}, *t)))) continue;
       ++acc->in_range;
       if (close_error) continue;
       // 8. The record.
@@ -838,25 +853,33 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
         continue;
       }
       if (tell && naive) acc->naive_time.add(tcell, record_line);
-      // The cell of `col`, or the close when it does not read (counted in `missed`).
+      // The open, high and low: each column's cell in its form, or the close when it does
+      // not read (the slow path: counted, and examined for the column's form).
       bool new_form = false;
-      const auto price_or_close = [&](NumberColumn& col, CellTally& missed, bool& stood_in) {
-        if (col.index < 0) return *close;
+      double prices[3] = {*close, *close, *close};
+      bool stood_in[3] = {false, false, false};
+      NumberColumn* const ohl[3] = {&open, &high, &low};
+      for (int k = 0; k < 3; ++k) {
+        NumberColumn& col = *ohl[k];
+        if (col.index < 0) continue;
         const std::string_view c = cell(col.index);
-        const auto x = col.read(c);
-        if (priced(x)) return *x;
+        const std::optional<double> x = col.form == NumberForm::plain ? read_number(c) : read_in_form(c, col.form);
+        if (priced(x)) [[likely]] {
+          prices[k] = *x;
+          continue;
+        }
+        stood_in[k] = true;
         if (!x && col.examine(c, record_line)) new_form = true;
-        if (tell) missed.add(c, record_line);
-        stood_in = true;
-        return *close;
-      };
-      bool open_stood_in = false, other_stood_in = false;
+        if (tell) (k == 0 ? acc->bad_open : k == 1 ? acc->bad_high : acc->bad_low).add(c, record_line);
+      }
       double vol = 0.0;
       if (volume.index >= 0) {
         const auto v = cell(volume.index);
+        const std::optional<double> x =
+            volume.form == NumberForm::plain ? read_number(v) : read_in_form(v, volume.form);
         if (v.empty() && !positive) {
           vol = kNaN;
-        } else if (const auto x = volume.read(v); x && (!positive || (std::isfinite(*x) && *x >= 0.0))) {
+        } else if (x && (!positive || (std::isfinite(*x) && *x >= 0.0))) [[likely]] {
           vol = *x;
         } else {
           if (!x && volume.examine(v, record_line)) new_form = true;
@@ -866,12 +889,12 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       BarColumns& b = acc->bars;
       bool repeat = false;  // the bar repeats the time of the one before, all in order
       if (!b.at.empty()) {
-        const BarTime prev = b.time(b.at.size() - 1);
-        if (*t < prev) {
+        const BarTime prev{b.at.back(), b.sub_us.empty() ? std::uint16_t{0} : b.sub_us.back()};
+        if (earlier(*t, prev)) {
           if (acc->ordered) acc->out_of_order_from = b.at.size();
           acc->ordered = false;
         } else {
-          repeat = account && acc->ordered && !(prev < *t);
+          repeat = account && acc->ordered && !earlier(prev, *t);
         }
       }
       if (account && !acc->ordered) acc->late_lines.push_back(record_line);
@@ -880,17 +903,17 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
         b.sub_us.push_back(t->sub_us);
       }
       b.at.push_back(t->at);
-      b.open.push_back(price_or_close(open, acc->bad_open, open_stood_in));
-      b.high.push_back(price_or_close(high, acc->bad_high, other_stood_in));
-      b.low.push_back(price_or_close(low, acc->bad_low, other_stood_in));
+      b.open.push_back(prices[0]);
+      b.high.push_back(prices[1]);
+      b.low.push_back(prices[2]);
       b.close.push_back(*close);
       b.volume.push_back(vol);
       if (new_form) return PassEnd::new_form;
-      if (tell && (!acc->first_bar || *t < *acc->first_bar)) {
+      if (tell && (!acc->first_bar || earlier(*t, *acc->first_bar))) {
         // The bar buy-and-hold enters at: whether the close stood in for its open.
         acc->first_bar = *t;
         acc->first_bar_line = record_line;
-        if (open_stood_in) {
+        if (stood_in[0]) {
           acc->first_open_stand_in = OpenStandIn{*t, std::string(cell(open.index)), record_line};
         } else {
           acc->first_open_stand_in.reset();
