@@ -264,6 +264,7 @@ RecordReader::RecordReader(std::string_view text, const std::string& delimiter,
                                             common::text::quoted(delimiter)));
   }
   delim_ = delimiter[0];
+  for (const char c : {delim_, '\n', '\r', '"'}) stops_[static_cast<unsigned char>(c)] = 1;
 }
 
 void RecordReader::skip_line_mark() {
@@ -281,17 +282,25 @@ bool RecordReader::next_views(std::vector<std::string_view>& cells,
   skip_line_mark();
   if (pos_ >= text_.size()) return false;
   const std::size_t n = text_.size();
-  // The record's line, when no quote occurs in it: split where it lies, in one scan.
+  // The record's line, when no quote occurs in it: split where it lies, in one scan. Bytes
+  // that are no stop (most of a record) are passed four at a time by a table look-up each.
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(text_.data());
   std::size_t start = pos_;
   std::size_t i = pos_;
-  for (; i < n; ++i) {
+  for (;;) {
+    while (i + 4 <= n && (stops_[bytes[i]] | stops_[bytes[i + 1]] | stops_[bytes[i + 2]] |
+                          stops_[bytes[i + 3]]) == 0) {
+      i += 4;
+    }
+    while (i < n && stops_[bytes[i]] == 0) ++i;
+    if (i >= n) break;
     const char c = text_[i];
     if (c == delim_) {
       cells.push_back(text_.substr(start, i - start));
-      start = i + 1;
+      start = ++i;
     } else if (c == '\n' || c == '\r') {
       break;
-    } else if (c == '"') {
+    } else {  // a quote
       cells.clear();
       quoted_ = true;
       next(scratch);  // a quoted field: the general reader, from the record's start

@@ -180,6 +180,7 @@ class RecordReader {
   void skip_line_mark();
   std::string_view text_;
   char delim_;
+  std::array<std::uint8_t, 256> stops_{};  // 1 for the delimiter, LF, CR and the quote
   bool skip_line_marks_ = false;
   std::size_t pos_ = 0;
   bool quoted_ = false;
