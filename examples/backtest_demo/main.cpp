@@ -14,11 +14,14 @@
 // symbols when --symbols is not given (those of its symbol column, or its one series named
 // after the file) and the days --start and --end leave open (those of the first and the
 // last bar run), and the reading's warnings tell what it passed over. The columns are
-// settled first (settle_columns): a first line that reads as data is refused, a given
-// mapping is checked against the header, a detected one takes a whole time name before a
-// part of one, and the lines after the reading's say where the closes come from when no
-// column is named so, and what is not read. A column that names series in a file without
-// a symbol column is never passed over unsaid (check_series_columns).
+// settled first (csv_columns.hpp: settle_columns): title lines above the header and a first
+// line that reads as data are refused, a given mapping is checked against the header, a
+// detected one takes a whole time name before a part of one, and the lines after the
+// reading's say where the closes come from when no column is named so. A column that names
+// series in a file without a symbol column is never passed over unsaid
+// (check_series_columns), and one line names every column the run does not read and the
+// open, high and low the close stands in for (unread_columns_line); --json adds that list
+// as "unread_columns".
 //
 // Exit statuses: 0 after a run (and for --help), 2 for a command line the parser refuses,
 // 1 for any other failure, written to standard error with every nested cause.

@@ -234,7 +234,8 @@ class BacktestEngine : public strategy::ImmediateExecutor {
 
   // Runs from `start` to `end` (YYYY-MM-DD exchange days, both included; no end = all bars
   // from start) on the source's bars of those days; a repeated time of a symbol keeps its
-  // first row (one warning counts the rest). The benchmark reads the same bars.
+  // first row (one warning counts the rest, with their lines and whether their prices
+  // differ where the source knows them). The benchmark reads the same bars.
   // Failures reach the caller: bar sources' errors, std::invalid_argument for bad dates,
   // a strategy's exceptions.
   BacktestResult run(const std::string& start, const std::optional<std::string>& end = {},
@@ -325,23 +326,26 @@ struct CsvRunBars {
 // their close did not read as a positive number; open, high and low cells, per column, for
 // which the close stood in; volume cells that count as 0; times of day without an offset,
 // read as UTC. One line counts the rows outside the bounds given, one the rows whose symbol
-// cell is empty, one the rows equal to the header (two files joined), which are left out and
-// name no symbol. A symbol of the file whose rows give no bar (no time reads, or no close)
+// cell is empty (with the lines of the first three), one the rows equal to the header (two
+// files joined), which are left out and name no symbol; one line for each open, high, low or
+// volume column whose cells group their digits: read in that form, or left unread where a
+// cell holds a number of another form. A symbol of the file whose rows give no bar (no time reads, or no close)
 // is skipped with "Skipping <symbol>: <cause>"; asked for by name in a file with a symbol
 // column, it fails the load (DataProviderError "No bar of <symbol> in <file> reads: …"). A
 // symbol the file lacks is left out with "Skipping <symbol>: <the provider's message>", one
 // with no bars in the window with "Skipping <symbol>: it has no bar in the window …" and the
 // times its rows run over, both shown escaped; every other failure of the provider ends the
-// load. DataProviderError refuses closes that read only with grouping commas or a decimal
-// comma (naming the form, the first cell and its line) and a time column of numbers whose
+// load. DataProviderError refuses closes that read only with grouping commas or dots or a
+// decimal comma (naming the form, the first cell and its line) and a time column of numbers whose
 // earliest or latest time lies before 1980 or after 2100 (naming the cell, its line, the
 // time it became and the accepted forms). When no symbol has a bar, DataProviderError "No
 // bars for any of the symbols …" names the file and the causes: each symbol's rows that did
 // not read (its first time cell, or the close column and its first cell), the symbols the
 // file does not have (listing those it has), or the window (the file's own first and last
 // times of those symbols; a window between them "holds no PSX trading day of the file").
-// The symbols whose first bar's open the close stood in for are in
-// BacktestBars::first_open_stand_ins.
+// The symbols whose first bar's open the close stood in for (its cell did not read, or no
+// column gives the open) are in BacktestBars::first_open_stand_ins, and the rows repeating a
+// time of their symbol, with their lines, in BacktestBars::repeated_times.
 CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::string>& symbols,
                          const std::optional<std::string>& start,
                          const std::optional<std::string>& end);
