@@ -460,6 +460,23 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         R"({"timestamp": "Time", "price": "Price", "volume": "Volume", "symbol": "Scrip"})"},
        0, "Backtest of DualSMAMomentumStrategy on OGDC, HBL from 2025-06-02 to 2025-07-01 (60 bars)",
        {"'ticks.csv': " + stand_in}, {}},
+      {"two columns that name series: the refusal names both and offers the most symbol-like as "
+       "the symbol",
+       "isin.csv",
+       "Time,Scrip,ISIN,Price,Volume\n" + rows_as(5, [](const std::string& d, double c, int v) {
+         return fmt::format("{0}T09:30:00+05:00,OGDC,PK0080201012,{1},{2}\n"
+                            "{0}T09:30:00+05:00,HBL,PK0085101019,{3},{2}\n",
+                            d, c, v, c / 4);
+       }),
+       {}, 1, "", {},
+       {"backtest_demo: The CSV file 'isin.csv' has no symbol column that detection knows (symbol, "
+        "sym, ticker, stock), but its columns 'Scrip' (its first values are ['OGDC', 'HBL']), "
+        "'ISIN' (its first values are ['PK0080201012', 'PK0085101019']) name series: run as one "
+        "series, their rows would merge. To run each series apart, name the most symbol-like of "
+        "them, 'Scrip', as the symbol with --column-mapping, e.g. --column-mapping "
+        "'{\"timestamp\": \"Time\", \"price\": \"Price\", \"volume\": \"Volume\", \"symbol\": "
+        "\"Scrip\"}' ('ISIN' then is not read); when the rows are one series after all, give "
+        "that mapping without \"symbol\".\n"}},
       {"a daily file of 14 symbols under SCRIP, written in date blocks: refused, also with "
        "--symbols",
        "closing.csv",
