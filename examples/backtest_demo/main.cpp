@@ -29,16 +29,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
