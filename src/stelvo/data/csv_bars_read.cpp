@@ -583,7 +583,7 @@ struct FileText {
 
 // The judge of whether an unread column names series, fed the column's cell of each row
 // whose time reads with that row's PSX day (exchange time, days since 1970) and time.
-class SeriesJudge {
+class ColumnJudge {
  public:
   void add(std::int32_t /*day*/, std::int64_t /*at_us*/, std::string_view cell) { column_.add(cell); }
   bool names_series() const { return column_.names_series(); }
@@ -659,7 +659,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
   }
   const std::size_t cell_count = columns.size();
   const std::vector<std::size_t> judged = judged_columns(plan, rules);
-  std::vector<SeriesJudge> judges;
+  std::vector<ColumnJudge> judges;
 
   const bool discover = every && symbol_col >= 0;
   const bool tell = notes != nullptr;
@@ -687,7 +687,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
   const auto pass = [&](TimeKind kind) -> PassEnd {
     if (discover) keys.clear();
     accs.assign(keys.size(), Accumulator{});
-    judges.assign(judged.size(), SeriesJudge{});
+    judges.assign(judged.size(), ColumnJudge{});
     row_count = 0;
     blank_symbol = {};
     any_text = false;
