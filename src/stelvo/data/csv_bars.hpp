@@ -353,7 +353,7 @@ class SeriesColumn {
 struct SeriesColumnNote {
   std::string column;
   std::vector<std::string> values;
-  double likeness = 0.0;
+  int likeness = 0;
 };
 // The roles a header cell plays in a reading (ColumnPlan). Frozen texts (to_string):
 // "unread", "time", "symbol", "open", "high", "low", "close", "price", "volume".

@@ -588,7 +588,7 @@ class ColumnJudge {
   void add(std::int32_t /*day*/, std::int64_t /*at_us*/, std::string_view cell) { column_.add(cell); }
   bool names_series() const { return column_.names_series(); }
   std::vector<std::string> first_values(std::size_t limit = 5) const { return column_.first_values(limit); }
-  double symbol_likeness() const { return 0.0; }
+  int symbol_likeness() const { return 0; }
 
  private:
   detail::SeriesColumn column_;
