@@ -15,3 +15,4 @@ set(STELVO_BENCH_LINKS_paper_pipeline_bench cycle_engine stream_feed platform_co
 set(STELVO_BENCH_LINKS_history_loader_bench history_loader)
 set(STELVO_BENCH_LINKS_csv_bars_bench csv_bars)
 set(STELVO_BENCH_LINKS_redact_bench common_redact)
+set(STELVO_BENCH_LINKS_csv_series_bench csv_bars)
