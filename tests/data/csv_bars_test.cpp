@@ -706,158 +706,19 @@ TEST_F(CSVHistorical, EverySymbolOfTheFileInTheOrderOfItsFirstRow) {
   EXPECT_EQ(notes.per_symbol.at(0).outside, 1u);
 }
 
-// A cell reads as a symbol only in a symbol's form and never as a number in the forms
-// exports write prices and volumes in.
-TEST(SeriesColumn, SymbolLikeCells) {
-  namespace csv = stelvo::data::csv_bars::detail;
-  const std::pair<const char*, bool> cases[] = {
-      {"OGDC", true},     {" HBL ", true},     {"K-ELECTRIC", true}, {"M&M", true},
-      {"BAFL_NV", true},  {"D", true},         {"PKR", true},        {"SELL", true},
-      {"1.23M", false},   {"845.1k", false},   {"2B", false},        {"-0.52%", false},
-      {"Rs.100", false},  {"100PKR", false},   {"Rs5_000", false},   {"nan", false},
-      {"INF", false},     {"1e5", false},      {"2026", false},      {"-", false},
-      {"", false},        {"ABCDEFGHIJKLM", false},                  {"OGDC 1", false},
-      {"Oil & Gas", false},                    {"12:30", false},     {"1,234", false},
-  };
-  for (const auto& [cell, like] : cases) EXPECT_EQ(csv::symbol_like(cell), like) << cell;
-}
-
-// The column judge: two values of at least two rows each, and 95 % of the filled cells
-// symbol-like, over the whole fill.
-TEST(SeriesColumn, JudgesTheWholeColumn) {
-  namespace csv = stelvo::data::csv_bars::detail;
-  const auto repeat = [](std::vector<std::string> block, int times) {
-    std::vector<std::string> cells;
-    for (int i = 0; i < times; ++i) cells.insert(cells.end(), block.begin(), block.end());
-    return cells;
-  };
-  const auto concat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  const std::vector<std::string> fourteen = {"OGDC", "HBL", "LUCK", "PPL",  "MCB", "UBL", "ENGRO",
-                                             "FFC",  "HUBC", "PSO", "MARI", "SYS", "TRG", "EFERT"};
-  std::vector<std::string> twenty;  // 20 values met once each
-  for (int i = 0; i < 20; ++i) twenty.push_back(fmt::format("S{:02}", i));
-  struct Case {
-    const char* name;
-    std::vector<std::string> cells;
-    bool names_series;
-    std::vector<std::string> first = {};
-  };
-  const Case cases[] = {
-      {"Scrip of OGDC and HBL ticks", repeat({"OGDC", "HBL"}, 50), true, {"OGDC", "HBL"}},
-      {"SCRIP of 14 symbols a day", repeat(fourteen, 5), true,
-       {"OGDC", "HBL", "LUCK", "PPL", "MCB"}},
-      {"symbol blocks: one symbol in the first rows",
-       concat(repeat({"OGDC"}, 1000), repeat({"HBL"}, 2)), true, {"OGDC", "HBL"}},
-      {"a side column", repeat({"BUY", "SELL", "SELL"}, 10), true, {"BUY", "SELL"}},
-      {"Change %", repeat({"-0.52%", "0.31%", "1.10%"}, 10), false},
-      {"Vol.", repeat({"1.23M", "845.10K", "2.01B"}, 10), false},
-      {"company names", repeat({"Oil & Gas Development Company Limited", "Habib Bank Limited"}, 10),
-       false},
-      {"MetaStock <PER>: D throughout", repeat({"D"}, 100), false, {"D"}},
-      {"one symbol", repeat({"OGDC"}, 100), false},
-      {"every value once", twenty, false},
-      {"two values once each, then numbers repeated", concat({"A", "B"}, repeat({"1", "2"}, 5)),
-       false},
-      {"19 of 20 filled cells symbols: 95 %", concat(repeat({"OGDC", "HBL"}, 9), {"OGDC", "-"}),
-       true},
-      {"18 of 20: below 95 %", concat(repeat({"OGDC", "HBL"}, 9), {"-", "n/a"}), false},
-      {"blank cells are not counted", concat(repeat({"OGDC", "HBL"}, 2), repeat({"", "  "}, 50)),
-       true},
-      {"values past the kept ones repeated in a row", concat(twenty, {"ZZ", "ZZ", "YY", "YY"}),
-       true},
-      {"one kept and one later value repeated", concat(concat({"S00"}, twenty), {"ZZ", "ZZ"}),
-       true},
-      {"one later value repeated twice over", concat(twenty, {"ZZ", "ZZ", "ZZ", "YY"}), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    csv::SeriesColumn judge;
-    for (const auto& cell : c.cells) judge.add(cell);
-    EXPECT_EQ(judge.names_series(), c.names_series);
-    if (!c.first.empty()) EXPECT_EQ(judge.first_values(), c.first);
-  }
-}
-
-// Over generated columns of at most 16 distinct symbols (so every value is counted exactly)
-// mixed with numbers in export forms, blanks and long names, in any order, the judge agrees
-// with a plain count of the whole column; no generated number form reads as a symbol.
-TEST(SeriesColumn, AgreesWithAPlainCountOverGeneratedColumns) {
-  namespace csv = stelvo::data::csv_bars::detail;
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-  const auto next = [&](std::uint64_t n) {  // a deterministic generator (splitmix64)
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return (z ^ (z >> 31)) % n;
-  };
-  const char* const suffixes[] = {"", "K", "M", "B", "m", "%"};
-  const char* const signs[] = {"", "Rs.", "Rs", "PKR"};
-  const auto number = [&] {
-    std::string n = fmt::format("{}{}.{:02}", next(2) == 0 ? "" : "-", next(100000), next(100));
-    if (next(3) == 0) n = fmt::format("{}_{:03}", next(999) + 1, next(1000));
-    return std::string(signs[next(4)]) + n + suffixes[next(6)];
-  };
-  int named = 0;
-  for (int round = 0; round < 2000; ++round) {
-    std::vector<std::string> pool;
-    const std::size_t symbols = 1 + next(16);
-    for (std::size_t k = 0; k < symbols; ++k) {
-      std::string name;
-      const std::size_t length = 1 + next(6);
-      while (name.size() < length) name += static_cast<char>('A' + next(26));
-      pool.push_back(name + (next(4) == 0 ? "-" + std::to_string(next(9)) : ""));
-    }
-    std::vector<std::string> cells;
-    const std::size_t rows = 1 + next(60);
-    const std::uint64_t junk = next(12);  // in 100 cells
-    for (std::size_t r = 0; r < rows; ++r) {
-      const auto pick = next(100);
-      if (pick < junk) {
-        const std::string n = number();
-        EXPECT_FALSE(csv::symbol_like(n)) << n;
-        cells.push_back(n);
-      } else if (pick < junk + 3) {
-        cells.push_back(next(2) == 0 ? "" : "Habib Bank Limited");
-      } else {
-        cells.push_back(pool[next(pool.size())]);
-      }
-    }
-    std::map<std::string, int> count;
-    std::size_t filled = 0, like = 0;
-    for (const auto& cell : cells) {
-      if (cell.empty()) continue;
-      ++filled;
-      if (!csv::symbol_like(cell)) continue;
-      ++like;
-      ++count[cell];
-    }
-    const auto repeated =
-        std::count_if(count.begin(), count.end(), [](const auto& e) { return e.second >= 2; });
-    const bool want = repeated >= 2 && like * 100 >= filled * 95;
-    csv::SeriesColumn judge;
-    for (const auto& cell : cells) judge.add(cell);
-    ASSERT_EQ(judge.names_series(), want)
-        << "round " << round << ": " << fmt::format("{}", fmt::join(cells, " "));
-    named += want;
-  }
-  // Both answers were generated often.
-  EXPECT_GT(named, 200);
-  EXPECT_LT(named, 1800);
-}
-
-// With the rule on and no symbol column, the reading judges every column besides the time
-// and the columns read over the whole file; the notes name those that name series.
+// With the rule on and no symbol column, the reading judges every unread column over the
+// whole file, on the rows whose time reads; the notes name those that name series.
 TEST_F(CSVHistorical, ColumnsThatNameSeriesAreFoundOverTheWholeFile) {
   namespace csv = stelvo::data::csv_bars::detail;
   std::string text = "Time,Scrip,Price,Volume,Per,Side\n";
   for (int i = 0; i < 40; ++i) {
-    // Symbol blocks: HBL only in the last rows.
-    text += fmt::format("2024-01-02T09:{:02}:00+05:00,{},{},{},D,{}\n", i, i < 38 ? "OGDC" : "HBL",
+    // Symbol blocks: HBL only in the last rows, at minutes OGDC's rows hold too.
+    const int minute = i < 38 ? i : i - 38;
+    text += fmt::format("2024-01-02T09:{:02}:00+05:00,{},{},{},D,{}\n", minute, i < 38 ? "OGDC" : "HBL",
                         100 + i, 1000 + i, i % 2 == 0 ? "BUY" : "SELL");
   }
+  // A row whose time does not read is not judged.
+  text += "n/a,PSO,1,1,D,BUY\n";
   const CSVDataProvider p = make(write(text));
   const csv::ReadRules judged{.positive_prices = true, .judge_series_columns = true};
   csv::ReadNotes notes;

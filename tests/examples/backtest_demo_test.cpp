@@ -396,6 +396,20 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
       return fmt::format("{},{},{},{},{},{}\n", d, c - 0.5, c + 1, c - 1, c, shown);
     };
   };
+  // The weekday of a day written YYYY-MM-DD, as "Mon".
+  const auto weekday_of = [](const std::string& d) {
+    std::istringstream in(d);
+    date::sys_days day;
+    in >> date::parse("%F", day);
+    return date::format("%a", date::weekday{day});
+  };
+  // Two companies' daily bars under their names, no symbol column.
+  const std::string companies =
+      "Date,Company,Open,High,Low,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+        return fmt::format("{0},Oil & Gas Development Company Limited,{1},{2},{3},{4},{5}\n"
+                           "{0},Pakistan State Oil Company Limited,{6},{7},{8},{9},{5}\n",
+                           d, c - 0.5, c + 1, c - 1, c, v, c + 64.5, c + 66, c + 64, c + 65);
+      });
   // A finance library's newer exports: three header lines, the times under "Price".
   const std::string three_line_header =
       "Price,Close,High,Low,Open,Volume\nTicker,OGDC.KA,OGDC.KA,OGDC.KA,OGDC.KA,OGDC.KA\nDate,,,,,\n";
@@ -477,6 +491,53 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         "'{\"timestamp\": \"Time\", \"price\": \"Price\", \"volume\": \"Volume\", \"symbol\": "
         "\"Scrip\"}' ('ISIN' then is not read); when the rows are one series after all, give "
         "that mapping without \"symbol\".\n"}},
+      {"company names beside two companies' daily prices: refused, naming the column and the way "
+       "out",
+       "co.csv", companies, {}, 1, "", {},
+       {"backtest_demo: The CSV file 'co.csv' has no symbol column that detection knows (symbol, "
+        "sym, ticker, stock), but its column 'Company' names series (its first values are ['Oil & "
+        "Gas Development Company Limited', 'Pakistan State Oil Company Limited']): run as one "
+        "series, their rows would merge. To run each series apart, name that column as the symbol "
+        "with --column-mapping, e.g. --column-mapping '{\"timestamp\": \"Date\", \"open\": "
+        "\"Open\", \"high\": \"High\", \"low\": \"Low\", \"close\": \"Close\", \"volume\": "
+        "\"Volume\", \"symbol\": \"Company\"}'; when the rows are one series after all, give that "
+        "mapping without \"symbol\".\n"}},
+      {"that refusal's mapping followed: each company its own series", "co.csv", companies,
+       {"--column-mapping", R"({"timestamp": "Date", "open": "Open", "high": "High", "low": "Low",
+                               "close": "Close", "volume": "Volume", "symbol": "Company"})"},
+       0, "Backtest of DualSMAMomentumStrategy on OIL & GAS DEVELOPMENT COMPANY LIMITED, PAKISTAN "
+          "STATE OIL COMPANY LIMITED from 2025-06-02 to 2025-07-01 (60 bars)",
+       {}, {}},
+      {"a one-minute file of two companies, each with its own gaps: refused", "mins.csv",
+       "Datetime,Security Name,Price,Volume\n" + rows_as(3, [](const std::string& d, double c, int v) {
+         std::string day;
+         for (int m = 0; m < 60; ++m) {
+           // OGDC trades every minute but the tenth; PSO every third minute.
+           if (m % 10 != 9) day += fmt::format("{}T09:{:02}:00+05:00,Oil & Gas Development,{},{}\n", d, m, c + m * 0.01, v);
+           if (m % 3 == 0) day += fmt::format("{}T09:{:02}:00+05:00,Pakistan State Oil,{},{}\n", d, m, c + 50, v);
+         }
+         return day;
+       }),
+       {}, 1, "", {},
+       {"but its column 'Security Name' names series (its first values are ['Oil & Gas "
+        "Development', 'Pakistan State Oil'])"}},
+      {"a weekday column in a one-series file: no series, the figures of the file without it",
+       "days.csv",
+       "Date,Day,Open,High,Low,Close,Volume\n" + rows_as(30, [&](const std::string& d, double c, int v) {
+         return ohlc_row(d, c, v).insert(11, weekday_of(d) + ",");
+       }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on DAYS from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'days.csv': the column 'Day' is not read. To read a column"}, {}, {},
+       "Date,Open,High,Low,Close,Volume\n" + rows_as(30, ohlc_row)},
+      {"a month column and a constant sector: no series, the figures of the file without them",
+       "months.csv",
+       "Date,Month,Sector,Open,High,Low,Close,Volume\n" + rows_as(30, [&](const std::string& d, double c, int v) {
+         return ohlc_row(d, c, v).insert(11, std::string(d.substr(5, 2) == "06" ? "Jun" : "Jul") +
+                                                 ",Oil & Gas Exploration,");
+       }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on MONTHS from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'months.csv': the columns 'Month' and 'Sector' are not read. To read a column"}, {}, {},
+       "Date,Open,High,Low,Close,Volume\n" + rows_as(30, ohlc_row)},
       {"a daily file of 14 symbols under SCRIP, written in date blocks: refused, also with "
        "--symbols",
        "closing.csv",
@@ -519,11 +580,14 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {}},
       {"a one-series file with a side column, run with a mapping that leaves out the symbol: said",
        "fills.csv",
-       "Date,Side,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
-         return fmt::format("{},{},{},{}\n", d, v % 2 == 0 ? "BUY" : "SELL", c, v);
+       "Time,Side,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         // Buys and sells interleaved within each day.
+         return fmt::format("{0}T09:30:00+05:00,BUY,{1},{2}\n{0}T09:31:00+05:00,SELL,{1},{2}\n"
+                            "{0}T09:32:00+05:00,BUY,{1},{2}\n",
+                            d, c, v);
        }),
-       {"--column-mapping", R"({"timestamp": "Date", "close": "Close", "volume": "Volume"})"}, 0,
-       "Backtest of DualSMAMomentumStrategy on FILLS from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"--column-mapping", R"({"timestamp": "Time", "close": "Close", "volume": "Volume"})"}, 0,
+       "Backtest of DualSMAMomentumStrategy on FILLS from 2025-06-02 to 2025-07-01 (90 bars)",
        {"The column mapping (--column-mapping) names no symbol column, and the column 'Side' of "
         "'fills.csv' names series (its first values are ['BUY', 'SELL']): its rows run as one "
         "series. To run each series apart, name that column in the mapping (key symbol).",
@@ -1278,6 +1342,155 @@ TEST_F(MainJob, OpenHighAndLowUnderAnyHeaderNameAreReadOrNamed) {
   // Both outcomes were generated.
   EXPECT_GT(all_read, 1);
   EXPECT_GT(followed, 3);
+}
+
+// Property: a file's series come from what its rows show. Files of two to four companies
+// sharing days carry a label column under a generated header, with generated labels
+// (tickers, long names with blanks, other scripts), daily or one-minute, the companies' times
+// shared or each its own, sorted by time or in blocks by company, and weekday, month,
+// session and constant columns beside: no series that runs holds rows of two labels (the
+// run is refused naming the label column, and the mapping it offers runs one series a
+// label, with every row). A file of one company with those per-day columns runs with the
+// figures of the same file without them.
+TEST_F(MainJob, SeriesComeFromWhatTheRowsShow) {
+  std::uint64_t state = 51;
+  const auto next = [&](std::uint64_t n) {  // splitmix64
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return (z ^ (z >> 31)) % n;
+  };
+  const std::vector<std::string> label_pool = {
+      "OGDC", "PSO", "HBL", "Oil & Gas Development Company Limited",
+      "Pakistan State Oil Company Limited", "Habib Bank Limited", "Lucky Cement",
+      "\xd8\xa2\xd8\xa6\xd9\x84 \xd8\xa7\xdb\x8c\xd9\x86\xda\x88 \xda\xaf\xdb\x8c\xd8\xb3",  // Urdu
+      "Engro Fertilizers Ltd.", "MCB Bank", "Fauji Fertilizer Co. (FFC)"};
+  const std::vector<std::string> label_headers = {"Company", "Security Name", "Name", "Scrip Name",
+                                                  "Instrument", "\xd9\x86\xd8\xa7\xd9\x85"};
+  const char* const weekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct Row {
+    std::int64_t minutes;  // since the first day's midnight, exchange time
+    std::size_t company;
+    double close;
+  };
+  const date::sys_days first_day{date::year{2025} / 6 / 2};
+  // The rows of `companies` companies: daily, or one-minute over a morning, on 12 weekdays.
+  const auto make_rows = [&](std::size_t companies, bool daily, bool shared_times) {
+    std::vector<Row> rows;
+    for (int d = 0, weekday = 0; weekday < 12; ++d) {
+      const date::weekday wd{first_day + date::days{d}};
+      if (wd == date::Saturday || wd == date::Sunday) continue;
+      ++weekday;
+      for (std::size_t k = 0; k < companies; ++k) {
+        const double base = 100.0 + 40 * k + 5 * std::sin(d / 3.0 + k);
+        if (daily) {
+          rows.push_back({d * 1440 + 0, k, base});
+          continue;
+        }
+        for (int m = 0; m < 40; ++m) {
+          // Each company's own gaps, or every company at every minute.
+          if (!shared_times && next(3) == 0) continue;
+          rows.push_back({d * 1440 + 9 * 60 + 30 + m, k, base + 0.01 * m});
+        }
+      }
+    }
+    return rows;
+  };
+  // The file: Date, the label column (when `label` is given), the per-day columns asked
+  // for, Close and Volume.
+  const auto write = [&](const std::filesystem::path& path, std::vector<Row> rows, bool daily,
+                         const std::optional<std::string>& label_header,
+                         const std::vector<std::string>& labels, const std::string& extras,
+                         bool blocks) {
+    if (blocks) {
+      std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.company < b.company; });
+    } else {
+      std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.minutes < b.minutes; });
+    }
+    std::string text = "Date";
+    if (label_header) text += "," + *label_header;
+    for (const char c : extras) {
+      text += c == 'w' ? ",Day" : c == 'm' ? ",Month" : c == 's' ? ",Session" : ",Sector";
+    }
+    text += ",Close,Volume\n";
+    for (const auto& r : rows) {
+      const auto day = first_day + date::days{r.minutes / 1440};
+      const auto minute = r.minutes % 1440;
+      text += daily ? date::format("%F", day)
+                    : fmt::format("{}T{:02}:{:02}:00+05:00", date::format("%F", day), minute / 60, minute % 60);
+      if (label_header) {
+        const std::string& label = labels[r.company];
+        text += "," + (label.find(',') == std::string::npos ? label : "\"" + label + "\"");
+      }
+      for (const char c : extras) {
+        const date::year_month_day ymd{day};
+        text += c == 'w'   ? fmt::format(",{}", weekdays[(date::weekday{day}.c_encoding() + 6) % 7])
+                : c == 'm' ? fmt::format(",{}", months[unsigned(ymd.month()) - 1])
+                : c == 's' ? std::string(minute < 9 * 60 + 50 ? ",Morning" : ",Afternoon")
+                           : std::string(",Oil & Gas Exploration");
+      }
+      text += fmt::format(",{},{}\n", r.close, 1000 + r.minutes % 997);
+    }
+    test::write_file(path, text);
+  };
+  int refused = 0, one_series = 0;
+  for (int round = 0; round < 20; ++round) {
+    const bool daily = next(2) == 0;
+    const bool shared_times = next(2) == 0;
+    const bool blocks = next(2) == 0;
+    std::string extras;
+    for (const char c : std::string("wmsc")) {
+      if (next(2) == 0 && (c != 's' || !daily)) extras += c;
+    }
+    const std::string folder = fmt::format("round{}", round);
+    if (round % 4 == 3) {
+      // One company, with per-day columns and without them.
+      const auto rows = make_rows(1, daily, shared_times);
+      write(dir / folder / "one.csv", rows, daily, std::nullopt, {}, extras, blocks);
+      write(dir / folder / "plain" / "one.csv", rows, daily, std::nullopt, {}, "", blocks);
+      SCOPED_TRACE(fmt::format("round {}: one company, daily {}, columns '{}'", round, daily, extras));
+      const Json with = result({"--csv", folder + "/one.csv"});
+      const Json without = result({"--csv", folder + "/plain/one.csv"});
+      ASSERT_FALSE(with.empty() || without.empty());
+      for (const char* key : {"bars", "final_equity", "trades", "benchmark", "benchmark_stand_in_entries"}) {
+        EXPECT_EQ(with.at(key), without.at(key)) << key;
+      }
+      ++one_series;
+      continue;
+    }
+    const std::size_t companies = 2 + next(3);
+    std::vector<std::string> labels;
+    while (labels.size() < companies) {
+      const std::string& label = label_pool[next(label_pool.size())];
+      if (std::ranges::find(labels, label) == labels.end()) labels.push_back(label);
+    }
+    const std::string header = label_headers[next(label_headers.size())];
+    const auto rows = make_rows(companies, daily, shared_times);
+    write(dir / folder / "many.csv", rows, daily, header, labels, extras, blocks);
+    SCOPED_TRACE(fmt::format("round {}: {} under '{}', daily {}, shared times {}, blocks {}, columns '{}'",
+                             round, fmt::join(labels, " | "), header, daily, shared_times, blocks, extras));
+    const auto r = run({"--csv", folder + "/many.csv", "--json"});
+    ASSERT_EQ(r.status, 1) << "ran as one series: " << r.out.substr(0, 200);
+    EXPECT_THAT(r.err, HasSubstr("names series")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("\"symbol\": ")) << r.err;
+    // The mapping it offers: one series a label, every row read.
+    const auto at = r.err.find("--column-mapping '{");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const auto end = r.err.find("}'", at);
+    const std::string offered = r.err.substr(at + 18, end + 1 - (at + 18));
+    Json mapping = Json::parse(offered);
+    ASSERT_TRUE(mapping.contains("symbol")) << offered;
+    const auto mapped = run({"--csv", folder + "/many.csv", "--json", "--column-mapping", mapping.dump()});
+    ASSERT_EQ(mapped.status, 0) << mapped.err;
+    const Json got = Json::parse(mapped.out);
+    EXPECT_EQ(got.at("symbols").size(), companies) << got.at("symbols");
+    EXPECT_EQ(got.at("bars").get<std::size_t>(), rows.size());
+    ++refused;
+  }
+  EXPECT_GT(refused, 10);
+  EXPECT_GT(one_series, 3);
 }
 
 double number(const std::string& cell) { return std::stod(cell); }

@@ -311,45 +311,9 @@ struct OpenStandIn {
   std::optional<std::string> cell;
   std::size_t line = 0;
 };
-// Whether a cell reads as a symbol: 1 to 12 characters of ASCII letters, digits and
-// ".-_&", holding a letter, and no number once grouping separators, a currency sign
-// ("Rs", "Rs.", "PKR") and a trailing K, M, B or % are taken off ("1.23M", "Rs.100" and
-// "nan" are numbers, not symbols).
-bool symbol_like(std::string_view cell);
-// The judge of whether a column names series (a symbol column under a name detection does
-// not know, such as "Scrip"), fed the column's cells one at a time over the whole file (a
-// file written in symbol blocks shows one symbol in its first rows). The column names
-// series when at least 2 distinct values each fill at least 2 rows and at least 95 % of
-// its filled (non-blank) cells are symbol_like; the distinct values counted are those of
-// the symbol-like cells, blanks around a cell taken off.
-//
-// Memory is bounded: the first kKept distinct values are counted exactly; a later value
-// counts as filling 2 rows when two rows in a row hold it. Each cell costs O(1) work and,
-// once kKept values are known, no allocation (a symbol-like cell fits the strings' own
-// buffer). Once two values have filled 2 rows, only the share of symbol-like cells is
-// still counted.
-class SeriesColumn {
- public:
-  static constexpr std::size_t kKept = 16;
-  void add(std::string_view cell);
-  bool names_series() const;
-  // The first `limit` distinct symbol-like values, in the order met.
-  std::vector<std::string> first_values(std::size_t limit = 5) const;
-
- private:
-  std::size_t filled_ = 0;  // non-blank cells
-  std::size_t like_ = 0;    // ... of them symbol_like
-  std::string kept_[kKept];
-  std::size_t counts_[kKept] = {};
-  std::size_t kept_count_ = 0;
-  std::size_t last_ = kKept;  // the kept value of the previous symbol-like cell, or kKept
-  std::string previous_;      // the previous symbol-like cell past the kept values
-  std::string repeated_past_;  // a value past the kept ones that filled 2 rows
-  std::size_t repeated_ = 0;   // distinct values known to fill 2 rows (counted up to 2)
-};
 // A column that names series in a file read without a symbol column: its name, its first
-// distinct values and how much its values look like symbols (higher: more), from the
-// column's judge.
+// distinct values and how much they look like tickers (0 to 100), from the column's judge
+// (SeriesJudge in csv_series.hpp).
 struct SeriesColumnNote {
   std::string column;
   std::vector<std::string> values;
@@ -474,7 +438,8 @@ struct ReadRules {
   // - a line with more fields than the header is refused naming the likely cause.
   bool account_every_cell = false;
   // Without a symbol column, every unread column (ColumnPlan) is judged over the whole
-  // file, on the rows whose time reads, for naming series (ReadNotes::series_columns).
+  // file, on the rows whose time reads, for naming series (SeriesJudge:
+  // ReadNotes::series_columns).
   bool judge_series_columns = false;
 };
 // The bars of every symbol of `symbols` from one reading of the provider's file, in the

@@ -16,6 +16,7 @@
 #include "stelvo/common/logging.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/csv_bars.hpp"
+#include "stelvo/data/csv_series.hpp"
 #include "stelvo/platform/errors.hpp"
 
 namespace stelvo::data::csv_bars {
@@ -274,90 +275,6 @@ std::string detail::time_text(const BarTime& t) {
   return out;
 }
 
-bool detail::symbol_like(std::string_view raw) {
-  const std::string_view s = common::text::ascii_trim(raw);
-  if (s.empty() || s.size() > 12) return false;
-  bool letter = false;
-  for (const char c : s) {
-    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    letter = letter || alpha;
-    if (!alpha && !(c >= '0' && c <= '9') && c != '.' && c != '-' && c != '_' && c != '&') {
-      return false;
-    }
-  }
-  if (!letter) return false;
-  // The forms a price or a volume takes in exports: a rupee sign before or after the
-  // number, a K, M or B (thousands, millions, billions) or a % after it. Of the grouping
-  // separators only "_" is among a symbol's characters.
-  std::string_view n = s;
-  const auto same = [](std::string_view a, std::string_view lower) {
-    return std::equal(a.begin(), a.end(), lower.begin(), lower.end(), [](char x, char y) {
-      return static_cast<char>(x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y;
-    });
-  };
-  for (const std::string_view sign : {"rs.", "rs", "pkr"}) {
-    if (n.size() > sign.size() && same(n.substr(0, sign.size()), sign)) {
-      n.remove_prefix(sign.size());
-      break;
-    }
-    if (n.size() > sign.size() && same(n.substr(n.size() - sign.size()), sign)) {
-      n.remove_suffix(sign.size());
-      break;
-    }
-  }
-  if (!n.empty() && std::string_view("kKmMbB%").find(n.back()) != std::string_view::npos) {
-    n.remove_suffix(1);
-  }
-  char plain[12];
-  std::size_t size = 0;
-  for (const char c : n) {
-    if (c != '_') plain[size++] = c;
-  }
-  return !read_number(std::string_view(plain, size));
-}
-
-void detail::SeriesColumn::add(std::string_view raw) {
-  const std::string_view cell = common::text::ascii_trim(raw);
-  if (cell.empty()) return;
-  ++filled_;
-  const auto count = [&](std::size_t i) {
-    last_ = i;
-    if (repeated_ < 2 && ++counts_[i] == 2) ++repeated_;
-  };
-  // The value of the symbol-like cell before (the usual case in a column of symbols): it
-  // is known to be symbol-like.
-  if (last_ < kept_count_ && kept_[last_] == cell) {
-    ++like_;
-    return count(last_);
-  }
-  if (!symbol_like(cell)) return;
-  ++like_;
-  if (repeated_ >= 2) return;  // decided: only the share of symbol-like cells still counts
-  for (std::size_t i = 0; i < kept_count_; ++i) {
-    if (kept_[i] == cell) return count(i);
-  }
-  if (kept_count_ < kKept) {
-    kept_[kept_count_].assign(cell);
-    counts_[kept_count_] = 1;
-    last_ = kept_count_++;
-    return;
-  }
-  if (last_ == kKept && previous_ == cell && repeated_past_ != cell) {
-    if (repeated_past_.empty()) repeated_past_.assign(cell);
-    ++repeated_;
-  }
-  last_ = kKept;
-  previous_.assign(cell);
-}
-
-bool detail::SeriesColumn::names_series() const {
-  return repeated_ >= 2 && like_ * 100 >= filled_ * 95;
-}
-
-std::vector<std::string> detail::SeriesColumn::first_values(std::size_t limit) const {
-  return std::vector<std::string>(kept_, kept_ + std::min(limit, kept_count_));
-}
-
 CSVBarRecord detail::BarColumns::record(std::size_t i) const {
   std::string stamp = time_text(time(i));
   std::string day = stamp.substr(0, 10);
@@ -581,29 +498,10 @@ struct FileText {
   }
 };
 
-// The judge of whether an unread column names series, fed the column's cell of each row
-// whose time reads with that row's PSX day (exchange time, days since 1970) and time.
-class ColumnJudge {
- public:
-  void add(std::int32_t /*day*/, std::int64_t /*at_us*/, std::string_view cell) { column_.add(cell); }
-  bool names_series() const { return column_.names_series(); }
-  std::vector<std::string> first_values(std::size_t limit = 5) const { return column_.first_values(limit); }
-  int symbol_likeness() const { return 0; }
-
- private:
-  detail::SeriesColumn column_;
-};
-
 // The columns judged for naming series: with the rule and no symbol column, the unread ones.
 std::vector<std::size_t> judged_columns(const detail::ColumnPlan& plan, detail::ReadRules rules) {
   if (!rules.judge_series_columns || plan.symbol >= 0) return {};
   return plan.unread();
-}
-
-// A row's PSX day: its date on exchange time (+05:00 all year), in days since 1970.
-std::int32_t exchange_day(Instant t) {
-  return static_cast<std::int32_t>(
-      std::chrono::floor<date::days>(t + std::chrono::hours(5)).time_since_epoch().count());
 }
 
 // read_bar_columns, and with `every` read_every_symbol (which passes no symbols and takes
@@ -659,7 +557,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
   }
   const std::size_t cell_count = columns.size();
   const std::vector<std::size_t> judged = judged_columns(plan, rules);
-  std::vector<ColumnJudge> judges;
+  std::vector<SeriesJudge> judges;
 
   const bool discover = every && symbol_col >= 0;
   const bool tell = notes != nullptr;
@@ -687,7 +585,7 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
   const auto pass = [&](TimeKind kind) -> PassEnd {
     if (discover) keys.clear();
     accs.assign(keys.size(), Accumulator{});
-    judges.assign(judged.size(), ColumnJudge{});
+    judges.assign(judged.size(), SeriesJudge{});
     row_count = 0;
     blank_symbol = {};
     any_text = false;
@@ -819,8 +717,8 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
       }
       ++acc->timed;
       if (!judged.empty()) {
-        const std::int32_t day = exchange_day(t->at);
         const std::int64_t at_us = t->at.time_since_epoch().count();
+        const std::int32_t day = psx_day(at_us);
         for (std::size_t j = 0; j < judged.size(); ++j) {
           judges[j].add(day, at_us, cell(static_cast<std::ptrdiff_t>(judged[j])));
         }
