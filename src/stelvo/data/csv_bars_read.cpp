@@ -504,492 +504,566 @@ std::vector<std::size_t> judged_columns(const detail::ColumnPlan& plan, detail::
   return plan.unread();
 }
 
-// read_bar_columns, and with `every` read_every_symbol (which passes no symbols and takes
-// the file's, in `notes`). The steps are numbered as get_historical's; the rows are read in
-// one pass (made again when the time column's kind or a column's number form turns out
-// other than the first rows showed).
-std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
-                                             std::vector<std::string> symbols, bool every,
-                                             const std::optional<std::string>& start_date,
-                                             const std::optional<std::string>& end_date,
-                                             detail::ReadNotes* notes, detail::ReadRules rules) {
-  using namespace detail;
-  const CSVColumnMapping& mapping = provider.column_mapping();
-  const std::string path = provider.csv_path().string();
-  // 1. Read the whole file; the columns each role reads.
-  FileText file;
-  file.read(provider);
-  const std::vector<std::string> columns = column_names(file.header_cells);
-  const ColumnPlan plan = column_plan(columns, mapping);
-  const std::ptrdiff_t symbol_col = plan.symbol;
-  const std::ptrdiff_t ts_col = plan.time;
-  const std::ptrdiff_t close_col = plan.close;
+// One reading of a provider's file for read_bar_columns and read_every_symbol: the column
+// plan, the requests and their accumulators, and what the passes over the rows count. The
+// steps are numbered as get_historical's.
+class Reading {
+ public:
+  // 1. Reads the whole file; settles the columns each role reads, the failures that depend
+  // only on the header or the bounds (raised per symbol at their step), and the requests.
+  // With `every`, the requests are the file's symbols, found as the rows go.
+  Reading(const CSVDataProvider& provider, std::vector<std::string> symbols, bool every,
+          const std::optional<std::string>& start_date, const std::optional<std::string>& end_date,
+          detail::ReadNotes* notes, detail::ReadRules rules);
+  // 2..8 in one pass over the rows, made again when the time column's kind or a column's
+  // number form turns out other than the first rows showed; then the file is let go.
+  // Throws DataProviderError for a file without rows and a line with fields too many.
+  void read_rows();
+  // An open, high, low or volume column left unread for its number form reads as absent;
+  // with the account rule, so does an open no column gives (the first bar's stand-in).
+  void settle_unread_columns();
+  // What the reading found besides the bars, but per symbol (results() adds that).
+  void write_notes();
+  // 3..7 and 9 per request: its failure, or its bars in time order.
+  std::vector<detail::SymbolBars> results();
 
-  // The failures that depend only on the header, raised per symbol at their step.
-  std::exception_ptr close_error;
-  if (close_col < 0) {
-    close_error = std::make_exception_ptr(DataProviderError(
-        plan.close_named ? "Close column '" + plan.close_name + "' not found in CSV. Available columns: " +
-                               common::text::quoted_list(columns)
-                         : std::string("No price column available")));
+ private:
+  enum class PassEnd { done, other_kind, new_form };
+  TimeKind guess_kind() const;
+  PassEnd pass(TimeKind kind);
+  // 3. The accumulator of a row's symbol cell; nothing for a row of no requested symbol.
+  Accumulator* symbol_of(std::string_view cell, std::size_t line);
+  // 8. The bar of a row whose time `t` reads, inside the bounds, and whose close reads; true
+  // when a cell showed a column's number form (the pass is to be made again).
+  bool add_bar(Accumulator& acc, const BarTime& t, double close, std::size_t line);
+  // A price the run may take: any number, or with positive_prices a finite one above 0.
+  bool priced(const std::optional<double>& x) const {
+    return x && (!positive_ || (std::isfinite(*x) && *x > 0.0));
   }
-  std::exception_ptr bound_error;
-  Bound lo, hi;
+  std::string_view cell(std::ptrdiff_t i) const {
+    return i < 0 || static_cast<std::size_t>(i) >= cells_.size() ? std::string_view{}
+                                                                  : cells_[static_cast<std::size_t>(i)];
+  }
+  // 3..7 for request k: its failure, if any.
+  std::exception_ptr failure_of(std::size_t k) const;
+  // 9. Time order, rows of equal time in file order; counts the repeats found only then.
+  void sort_bars(Accumulator& acc);
+
+  // Set by the constructor.
+  const CSVDataProvider& provider_;
+  const CSVColumnMapping& mapping_;
+  const std::string path_;
+  detail::ReadNotes* const notes_;
+  const bool tell_, positive_, account_;
+  FileText file_;
+  std::vector<std::string> columns_;
+  detail::ColumnPlan plan_;
+  std::exception_ptr close_error_, bound_error_;
+  Bound lo_, hi_;
+  bool bounded_ = false;
+  std::vector<std::string> symbols_;
+  std::vector<std::string> keys_;   // upper-case requests
+  std::vector<std::size_t> slot_;   // request -> accumulator
+  bool discover_ = false;
+  std::vector<std::size_t> judged_;  // the columns judged for naming series
+  NumberColumn open_, high_, low_, volume_;
+
+  // What a pass counts; reset at its start.
+  std::vector<Accumulator> accs_;
+  std::vector<detail::SeriesJudge> judges_;
+  std::size_t row_count_ = 0;
+  CellTally blank_symbol_;  // rows whose symbol cell is empty
+  bool any_text_ = false;   // a symbol cell that is text
+  CellTally header_rows_, other_form_closes_;
+  EndMark earliest_time_, latest_time_;
+  std::optional<detail::TimeCell> earliest_, latest_;  // taken before the file goes
+  TimeKind kind_ = TimeKind::iso;
+  std::size_t released_ = 0;  // bytes of the text whose pages were handed back
+  std::size_t lines_ = 0;     // an upper bound of the rows, reserved per accumulator
+  std::vector<std::string_view> cells_;
+  std::vector<std::string> scratch_;
+  std::string last_symbol_cell_;
+  std::ptrdiff_t last_symbol_slot_ = -1;
+  bool quoted_ = false;  // the record in cells_ held a quoted field
+};
+
+Reading::Reading(const CSVDataProvider& provider, std::vector<std::string> symbols, bool every,
+                 const std::optional<std::string>& start_date, const std::optional<std::string>& end_date,
+                 detail::ReadNotes* notes, detail::ReadRules rules)
+    : provider_(provider),
+      mapping_(provider.column_mapping()),
+      path_(provider.csv_path().string()),
+      notes_(notes),
+      tell_(notes != nullptr),
+      positive_(rules.positive_prices),
+      account_(rules.account_every_cell),
+      symbols_(std::move(symbols)) {
+  file_.read(provider);
+  columns_ = detail::column_names(file_.header_cells);
+  plan_ = detail::column_plan(columns_, mapping_);
+  if (plan_.close < 0) {
+    close_error_ = std::make_exception_ptr(DataProviderError(
+        plan_.close_named ? "Close column '" + plan_.close_name + "' not found in CSV. Available columns: " +
+                                common::text::quoted_list(columns_)
+                          : std::string("No price column available")));
+  }
   try {
-    lo = read_bound(start_date);
-    hi = read_bound(end_date);
+    lo_ = read_bound(start_date);
+    hi_ = read_bound(end_date);
   } catch (...) {
-    bound_error = std::current_exception();
+    bound_error_ = std::current_exception();
   }
-  const bool bounded = !bound_error && (lo.at || hi.at);
-
+  bounded_ = !bound_error_ && (lo_.at || hi_.at);
   // The accumulators: one per distinct upper-case request when the file names each row's
   // symbol, else one that every request shares. Reading every symbol, the file's symbols
   // are the requests, found as the rows go (the series of a file without the column is "").
-  if (every) symbols = {std::string()};
-  std::vector<std::string> keys;                 // upper-case requests
-  std::vector<std::size_t> slot(symbols.size());  // request -> accumulator
-  for (std::size_t k = 0; k < symbols.size(); ++k) {
-    const std::string key = symbol_col >= 0 ? common::text::upper(symbols[k]) : std::string();
-    const auto it = std::find(keys.begin(), keys.end(), key);
-    slot[k] = static_cast<std::size_t>(it - keys.begin());
-    if (it == keys.end()) keys.push_back(key);
+  if (every) symbols_ = {std::string()};
+  slot_.resize(symbols_.size());
+  for (std::size_t k = 0; k < symbols_.size(); ++k) {
+    const std::string key = plan_.symbol >= 0 ? common::text::upper(symbols_[k]) : std::string();
+    const auto it = std::find(keys_.begin(), keys_.end(), key);
+    slot_[k] = static_cast<std::size_t>(it - keys_.begin());
+    if (it == keys_.end()) keys_.push_back(key);
   }
-  const std::size_t cell_count = columns.size();
-  const std::vector<std::size_t> judged = judged_columns(plan, rules);
-  std::vector<SeriesJudge> judges;
+  discover_ = every && plan_.symbol >= 0;
+  judged_ = judged_columns(plan_, rules);
+  open_ = {plan_.open, ColumnRole::open};
+  high_ = {plan_.high, ColumnRole::high};
+  low_ = {plan_.low, ColumnRole::low};
+  volume_ = {plan_.volume, ColumnRole::volume};
+  for (NumberColumn* c : {&open_, &high_, &low_, &volume_}) {
+    c->forms = account_ && c->index >= 0 && c->index != plan_.close;
+  }
+}
 
-  const bool discover = every && symbol_col >= 0;
-  const bool tell = notes != nullptr;
-  const bool positive = rules.positive_prices;
-  const bool account = rules.account_every_cell;
-  NumberColumn open{plan.open, ColumnRole::open}, high{plan.high, ColumnRole::high},
-      low{plan.low, ColumnRole::low}, volume{plan.volume, ColumnRole::volume};
-  for (NumberColumn* c : {&open, &high, &low, &volume}) {
-    c->forms = account && c->index >= 0 && c->index != close_col;
+// The time column's kind, from its first filled cell.
+TimeKind Reading::guess_kind() const {
+  if (plan_.time < 0) return TimeKind::iso;
+  detail::RecordReader peek(file_.text, provider_.delimiter());
+  std::vector<std::string_view> cells;
+  std::vector<std::string> scratch;
+  peek.next_views(cells, scratch);  // the header
+  while (peek.next_views(cells, scratch)) {
+    const auto at = static_cast<std::size_t>(plan_.time);
+    if (at >= cells.size() || cells[at].empty()) continue;
+    return detail::read_number(cells[at]) ? TimeKind::numeric : TimeKind::iso;
   }
-  // 2..8 in one pass over the rows. The time column's kind is guessed from its first filled
-  // cell; when a later cell disproves the guess, the pass is made again in the other kind.
-  std::vector<Accumulator> accs;
-  std::size_t row_count = 0;
-  CellTally blank_symbol;  // rows whose symbol cell is empty
-  bool any_text = false;   // a symbol cell that is text
-  CellTally header_rows, other_form_closes;
-  EndMark earliest_time, latest_time;
-  // A price the run may take: any number, or with positive_prices a finite one above 0.
-  const auto priced = [positive](const std::optional<double>& x) {
-    return x && (!positive || (std::isfinite(*x) && *x > 0.0));
-  };
-  enum class PassEnd { done, other_kind, new_form };
-  std::size_t released = 0;  // bytes of the text whose pages were handed back
-  const auto pass = [&](TimeKind kind) -> PassEnd {
-    if (discover) keys.clear();
-    accs.assign(keys.size(), Accumulator{});
-    judges.assign(judged.size(), SeriesJudge{});
-    row_count = 0;
-    blank_symbol = {};
-    any_text = false;
-    header_rows = {};
-    other_form_closes = {};
-    earliest_time = {};
-    latest_time = {};
-    for (NumberColumn* c : {&open, &high, &low, &volume}) {
-      c->unread = false;
-      c->otherwise = {};
+  return TimeKind::iso;
+}
+
+void Reading::read_rows() {
+  kind_ = guess_kind();
+  bool other_kind_tried = false;
+  for (;;) {
+    const PassEnd end = pass(kind_);
+    if (end == PassEnd::done || (end == PassEnd::other_kind && other_kind_tried)) break;
+    if (end == PassEnd::other_kind) {
+      kind_ = kind_ == TimeKind::iso ? TimeKind::numeric : TimeKind::iso;
+      other_kind_tried = true;
     }
-    bool numbers_only = true;  // every filled time cell so far reads as a number
-    bool filled = false;
-    const std::string_view rows_text = file.text;
-    detail::RecordReader reader(rows_text, provider.delimiter(), account);
-    {
-      std::vector<std::string> skip;
-      reader.next(skip);  // the header
+    if (released_ > 0) {
+      // The pass handed pages of the text back: the next one reads the file anew.
+      file_.read(provider_);
+      released_ = 0;
     }
-    // The line the next record starts on, for the messages that name it.
-    std::size_t line = 1 + line_ends(rows_text.substr(0, reader.position()));
-    // An upper bound of the rows, reserved for each of the first 16 symbols; pages reserved
-    // and never written cost no memory.
-    const std::size_t lines = discover || keys.size() <= 16 ? newlines(rows_text) + 1 : 0;
-    if (!discover && keys.size() <= 16) {
-      for (auto& acc : accs) acc.reserve(lines);
+  }
+  earliest_ = earliest_time_.take();
+  latest_ = latest_time_.take();
+  file_.file.reset();  // the rows are read: give the file's pages back now
+  // 2.
+  if (row_count_ == 0) throw DataProviderError("CSV file is empty: " + path_);
+  if (discover_) {
+    symbols_ = keys_;
+    slot_.resize(keys_.size());
+    std::iota(slot_.begin(), slot_.end(), std::size_t{0});
+  }
+}
+
+Reading::PassEnd Reading::pass(TimeKind kind) {
+  using namespace detail;
+  if (discover_) keys_.clear();
+  accs_.assign(keys_.size(), Accumulator{});
+  judges_.assign(judged_.size(), SeriesJudge{});
+  row_count_ = 0;
+  blank_symbol_ = {};
+  any_text_ = false;
+  header_rows_ = {};
+  other_form_closes_ = {};
+  earliest_time_ = {};
+  latest_time_ = {};
+  last_symbol_cell_.clear();
+  last_symbol_slot_ = -1;
+  for (NumberColumn* c : {&open_, &high_, &low_, &volume_}) {
+    c->unread = false;
+    c->otherwise = {};
+  }
+  const std::ptrdiff_t ts_col = plan_.time;
+  const std::size_t cell_count = columns_.size();
+  bool numbers_only = true;  // every filled time cell so far reads as a number
+  bool filled = false;
+  const std::string_view rows_text = file_.text;
+  RecordReader reader(rows_text, provider_.delimiter(), account_);
+  {
+    std::vector<std::string> skip;
+    reader.next(skip);  // the header
+  }
+  // The line the next record starts on, for the messages that name it.
+  std::size_t line = 1 + line_ends(rows_text.substr(0, reader.position()));
+  // An upper bound of the rows, reserved for each of the first 16 symbols; pages reserved
+  // and never written cost no memory.
+  lines_ = discover_ || keys_.size() <= 16 ? newlines(rows_text) + 1 : 0;
+  if (!discover_ && keys_.size() <= 16) {
+    for (auto& acc : accs_) acc.reserve(lines_);
+  }
+  std::size_t next_start = reader.position();
+  while (reader.next_views(cells_, scratch_)) {
+    const std::size_t start = next_start;  // of the record in `cells_`
+    next_start = reader.position();
+    const std::size_t record_line = line;
+    quoted_ = reader.quoted();
+    // A record ends at one line end, unless a quoted field holds more.
+    line += quoted_ ? line_ends(rows_text.substr(start, next_start - start)) : 1;
+    if (kind == TimeKind::iso && start - released_ >= (std::size_t{8} << 20)) {
+      // The rows before this one are read: their pages need not stay in memory. (A pass
+      // that must be made again reads the file anew.)
+      released_ = start;
+      file_.file->release_before(rows_text.data() + released_);
     }
-    std::vector<std::string_view> cells;
-    std::vector<std::string> scratch;
-    std::string last_symbol_cell;
-    std::ptrdiff_t last_symbol_slot = -1;
-    const auto cell = [&](std::ptrdiff_t i) -> std::string_view {
-      return i < 0 || static_cast<std::size_t>(i) >= cells.size() ? std::string_view{}
-                                                                   : cells[static_cast<std::size_t>(i)];
-    };
-    std::size_t next_start = reader.position();
-    while (reader.next_views(cells, scratch)) {
-      const std::size_t start = next_start;  // of the record in `cells`
-      next_start = reader.position();
-      const std::size_t record_line = line;
-      // A record ends at one line end, unless a quoted field holds more.
-      line += reader.quoted() ? line_ends(rows_text.substr(start, next_start - start)) : 1;
-      if (kind == TimeKind::iso && start - released >= (std::size_t{8} << 20)) {
-        // The rows before this one are read: their pages need not stay in memory. (A pass
-        // that must be made again reads the file anew.)
-        released = start;
-        file.file->release_before(rows_text.data() + released);
-      }
-      if (cells.empty()) continue;  // blank line
-      if (cells.size() > cell_count) {
-        throw DataProviderError(fmt::format(
-            "Failed to read CSV file: Expected {} fields in line {}, saw {}{}", cell_count,
-            record_line, cells.size(),
-            account ? "." + extra_fields_cause(cells, cell_count, provider.delimiter()[0]) : std::string()));
-      }
-      ++row_count;
-      const std::string_view tcell = cell(ts_col);
-      // A row equal to the header: two files joined. The time cell is compared first, so
-      // other rows cost one comparison.
-      if (account && ts_col >= 0 && cells.size() == file.header_cells.size() &&
-          tcell == file.header_cells[static_cast<std::size_t>(ts_col)] &&
-          std::equal(cells.begin(), cells.end(), file.header_cells.begin())) {
-        header_rows.add(tcell, record_line);
-        continue;
-      }
-      // Time kind: every filled cell of the column counts, whatever its symbol.
-      std::optional<double> tnumber;
-      if (ts_col >= 0 && !tcell.empty()) {
-        filled = true;
-        if (numbers_only) {
-          tnumber = read_number(tcell);
-          if (!tnumber) {
-            numbers_only = false;
-            if (kind == TimeKind::numeric) return PassEnd::other_kind;  // a text cell: not an epoch column
-          }
+    if (cells_.empty()) continue;  // blank line
+    if (cells_.size() > cell_count) {
+      throw DataProviderError(fmt::format(
+          "Failed to read CSV file: Expected {} fields in line {}, saw {}{}", cell_count, record_line,
+          cells_.size(),
+          account_ ? "." + extra_fields_cause(cells_, cell_count, provider_.delimiter()[0]) : std::string()));
+    }
+    ++row_count_;
+    const std::string_view tcell = cell(ts_col);
+    // A row equal to the header: two files joined. The time cell is compared first, so
+    // other rows cost one comparison.
+    if (account_ && ts_col >= 0 && cells_.size() == file_.header_cells.size() &&
+        tcell == file_.header_cells[static_cast<std::size_t>(ts_col)] &&
+        std::equal(cells_.begin(), cells_.end(), file_.header_cells.begin())) {
+      header_rows_.add(tcell, record_line);
+      continue;
+    }
+    // Time kind: every filled cell of the column counts, whatever its symbol.
+    std::optional<double> tnumber;
+    if (ts_col >= 0 && !tcell.empty()) {
+      filled = true;
+      if (numbers_only) {
+        tnumber = read_number(tcell);
+        if (!tnumber) {
+          numbers_only = false;
+          if (kind == TimeKind::numeric) return PassEnd::other_kind;  // a text cell: not an epoch column
         }
       }
-      // 3. Symbol.
-      Accumulator* acc = nullptr;
-      if (symbol_col >= 0) {
-        const std::string_view v = cell(symbol_col);
-        if (!any_text && !v.empty() && !read_number(v)) any_text = true;
-        if (v.empty()) {
-          blank_symbol.add(v, record_line);
-          continue;
-        }
-        if (last_symbol_slot == -1 || v != last_symbol_cell) {
-          std::string key(common::text::strip(common::text::upper(v)));
-          const auto it = std::find(keys.begin(), keys.end(), key);
-          last_symbol_slot = it == keys.end() ? -2 : it - keys.begin();
-          if (it == keys.end() && key.empty()) {
-            last_symbol_slot = -3;  // a blank cell names no symbol
-          } else if (it == keys.end() && discover) {
-            // A symbol met for the first time: its rows are read from here on.
-            last_symbol_slot = static_cast<std::ptrdiff_t>(keys.size());
-            keys.push_back(std::move(key));
-            accs.emplace_back();
-            if (keys.size() <= 16) accs.back().reserve(lines);
-          }
-          last_symbol_cell.assign(v);
-        }
-        if (last_symbol_slot < 0) {
-          if (last_symbol_slot == -3) blank_symbol.add(v, record_line);
-          continue;
-        }
-        acc = &accs[static_cast<std::size_t>(last_symbol_slot)];
-      } else {
-        if (accs.empty()) continue;
-        acc = &accs[0];
-      }
-      ++acc->matched;
-      // 5. Time.
-      if (ts_col < 0) continue;
-      if (tcell.empty()) {
-        if (tell) acc->bad_time.add(tcell, record_line);
-        continue;
-      }
-      std::optional<BarTime> t;
-      bool naive = false;
+    }
+    // 3. Symbol.
+    Accumulator* const acc = symbol_of(cell(plan_.symbol), record_line);
+    if (acc == nullptr) continue;
+    ++acc->matched;
+    // 5. Time.
+    if (ts_col < 0) continue;
+    std::optional<BarTime> t;
+    bool naive = false;
+    if (!tcell.empty()) {
       if (kind == TimeKind::numeric) {
         if (!tnumber) tnumber = read_number(tcell);
         t = epoch_time(*tnumber, tcell);
       } else {
         t = parse_utc_time(tcell, &naive);
       }
-      if (!t) {
-        if (tell) acc->bad_time.add(tcell, record_line);
-        continue;
-      }
-      ++acc->timed;
-      if (!judged.empty()) {
-        const std::int64_t at_us = t->at.time_since_epoch().count();
-        const std::int32_t day = psx_day(at_us);
-        for (std::size_t j = 0; j < judged.size(); ++j) {
-          judges[j].add(day, at_us, cell(static_cast<std::ptrdiff_t>(judged[j])));
-        }
-      }
-      if (tell) {
-        if (!acc->first || earlier(*t, *acc->first)) acc->first = *t;
-        if (!acc->last || earlier(*acc->last, *t)) acc->last = *t;
-        if (kind == TimeKind::numeric) {
-          if (!earliest_time.at || earlier(*t, *earliest_time.at)) earliest_time.set(*t, tcell, record_line, reader.quoted());
-          if (!latest_time.at || earlier(*latest_time.at, *t)) latest_time.set(*t, tcell, record_line, reader.quoted());
-        }
-      }
-      if (bound_error) continue;
-      // 6. Range (the bound to the microsecond; a time with nanoseconds past the upper bound
-      // lies after it).
-      if (bounded && ((lo.at && t->at < *lo.at) || (hi.at && earlier(BarTime{*hi.at, 0}, *t)))) continue;
-      ++acc->in_range;
-      if (close_error) continue;
-      // 8. The record.
-      const std::string_view close_cell = cell(close_col);
-      const auto close = read_number(close_cell);
-      if (!priced(close)) {
-        ++acc->skipped;
-        if (tell) {
-          acc->bad_close.add(close_cell, record_line);
-          if (account && !close && close_number_form(close_cell)) {
-            other_form_closes.add(close_cell, record_line);
-          }
-        }
-        continue;
-      }
-      if (tell && naive) acc->naive_time.add(tcell, record_line);
-      // The open, high and low: each column's cell in its form, or the close when it does
-      // not read (the slow path: counted, and examined for the column's form).
-      bool new_form = false;
-      double prices[3] = {*close, *close, *close};
-      bool stood_in[3] = {false, false, false};
-      NumberColumn* const ohl[3] = {&open, &high, &low};
-      for (int k = 0; k < 3; ++k) {
-        NumberColumn& col = *ohl[k];
-        if (col.index < 0) continue;
-        const std::string_view c = cell(col.index);
-        const std::optional<double> x = col.form == NumberForm::plain ? read_number(c) : read_in_form(c, col.form);
-        if (priced(x)) [[likely]] {
-          prices[k] = *x;
-          continue;
-        }
-        stood_in[k] = true;
-        if (!x && col.examine(c, record_line)) new_form = true;
-        if (tell) (k == 0 ? acc->bad_open : k == 1 ? acc->bad_high : acc->bad_low).add(c, record_line);
-      }
-      double vol = 0.0;
-      if (volume.index >= 0) {
-        const auto v = cell(volume.index);
-        const std::optional<double> x =
-            volume.form == NumberForm::plain ? read_number(v) : read_in_form(v, volume.form);
-        if (v.empty() && !positive) {
-          vol = kNaN;
-        } else if (x && (!positive || (std::isfinite(*x) && *x >= 0.0))) [[likely]] {
-          vol = *x;
-        } else {
-          if (!x && volume.examine(v, record_line)) new_form = true;
-          if (tell) acc->bad_volume.add(v, record_line);
-        }
-      }
-      BarColumns& b = acc->bars;
-      bool repeat = false;  // the bar repeats the time of the one before, all in order
-      if (!b.at.empty()) {
-        const BarTime prev{b.at.back(), b.sub_us.empty() ? std::uint16_t{0} : b.sub_us.back()};
-        if (earlier(*t, prev)) {
-          if (acc->ordered) acc->out_of_order_from = b.at.size();
-          acc->ordered = false;
-        } else {
-          repeat = account && acc->ordered && !earlier(prev, *t);
-        }
-      }
-      if (account && !acc->ordered) acc->late_lines.push_back(record_line);
-      if (t->sub_us != 0 || !b.sub_us.empty()) {
-        b.sub_us.resize(b.at.size(), 0);  // the first time with nanoseconds: zeros before it
-        b.sub_us.push_back(t->sub_us);
-      }
-      b.at.push_back(t->at);
-      b.open.push_back(prices[0]);
-      b.high.push_back(prices[1]);
-      b.low.push_back(prices[2]);
-      b.close.push_back(*close);
-      b.volume.push_back(vol);
-      if (new_form) return PassEnd::new_form;
-      if (tell && (!acc->first_bar || earlier(*t, *acc->first_bar))) {
-        // The bar buy-and-hold enters at: whether the close stood in for its open.
-        acc->first_bar = *t;
-        acc->first_bar_line = record_line;
-        if (stood_in[0]) {
-          acc->first_open_stand_in = OpenStandIn{*t, std::string(cell(open.index)), record_line};
-        } else {
-          acc->first_open_stand_in.reset();
-        }
-      }
-      if (repeat) {
-        std::size_t kept = b.at.size() - 1;
-        while (kept > 0 && b.time(kept - 1) == *t) --kept;
-        count_repeat(*acc, kept, b.at.size() - 1, record_line);
+    }
+    if (!t) {
+      if (tell_) acc->bad_time.add(tcell, record_line);
+      continue;
+    }
+    ++acc->timed;
+    if (!judged_.empty()) {
+      const std::int64_t at_us = t->at.time_since_epoch().count();
+      const std::int32_t day = psx_day(at_us);
+      for (std::size_t j = 0; j < judged_.size(); ++j) {
+        judges_[j].add(day, at_us, cell(static_cast<std::ptrdiff_t>(judged_[j])));
       }
     }
-    return kind == TimeKind::numeric || !(filled && numbers_only) ? PassEnd::done : PassEnd::other_kind;
-  };
-  TimeKind guess = TimeKind::iso;
-  if (ts_col >= 0) {
-    detail::RecordReader peek(file.text, provider.delimiter());
-    std::vector<std::string_view> cells;
-    std::vector<std::string> scratch;
-    peek.next_views(cells, scratch);  // the header
-    while (peek.next_views(cells, scratch)) {
-      if (static_cast<std::size_t>(ts_col) >= cells.size() || cells[ts_col].empty()) continue;
-      if (read_number(cells[ts_col])) guess = TimeKind::numeric;
-      break;
+    if (tell_) {
+      if (!acc->first || earlier(*t, *acc->first)) acc->first = *t;
+      if (!acc->last || earlier(*acc->last, *t)) acc->last = *t;
+      if (kind == TimeKind::numeric) {
+        if (!earliest_time_.at || earlier(*t, *earliest_time_.at)) earliest_time_.set(*t, tcell, record_line, quoted_);
+        if (!latest_time_.at || earlier(*latest_time_.at, *t)) latest_time_.set(*t, tcell, record_line, quoted_);
+      }
     }
+    if (bound_error_) continue;
+    // 6. Range (the bound to the microsecond; a time with nanoseconds past the upper bound
+    // lies after it).
+    if (bounded_ && ((lo_.at && t->at < *lo_.at) || (hi_.at && earlier(BarTime{*hi_.at, 0}, *t)))) continue;
+    ++acc->in_range;
+    if (close_error_) continue;
+    // 7. The close.
+    const std::string_view close_cell = cell(plan_.close);
+    const auto close = read_number(close_cell);
+    if (!priced(close)) {
+      ++acc->skipped;
+      if (tell_) {
+        acc->bad_close.add(close_cell, record_line);
+        if (account_ && !close && close_number_form(close_cell)) other_form_closes_.add(close_cell, record_line);
+      }
+      continue;
+    }
+    if (tell_ && naive) acc->naive_time.add(tcell, record_line);
+    // 8. The bar.
+    if (add_bar(*acc, *t, *close, record_line)) return PassEnd::new_form;
   }
-  TimeKind kind_read = guess;
-  bool other_kind_tried = false;
-  for (;;) {
-    const PassEnd end = pass(kind_read);
-    if (end == PassEnd::done || (end == PassEnd::other_kind && other_kind_tried)) break;
-    if (end == PassEnd::other_kind) {
-      kind_read = kind_read == TimeKind::iso ? TimeKind::numeric : TimeKind::iso;
-      other_kind_tried = true;
-    }
-    if (released > 0) {
-      // The pass handed pages of the text back: the next one reads the file anew.
-      file.read(provider);
-      released = 0;
-    }
-  }
-  const std::optional<TimeCell> earliest = earliest_time.take(), latest = latest_time.take();
-  file.file.reset();  // the rows are read: give the file's pages back now
+  return kind == TimeKind::numeric || !(filled && numbers_only) ? PassEnd::done : PassEnd::other_kind;
+}
 
-  // 2.
-  if (row_count == 0) throw DataProviderError("CSV file is empty: " + path);
-
-  if (discover) {
-    symbols = keys;
-    slot.resize(keys.size());
-    std::iota(slot.begin(), slot.end(), std::size_t{0});
+Accumulator* Reading::symbol_of(std::string_view v, std::size_t line) {
+  if (plan_.symbol < 0) return accs_.empty() ? nullptr : &accs_[0];
+  if (!any_text_ && !v.empty() && !detail::read_number(v)) any_text_ = true;
+  if (v.empty()) {
+    blank_symbol_.add(v, line);
+    return nullptr;
   }
-  // An open, high, low or volume column left unread for its number form reads as absent.
-  for (NumberColumn* c : {&open, &high, &low, &volume}) {
+  if (last_symbol_slot_ == -1 || v != last_symbol_cell_) {
+    std::string key(common::text::strip(common::text::upper(v)));
+    const auto it = std::find(keys_.begin(), keys_.end(), key);
+    last_symbol_slot_ = it == keys_.end() ? -2 : it - keys_.begin();
+    if (it == keys_.end() && key.empty()) {
+      last_symbol_slot_ = -3;  // a blank cell names no symbol
+    } else if (it == keys_.end() && discover_) {
+      // A symbol met for the first time: its rows are read from here on.
+      last_symbol_slot_ = static_cast<std::ptrdiff_t>(keys_.size());
+      keys_.push_back(std::move(key));
+      accs_.emplace_back();
+      if (keys_.size() <= 16) accs_.back().reserve(lines_);
+    }
+    last_symbol_cell_.assign(v);
+  }
+  if (last_symbol_slot_ < 0) {
+    if (last_symbol_slot_ == -3) blank_symbol_.add(v, line);
+    return nullptr;
+  }
+  return &accs_[static_cast<std::size_t>(last_symbol_slot_)];
+}
+
+bool Reading::add_bar(Accumulator& acc, const BarTime& t, double close, std::size_t line) {
+  using detail::NumberForm;
+  // The open, high and low: each column's cell in its form, or the close when it does not
+  // read (the slow path: counted, and examined for the column's form).
+  bool new_form = false;
+  double prices[3] = {close, close, close};
+  bool stood_in[3] = {false, false, false};
+  NumberColumn* const ohl[3] = {&open_, &high_, &low_};
+  for (int k = 0; k < 3; ++k) {
+    NumberColumn& col = *ohl[k];
+    if (col.index < 0) continue;
+    const std::string_view c = cell(col.index);
+    const std::optional<double> x =
+        col.form == NumberForm::plain ? detail::read_number(c) : detail::read_in_form(c, col.form);
+    if (priced(x)) [[likely]] {
+      prices[k] = *x;
+      continue;
+    }
+    stood_in[k] = true;
+    if (!x && col.examine(c, line)) new_form = true;
+    if (tell_) (k == 0 ? acc.bad_open : k == 1 ? acc.bad_high : acc.bad_low).add(c, line);
+  }
+  double volume = 0.0;
+  if (volume_.index >= 0) {
+    const auto v = cell(volume_.index);
+    const std::optional<double> x =
+        volume_.form == NumberForm::plain ? detail::read_number(v) : detail::read_in_form(v, volume_.form);
+    if (v.empty() && !positive_) {
+      volume = kNaN;
+    } else if (x && (!positive_ || (std::isfinite(*x) && *x >= 0.0))) [[likely]] {
+      volume = *x;
+    } else {
+      if (!x && volume_.examine(v, line)) new_form = true;
+      if (tell_) acc.bad_volume.add(v, line);
+    }
+  }
+  detail::BarColumns& b = acc.bars;
+  bool repeat = false;  // the bar repeats the time of the one before, all in order
+  if (!b.at.empty()) {
+    const BarTime prev{b.at.back(), b.sub_us.empty() ? std::uint16_t{0} : b.sub_us.back()};
+    if (earlier(t, prev)) {
+      if (acc.ordered) acc.out_of_order_from = b.at.size();
+      acc.ordered = false;
+    } else {
+      repeat = account_ && acc.ordered && !earlier(prev, t);
+    }
+  }
+  if (account_ && !acc.ordered) acc.late_lines.push_back(line);
+  if (t.sub_us != 0 || !b.sub_us.empty()) {
+    b.sub_us.resize(b.at.size(), 0);  // the first time with nanoseconds: zeros before it
+    b.sub_us.push_back(t.sub_us);
+  }
+  b.at.push_back(t.at);
+  b.open.push_back(prices[0]);
+  b.high.push_back(prices[1]);
+  b.low.push_back(prices[2]);
+  b.close.push_back(close);
+  b.volume.push_back(volume);
+  if (new_form) return true;
+  if (tell_ && (!acc.first_bar || earlier(t, *acc.first_bar))) {
+    // The bar buy-and-hold enters at: whether the close stood in for its open.
+    acc.first_bar = t;
+    acc.first_bar_line = line;
+    if (stood_in[0]) {
+      acc.first_open_stand_in = detail::OpenStandIn{t, std::string(cell(open_.index)), line};
+    } else {
+      acc.first_open_stand_in.reset();
+    }
+  }
+  if (repeat) {
+    std::size_t kept = b.at.size() - 1;
+    while (kept > 0 && b.time(kept - 1) == t) --kept;
+    count_repeat(acc, kept, b.at.size() - 1, line);
+  }
+  return false;
+}
+
+void Reading::settle_unread_columns() {
+  for (NumberColumn* c : {&open_, &high_, &low_, &volume_}) {
     if (!c->unread) continue;
-    for (auto& acc : accs) {
-      BarColumns& b = acc.bars;
-      if (c == &volume) {
+    for (auto& acc : accs_) {
+      detail::BarColumns& b = acc.bars;
+      if (c == &volume_) {
         std::fill(b.volume.begin(), b.volume.end(), 0.0);
         acc.bad_volume = {};
       } else {
-        (c == &open ? b.open : c == &high ? b.high : b.low) = b.close;
-        (c == &open ? acc.bad_open : c == &high ? acc.bad_high : acc.bad_low) = {};
+        (c == &open_ ? b.open : c == &high_ ? b.high : b.low) = b.close;
+        (c == &open_ ? acc.bad_open : c == &high_ ? acc.bad_high : acc.bad_low) = {};
       }
     }
   }
-  if (tell && account && (open.index < 0 || open.unread)) {
+  if (tell_ && account_ && (open_.index < 0 || open_.unread)) {
     // No column gives the open: the close stands in for the first bar's.
-    for (auto& acc : accs) {
-      if (acc.first_bar) acc.first_open_stand_in = OpenStandIn{*acc.first_bar, std::nullopt, acc.first_bar_line};
+    for (auto& acc : accs_) {
+      if (acc.first_bar) acc.first_open_stand_in = detail::OpenStandIn{*acc.first_bar, std::nullopt, acc.first_bar_line};
     }
   }
-  if (notes != nullptr) {
-    notes->symbol_column = symbol_col >= 0;
-    notes->close_column = close_col >= 0 ? plan.close_name : std::string();
-    notes->blank_symbol = std::move(blank_symbol);
-    notes->epoch_times = kind_read == TimeKind::numeric;
-    notes->columns = columns;
-    notes->plan = plan;
-    notes->header_rows = std::move(header_rows);
-    notes->other_form_closes = std::move(other_form_closes);
-    notes->column_forms.clear();
-    for (NumberColumn* c : {&open, &high, &low, &volume}) {
-      if (c->form == NumberForm::plain) continue;
-      notes->column_forms.push_back({columns[static_cast<std::size_t>(c->index)], c->role, c->form,
-                                     c->shown, c->shown_line, c->unread, c->otherwise});
-    }
-    std::sort(notes->column_forms.begin(), notes->column_forms.end(), [&](const auto& x, const auto& y) {
-      return std::find(columns.begin(), columns.end(), x.column) <
-             std::find(columns.begin(), columns.end(), y.column);
-    });
-    notes->earliest_time = earliest;
-    notes->latest_time = latest;
-    notes->series_columns.clear();
-    for (std::size_t j = 0; j < judged.size(); ++j) {
-      if (judges[j].names_series()) {
-        notes->series_columns.push_back(
-            {columns[judged[j]], judges[j].first_values(), judges[j].symbol_likeness()});
-      }
-    }
-    notes->symbols = symbols;
-    notes->per_symbol.assign(symbols.size(), SymbolNotes{});
-  }
+}
 
-  std::vector<SymbolBars> out(symbols.size());
-  for (std::size_t k = 0; k < symbols.size(); ++k) {
-    const std::string& symbol = symbols[k];
-    Accumulator& acc = accs[slot[k]];
-    try {
-      // 3.
-      if (symbol_col >= 0) {
-        if (!any_text) {
-          throw platform::errors::TypeError(fmt::format(
-              "The symbol column '{}' of {} holds no text, so no row can match symbol {}.",
-              *mapping.symbol, path, common::text::quoted(symbol)));
-        }
-        if (acc.matched == 0) throw DataProviderError("No data found for symbol " + symbol + " in CSV");
-      } else if (provider.symbol()) {
-        if (common::text::upper(symbol) != *provider.symbol()) {
-          throw DataProviderError("CSV file is configured for symbol " + *provider.symbol() +
-                                  ", but " + symbol +
-                                  " was requested. Either provide a CSV with symbol column, or "
-                                  "use separate CSV files per symbol.");
-        }
-      }
-      // 4.
-      if (ts_col < 0) {
-        throw DataProviderError("Timestamp column '" + mapping.timestamp +
-                                "' not found in CSV. Available columns: " +
-                                common::text::quoted_list(columns));
-      }
-      // 5.
-      if (acc.timed == 0) throw DataProviderError("No valid timestamps found in CSV after parsing");
-      // 6.
-      if (bound_error) std::rethrow_exception(bound_error);
-      if (bounded && acc.in_range == 0) {
-        throw DataProviderError("No data found in date range " + lo.shown + " to " + hi.shown);
-      }
-      // 7.
-      if (close_error) std::rethrow_exception(close_error);
-    } catch (...) {
-      out[k].error = std::current_exception();
+void Reading::write_notes() {
+  if (notes_ == nullptr) return;
+  detail::ReadNotes& notes = *notes_;
+  notes.symbol_column = plan_.symbol >= 0;
+  notes.close_column = plan_.close >= 0 ? plan_.close_name : std::string();
+  notes.blank_symbol = std::move(blank_symbol_);
+  notes.epoch_times = kind_ == TimeKind::numeric;
+  notes.columns = columns_;
+  notes.plan = plan_;
+  notes.header_rows = std::move(header_rows_);
+  notes.other_form_closes = std::move(other_form_closes_);
+  notes.column_forms.clear();
+  for (const NumberColumn* c : {&open_, &high_, &low_, &volume_}) {  // in header order below
+    if (c->form == detail::NumberForm::plain) continue;
+    notes.column_forms.push_back({columns_[static_cast<std::size_t>(c->index)], c->role, c->form,
+                                  c->shown, c->shown_line, c->unread, c->otherwise});
+  }
+  std::sort(notes.column_forms.begin(), notes.column_forms.end(), [&](const auto& x, const auto& y) {
+    return std::find(columns_.begin(), columns_.end(), x.column) <
+           std::find(columns_.begin(), columns_.end(), y.column);
+  });
+  notes.earliest_time = earliest_;
+  notes.latest_time = latest_;
+  notes.series_columns.clear();
+  for (std::size_t j = 0; j < judged_.size(); ++j) {
+    if (judges_[j].names_series()) {
+      notes.series_columns.push_back(
+          {columns_[judged_[j]], judges_[j].first_values(), judges_[j].symbol_likeness()});
     }
-    if (!out[k].error && acc.skipped > 0 && notes == nullptr) {
-      logger()->warn("Skipped {} rows of {} for {} without a usable close price.", acc.skipped,
-                     path, symbol);
+  }
+  notes.symbols = symbols_;
+  notes.per_symbol.assign(symbols_.size(), detail::SymbolNotes{});
+}
+
+std::exception_ptr Reading::failure_of(std::size_t k) const {
+  const std::string& symbol = symbols_[k];
+  const Accumulator& acc = accs_[slot_[k]];
+  try {
+    // 3.
+    if (plan_.symbol >= 0) {
+      if (!any_text_) {
+        throw platform::errors::TypeError(fmt::format(
+            "The symbol column '{}' of {} holds no text, so no row can match symbol {}.",
+            *mapping_.symbol, path_, common::text::quoted(symbol)));
+      }
+      if (acc.matched == 0) throw DataProviderError("No data found for symbol " + symbol + " in CSV");
+    } else if (provider_.symbol()) {
+      if (common::text::upper(symbol) != *provider_.symbol()) {
+        throw DataProviderError("CSV file is configured for symbol " + *provider_.symbol() + ", but " +
+                                symbol +
+                                " was requested. Either provide a CSV with symbol column, or use "
+                                "separate CSV files per symbol.");
+      }
     }
-    // 9. Time order, rows of equal time in file order; rows already in order stay.
-    BarColumns& b = acc.bars;
-    if (!out[k].error && !acc.ordered) {
-      std::vector<std::size_t> order(b.size());
-      std::iota(order.begin(), order.end(), std::size_t{0});
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t x, std::size_t y) { return b.time(x) < b.time(y); });
-      if (tell && account) count_late_repeats(acc, order);
-      const auto permute = [&](auto& v) {
-        if (v.empty()) return;
-        std::remove_reference_t<decltype(v)> sorted;
-        sorted.reserve(v.size());
-        for (const std::size_t i : order) sorted.push_back(v[i]);
-        v = std::move(sorted);
-      };
-      permute(b.at);
-      permute(b.sub_us);
-      permute(b.open);
-      permute(b.high);
-      permute(b.low);
-      permute(b.close);
-      permute(b.volume);
-      acc.ordered = true;
+    // 4.
+    if (plan_.time < 0) {
+      throw DataProviderError("Timestamp column '" + mapping_.timestamp +
+                              "' not found in CSV. Available columns: " +
+                              common::text::quoted_list(columns_));
     }
-    if (notes != nullptr) {
-      SymbolNotes& n = notes->per_symbol[k];
+    // 5.
+    if (acc.timed == 0) throw DataProviderError("No valid timestamps found in CSV after parsing");
+    // 6.
+    if (bound_error_) std::rethrow_exception(bound_error_);
+    if (bounded_ && acc.in_range == 0) {
+      throw DataProviderError("No data found in date range " + lo_.shown + " to " + hi_.shown);
+    }
+    // 7.
+    if (close_error_) std::rethrow_exception(close_error_);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+void Reading::sort_bars(Accumulator& acc) {
+  if (acc.ordered) return;  // rows already in order stay
+  detail::BarColumns& b = acc.bars;
+  std::vector<std::size_t> order(b.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return b.time(x) < b.time(y); });
+  if (tell_ && account_) count_late_repeats(acc, order);
+  const auto permute = [&](auto& v) {
+    if (v.empty()) return;
+    std::remove_reference_t<decltype(v)> sorted;
+    sorted.reserve(v.size());
+    for (const std::size_t i : order) sorted.push_back(v[i]);
+    v = std::move(sorted);
+  };
+  permute(b.at);
+  permute(b.sub_us);
+  permute(b.open);
+  permute(b.high);
+  permute(b.low);
+  permute(b.close);
+  permute(b.volume);
+  acc.ordered = true;
+}
+
+std::vector<detail::SymbolBars> Reading::results() {
+  std::vector<detail::SymbolBars> out(symbols_.size());
+  for (std::size_t k = 0; k < symbols_.size(); ++k) {
+    Accumulator& acc = accs_[slot_[k]];
+    out[k].error = failure_of(k);
+    if (!out[k].error && acc.skipped > 0 && notes_ == nullptr) {
+      logger()->warn("Skipped {} rows of {} for {} without a usable close price.", acc.skipped, path_,
+                     symbols_[k]);
+    }
+    // 9.
+    if (!out[k].error) sort_bars(acc);
+    if (notes_ != nullptr) {
+      detail::SymbolNotes& n = notes_->per_symbol[k];
       n.bad_time = acc.bad_time;
       n.bad_close = acc.bad_close;
       n.bad_volume = acc.bad_volume;
       n.naive_time = acc.naive_time;
       n.timed = acc.timed;
-      n.outside = bounded ? acc.timed - acc.in_range : 0;
+      n.outside = bounded_ ? acc.timed - acc.in_range : 0;
       n.first = acc.first;
       n.last = acc.last;
       n.bad_open = acc.bad_open;
@@ -1000,11 +1074,25 @@ std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
     }
     if (out[k].error) continue;
     // The last request sharing these bars takes them; the others get copies.
-    const bool last_user = std::none_of(slot.begin() + static_cast<std::ptrdiff_t>(k) + 1,
-                                        slot.end(), [&](std::size_t x) { return x == slot[k]; });
-    out[k].bars = last_user ? std::move(b) : b;
+    const bool last_user = std::none_of(slot_.begin() + static_cast<std::ptrdiff_t>(k) + 1, slot_.end(),
+                                        [&](std::size_t x) { return x == slot_[k]; });
+    out[k].bars = last_user ? std::move(acc.bars) : acc.bars;
   }
   return out;
+}
+
+// read_bar_columns, and with `every` read_every_symbol (which passes no symbols and takes
+// the file's, in `notes`).
+std::vector<detail::SymbolBars> read_columns(const CSVDataProvider& provider,
+                                             std::vector<std::string> symbols, bool every,
+                                             const std::optional<std::string>& start_date,
+                                             const std::optional<std::string>& end_date,
+                                             detail::ReadNotes* notes, detail::ReadRules rules) {
+  Reading reading(provider, std::move(symbols), every, start_date, end_date, notes, rules);  // 1.
+  reading.read_rows();  // 2..8
+  reading.settle_unread_columns();
+  reading.write_notes();
+  return reading.results();  // 3..7, 9
 }
 
 }  // namespace
