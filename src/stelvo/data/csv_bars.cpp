@@ -440,6 +440,46 @@ std::optional<double> read_number(std::string_view raw) {
   return std::nullopt;
 }
 
+std::optional<std::string_view> comma_number_form(std::string_view raw) {
+  std::string_view s = common::text::ascii_trim(raw);
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  // The runs of digits between the marks, and the marks.
+  std::size_t groups[16];
+  char marks[15];
+  std::size_t n = 0, run = 0;
+  for (const char c : s) {
+    if (c >= '0' && c <= '9') {
+      ++run;
+    } else if ((c == ',' || c == '.') && run > 0 && n < std::size(marks)) {
+      groups[n] = run;
+      marks[n++] = c;
+      run = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (run == 0 || n == 0) return std::nullopt;
+  groups[n] = run;
+  // Whether marks [0, upto) are all `mark` with groups of three after a first of one to three.
+  const auto grouped = [&](std::size_t upto, char mark) {
+    if (groups[0] > 3) return false;
+    for (std::size_t i = 0; i < upto; ++i) {
+      if (marks[i] != mark || groups[i + 1] != 3) return false;
+    }
+    return true;
+  };
+  const char last = marks[n - 1];
+  if (std::find(marks, marks + n, ',') == marks + n) return std::nullopt;  // no comma
+  if (grouped(n, ',')) return "grouping commas";                           // 12,500
+  if (last == '.' && groups[n - 1] == 3 && grouped(n - 1, ',')) {
+    return "grouping commas";  // 1,163.79
+  }
+  if (last == ',' && (n == 1 || (groups[n - 1] == 3 && grouped(n - 1, '.')))) {
+    return "a decimal comma";  // 121,29 and 1.163,79
+  }
+  return std::nullopt;
+}
+
 std::string CellTally::lines_text() const {
   if (count == 0 || lines[0] == 0) return {};
   if (count == 1) return fmt::format(" (line {})", lines[0]);
