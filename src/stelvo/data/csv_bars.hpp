@@ -353,9 +353,9 @@ struct ColumnFormNote {
 };
 // Rows of one symbol left out because they repeat an earlier time of it (the first row of
 // each time in file order is kept), split by whether the row repeats the kept row's open,
-// high, low, close and volume (a duplicate) or not; each with the time cell of the first
-// and the lines of the first three. The reading keeps both rows; a run leaves the later
-// out.
+// high, low, close and volume (a duplicate) or not; each with the time of the first (as a
+// record's text) and the lines of the first three. The reading keeps both rows; a run
+// leaves the later out.
 struct RepeatedTimes {
   CellTally duplicates;
   CellTally others;
