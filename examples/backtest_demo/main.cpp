@@ -14,11 +14,14 @@
 // symbols when --symbols is not given (those of its symbol column, or its one series named
 // after the file) and the days --start and --end leave open (those of the first and the
 // last bar run), and the reading's warnings tell what it passed over. The columns are
-// settled first (settle_columns): a first line that reads as data is refused, a given
-// mapping is checked against the header, a detected one takes a whole time name before a
-// part of one, and the lines after the reading's say where the closes come from when no
-// column is named so, and what is not read. A column that names series in a file without
-// a symbol column is never passed over unsaid (check_series_columns).
+// settled first (csv_columns.hpp: settle_columns): title lines above the header and a first
+// line that reads as data are refused, a given mapping is checked against the header, a
+// detected one takes a whole time name before a part of one, and the lines after the
+// reading's say where the closes come from when no column is named so. A column that names
+// series in a file without a symbol column is never passed over unsaid
+// (check_series_columns), and one line names every column the run does not read and the
+// open, high and low the close stands in for (unread_columns_line); --json adds that list
+// as "unread_columns".
 //
 // Exit statuses: 0 after a run (and for --help), 2 for a command line the parser refuses,
 // 1 for any other failure, written to standard error with every nested cause.
@@ -26,16 +29,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +43,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "csv_columns.hpp"
 #include "result_files.hpp"
 #include "run_folder.hpp"
 #include "stelvo/cli/cli_args.hpp"
@@ -57,6 +57,7 @@
 #include "stelvo/trader_core/strategies/momentum.hpp"
 
 namespace bt = stelvo::platform::backtest_engine;
+namespace demo = stelvo::examples::backtest_demo;
 namespace loader = stelvo::strategy_import;
 using stelvo::common::json::Json;
 namespace text = stelvo::common::text;
@@ -116,428 +117,6 @@ loader::LoadedStrategy load(const std::string& spec, const std::vector<std::stri
   } catch (const stelvo::platform::errors::TypeError& e) {
     throw std::invalid_argument(
         fmt::format("Invalid configuration for {} (--config): {}", text::quoted(spec), e.what()));
-  }
-}
-
-// The first `limit` records of a CSV file (the header first), read from its head.
-std::vector<std::vector<std::string>> head_records(const std::string& csv, const std::string& delimiter,
-                                                   const std::string& encoding, std::size_t limit) {
-  namespace detail = stelvo::data::csv_bars::detail;
-  std::vector<std::vector<std::string>> records;
-  try {
-    const detail::DecodedFile file(csv, encoding, std::size_t{64} << 10);
-    std::string_view head = file.text();
-    if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
-    detail::RecordReader reader(head, delimiter);
-    std::vector<std::string> cells;
-    while (records.size() < limit && reader.next(cells)) {
-      if (!cells.empty()) records.push_back(cells);
-    }
-  } catch (const std::exception&) {
-    // Nothing to show from a file that cannot be read; its own error says why.
-  }
-  return records;
-}
-
-// A header cell as detection compares it: lower-cased, blanks around it removed.
-std::string normalised(std::string_view cell) {
-  return std::string(text::ascii_trim(text::ascii_lower(cell)));
-}
-
-// Whether a header cell is one of the names detection knows for a role (`aliases`).
-bool named_as(std::string_view cell, std::span<const std::string_view> aliases) {
-  return std::ranges::find(aliases, normalised(cell)) != aliases.end();
-}
-
-// The header's names (known to detection) of the columns a run reads besides the time and
-// the close.
-struct OtherRole {
-  std::string_view key;
-  std::span<const std::string_view> aliases;
-};
-const OtherRole kOtherRoles[] = {{"open", stelvo::data::csv_bars::detail::kOpenAliases},
-                                 {"high", stelvo::data::csv_bars::detail::kHighAliases},
-                                 {"low", stelvo::data::csv_bars::detail::kLowAliases},
-                                 {"volume", stelvo::data::csv_bars::detail::kVolumeAliases}};
-
-// Header names detection knows, as a message lists them: "volume, vol, v".
-std::string alias_text(std::initializer_list<std::span<const std::string_view>> lists) {
-  std::vector<std::string_view> names;
-  for (const auto& list : lists) names.insert(names.end(), list.begin(), list.end());
-  return fmt::format("{}", fmt::join(names, ", "));
-}
-
-// A --column-mapping text giving `entries` (key, column name as the header writes it), in
-// the quoted form messages show texts in: names from the file go through the quoting rule.
-std::string mapping_example(std::span<const std::pair<std::string_view, std::string>> entries) {
-  std::vector<std::string> members;
-  for (const auto& [key, name] : entries) {
-    members.push_back(fmt::format(
-        "\"{}\": {}", key, Json(name).dump(-1, ' ', false, Json::error_handler_t::replace)));
-  }
-  return text::quoted(fmt::format("{{{}}}", fmt::join(members, ", ")));
-}
-
-// The mapping's entries in the order of its keys, the price left out where it is the close.
-std::vector<std::pair<std::string_view, std::string>> mapping_entries(
-    const stelvo::data::csv_bars::CSVColumnMapping& m) {
-  std::vector<std::pair<std::string_view, std::string>> entries{{"timestamp", m.timestamp}};
-  const std::pair<std::string_view, const std::optional<std::string>*> named[] = {
-      {"price", &m.price}, {"open", &m.open},     {"high", &m.high},     {"low", &m.low},
-      {"close", &m.close}, {"volume", &m.volume}, {"symbol", &m.symbol}};
-  for (const auto& [key, name] : named) {
-    if (!*name || (*name)->empty() || (key == "price" && m.close == *name)) continue;
-    entries.emplace_back(key, **name);
-  }
-  return entries;
-}
-
-// The line for a file whose volumes are not read.
-std::string no_volume_line(const std::string& csv) {
-  return fmt::format(
-      "{} has no volume column that detection knows ({}): every volume counts as 0, and "
-      "volume-based strategies do not trade. To read one, name it with --column-mapping (key "
-      "volume).",
-      text::quoted(csv), alias_text({stelvo::data::csv_bars::detail::kVolumeAliases}));
-}
-
-// Refuses a file whose first line reads as data (a cell is a date or a date-time, or every
-// filled cell a number): the reader takes the first line for the header, so that row would
-// be lost, and a mapping could only name its values.
-void check_header_line(const std::vector<std::string>& first, const std::string& csv,
-                       const std::string& delimiter) {
-  namespace detail = stelvo::data::csv_bars::detail;
-  bool filled = false, numbers = true, time = false;
-  for (const auto& raw : first) {
-    const std::string_view cell = text::ascii_trim(raw);
-    if (cell.empty()) continue;
-    filled = true;
-    numbers = numbers && detail::read_number(cell).has_value();
-    time = time || detail::parse_utc_time(cell).has_value();
-  }
-  if (!filled || (!numbers && !time)) return;
-  const std::vector<std::string> example = {"Date", "Open", "High", "Low", "Close", "Volume"};
-  throw std::invalid_argument(fmt::format(
-      "The first line of {} looks like data, not a header: {}{}. The reader takes the first "
-      "line for the names of the columns, so that row would not be read, and a mapping "
-      "(--column-mapping) can only name columns a header names. Add a header line naming "
-      "the columns, for example {}.",
-      text::quoted(csv), text::quoted_list(first),
-      time ? ", a cell of which reads as a time" : ", every cell a number",
-      fmt::join(example, delimiter)));
-}
-
-// The line for closes read from a column not named as a close or a price: `why` says why
-// (no such column, or none mapped), `taken` is the column, `how` what it is.
-std::string closes_taken_line(const std::string& why, const std::string& taken,
-                              const std::string& how, const std::string& timestamp,
-                              const std::vector<std::string>& header) {
-  const std::pair<std::string_view, std::string> example[] = {{"timestamp", timestamp},
-                                                              {"close", "<column>"}};
-  return fmt::format(
-      "{}: the closes are read from {}, {}. To read another, name it with --column-mapping, "
-      "e.g. {}; the columns are {}.",
-      why, text::quoted(taken), how, mapping_example(example), text::quoted_list(header));
-}
-
-// Settles the columns a run reads from the file before it is read, and returns the lines
-// that say what the reading will not show.
-//
-// A mapping given with --column-mapping must name columns of the header (as the reader
-// takes it: a leading byte-order mark removed); the open, high, low and volume columns it
-// leaves out that the header has under a name detection knows are said. Without one, the
-// detected mapping is taken with one change: a header cell that is a time alias whole
-// ("Date") is the time column before a cell that only contains one ("Stock Splits" holds
-// "ts"). That mapping is handed to the reader. A close taken from a column not named as a
-// close or a price (the first column of numbers, or the open, high or low) is said, and so
-// is a file without a volume column.
-std::vector<std::string> settle_columns(bt::BacktestConfig& backtest) {
-  namespace csv = stelvo::data::csv_bars;
-  const std::string& path = *backtest.csv_path;
-  const std::string file = text::quoted(path);
-  const auto records = head_records(path, backtest.csv_delimiter, backtest.csv_encoding, 2);
-  std::vector<std::string> said;
-  if (records.empty()) return said;  // the reader's own failure says why
-  const std::vector<std::string>& header = records[0];
-  check_header_line(header, path, backtest.csv_delimiter);
-  std::vector<std::string> norm;
-  for (const auto& cell : header) norm.push_back(normalised(cell));
-  const auto set = [](const std::optional<std::string>& name) { return name && !name->empty(); };
-
-  if (backtest.csv_column_mapping) {
-    const auto& m = *backtest.csv_column_mapping;
-    const std::vector<std::string> columns = csv::detail::column_names(header);
-    const std::pair<const char*, const std::optional<std::string>*> named[] = {
-        {"price", &m.price}, {"open", &m.open},     {"high", &m.high},
-        {"low", &m.low},     {"close", &m.close},   {"volume", &m.volume},
-        {"symbol", &m.symbol}};
-    const auto check = [&](std::string_view key, const std::string& name) {
-      if (std::find(columns.begin(), columns.end(), name) != columns.end()) return;
-      std::string near;
-      for (const auto& column : columns) {
-        if (normalised(column) == normalised(name)) near = fmt::format(" (it has {})", text::quoted(column));
-      }
-      throw std::invalid_argument(fmt::format(
-          "The column mapping (--column-mapping) names the column {} for {}, which the header "
-          "of {} does not have{}. The header's columns are {}; a mapping names them exactly "
-          "as written, case and blanks included.",
-          text::quoted(name), key, file, near, text::quoted_list(columns)));
-    };
-    check("timestamp", m.timestamp);
-    for (const auto& [key, name] : named) {
-      if (set(*name)) check(key, **name);
-    }
-    std::vector<std::string> left_out;
-    bool volume_left_out = false;
-    for (const auto& role : kOtherRoles) {
-      const auto* given = role.key == "open"   ? &m.open
-                          : role.key == "high" ? &m.high
-                          : role.key == "low"  ? &m.low
-                                               : &m.volume;
-      if (set(*given)) continue;
-      for (std::size_t i = 0; i < header.size(); ++i) {
-        if (std::find(role.aliases.begin(), role.aliases.end(), norm[i]) == role.aliases.end()) continue;
-        const bool mapped = header[i] == m.timestamp ||
-                            std::any_of(std::begin(named), std::end(named), [&](const auto& n) {
-                              return set(*n.second) && **n.second == header[i];
-                            });
-        if (mapped) continue;
-        left_out.push_back(fmt::format("{} ({})", text::quoted(header[i]), role.key));
-        volume_left_out = volume_left_out || role.key == "volume";
-        break;
-      }
-    }
-    if (!left_out.empty()) {
-      said.push_back(fmt::format(
-          "The column mapping (--column-mapping) leaves out the column{} {} of {}, which {} not "
-          "read: an open, high or low left out takes the close, a volume counts as 0. Name "
-          "{} in the mapping to read {}.",
-          left_out.size() == 1 ? "" : "s", fmt::join(left_out, ", "), file,
-          left_out.size() == 1 ? "is" : "are", left_out.size() == 1 ? "it" : "them",
-          left_out.size() == 1 ? "it" : "them"));
-    }
-    // Without a close or a price the reader takes the open, else the high, else the low.
-    if (!set(m.close) && !set(m.price)) {
-      for (const auto* name : {&m.open, &m.high, &m.low}) {
-        if (!set(*name)) continue;
-        said.push_back(closes_taken_line(
-            fmt::format("The column mapping (--column-mapping) names no close or price column of {}", file),
-            **name,
-            fmt::format("the {} column", name == &m.open ? "open" : name == &m.high ? "high" : "low"),
-            m.timestamp, header));
-        break;
-      }
-    }
-    if (!set(m.volume) && !volume_left_out) said.push_back(no_volume_line(path));
-    return said;
-  }
-
-  // Detection, with the time column's whole-name rule.
-  const std::vector<std::string> none;
-  csv::CSVColumnMapping m =
-      csv::detail::detect_mapping(header, records.size() > 1 ? records[1] : none, true);
-  const auto price_alias = [&](const std::optional<std::string>& name) {
-    return set(name) && named_as(*name, csv::detail::kPriceAliases);
-  };
-  // The close the reader takes: the close, else the price, else the open, high or low.
-  std::optional<std::string> taken;
-  std::string how;
-  if (!set(m.close) && !price_alias(m.price)) {
-    if (set(m.price)) {
-      taken = m.price;
-      how = "the first column of numbers";
-    } else {
-      for (const auto* name : {&m.open, &m.high, &m.low}) {
-        if (set(*name)) {
-          taken = *name;
-          how = fmt::format("its {} column", name == &m.open ? "open" : name == &m.high ? "high" : "low");
-          break;
-        }
-      }
-    }
-  }
-  if (taken) {
-    // A header cell that holds "close" without being a close name ("Close Price") is named:
-    // the user may take it for the close the run reads.
-    std::string near;
-    for (const auto& cell : header) {
-      if (normalised(cell).find("close") != std::string::npos) {
-        near = fmt::format(" ({} is not one of these names)", text::quoted(cell));
-        break;
-      }
-    }
-    said.push_back(closes_taken_line(
-        fmt::format("{} has no column named close or price ({}){}", file,
-                    alias_text({csv::detail::kCloseAliases, csv::detail::kPriceAliases}), near),
-        *taken, how, m.timestamp, header));
-  }
-  if (!set(m.volume)) said.push_back(no_volume_line(path));
-  backtest.csv_column_mapping = std::move(m);
-  return said;
-}
-
-// What the main job makes of a column that names series in a file read without a symbol
-// column (CsvRunBars::series_columns): its rows would merge into one series. Without a
-// mapping (`mapping_given`), the run is refused, naming the column, its first values and
-// the mapping that reads it as the symbol; a mapping that leaves out the symbol is the
-// user's choice (a one-series file may have a side column), said in the returned lines.
-std::vector<std::string> check_series_columns(const bt::CsvRunBars& bars,
-                                              const bt::BacktestConfig& backtest,
-                                              bool mapping_given) {
-  namespace csv = stelvo::data::csv_bars;
-  const std::string file = text::quoted(*backtest.csv_path);
-  std::vector<std::string> said;
-  for (const auto& found : bars.series_columns) {
-    const std::string values =
-        fmt::format("its first values are {}", text::quoted_list(found.values));
-    if (mapping_given) {
-      said.push_back(fmt::format(
-          "The column mapping (--column-mapping) names no symbol column, and the column {} of "
-          "{} names series ({}): its rows run as one series. To run each series apart, name "
-          "that column in the mapping (key symbol).",
-          text::quoted(found.column), file, values));
-      continue;
-    }
-    csv::CSVColumnMapping with_symbol = *backtest.csv_column_mapping;
-    with_symbol.symbol = found.column;
-    // A close detection only guessed (the first column of numbers) is left to the user.
-    const auto& price = with_symbol.price;
-    if (!with_symbol.close && price && !named_as(*price, csv::detail::kPriceAliases)) {
-      with_symbol.price.reset();
-      with_symbol.close = "<column>";
-    }
-    throw std::invalid_argument(fmt::format(
-        "The CSV file {} has no symbol column that detection knows ({}), but its column {} "
-        "names series ({}): run as one series, their rows would merge. To run each series "
-        "apart, name that column as the symbol with --column-mapping, e.g. --column-mapping "
-        "{}; when the rows are one series after all, give that mapping without \"symbol\".",
-        file, alias_text({csv::detail::kSymbolAliases}), text::quoted(found.column), values,
-        mapping_example(mapping_entries(with_symbol))));
-  }
-  return said;
-}
-
-// Whether the file holds nothing but blanks.
-bool blank_file(const std::string& csv) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(csv, error);
-  if (error || size > 4096) return false;
-  std::ifstream in(csv, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return std::all_of(bytes.begin(), bytes.end(), [](unsigned char c) { return std::isspace(c); });
-}
-
-// What the main job adds to a failure to read the bars of `csv`: a line naming an empty
-// file before the reader's message (as the exception, the message nested in it), and the
-// notes printed after it: the delimiter a one-column header seems to hold, else for a
-// header detection cannot map the --column-mapping option; for times that do not read the
-// time column's first cells and the accepted forms; --start and --end when the window
-// (`window`: one was given) left no bar; and for bytes that do not decode, UTF-8.
-[[noreturn]] void explain_csv_failure(const bt::BacktestConfig& backtest, bool window,
-                                      std::vector<std::string>& notes) {
-  const std::string csv = *backtest.csv_path;
-  if (blank_file(csv)) {
-    std::throw_with_nested(std::runtime_error(fmt::format(
-        "The CSV file {} is empty: it holds no header and no rows.", text::quoted(csv))));
-  }
-  const auto records = head_records(csv, backtest.csv_delimiter, backtest.csv_encoding, 4);
-  bool delimiter_hint = false;
-  if (!records.empty() && records[0].size() == 1) {
-    const std::string& header = records[0][0];
-    for (const auto& [delimiter, shown] : {std::pair{";", "';'"}, std::pair{"\t", "$'\\t'"},
-                                           std::pair{"|", "'|'"}}) {
-      if (header.find(delimiter) == std::string::npos) continue;
-      notes.push_back(fmt::format(
-          "hint: the header of {} reads as one column, {}, which holds {}: when that separates "
-          "the file's fields, give --delimiter {}.",
-          text::quoted(csv), text::quoted(header), text::quoted(delimiter), shown));
-      delimiter_hint = true;
-      break;
-    }
-  }
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    const std::string_view message = e.what();
-    if (window && message.starts_with("No bars for any of the symbols ") &&
-        message.find("holds no PSX trading day of the file") != std::string_view::npos) {
-      notes.push_back(
-          "hint: the file has no bar on any day of the window (weekends and PSX holidays have "
-          "none): widen it, or leave out --start and --end to run on the whole file.");
-    } else if (window && message.starts_with("No bars for any of the symbols ") &&
-               message.find("the file's bars of them run from ") != std::string_view::npos) {
-      notes.push_back(
-          "hint: give --start and --end inside the file's times, or leave them out to run on "
-          "the whole file.");
-    }
-    const bool unnamed = !records.empty() && std::ranges::find(records[0], "") != records[0].end();
-    if (!delimiter_hint && unnamed &&
-        message.starts_with("Could not auto-detect timestamp column")) {
-      // A table saved with its index (pandas) leaves the index column's header cell empty;
-      // the reader names such a column by its position.
-      namespace detail = stelvo::data::csv_bars::detail;
-      const auto& header = records[0];
-      const auto position =
-          static_cast<std::size_t>(std::ranges::find(header, "") - header.begin());
-      std::string close = "<column>";
-      for (const auto& cell : header) {
-        if (named_as(cell, detail::kCloseAliases) || named_as(cell, detail::kPriceAliases)) {
-          close = cell;
-          break;
-        }
-      }
-      const std::string column = detail::column_names(header)[position];
-      const std::pair<std::string_view, std::string> example[] = {{"timestamp", column},
-                                                                  {"close", close}};
-      notes.push_back(fmt::format(
-          "hint: the header's column {} has no name; the reader calls it {}. When it holds the "
-          "times, name it so with --column-mapping, e.g. {}, or write a name for it in the "
-          "header (Date).",
-          position + 1, text::quoted(column), mapping_example(example)));
-    } else if (!delimiter_hint &&
-               message.find("Could not auto-detect ") != std::string_view::npos) {
-      notes.push_back(
-          "hint: name the file's columns with --column-mapping, e.g. '{\"timestamp\": \"Date\", "
-          "\"close\": \"Close\"}' (keys: timestamp, price, open, high, low, close, volume, "
-          "symbol), each as the header writes it.");
-    }
-    if (message.find("codec can't decode") != std::string_view::npos) {
-      std::ifstream in(csv, std::ios::binary);
-      char mark[2] = {};
-      in.read(mark, 2);
-      const bool utf16 = in.gcount() == 2 && ((mark[0] == '\xFF' && mark[1] == '\xFE') ||
-                                               (mark[0] == '\xFE' && mark[1] == '\xFF'));
-      notes.push_back(fmt::format(
-          "hint: {} is not UTF-8 text{}: save it as UTF-8 (a spreadsheet's \"CSV UTF-8\") and "
-          "run again.",
-          text::quoted(csv), utf16 ? " (it begins with the mark of UTF-16 text)" : ""));
-    }
-    if (std::string_view(e.what()).starts_with("No valid timestamps found in CSV after parsing")) {
-      std::string column;
-      try {
-        column = stelvo::data::csv_bars::CSVDataProvider(csv, backtest.csv_column_mapping,
-                                                         std::nullopt, backtest.csv_delimiter,
-                                                         backtest.csv_encoding)
-                     .column_mapping()
-                     .timestamp;
-      } catch (const std::exception&) {
-      }
-      std::vector<std::string> cells;
-      if (!records.empty()) {
-        const auto& header = records[0];
-        const auto at = std::find(header.begin(), header.end(), column);
-        for (std::size_t r = 1; r < records.size() && at != header.end(); ++r) {
-          const auto i = static_cast<std::size_t>(at - header.begin());
-          if (i < records[r].size()) cells.push_back(text::quoted(records[r][i]));
-        }
-      }
-      notes.push_back(fmt::format(
-          "note: the time column {} of {} begins {}; the accepted forms are {}.",
-          text::quoted(column), text::quoted(csv),
-          cells.empty() ? std::string("with no cell") : fmt::format("{}", fmt::join(cells, ", ")),
-          stelvo::data::csv_bars::detail::kTimeForms));
-    }
-    throw;
   }
 }
 
@@ -696,23 +275,26 @@ int main(int argc, char** argv) {
 
     // Each run keeps its portfolio file in a folder of its own inside --work-dir, so runs at
     // the same time never share one; the folder goes when the run ends (after the engine).
-    const stelvo::examples::backtest_demo::RunFolder run_folder(work_dir);
+    const demo::RunFolder run_folder(work_dir);
     backtest.work_dir = run_folder.path();
 
     // The bars first: the file settles the symbols and the open ends of the window.
     bt::CsvRunBars bars;
     std::vector<std::string> column_lines;
     try {
-      column_lines = settle_columns(backtest);
+      column_lines = demo::settle_columns(backtest);
       bars = bt::load_csv_bars(backtest, symbols, start, end);
     } catch (const std::exception&) {
-      explain_csv_failure(backtest, start || end, notes);
+      demo::explain_csv_failure(backtest, start || end, notes);
     }
     for (const auto& line : column_lines) {
       stelvo::common::logging::module_logger("backtest_demo")->warn("{}", line);
     }
-    for (const auto& line : check_series_columns(bars, backtest, column_mapping_text.has_value())) {
+    for (const auto& line : demo::check_series_columns(bars, backtest, column_mapping_text.has_value())) {
       stelvo::common::logging::module_logger("backtest_demo")->warn("{}", line);
+    }
+    if (const auto line = demo::unread_columns_line(bars, backtest)) {
+      stelvo::common::logging::module_logger("backtest_demo")->warn("{}", *line);
     }
     // A bar's day is its PSX calendar day (exchange time, +05:00). The days the window
     // leaves open are those of the first and the last bar run, not of rows left out.
@@ -754,11 +336,14 @@ int main(int argc, char** argv) {
     const auto result = engine->run(first_day, last_day, progress);
     const std::string report = bt::format_report(result);
     if (json) {
-      std::cout << result.to_json().dump(2) << "\n";
+      // The result's record, then the columns of the file the run did not read.
+      Json whole = result.to_json();
+      whole["unread_columns"] = bars.unread_columns;
+      std::cout << whole.dump(2) << "\n";
     } else {
       std::cout << report;
     }
-    if (out_dir) stelvo::examples::backtest_demo::write_result_files(*out_dir, result, report);
+    if (out_dir) demo::write_result_files(*out_dir, result, report);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "backtest_demo: " << e.what() << "\n";

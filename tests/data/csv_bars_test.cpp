@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <numeric>
+#include <tuple>
 #include <optional>
 #include <stdexcept>
 #include <typeinfo>
@@ -633,9 +635,9 @@ TEST_F(CSVHistorical, NotesAccountForEveryCellWithItsLine) {
   EXPECT_EQ(notes.symbols, (std::vector<std::string>{"HBL", "UBL"}));
   EXPECT_EQ(notes.header_rows.count, 1u);
   EXPECT_EQ(notes.header_rows.lines[0], 4u);
-  EXPECT_EQ(notes.comma_closes.count, 1u);
-  EXPECT_EQ(notes.comma_closes.first, "1,163.79");
-  EXPECT_EQ(notes.comma_closes.lines[0], 6u);
+  EXPECT_EQ(notes.other_form_closes.count, 1u);
+  EXPECT_EQ(notes.other_form_closes.first, "1,163.79");
+  EXPECT_EQ(notes.other_form_closes.lines[0], 6u);
   const auto& hbl = notes.per_symbol.at(0);
   EXPECT_EQ(hbl.bad_open.count, 3u);
   EXPECT_EQ(hbl.bad_open.first, "-");
@@ -659,7 +661,7 @@ TEST_F(CSVHistorical, NotesAccountForEveryCellWithItsLine) {
   csv::read_every_symbol(p, notes, {}, {}, {.positive_prices = true});
   EXPECT_EQ(notes.symbols, (std::vector<std::string>{"HBL", "SYMBOL", "UBL"}));
   EXPECT_EQ(notes.header_rows.count, 0u);
-  EXPECT_EQ(notes.comma_closes.count, 0u);
+  EXPECT_EQ(notes.other_form_closes.count, 0u);
 
   // A time column of numbers: its earliest and latest cells, wherever they lie in the file.
   const CSVDataProvider numbers = make(write("ts,close\n1704240000,1\n1704153600,2\n1704326400,3\n"));
@@ -704,158 +706,19 @@ TEST_F(CSVHistorical, EverySymbolOfTheFileInTheOrderOfItsFirstRow) {
   EXPECT_EQ(notes.per_symbol.at(0).outside, 1u);
 }
 
-// A cell reads as a symbol only in a symbol's form and never as a number in the forms
-// exports write prices and volumes in.
-TEST(SeriesColumn, SymbolLikeCells) {
-  namespace csv = stelvo::data::csv_bars::detail;
-  const std::pair<const char*, bool> cases[] = {
-      {"OGDC", true},     {" HBL ", true},     {"K-ELECTRIC", true}, {"M&M", true},
-      {"BAFL_NV", true},  {"D", true},         {"PKR", true},        {"SELL", true},
-      {"1.23M", false},   {"845.1k", false},   {"2B", false},        {"-0.52%", false},
-      {"Rs.100", false},  {"100PKR", false},   {"Rs5_000", false},   {"nan", false},
-      {"INF", false},     {"1e5", false},      {"2026", false},      {"-", false},
-      {"", false},        {"ABCDEFGHIJKLM", false},                  {"OGDC 1", false},
-      {"Oil & Gas", false},                    {"12:30", false},     {"1,234", false},
-  };
-  for (const auto& [cell, like] : cases) EXPECT_EQ(csv::symbol_like(cell), like) << cell;
-}
-
-// The column judge: two values of at least two rows each, and 95 % of the filled cells
-// symbol-like, over the whole fill.
-TEST(SeriesColumn, JudgesTheWholeColumn) {
-  namespace csv = stelvo::data::csv_bars::detail;
-  const auto repeat = [](std::vector<std::string> block, int times) {
-    std::vector<std::string> cells;
-    for (int i = 0; i < times; ++i) cells.insert(cells.end(), block.begin(), block.end());
-    return cells;
-  };
-  const auto concat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  const std::vector<std::string> fourteen = {"OGDC", "HBL", "LUCK", "PPL",  "MCB", "UBL", "ENGRO",
-                                             "FFC",  "HUBC", "PSO", "MARI", "SYS", "TRG", "EFERT"};
-  std::vector<std::string> twenty;  // 20 values met once each
-  for (int i = 0; i < 20; ++i) twenty.push_back(fmt::format("S{:02}", i));
-  struct Case {
-    const char* name;
-    std::vector<std::string> cells;
-    bool names_series;
-    std::vector<std::string> first = {};
-  };
-  const Case cases[] = {
-      {"Scrip of OGDC and HBL ticks", repeat({"OGDC", "HBL"}, 50), true, {"OGDC", "HBL"}},
-      {"SCRIP of 14 symbols a day", repeat(fourteen, 5), true,
-       {"OGDC", "HBL", "LUCK", "PPL", "MCB"}},
-      {"symbol blocks: one symbol in the first rows",
-       concat(repeat({"OGDC"}, 1000), repeat({"HBL"}, 2)), true, {"OGDC", "HBL"}},
-      {"a side column", repeat({"BUY", "SELL", "SELL"}, 10), true, {"BUY", "SELL"}},
-      {"Change %", repeat({"-0.52%", "0.31%", "1.10%"}, 10), false},
-      {"Vol.", repeat({"1.23M", "845.10K", "2.01B"}, 10), false},
-      {"company names", repeat({"Oil & Gas Development Company Limited", "Habib Bank Limited"}, 10),
-       false},
-      {"MetaStock <PER>: D throughout", repeat({"D"}, 100), false, {"D"}},
-      {"one symbol", repeat({"OGDC"}, 100), false},
-      {"every value once", twenty, false},
-      {"two values once each, then numbers repeated", concat({"A", "B"}, repeat({"1", "2"}, 5)),
-       false},
-      {"19 of 20 filled cells symbols: 95 %", concat(repeat({"OGDC", "HBL"}, 9), {"OGDC", "-"}),
-       true},
-      {"18 of 20: below 95 %", concat(repeat({"OGDC", "HBL"}, 9), {"-", "n/a"}), false},
-      {"blank cells are not counted", concat(repeat({"OGDC", "HBL"}, 2), repeat({"", "  "}, 50)),
-       true},
-      {"values past the kept ones repeated in a row", concat(twenty, {"ZZ", "ZZ", "YY", "YY"}),
-       true},
-      {"one kept and one later value repeated", concat(concat({"S00"}, twenty), {"ZZ", "ZZ"}),
-       true},
-      {"one later value repeated twice over", concat(twenty, {"ZZ", "ZZ", "ZZ", "YY"}), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    csv::SeriesColumn judge;
-    for (const auto& cell : c.cells) judge.add(cell);
-    EXPECT_EQ(judge.names_series(), c.names_series);
-    if (!c.first.empty()) EXPECT_EQ(judge.first_values(), c.first);
-  }
-}
-
-// Over generated columns of at most 16 distinct symbols (so every value is counted exactly)
-// mixed with numbers in export forms, blanks and long names, in any order, the judge agrees
-// with a plain count of the whole column; no generated number form reads as a symbol.
-TEST(SeriesColumn, AgreesWithAPlainCountOverGeneratedColumns) {
-  namespace csv = stelvo::data::csv_bars::detail;
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-  const auto next = [&](std::uint64_t n) {  // a deterministic generator (splitmix64)
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return (z ^ (z >> 31)) % n;
-  };
-  const char* const suffixes[] = {"", "K", "M", "B", "m", "%"};
-  const char* const signs[] = {"", "Rs.", "Rs", "PKR"};
-  const auto number = [&] {
-    std::string n = fmt::format("{}{}.{:02}", next(2) == 0 ? "" : "-", next(100000), next(100));
-    if (next(3) == 0) n = fmt::format("{}_{:03}", next(999) + 1, next(1000));
-    return std::string(signs[next(4)]) + n + suffixes[next(6)];
-  };
-  int named = 0;
-  for (int round = 0; round < 2000; ++round) {
-    std::vector<std::string> pool;
-    const std::size_t symbols = 1 + next(16);
-    for (std::size_t k = 0; k < symbols; ++k) {
-      std::string name;
-      const std::size_t length = 1 + next(6);
-      while (name.size() < length) name += static_cast<char>('A' + next(26));
-      pool.push_back(name + (next(4) == 0 ? "-" + std::to_string(next(9)) : ""));
-    }
-    std::vector<std::string> cells;
-    const std::size_t rows = 1 + next(60);
-    const std::uint64_t junk = next(12);  // in 100 cells
-    for (std::size_t r = 0; r < rows; ++r) {
-      const auto pick = next(100);
-      if (pick < junk) {
-        const std::string n = number();
-        EXPECT_FALSE(csv::symbol_like(n)) << n;
-        cells.push_back(n);
-      } else if (pick < junk + 3) {
-        cells.push_back(next(2) == 0 ? "" : "Habib Bank Limited");
-      } else {
-        cells.push_back(pool[next(pool.size())]);
-      }
-    }
-    std::map<std::string, int> count;
-    std::size_t filled = 0, like = 0;
-    for (const auto& cell : cells) {
-      if (cell.empty()) continue;
-      ++filled;
-      if (!csv::symbol_like(cell)) continue;
-      ++like;
-      ++count[cell];
-    }
-    const auto repeated =
-        std::count_if(count.begin(), count.end(), [](const auto& e) { return e.second >= 2; });
-    const bool want = repeated >= 2 && like * 100 >= filled * 95;
-    csv::SeriesColumn judge;
-    for (const auto& cell : cells) judge.add(cell);
-    ASSERT_EQ(judge.names_series(), want)
-        << "round " << round << ": " << fmt::format("{}", fmt::join(cells, " "));
-    named += want;
-  }
-  // Both answers were generated often.
-  EXPECT_GT(named, 200);
-  EXPECT_LT(named, 1800);
-}
-
-// With the rule on and no symbol column, the reading judges every column besides the time
-// and the columns read over the whole file; the notes name those that name series.
+// With the rule on and no symbol column, the reading judges every unread column over the
+// whole file, on the rows whose time reads; the notes name those that name series.
 TEST_F(CSVHistorical, ColumnsThatNameSeriesAreFoundOverTheWholeFile) {
   namespace csv = stelvo::data::csv_bars::detail;
   std::string text = "Time,Scrip,Price,Volume,Per,Side\n";
   for (int i = 0; i < 40; ++i) {
-    // Symbol blocks: HBL only in the last rows.
-    text += fmt::format("2024-01-02T09:{:02}:00+05:00,{},{},{},D,{}\n", i, i < 38 ? "OGDC" : "HBL",
+    // Symbol blocks: HBL only in the last rows, at minutes OGDC's rows hold too.
+    const int minute = i < 38 ? i : i - 38;
+    text += fmt::format("2024-01-02T09:{:02}:00+05:00,{},{},{},D,{}\n", minute, i < 38 ? "OGDC" : "HBL",
                         100 + i, 1000 + i, i % 2 == 0 ? "BUY" : "SELL");
   }
+  // A row whose time does not read is not judged.
+  text += "n/a,PSO,1,1,D,BUY\n";
   const CSVDataProvider p = make(write(text));
   const csv::ReadRules judged{.positive_prices = true, .judge_series_columns = true};
   csv::ReadNotes notes;
@@ -908,6 +771,329 @@ TEST_F(CSVHistorical, ALargeFileReadsWhole) {
       ASSERT_EQ(b.at[k], first + std::chrono::minutes(i)) << k;
     }
   }
+}
+
+
+// A deterministic generator (splitmix64) of numbers below n, for the generated files below.
+struct Generator {
+  std::uint64_t state;
+  std::uint64_t operator()(std::uint64_t n) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return (z ^ (z >> 31)) % n;
+  }
+};
+
+// `whole` written with its digits grouped in threes by `group` ("1.281.400").
+std::string grouped(std::uint64_t whole, char group) {
+  const std::string digits = std::to_string(whole);
+  std::string out;
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    if (k > 0 && (digits.size() - k) % 3 == 0) out += group;
+    out += digits[k];
+  }
+  return out;
+}
+
+TEST(NumberForms, TheFormACellShowsAndACellReadInAForm) {
+  namespace csv = stelvo::data::csv_bars::detail;
+  using F = csv::NumberForm;
+  struct Case {
+    std::string cell;
+    F shown;                  // shown_form
+    std::optional<double> plain, commas, dots;  // read_in_form in each form
+  };
+  const Case cases[] = {
+      {"1,281,400", F::comma_groups, {}, 1281400, {}},
+      {"1.281.400", F::dot_groups, {}, {}, 1281400},
+      {"-1,281,400.5", F::comma_groups, {}, -1281400.5, {}},
+      {"1.281.400,5", F::dot_groups, {}, {}, 1281400.5},
+      {" 12,345,678 ", F::comma_groups, {}, 12345678, {}},
+      // One separator shows no form: it may as well mark decimals.
+      {"694,800", F::plain, {}, 694800, 694.8},
+      {"694.800", F::plain, 694.8, 694.8, 694800},
+      {"694.8", F::plain, 694.8, 694.8, {}},
+      {"694,8", F::plain, {}, {}, 694.8},
+      {"12", F::plain, 12, 12, 12},
+      // Groups not of three, a first group of four, marks mixed: no form, and no reading.
+      {"12,81,400", F::plain, {}, {}, {}},
+      {"1281,400,000", F::plain, {}, {}, {}},
+      {"1,281.400.5", F::plain, {}, {}, {}},
+      {"1,,281", F::plain, {}, {}, {}},
+      {"1,281,", F::plain, {}, {}, {}},
+      {"-", F::plain, {}, {}, {}},
+      {"", F::plain, {}, {}, {}},
+      {"1.2M", F::plain, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cell);
+    EXPECT_EQ(csv::shown_form(c.cell), c.shown);
+    EXPECT_EQ(csv::read_in_form(c.cell, F::plain), c.plain);
+    EXPECT_EQ(csv::read_in_form(c.cell, F::comma_groups), c.commas);
+    EXPECT_EQ(csv::read_in_form(c.cell, F::dot_groups), c.dots);
+  }
+  // Closes written for another locale are named; a single dot is a decimal point.
+  EXPECT_EQ(csv::close_number_form("1.163.790"), "grouping dots");
+  EXPECT_EQ(csv::close_number_form("1,163.79"), "grouping commas");
+  EXPECT_EQ(csv::close_number_form("1.163,79"), "a decimal comma");
+  EXPECT_EQ(csv::close_number_form("1.163"), std::nullopt);
+  EXPECT_EQ(csv::close_number_form("n/a"), std::nullopt);
+}
+
+// Property: an open or volume column is read in one number form. Generated columns are
+// written plainly, with "," groups or with "." groups, sometimes with cells of another
+// form among them, blanks and dashes. Whatever the column, every bar's value is that
+// cell read in one form, the form a grouped cell shows when one does; or, when a cell
+// holds a number of another form, the column is left unread and the close (or 0) stands in
+// for every cell.
+TEST_F(CSVHistorical, EachPriceAndVolumeColumnIsReadInOneForm) {
+  namespace csv = stelvo::data::csv_bars::detail;
+  using F = csv::NumberForm;
+  Generator next{17};
+  int grouped_read = 0, left_unread = 0, plain_read = 0;
+  for (int round = 0; round < 300; ++round) {
+    const F written = static_cast<F>(next(3));
+    const std::size_t rows = 2 + next(40);
+    std::vector<std::string> opens, volumes;
+    std::string text = "date,open,close,volume\n";
+    const auto write_in = [&](std::uint64_t whole, F form) {
+      if (form == F::plain) return std::to_string(whole);
+      return grouped(whole, form == F::comma_groups ? ',' : '.');
+    };
+    for (std::size_t r = 0; r < rows; ++r) {
+      // Small numbers too, which look the same in every form.
+      const std::uint64_t volume = next(4) == 0 ? next(1000) : next(5'000'000);
+      const std::uint64_t open = 100 + next(2000);
+      std::string v = write_in(volume, written), o = write_in(open, written);
+      const auto odd = next(30);
+      if (odd == 0) v = fmt::format("{}.{}", next(1000), 1 + next(9));  // a decimal of another form
+      if (odd == 1) v = write_in(volume, static_cast<F>((static_cast<int>(written) + 1) % 3));
+      if (odd == 2) v = "-";
+      if (odd == 3) o = fmt::format("{},{:02}", open, next(100));  // a decimal comma
+      if (odd == 4) o = "";
+      opens.push_back(o);
+      volumes.push_back(v);
+      const auto quote = [](const std::string& c) {
+        return c.find(',') == std::string::npos ? c : "\"" + c + "\"";
+      };
+      text += fmt::format("2024-01-{:02},{},50,{}\n", 1 + r % 28, quote(o), quote(v));
+    }
+    const CSVDataProvider p(write(text));
+    csv::ReadNotes notes;
+    const auto got = csv::read_every_symbol(
+        p, notes, {}, {}, {.positive_prices = true, .account_every_cell = true});
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_FALSE(got[0].error);
+    // The bars in file order (the times repeat after 28 rows; the sort keeps file order
+    // within a time): bar i is the row that sorts to it.
+    std::vector<std::size_t> order(rows);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) { return a % 28 < b % 28; });
+    const auto& b = got[0].bars;
+    ASSERT_EQ(b.size(), rows);
+    for (const auto& [name, cells, values, fallback] :
+         {std::tuple{std::string("open"), &opens, &b.open, 50.0},
+          std::tuple{std::string("volume"), &volumes, &b.volume, 0.0}}) {
+      SCOPED_TRACE(fmt::format("round {} {}: {}", round, name, fmt::join(*cells, " ")));
+      const auto note = std::find_if(notes.column_forms.begin(), notes.column_forms.end(),
+                                     [&](const auto& f) { return f.column == name; });
+      // A cell that shows a form by itself.
+      F shown = F::plain;
+      for (const auto& c : *cells) {
+        if (csv::shown_form(c) != F::plain) {
+          shown = csv::shown_form(c);
+          break;
+        }
+      }
+      const F form = note == notes.column_forms.end() ? F::plain : note->form;
+      EXPECT_EQ(form, shown);
+      if (note != notes.column_forms.end() && note->unread) {
+        ++left_unread;
+        for (std::size_t i = 0; i < rows; ++i) ASSERT_EQ((*values)[i], fallback) << i;
+        EXPECT_TRUE(std::find(notes.unread_columns().begin(), notes.unread_columns().end(), name) !=
+                    notes.unread_columns().end());
+        continue;
+      }
+      form == F::plain ? ++plain_read : ++grouped_read;
+      for (std::size_t i = 0; i < rows; ++i) {
+        const std::string& cell = (*cells)[order[i]];
+        const auto x = csv::read_in_form(cell, form);
+        const double want = x && std::isfinite(*x) && (name == "open" ? *x > 0 : *x >= 0) ? *x : fallback;
+        ASSERT_EQ((*values)[i], want) << "bar " << i << " cell '" << cell << "'";
+        // Never two forms: a cell that reads only in another form reads in none here.
+        if (!x && form != F::plain) {
+          EXPECT_FALSE(csv::read_number(cell) || csv::shown_form(cell) != F::plain) << cell;
+        }
+      }
+    }
+  }
+  // Every outcome was generated often.
+  EXPECT_GT(grouped_read, 60);
+  EXPECT_GT(left_unread, 30);
+  EXPECT_GT(plain_read, 60);
+}
+
+TEST(ColumnPlan, EveryColumnPlaysARoleOrIsUnread) {
+  namespace csv = stelvo::data::csv_bars::detail;
+  using R = csv::ColumnRole;
+  const std::vector<std::string> columns = {"Date", "Symbol", "Open", "High", "Low", "Close",
+                                            "Adj Close", "Volume", "Dividends"};
+  const auto plan = csv::column_plan(
+      columns, CSVColumnMapping("Date", "Close", "Open", "High", "Low", "Close", "Volume", "Symbol"));
+  EXPECT_EQ(plan.roles, (std::vector<R>{R::time, R::symbol, R::open, R::high, R::low, R::close,
+                                        R::unread, R::volume, R::unread}));
+  EXPECT_EQ(plan.unread(), (std::vector<std::size_t>{6, 8}));
+  EXPECT_EQ(plan.close, 5);
+  EXPECT_EQ(plan.close_name, "Close");
+  // A price beside a close is not read; without either the open gives the closes; a close
+  // named but absent reads nothing.
+  const auto both = csv::column_plan(columns, CSVColumnMapping("Date", "Adj Close", {}, {}, {}, "Close"));
+  EXPECT_EQ(both.roles[6], R::unread);
+  EXPECT_EQ(both.close, 5);
+  const auto from_open = csv::column_plan(columns, CSVColumnMapping("Date", {}, "Open"));
+  EXPECT_EQ(from_open.close, 2);
+  EXPECT_EQ(from_open.close_name, "Open");
+  EXPECT_FALSE(from_open.close_named);
+  EXPECT_EQ(from_open.roles[2], R::open);
+  const auto missing = csv::column_plan(columns, CSVColumnMapping("Date", {}, {}, {}, {}, "Last"));
+  EXPECT_EQ(missing.close, -1);
+  EXPECT_TRUE(missing.close_named);
+  EXPECT_EQ(missing.unread().size(), columns.size() - 1);
+}
+
+// Property: the rows a run leaves out for repeating a time of their symbol are counted with
+// the lines of the first three, each a duplicate of the row kept (the first of its time in
+// file order) or a row with other values, whatever the file's order. Checked against a plain
+// count over generated files, in time order, in blocks out of order, and shuffled.
+TEST_F(CSVHistorical, RepeatedTimesAreCountedWithTheirLines) {
+  namespace csv = stelvo::data::csv_bars::detail;
+  Generator next{99};
+  int with_both = 0;
+  for (int round = 0; round < 200; ++round) {
+    struct Row {
+      int day;
+      double close;
+      std::size_t line;
+    };
+    std::vector<Row> rows;
+    const int days = 1 + static_cast<int>(next(12));
+    for (int d = 0; d < days; ++d) {
+      const double close = 100 + d;
+      rows.push_back({d, close, 0});
+      for (auto extra = next(4); extra-- > 1;) rows.push_back({d, next(2) == 0 ? close : close + 0.5, 0});
+    }
+    const auto shape = next(3);  // 0: in time order, 1: two blocks swapped, 2: shuffled
+    if (shape == 1) {
+      std::rotate(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(next(rows.size())), rows.end());
+    } else if (shape == 2) {
+      for (std::size_t i = rows.size(); i > 1; --i) std::swap(rows[i - 1], rows[next(i)]);
+    }
+    std::string text = "date,symbol,close\n";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      rows[i].line = i + 2;
+      text += fmt::format("2024-03-{:02},HBL,{}\n", 1 + rows[i].day, rows[i].close);
+    }
+    // The plain count: per day, the first row kept, the later ones in file order.
+    csv::CellTally duplicates, others;
+    std::map<int, double> kept;
+    for (const auto& r : rows) {
+      const auto [it, first] = kept.emplace(r.day, r.close);
+      if (first) continue;
+      (it->second == r.close ? duplicates : others).add("", r.line);
+    }
+    const CSVDataProvider p(write(text));
+    csv::ReadNotes notes;
+    csv::read_every_symbol(p, notes, {}, {}, {.positive_prices = true, .account_every_cell = true});
+    const auto& repeated = notes.per_symbol.at(0).repeated;
+    SCOPED_TRACE(fmt::format("round {}:\n{}", round, text));
+    EXPECT_EQ(repeated.duplicates.count, duplicates.count);
+    EXPECT_EQ(repeated.duplicates.lines, duplicates.lines);
+    EXPECT_EQ(repeated.others.count, others.count);
+    EXPECT_EQ(repeated.others.lines, others.lines);
+    with_both += duplicates.count > 0 && others.count > 0;
+  }
+  EXPECT_GT(with_both, 20);
+  // get_historical keeps every row, and counts none.
+  const CSVDataProvider p = make(write("date,close\n2024-01-02,1\n2024-01-02,2\n"));
+  EXPECT_EQ(p.get_historical("X").size(), 2u);
+}
+
+// The backtest road reads a second header of two joined files, each starting with a
+// byte-order mark, as a header; get_historical reads the mark as part of the row, as
+// before. A line with more fields than the header names the likely cause on that road.
+TEST_F(CSVHistorical, JoinedFilesMarksAndLinesWithFieldsTooMany) {
+  namespace csv = stelvo::data::csv_bars::detail;
+  const std::string bom = "\xEF\xBB\xBF";
+  const CSVDataProvider joined = make(write(bom + "date,symbol,close\n2024-01-02,HBL,1\n" + bom +
+                                            "date,symbol,close\n2024-01-03,HBL,2\n"));
+  csv::ReadNotes notes;
+  csv::read_every_symbol(joined, notes, {}, {}, {.account_every_cell = true});
+  EXPECT_EQ(notes.symbols, (std::vector<std::string>{"HBL"}));
+  EXPECT_EQ(notes.header_rows.count, 1u);
+  EXPECT_EQ(notes.header_rows.lines[0], 3u);
+  csv::read_every_symbol(joined, notes);
+  EXPECT_EQ(notes.symbols, (std::vector<std::string>{"HBL", "SYMBOL"}));
+
+  const struct {
+    std::string line;
+    std::string cause;
+  } cases[] = {
+      {"2024-01-02,100,101,99,100,694,800", " Likely a value holds the separator ',' unquoted: "
+                                            "'694,800' is read as 2 cells."},
+      {"2024-01-02,100,101,99,100,1,281,400", " Likely a value holds the separator ',' unquoted: "
+                                              "'1,281,400' is read as 3 cells."},
+      {"2024-01-02,100,101,99,100,5,", " The line ends with a separator ',' after its last value"},
+      {"2024-01-02,100,101,99,100,5,,", " The line ends with 2 separators ','"},
+      {"2024-01-02,100.5,101.5,99.5,100.5,5,x", " Likely a value holds the separator ',' unquoted (quote "
+                                        "such values), or the line ends with separators"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const CSVDataProvider p(write("date,open,high,low,close,volume\n" + c.line + "\n"));
+    const std::string plain = error_of([&] { p.get_historical("X"); });
+    EXPECT_EQ(plain.substr(0, plain.find(", saw")), "Failed to read CSV file: Expected 6 fields in line 2");
+    EXPECT_EQ(plain.find("Likely"), std::string::npos);
+    EXPECT_EQ(plain.find("separator"), std::string::npos);
+    const std::string told = error_of([&] {
+      csv::ReadNotes n;
+      csv::read_every_symbol(p, n, {}, {}, {.account_every_cell = true});
+    });
+    EXPECT_EQ(told.substr(0, plain.size() + 1), plain + ".");
+    EXPECT_NE(told.find(c.cause), std::string::npos) << told;
+  }
+}
+
+// get_historical reads the files of the backtest road's new rules as before: digit groups
+// are no number (the volume 0.0) and one dot is a decimal point, no open column gives the
+// close, a repeated time keeps both rows, a header below title lines is not found.
+TEST_F(CSVHistorical, GetHistoricalReadsTheNewFixturesAsBefore) {
+  const CSVDataProvider dots = make(write(
+      "Date,Open,High,Low,Close,Volume\n"
+      "2024-01-02,10,11,9,10,694.800\n"
+      "2024-01-03,10,11,9,10,1.281.400\n"
+      "2024-01-03,10,11,9,12,500.000\n"));
+  const auto records = dots.get_historical("X");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].volume, 694.8);
+  EXPECT_EQ(records[1].volume, 0.0);
+  EXPECT_EQ(records[2].volume, 500.0);
+  EXPECT_EQ(records[2].close, 12.0);
+  const CSVDataProvider no_open = make(write("Date,High,Low,Close,Volume\n2024-01-02,11,9,10,5\n"));
+  EXPECT_EQ(no_open.get_historical("X").at(0).open, 10.0);
+  write("OGDC Historical Data\n\nDate,Open,High,Low,Close,Volume\n2024-01-02,10,11,9,10,5\n");
+  EXPECT_EQ(error_of([&] { CSVDataProvider p((dir / "bars.csv").string()); }),
+            "Could not auto-detect timestamp column. Found columns: ['OGDC Historical Data']. "
+            "Please specify column_mapping manually.");
+  // A finance library's three header lines, read with the time column its first line names.
+  const CSVDataProvider three = make(
+      write("Price,Close,High,Low,Open,Volume\nTicker,OGDC.KA,OGDC.KA,OGDC.KA,OGDC.KA,OGDC.KA\n"
+            "Date,,,,,\n2024-01-02,10,11,9,10.5,5\n"),
+      CSVColumnMapping("Price", {}, "Open", "High", "Low", "Close", "Volume"));
+  const auto bars = three.get_historical("OGDC");
+  ASSERT_EQ(bars.size(), 1u);
+  EXPECT_EQ(bars[0].open, 10.5);
+  EXPECT_EQ(bars[0].date, "2024-01-02");
 }
 
 }  // namespace

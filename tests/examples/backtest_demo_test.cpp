@@ -1,6 +1,7 @@
 // The main job (backtest_demo, run by scripts/run.sh) run as a user runs it: every built-in
 // strategy and a plug-in on the shipped sample, the CSV options, the --out files and the
 // refusals of bad option values.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -17,6 +18,7 @@
 
 #include "stelvo/common/csv.hpp"
 #include "stelvo/common/json.hpp"
+#include "stelvo/common/text.hpp"
 #include "stelvo/strategy_import.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
@@ -27,6 +29,7 @@ namespace {
 using common::json::Json;
 using ::testing::HasSubstr;
 using test::ProgramRun;
+namespace text = common::text;
 
 // The sample: three symbols of 5,040 one-minute bars each, all inside the default window.
 constexpr std::size_t kSampleBars = 3 * 5040;
@@ -344,6 +347,11 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
     return date::format("%F", d) + " 00:00:00+05:00";
   };
   const std::string header = "Date,Close,Volume\n";
+  // The start of the line on a file without open, high and low columns (the rest of it shows
+  // the mapping read with).
+  const std::string stand_in =
+      "no column gives the open, the high or the low, so the close stands in for them on every "
+      "bar. To read a column, name it with --column-mapping";
   // Daily rows from 2025-06-02 in other layouts: `row` writes one from its day, close and
   // volume.
   const auto rows_as = [](int days, const std::function<std::string(const std::string&, double, int)>& row) {
@@ -370,6 +378,57 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
     };
   };
   const auto dashed_dmy = [](date::year_month_day d) { return date::format("%d-%m-%Y", d); };
+  // Open, high, low and close of a daily bar that moves within the day.
+  const auto ohlc_row = [](const std::string& d, double c, int v) {
+    return fmt::format("{},{},{},{},{},{}\n", d, c - 0.5 + (v % 3) * 0.25, c + 1 + (v % 4) * 0.5,
+                       c - 1 - (v % 5) * 0.25, c, v);
+  };
+  // The same with a volume of millions, its digits grouped by `mark` (0: none).
+  const auto grouped_volume_row = [](char mark) {
+    return [mark](const std::string& d, double c, int v) {
+      const int i = v - 1000;
+      const std::string digits = std::to_string(1'281'400 + (i % 7) * 10'350 - (i % 2) * 800'000);
+      std::string shown;
+      for (std::size_t k = 0; k < digits.size(); ++k) {
+        if (mark != 0 && k > 0 && (digits.size() - k) % 3 == 0) shown += mark;
+        shown += digits[k];
+      }
+      return fmt::format("{},{},{},{},{},{}\n", d, c - 0.5, c + 1, c - 1, c, shown);
+    };
+  };
+  // The weekday of a day written YYYY-MM-DD, as "Mon".
+  const auto weekday_of = [](const std::string& d) {
+    std::istringstream in(d);
+    date::sys_days day;
+    in >> date::parse("%F", day);
+    return date::format("%a", date::weekday{day});
+  };
+  // Two companies' daily bars under their names, no symbol column.
+  const std::string companies =
+      "Date,Company,Open,High,Low,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+        return fmt::format("{0},Oil & Gas Development Company Limited,{1},{2},{3},{4},{5}\n"
+                           "{0},Pakistan State Oil Company Limited,{6},{7},{8},{9},{5}\n",
+                           d, c - 0.5, c + 1, c - 1, c, v, c + 64.5, c + 66, c + 64, c + 65);
+      });
+  // A finance library's newer exports: three header lines, the times under "Price".
+  const std::string three_line_header =
+      "Price,Close,High,Low,Open,Volume\nTicker,OGDC.KA,OGDC.KA,OGDC.KA,OGDC.KA,OGDC.KA\nDate,,,,,\n";
+  const auto price_first_row = [](const std::string& d, double c, int v) {
+    return fmt::format("{},{},{},{},{},{}\n", d, c, c + 1, c - 1, c - 0.5, v);
+  };
+  // A market-watch export: three symbols a day, the close under CURRENT, the previous close
+  // (LDCP) first among the numbers.
+  const std::string watch = "SYMBOL,LDCP,OPEN,HIGH,LOW,CURRENT,CHANGE,VOLUME,DATE\n" +
+                            rows_as(30, [](const std::string& d, double c, int v) {
+                              std::string day;
+                              int k = 0;
+                              for (const char* symbol : {"OGDC", "PSO", "HBL"}) {
+                                const double close = c + 50 * k++;
+                                day += fmt::format("{},{},{},{},{},{},0.5,{},{}\n", symbol, close - 0.5,
+                                                   close - 0.25, close + 1, close - 1, close, v, d);
+                              }
+                              return day;
+                            });
   const Case cases[] = {
       // Every column named or passed over, and messages that name the true cause.
       {"a symbol column under a name detection does not know: refused, naming the way out",
@@ -414,7 +473,71 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"--column-mapping",
         R"({"timestamp": "Time", "price": "Price", "volume": "Volume", "symbol": "Scrip"})"},
        0, "Backtest of DualSMAMomentumStrategy on OGDC, HBL from 2025-06-02 to 2025-07-01 (60 bars)",
+       {"'ticks.csv': " + stand_in}, {}},
+      {"two columns that name series: the refusal names both and offers the most symbol-like as "
+       "the symbol",
+       "isin.csv",
+       "Time,Scrip,ISIN,Price,Volume\n" + rows_as(5, [](const std::string& d, double c, int v) {
+         return fmt::format("{0}T09:30:00+05:00,OGDC,PK0080201012,{1},{2}\n"
+                            "{0}T09:30:00+05:00,HBL,PK0085101019,{3},{2}\n",
+                            d, c, v, c / 4);
+       }),
+       {}, 1, "", {},
+       {"backtest_demo: The CSV file 'isin.csv' has no symbol column that detection knows (symbol, "
+        "sym, ticker, stock), but its columns 'Scrip' (its first values are ['OGDC', 'HBL']), "
+        "'ISIN' (its first values are ['PK0080201012', 'PK0085101019']) name series: run as one "
+        "series, their rows would merge. To run each series apart, name the most symbol-like of "
+        "them, 'Scrip', as the symbol with --column-mapping, e.g. --column-mapping "
+        "'{\"timestamp\": \"Time\", \"price\": \"Price\", \"volume\": \"Volume\", \"symbol\": "
+        "\"Scrip\"}' ('ISIN' then is not read); when the rows are one series after all, give "
+        "that mapping without \"symbol\".\n"}},
+      {"company names beside two companies' daily prices: refused, naming the column and the way "
+       "out",
+       "co.csv", companies, {}, 1, "", {},
+       {"backtest_demo: The CSV file 'co.csv' has no symbol column that detection knows (symbol, "
+        "sym, ticker, stock), but its column 'Company' names series (its first values are ['Oil & "
+        "Gas Development Company Limited', 'Pakistan State Oil Company Limited']): run as one "
+        "series, their rows would merge. To run each series apart, name that column as the symbol "
+        "with --column-mapping, e.g. --column-mapping '{\"timestamp\": \"Date\", \"open\": "
+        "\"Open\", \"high\": \"High\", \"low\": \"Low\", \"close\": \"Close\", \"volume\": "
+        "\"Volume\", \"symbol\": \"Company\"}'; when the rows are one series after all, give that "
+        "mapping without \"symbol\".\n"}},
+      {"that refusal's mapping followed: each company its own series", "co.csv", companies,
+       {"--column-mapping", R"({"timestamp": "Date", "open": "Open", "high": "High", "low": "Low",
+                               "close": "Close", "volume": "Volume", "symbol": "Company"})"},
+       0, "Backtest of DualSMAMomentumStrategy on OIL & GAS DEVELOPMENT COMPANY LIMITED, PAKISTAN "
+          "STATE OIL COMPANY LIMITED from 2025-06-02 to 2025-07-01 (60 bars)",
        {}, {}},
+      {"a one-minute file of two companies, each with its own gaps: refused", "mins.csv",
+       "Datetime,Security Name,Price,Volume\n" + rows_as(3, [](const std::string& d, double c, int v) {
+         std::string day;
+         for (int m = 0; m < 60; ++m) {
+           // OGDC trades every minute but the tenth; PSO every third minute.
+           if (m % 10 != 9) day += fmt::format("{}T09:{:02}:00+05:00,Oil & Gas Development,{},{}\n", d, m, c + m * 0.01, v);
+           if (m % 3 == 0) day += fmt::format("{}T09:{:02}:00+05:00,Pakistan State Oil,{},{}\n", d, m, c + 50, v);
+         }
+         return day;
+       }),
+       {}, 1, "", {},
+       {"but its column 'Security Name' names series (its first values are ['Oil & Gas "
+        "Development', 'Pakistan State Oil'])"}},
+      {"a weekday column in a one-series file: no series, the figures of the file without it",
+       "days.csv",
+       "Date,Day,Open,High,Low,Close,Volume\n" + rows_as(30, [&](const std::string& d, double c, int v) {
+         return ohlc_row(d, c, v).insert(11, weekday_of(d) + ",");
+       }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on DAYS from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'days.csv': the column 'Day' is not read. To read a column"}, {}, {},
+       "Date,Open,High,Low,Close,Volume\n" + rows_as(30, ohlc_row)},
+      {"a month column and a constant sector: no series, the figures of the file without them",
+       "months.csv",
+       "Date,Month,Sector,Open,High,Low,Close,Volume\n" + rows_as(30, [&](const std::string& d, double c, int v) {
+         return ohlc_row(d, c, v).insert(11, std::string(d.substr(5, 2) == "06" ? "Jun" : "Jul") +
+                                                 ",Oil & Gas Exploration,");
+       }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on MONTHS from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'months.csv': the columns 'Month' and 'Sector' are not read. To read a column"}, {}, {},
+       "Date,Open,High,Low,Close,Volume\n" + rows_as(30, ohlc_row)},
       {"a daily file of 14 symbols under SCRIP, written in date blocks: refused, also with "
        "--symbols",
        "closing.csv",
@@ -441,7 +564,7 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
                                 d, c, v);
            }),
        {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC, HBL from 2025-06-02 to 2025-06-11 (20 bars)",
-       {}, {}},
+       {"'names.csv': the column 'Company' is not read; " + stand_in}, {}},
       {"investing-style text columns of numbers (Change %, Vol.) name no series", "invest.csv",
        "Date,Price,Open,High,Low,Vol.,Change %\n" +
            rows_as(30, [](const std::string& d, double c, int v) {
@@ -449,18 +572,26 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
                                 v % 2 == 0 ? "-0.52%" : "0.31%");
            }),
        {}, 0, "Backtest of DualSMAMomentumStrategy on INVEST from 2025-06-02 to 2025-07-01 (30 bars)",
-       {"'invest.csv' has no volume column that detection knows (volume, vol, v, qty, quantity)"},
+       {"'invest.csv' has no volume column that detection knows (volume, vol, v, qty, quantity)",
+        "'invest.csv': the columns 'Vol.' and 'Change %' are not read. To read a column, name it "
+        "with --column-mapping under its key (open, high, low, close, price, volume or symbol) "
+        "beside the columns read now, e.g. '{\"timestamp\": \"Date\", \"price\": \"Price\", "
+        "\"open\": \"Open\", \"high\": \"High\", \"low\": \"Low\", \"volume\": \"Vol.\"}'."},
        {}},
       {"a one-series file with a side column, run with a mapping that leaves out the symbol: said",
        "fills.csv",
-       "Date,Side,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
-         return fmt::format("{},{},{},{}\n", d, v % 2 == 0 ? "BUY" : "SELL", c, v);
+       "Time,Side,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         // Buys and sells interleaved within each day.
+         return fmt::format("{0}T09:30:00+05:00,BUY,{1},{2}\n{0}T09:31:00+05:00,SELL,{1},{2}\n"
+                            "{0}T09:32:00+05:00,BUY,{1},{2}\n",
+                            d, c, v);
        }),
-       {"--column-mapping", R"({"timestamp": "Date", "close": "Close", "volume": "Volume"})"}, 0,
-       "Backtest of DualSMAMomentumStrategy on FILLS from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"--column-mapping", R"({"timestamp": "Time", "close": "Close", "volume": "Volume"})"}, 0,
+       "Backtest of DualSMAMomentumStrategy on FILLS from 2025-06-02 to 2025-07-01 (90 bars)",
        {"The column mapping (--column-mapping) names no symbol column, and the column 'Side' of "
         "'fills.csv' names series (its first values are ['BUY', 'SELL']): its rows run as one "
-        "series. To run each series apart, name that column in the mapping (key symbol)."},
+        "series. To run each series apart, name that column in the mapping (key symbol).",
+        "'fills.csv': the column 'Side' is not read; " + stand_in},
        {}},
       {"a file without a header line: refused, not run without its first row", "nohead.csv",
        daily_rows(sys_days{2025_y / 6 / 2}, 30), {}, 1, "", {},
@@ -482,7 +613,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"Please specify column_mapping manually.\n"
         "  hint: the header's column 1 has no name; the reader calls it 'Unnamed: 0'. When it "
         "holds the times, name it so with --column-mapping, e.g. '{\"timestamp\": \"Unnamed: "
-        "0\", \"close\": \"Close\"}', or write a name for it in the header (Date).\n"}},
+        "0\", \"open\": \"Open\", \"high\": \"High\", \"low\": \"Low\", \"close\": "
+        "\"Close\", \"volume\": \"Volume\"}', or write a name for it in the header (Date).\n"}},
       {"a table saved with its index, mapped with an empty name: the name that works",
        "index.csv",
        ",Open,High,Low,Close,Volume\n" + rows_as(3, [](const std::string& d, double c, int v) {
@@ -497,11 +629,10 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        ",Open,High,Low,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
          return fmt::format("{},{},{},{},{},{}\n", d, c, c + 1, c - 1, c, v);
        }),
-       {"--column-mapping", R"({"timestamp": "Unnamed: 0", "close": "Close"})"}, 0,
-       "Backtest of DualSMAMomentumStrategy on INDEX from 2025-06-02 to 2025-07-01 (30 bars)",
-       {"The column mapping (--column-mapping) leaves out the columns 'Open' (open), 'High' "
-        "(high), 'Low' (low), 'Volume' (volume) of 'index.csv'"},
-       {}},
+       {"--column-mapping", R"({"timestamp": "Unnamed: 0", "open": "Open", "high": "High",
+                               "low": "Low", "close": "Close", "volume": "Volume"})"},
+       0, "Backtest of DualSMAMomentumStrategy on INDEX from 2025-06-02 to 2025-07-01 (30 bars)",
+       {}, {}},
       {"a window of Eid, a weekend and Pakistan Day inside the file: no PSX trading day",
        "march.csv",
        header + daily_rows(sys_days{2026_y / 3 / 16}, 4) + daily_rows(sys_days{2026_y / 3 / 24}, 4),
@@ -528,7 +659,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        header + "2025-06-01,-,5\n" + daily_rows(sys_days{2025_y / 6 / 2}, 30) + "2025-07-02,-,5\n",
        {}, 0, "Backtest of DualSMAMomentumStrategy on LEFT from 2025-06-02 to 2025-07-01 (30 bars)",
        {"LEFT: left out 2 rows of 'left.csv' whose close did not read as a positive number, the "
-        "first '-' (lines 2 and 33)."},
+        "first '-' (lines 2 and 33).",
+        "'left.csv': " + stand_in},
        {}},
       {"a header name holding U+202E: shown escaped, also in the mapping's example", "rtl.csv",
        "Date\u202e,Rate,Volume\n" + daily_rows(sys_days{2025_y / 6 / 2}, 30), {}, 0,
@@ -536,14 +668,18 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"'rtl.csv' has no column named close or price (close, c, closing_price, price, p, "
         "last_price, last): the closes are read from 'Rate', the first column of numbers. To read "
         "another, name it with --column-mapping, e.g. '{\"timestamp\": \"Date\\u202e\", "
-        "\"close\": \"<column>\"}'; the columns are ['Date\\u202e', 'Rate', 'Volume']."},
+        "\"close\": \"<column>\", \"volume\": \"Volume\"}'; the columns are ['Date\\u202e', "
+        "'Rate', 'Volume'].",
+        "'rtl.csv': " + stand_in},
        {}},
       {"a daily file with no symbol column: one series named after the file, all of it",
        "ogdc.csv", header + daily_rows(sys_days{2025_y / 12 / 20}, 30), {}, 0,
-       "Backtest of DualSMAMomentumStrategy on OGDC from 2025-12-20 to 2026-01-18 (30 bars)", {}, {}},
+       "Backtest of DualSMAMomentumStrategy on OGDC from 2025-12-20 to 2026-01-18 (30 bars)",
+       {"'ogdc.csv': " + stand_in}, {}},
       {"the same file named with --symbols", "ogdc.csv", header + daily_rows(sys_days{2025_y / 12 / 20}, 30),
        {"--symbols", "hbl"}, 0,
-       "Backtest of DualSMAMomentumStrategy on HBL from 2025-12-20 to 2026-01-18 (30 bars)", {}, {}},
+       "Backtest of DualSMAMomentumStrategy on HBL from 2025-12-20 to 2026-01-18 (30 bars)",
+       {"'ogdc.csv': " + stand_in}, {}},
       {"one series under two names is refused", "ogdc.csv",
        header + daily_rows(sys_days{2025_y / 12 / 20}, 30), {"--symbols", "OGDC,HBL"}, 1, "", {},
        {"The CSV file 'ogdc.csv' has no symbol column", "['OGDC', 'HBL']",
@@ -555,13 +691,14 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        "date,symbol,close,volume\n" + daily_rows(sys_days{2024_y / 3 / 1}, 20, "HBL") +
            daily_rows(sys_days{2024_y / 3 / 5}, 10, "UBL"),
        {}, 0, "Backtest of DualSMAMomentumStrategy on HBL, UBL from 2024-03-01 to 2024-03-20 (30 bars)",
-       {}, {}},
+       {"'bars.csv': " + stand_in}, {}},
       {"one bound given: the other is the file's, the rows outside are counted", "bars.csv",
        "date,symbol,close,volume\n" + daily_rows(sys_days{2024_y / 3 / 1}, 20, "HBL"),
        {"--start", "2024-03-11"}, 0,
        "Backtest of DualSMAMomentumStrategy on HBL from 2024-03-11 to 2024-03-20 (10 bars)",
        {"Left out 10 rows of 'bars.csv' outside the window from 2024-03-11 on; the file's bars "
-        "run from 2024-03-01T00:00:00+00:00 to 2024-03-20T00:00:00+00:00."},
+        "run from 2024-03-01T00:00:00+00:00 to 2024-03-20T00:00:00+00:00.",
+        "'bars.csv': " + stand_in},
        {}},
       {"a 2024 file outside the window given: the file's own times", "bars.csv",
        "date,symbol,close,volume\n" + daily_rows(sys_days{2024_y / 3 / 1}, 20, "HBL"),
@@ -578,13 +715,15 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {}, 0, "Backtest of DualSMAMomentumStrategy on MIXED from 2025-06-02 to 2025-06-04 (3 bars)",
        {"MIXED: left out 11 rows of 'mixed.csv' whose time did not read, the first '05/06/2025' "
         "(lines 5, 6, 7 and 8 more). The accepted forms are an ISO 8601 date or date-time with an "
-        "optional offset"},
+        "optional offset",
+        "'mixed.csv': " + stand_in},
        {}},
-      {"quoted volumes with thousands separators count as 0, and are said", "vol.csv",
+      {"quoted volumes with thousands separators: read in that form, and said", "vol.csv",
        "Date,Close,Volume\n2025-06-02,100,\"1,507,780\"\n2025-06-03,101,\"2,000\"\n2025-06-04,102,300\n",
        {}, 0, "Backtest of DualSMAMomentumStrategy on VOL from 2025-06-02 to 2025-06-04 (3 bars)",
-       {"VOL: 2 volume cells of 'vol.csv' did not read as numbers of 0 or more and count as 0, "
-        "the first '1,507,780' (lines 2 and 3). Write volumes as plain numbers"},
+       {"The volumes of 'vol.csv' (column 'Volume') are written with digits grouped by ',', as "
+        "'1,507,780' (line 2) shows: every cell of the column is read so.",
+        "'vol.csv': " + stand_in},
        {}},
       {"times without an offset are read as UTC, and are said", "bars.csv",
        "timestamp,symbol,close\n2026-06-15 09:30:00,OGDC,1\n2026-06-15 09:31:00,OGDC,2\n"
@@ -592,7 +731,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC, HBL from 2026-06-15 to 2026-06-15 (3 bars)",
        {"OGDC: 2 times of 'bars.csv' have a time of day but no offset and are read as UTC, the "
         "first '2026-06-15 09:30:00'. For exchange time, add the offset: '2026-06-15 09:30:00+05:00'.",
-        "HBL: 1 time of 'bars.csv' has a time of day", "'bars.csv' has no volume column"},
+        "HBL: 1 time of 'bars.csv' has a time of day", "'bars.csv' has no volume column",
+        "'bars.csv': " + stand_in},
        {}},
       {"a ';' file without --delimiter", "semi.csv",
        "timestamp;symbol;close\n2026-06-15T09:30:00+05:00;OGDC;1\n", {}, 1, "", {},
@@ -609,7 +749,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
       // The run and the result.
       {"a complete 2026 file runs through the candle database's known gap, as if dated 2025",
        "ogdc.csv", header + daily_rows(sys_days{2026_y / 5 / 1}, 90), {"--strategy", "sma_momentum"},
-       0, "Backtest of SMAMomentumStrategy on OGDC from 2026-05-01 to 2026-07-29 (90 bars)", {}, {},
+       0, "Backtest of SMAMomentumStrategy on OGDC from 2026-05-01 to 2026-07-29 (90 bars)",
+       {"'ogdc.csv': " + stand_in}, {},
        {"Final equity (PKR)              798,947.69        1,005,389.79\n"
         "Total return                      -20.11 %              0.54 %\n",
         "Trades                                  14                   2\n"}},
@@ -618,23 +759,27 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        header + daily_rows(sys_days{2025_y / 6 / 2}, 10) + "2025-06-11,1000,5\n" +
            daily_rows(sys_days{2025_y / 6 / 12}, 20),
        {}, 0, "Backtest of DualSMAMomentumStrategy on TWICE from 2025-06-02 to 2025-07-01 (30 bars)",
-       {"TWICE: 1 row repeats an earlier time of the symbol and was left out (the first row of "
-        "each time in file order is kept)."},
+       {"'twice.csv': " + stand_in,
+        "TWICE: 1 row repeats an earlier time of the symbol and was left out (the first row of "
+        "each time in file order is kept): 1 with other prices or volume than the row kept (line "
+        "12), the first at 2025-06-11T00:00:00+00:00: rows of another series, or prices revised "
+        "later."},
        {},
        {"Max drawdown                        0.00 %              4.76 %\n"
         "Volatility                          0.00 %             15.94 %\n"}},
       {"daily bars at exchange midnight run as the same days written as dates", "ogdc.csv",
        header + daily_rows(sys_days{2024_y / 1 / 2}, 60, "", exchange_midnight),
        {"--strategy", "sma_momentum", "--start", "2024-01-02"}, 0,
-       "Backtest of SMAMomentumStrategy on OGDC from 2024-01-02 to 2024-03-01 (60 bars)", {}, {},
+       "Backtest of SMAMomentumStrategy on OGDC from 2024-01-02 to 2024-03-01 (60 bars)",
+       {"'ogdc.csv': " + stand_in}, {},
        {"Trades                                   8                   2\n"},
        header + daily_rows(sys_days{2024_y / 1 / 2}, 60)},
       {"a symbol buy-and-hold cannot buy is named in the report with the reason", "two.csv",
        "date,symbol,close,volume\n" + daily_rows(sys_days{2025_y / 6 / 2}, 5, "AAA") +
            "2025-06-02,BBB,600,1000\n2025-06-03,BBB,600,1000\n",
        {"--cash", "1000"}, 0,
-       "Backtest of DualSMAMomentumStrategy on AAA, BBB from 2025-06-02 to 2025-06-06 (7 bars)", {},
-       {},
+       "Backtest of DualSMAMomentumStrategy on AAA, BBB from 2025-06-02 to 2025-06-06 (7 bars)",
+       {"'two.csv': " + stand_in}, {},
        {"\nBuy and hold skipped: BBB (one share at its first open, 600.00, costs more with its "
         "fees than its share of the cash, 500.00)\n"}},
       // Columns taken or left out, prices that do not hold, and the messages of failures.
@@ -645,7 +790,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
              return fmt::format("{},{},{},{},{},{},0.0,0.0\n", d, c, c + 1, c - 1, c, v);
            }),
        {}, 0, "Backtest of DualSMAMomentumStrategy on EXPORT from 2025-06-02 to 2025-07-01 (30 bars)",
-       {}, {}},
+       {"'export.csv': the columns 'Dividends' and 'Stock Splits' are not read. To read a column"},
+       {}},
       {"a closing-rate file whose first column of numbers is the turnover: said", "rates.csv",
        "Date,Symbol,Company,Turnover,Prev.Rate,Open Rate,Highest,Lowest,Last Rate\n" +
            rows_as(30, [](const std::string& d, double c, int v) {
@@ -655,10 +801,15 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"'rates.csv' has no column named close or price (close, c, closing_price, price, p, "
         "last_price, last): the closes are read from 'Turnover', the first column of numbers. To "
         "read another, name it with --column-mapping, e.g. '{\"timestamp\": \"Date\", \"close\": "
-        "\"<column>\"}'; the columns are ['Date', 'Symbol', 'Company', 'Turnover', 'Prev.Rate', "
+        "\"<column>\", \"symbol\": \"Symbol\"}'; the columns are ['Date', 'Symbol', 'Company', 'Turnover', 'Prev.Rate', "
         "'Open Rate', 'Highest', 'Lowest', 'Last Rate'].",
         "'rates.csv' has no volume column that detection knows (volume, vol, v, qty, quantity): "
-        "every volume counts as 0"},
+        "every volume counts as 0",
+        "'rates.csv': the columns 'Company', 'Prev.Rate', 'Open Rate', 'Highest', 'Lowest' and "
+        "'Last Rate' are not read; " + stand_in + " under its key (open, high, low, close, price, "
+        "volume or symbol) beside the columns read now, e.g. '{\"timestamp\": \"Date\", \"open\": "
+        "\"Open Rate\", \"high\": \"Highest\", \"low\": \"Lowest\", \"close\": \"<column>\", "
+        "\"symbol\": \"Symbol\"}'."},
        {}},
       {"a 'Close Price' column is no close name: the line names it beside the column read",
        "luck.csv",
@@ -670,7 +821,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"'luck.csv' has no column named close or price (close, c, closing_price, price, p, "
         "last_price, last) ('Close Price' is not one of these names): the closes are read from "
         "'Open Price', the first column of numbers.",
-        "'luck.csv' has no volume column"},
+        "'luck.csv' has no volume column",
+        "'luck.csv': the columns 'High Price', 'Low Price' and 'Close Price' are not read; " + stand_in},
        {}},
       {"NaN, infinite, zero and negative cells: the close drops its row, the others fall back",
        "prices.csv",
@@ -683,7 +835,9 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         "PRICES: 2 open cells of 'prices.csv' (column 'Open') did not read as positive numbers and "
         "took the close of their row, the first 'NaN' (lines 2 and 7).",
         "PRICES: 2 volume cells of 'prices.csv' did not read as numbers of 0 or more and count as "
-        "0, the first 'inf' (lines 7 and 8)."},
+        "0, the first 'inf' (lines 7 and 8).",
+        "'prices.csv': no column gives the high or the low, so the close stands in for them on "
+        "every bar."},
        {},
        {"Buy and hold entered PRICES at its first close, 100.00: the open cell 'NaN' of that bar "
         "(line 2) did not read.\n",
@@ -711,20 +865,28 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
            }),
        {"--column-mapping", R"({"timestamp": "Date", "close": "Last", "symbol": "Ticker"})"}, 0,
        "Backtest of DualSMAMomentumStrategy on HBL from 2025-06-02 to 2025-07-01 (30 bars)",
-       {"The column mapping (--column-mapping) leaves out the columns 'Open' (open), 'High' "
-        "(high), 'Low' (low), 'Volume' (volume) of 'mine.csv', which are not read"},
+       {"The column mapping (--column-mapping) names no volume column of 'mine.csv': every volume "
+        "counts as 0",
+        "'mine.csv': the columns 'Open', 'High', 'Low' and 'Volume' are not read; " + stand_in +
+            " under its key (open, high, low, close, price, volume or symbol) beside the columns "
+            "read now, e.g. '{\"timestamp\": \"Date\", \"open\": \"Open\", \"high\": \"High\", "
+            "\"low\": \"Low\", \"close\": \"Last\", \"volume\": \"Volume\", \"symbol\": "
+            "\"Ticker\"}'."},
        {}},
       {"rows with an empty symbol cell: counted", "blank.csv",
        "date,symbol,close,volume\n" + daily_rows(sys_days{2025_y / 6 / 2}, 5, "HBL") +
            "2025-06-07,,101,1000\n2025-06-08, ,102,1000\n",
        {}, 0, "Backtest of DualSMAMomentumStrategy on HBL from 2025-06-02 to 2025-06-06 (5 bars)",
-       {"Left out 2 rows of 'blank.csv' whose symbol cell (column 'symbol') is empty."}, {}},
+       {"Left out 2 rows of 'blank.csv' whose symbol cell (column 'symbol') is empty (lines 7 and 8).",
+        "'blank.csv': " + stand_in},
+       {}},
       {"a volume column detection does not know: every volume 0, said", "vol.csv",
        "Date,Close,Vol.\n" + daily_rows(sys_days{2025_y / 6 / 2}, 3), {}, 0,
        "Backtest of DualSMAMomentumStrategy on VOL from 2025-06-02 to 2025-06-04 (3 bars)",
        {"'vol.csv' has no volume column that detection knows (volume, vol, v, qty, quantity): "
         "every volume counts as 0, and volume-based strategies do not trade. To read one, name it "
-        "with --column-mapping (key volume)."},
+        "with --column-mapping (key volume).",
+        "'vol.csv': the column 'Vol.' is not read; " + stand_in},
        {}},
       {"closes with thousands separators: the form refused, not a window", "sep.csv",
        "Date,Close,Volume\n2025-06-02,\"7,022.17\",5\n2025-06-03,\"7,023.50\",5\n", {}, 1, "",
@@ -739,7 +901,9 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         "rows of ['NOPE']; its symbols are ['HBL', 'UBL'].\n"}},
       {"a row with a field too many: its line", "extra.csv",
        "Date,Close\n2025-06-02,1\n\n2025-06-03,2,3\n", {}, 1, "", {},
-       {"backtest_demo: Failed to read CSV file: Expected 2 fields in line 4, saw 3\n"}},
+       {"backtest_demo: Failed to read CSV file: Expected 2 fields in line 4, saw 3. Likely a value "
+        "holds the separator ',' unquoted (quote such values), or the line ends with separators "
+        "the header does not have.\n"}},
       {"a header detection cannot map: the option that maps it", "kurs.csv",
        "Datum,Kurs\n02.06.2025,1\n", {}, 1, "", {},
        {"backtest_demo: Could not auto-detect timestamp column. Found columns: ['Datum', 'Kurs']. "
@@ -773,7 +937,7 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        "Date,Open,High,Low,Close,Volume\n" + rows_as(30, ohl_row), {"--json"}, 0, "{",
        {"OHL: 3 open cells", "OHL: 2 high cells", "OHL: 1 low cell"}, {},
        {"\"benchmark_stand_in_entries\": [\n    {\n      \"symbol\": \"OHL\",\n      \"open_cell\": "
-        "\"-\",\n      \"line\": 2,\n      \"price\": 100.0\n    }\n  ]\n}"}},
+        "\"-\",\n      \"line\": 2,\n      \"price\": 100.0\n    }\n  ],\n  \"unread_columns\": []\n}"}},
       {"a suspended PSX day (OPEN 0.00, VOLUME 0): it fills at the close that stands in, said",
        "psx.csv",
        "Date,Symbol,Open,High,Low,Close,Volume\n" +
@@ -793,11 +957,12 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
            }),
        {"--column-mapping", R"({"timestamp": "Date", "open": "Open", "volume": "Volume"})"}, 0,
        "Backtest of DualSMAMomentumStrategy on MAP from 2025-06-02 to 2025-07-01 (30 bars)",
-       {"The column mapping (--column-mapping) leaves out the columns 'High' (high), 'Low' (low) of "
-        "'map.csv'",
-        "The column mapping (--column-mapping) names no close or price column of 'map.csv': the "
+       {"The column mapping (--column-mapping) names no close or price column of 'map.csv': the "
         "closes are read from 'Open', the open column. To read another, name it with "
-        "--column-mapping"},
+        "--column-mapping, e.g. '{\"timestamp\": \"Date\", \"open\": \"Open\", \"close\": "
+        "\"<column>\", \"volume\": \"Volume\"}'",
+        "'map.csv': the columns 'High', 'Low' and 'Close' are not read; no column gives the high "
+        "or the low, so the close stands in for them on every bar."},
        {}},
       {"two files joined and a footer: the header row and the footer's symbol left out, said",
        "joined.csv",
@@ -814,7 +979,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
            daily_rows(sys_days{2025_y / 6 / 2}, 5, "UBL", dashed_dmy),
        {}, 0, "Backtest of DualSMAMomentumStrategy on HBL from 2025-06-02 to 2025-06-06 (5 bars)",
        {"Skipping UBL: none of its 5 rows has a time that reads, the first cell '02-06-2025' (lines "
-        "7, 8, 9 and 2 more). The accepted forms are"},
+        "7, 8, 9 and 2 more). The accepted forms are",
+        "'dmy.csv': " + stand_in},
        {}},
       {"the same symbol asked for with --symbols: the run fails with its cause", "dmy.csv",
        "Date,Symbol,Close,Volume\n" + daily_rows(sys_days{2025_y / 6 / 2}, 5, "HBL") +
@@ -844,6 +1010,152 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"backtest_demo: The closes of 'inv.csv' (column 'Price') are written with grouping commas: "
         "1 close cell, the first '1,163.79' (line 3), read as numbers only with them",
         "Export the file without thousands separators and with a decimal point"}},
+      // Every header cell read or named, a missing open said, one number form per column,
+      // counts with their lines and hints that work when followed.
+      {"open, high and low under names detection does not know: named in the one line, the "
+       "close standing in for them, buy-and-hold's entry at a close said",
+       "rate.csv", "Date,Open Rate,Highest,Lowest,Close,Volume\n" + rows_as(30, ohlc_row), {}, 0,
+       "Backtest of DualSMAMomentumStrategy on RATE from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'rate.csv': the columns 'Open Rate', 'Highest' and 'Lowest' are not read; no column gives "
+        "the open, the high or the low, so the close stands in for them on every bar. To read a "
+        "column, name it with --column-mapping under its key (open, high, low, close, price, "
+        "volume or symbol) beside the columns read now, e.g. '{\"timestamp\": \"Date\", \"open\": "
+        "\"Open Rate\", \"high\": \"Highest\", \"low\": \"Lowest\", \"close\": \"Close\", "
+        "\"volume\": \"Volume\"}'."},
+       {},
+       {"Buy and hold entered RATE at its first close, 100.00: no column gives the open of that "
+        "bar (line 2).\n"}},
+      {"that line's mapping followed: the figures of the file whose header names them Open, High "
+       "and Low",
+       "rate.csv", "Date,Open Rate,Highest,Lowest,Close,Volume\n" + rows_as(30, ohlc_row),
+       {"--strategy", "stochastic", "--column-mapping",
+        R"({"timestamp": "Date", "open": "Open Rate", "high": "Highest", "low": "Lowest",
+            "close": "Close", "volume": "Volume"})"},
+       0, "Backtest of StochasticStrategy on RATE from 2025-06-02 to 2025-07-01 (30 bars)", {}, {},
+       {}, "Date,Open Rate,Highest,Lowest,Close,Volume\n" + rows_as(30, ohlc_row)},
+      {"the closes-taken line's mapping followed ('Close Price'): the open, high and low it does "
+       "not name are named in turn",
+       "luck.csv", "Date,Open Price,High Price,Low Price,Close Price,Volume\n" + rows_as(30, ohlc_row),
+       {"--column-mapping", R"({"timestamp": "Date", "close": "Close Price", "volume": "Volume"})"}, 0,
+       "Backtest of DualSMAMomentumStrategy on LUCK from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'luck.csv': the columns 'Open Price', 'High Price' and 'Low Price' are not read; no column "
+        "gives the open, the high or the low, so the close stands in for them on every bar. To read "
+        "a column, name it with --column-mapping under its key (open, high, low, close, price, "
+        "volume or symbol) beside the columns read now, e.g. '{\"timestamp\": \"Date\", \"open\": "
+        "\"Open Price\", \"high\": \"High Price\", \"low\": \"Low Price\", \"close\": \"Close "
+        "Price\", \"volume\": \"Volume\"}'."},
+       {}},
+      {"AmiBroker's <TICKER>,<DATE>,<OPEN>,…: the closes-taken line offers every column detection "
+       "found, and the rest are named",
+       "ami.csv", "<TICKER>,<DATE>,<OPEN>,<HIGH>,<LOW>,<CLOSE>,<VOL>\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         return fmt::format("OGDC,{},{},{},{},{},{}\n", d, c - 0.5, c + 1, c - 1, c, v);
+       }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on AMI from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"the closes are read from '<OPEN>', the first column of numbers. To read another, name it "
+        "with --column-mapping, e.g. '{\"timestamp\": \"<DATE>\", \"close\": \"<column>\"}'",
+        "'ami.csv' has no volume column that detection knows",
+        "'ami.csv': the columns '<TICKER>', '<HIGH>', '<LOW>', '<CLOSE>' and '<VOL>' are not read; "
+        "no column gives the open, the high or the low"},
+       {}},
+      {"no open column: buy-and-hold's entry at the first close in --json, the cell null",
+       "hl.csv", "Date,High,Low,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         return fmt::format("{},{},{},{},{}\n", d, c + 1, c - 1, c, v);
+       }),
+       {"--json"}, 0, "{",
+       {"'hl.csv': no column gives the open, so the close stands in for it on every bar."}, {},
+       {"\"benchmark_stand_in_entries\": [\n    {\n      \"symbol\": \"HL\",\n      \"open_cell\": "
+        "null,\n      \"line\": 2,\n      \"price\": 100.0\n    }\n  ],\n  \"unread_columns\": []\n}"}},
+      {"volumes grouped with dots: read in that form, said, and run as the same volumes written "
+       "plainly",
+       "vols.csv", "Date,Open,High,Low,Close,Volume\n" + rows_as(30, grouped_volume_row('.')),
+       {"--strategy", "obv_momentum"}, 0,
+       "Backtest of OBVMomentumStrategy on VOLS from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"The volumes of 'vols.csv' (column 'Volume') are written with digits grouped by '.', as "
+        "'1.281.400' (line 2) shows: every cell of the column is read so."},
+       {}, {}, "Date,Open,High,Low,Close,Volume\n" + rows_as(30, grouped_volume_row(0))},
+      {"a volume column in two forms: left unread, said, every volume 0", "vols.csv",
+       "Date,Open,High,Low,Close,Volume\n" + rows_as(30, grouped_volume_row('.')) +
+           "2025-07-02,100,101,99,100,694.8\n",
+       {}, 0, "Backtest of DualSMAMomentumStrategy on VOLS from 2025-06-02 to 2025-07-02 (31 bars)",
+       {"The column 'Volume' of 'vols.csv' is not read: its volumes are written with digits grouped "
+        "by '.', as '1.281.400' (line 2) shows, but 1 cell holds a number written otherwise, the "
+        "first '694.8' (line 32), and no one form reads them all; every volume counts as 0.",
+        "'vols.csv': the column 'Volume' is not read. To read a column"},
+       {}},
+      {"closes grouped with dots: refused", "dots.csv",
+       "Date,Close,Volume\n2025-06-02,1.163.790,5\n2025-06-03,1.170.000,5\n2025-06-04,998.5,5\n",
+       {}, 1, "", {},
+       {"backtest_demo: The closes of 'dots.csv' (column 'Close') are written with grouping dots: 2 "
+        "close cells, the first '1.163.790' (lines 2 and 3)"}},
+      {"a repeated day: the duplicate said apart from the row with other prices, with their lines",
+       "again.csv",
+       header + daily_rows(sys_days{2025_y / 6 / 2}, 10) + "2025-06-04,102,1002\n2025-06-05,150,9\n" +
+           daily_rows(sys_days{2025_y / 6 / 12}, 20),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on AGAIN from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'again.csv': " + stand_in,
+        "AGAIN: 2 rows repeat an earlier time of the symbol and were left out (the first row of "
+        "each time in file order is kept): 1 the same as the row kept (line 12); 1 with other "
+        "prices or volume than the row kept (line 13), the first at 2025-06-05T00:00:00+00:00: rows "
+        "of another series, or prices revised later."},
+       {}},
+      {"two exports joined, each with a byte-order mark: the second header left out as a header",
+       "joined.csv",
+       "\xEF\xBB\xBF" "Date,Symbol,Open,High,Low,Close,Volume\n" + rows_as(10, symbol_row("OGDC")) +
+           "\xEF\xBB\xBF" "Date,Symbol,Open,High,Low,Close,Volume\n" + rows_as(10, symbol_row("HBL")),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC, HBL from 2025-06-02 to 2025-06-11 (20 bars)",
+       {"Left out 1 row of 'joined.csv' equal to its header (line 12), as where two files are "
+        "joined."},
+       {}},
+      {"title lines above the header: refused, naming the header's line", "title.csv",
+       "OGDC Historical Data\nExported 2025-07-02 10:15\n\nDate,Open,High,Low,Close,Volume\n" +
+           rows_as(5, ohlc_row),
+       {}, 1, "", {},
+       {"backtest_demo: The first line of 'title.csv' is no header: ['OGDC Historical Data']. Line 4 "
+        "holds the names of the columns (['Date', 'Open', 'High', 'Low', 'Close', 'Volume']): remove "
+        "the 3 lines above it, so that the names come first, and run again.\n"}},
+      {"a finance library's three header lines: the hint names the time column the first line "
+       "names",
+       "ogdc.csv", three_line_header + rows_as(30, price_first_row), {}, 1, "", {},
+       {"Could not auto-detect timestamp column.",
+        "  hint: line 3 names the times 'Date' in the column the first line names 'Price' (the "
+        "header runs over several lines): read the file with --column-mapping '{\"timestamp\": "
+        "\"Price\", \"open\": \"Open\", \"high\": \"High\", \"low\": \"Low\", \"close\": \"Close\", "
+        "\"volume\": \"Volume\"}'; lines 2 and 3 are then left out as rows whose time does not "
+        "read.\n"}},
+      {"that hint followed: the bars of the rows below the three lines", "ogdc.csv",
+       three_line_header + rows_as(30, price_first_row),
+       {"--column-mapping", R"({"timestamp": "Price", "open": "Open", "high": "High", "low": "Low",
+                               "close": "Close", "volume": "Volume"})"},
+       0, "Backtest of DualSMAMomentumStrategy on OGDC from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"OGDC: left out 2 rows of 'ogdc.csv' whose time did not read, the first 'Ticker' (lines 2 "
+        "and 3)."},
+       {}, {}, "Price,Close,High,Low,Open,Volume\n" + rows_as(30, price_first_row)},
+      {"an unquoted 694,800: refused naming the likely cause", "comma.csv",
+       "Date,Open,High,Low,Close,Volume\n2025-06-02,100.5,101.5,99.5,100.5,694,800\n", {}, 1, "", {},
+       {"backtest_demo: Failed to read CSV file: Expected 6 fields in line 2, saw 7. Likely a value "
+        "holds the separator ',' unquoted: '694,800' is read as 2 cells. Export the numbers without "
+        "thousands separators, or quote such values.\n"}},
+      {"a separator ending every data line: refused naming the likely cause", "trail.csv",
+       "Date,Close,Volume\n2025-06-02,100.5,5,\n2025-06-03,100.5,5,\n", {}, 1, "", {},
+       {"Expected 3 fields in line 2, saw 4. The line ends with a separator ',' after its last "
+        "value: remove the separators at the ends of the data lines"}},
+      {"a market-watch file: the closes-taken line's mapping keeps the symbol column", "watch.csv",
+       watch, {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC, PSO, HBL from 2025-06-02 to "
+                     "2025-07-01 (90 bars)",
+       {"'watch.csv' has no column named close or price (close, c, closing_price, price, p, "
+        "last_price, last): the closes are read from 'LDCP', the first column of numbers. To read "
+        "another, name it with --column-mapping, e.g. '{\"timestamp\": \"DATE\", \"open\": "
+        "\"OPEN\", \"high\": \"HIGH\", \"low\": \"LOW\", \"close\": \"<column>\", \"volume\": "
+        "\"VOLUME\", \"symbol\": \"SYMBOL\"}'",
+        "'watch.csv': the columns 'CURRENT' and 'CHANGE' are not read."},
+       {}},
+      {"that mapping with the close named: each symbol its own series, nothing unread but the "
+       "change",
+       "watch.csv", watch,
+       {"--column-mapping", R"({"timestamp": "DATE", "open": "OPEN", "high": "HIGH", "low": "LOW",
+                               "close": "CURRENT", "volume": "VOLUME", "symbol": "SYMBOL"})"},
+       0, "Backtest of DualSMAMomentumStrategy on OGDC, PSO, HBL from 2025-06-02 to 2025-07-01 (90 bars)",
+       {"'watch.csv': the columns 'LDCP' and 'CHANGE' are not read. To read a column"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -877,6 +1189,308 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
       for (const auto& text : c.errors) EXPECT_THAT(r.err, HasSubstr(text));
     }
   }
+}
+
+// Property: with the open, high and low under header names of every kind (names detection
+// knows, in any letter case and with blanks around them, and names it does not know), in any
+// column order and beside columns a run has no use for, every header cell is read or named:
+// `unread_columns` lists exactly the cells no role reads, and the one line of columns not
+// read names each of them and says which of the open, high and low the close stands in for.
+// Where it names none of them the figures are those of the file with the plain header;
+// where it names some, following its mapping (for names that hold the role's word) gives
+// those figures too.
+TEST_F(MainJob, OpenHighAndLowUnderAnyHeaderNameAreReadOrNamed) {
+  std::uint64_t state = 2024;
+  const auto next = [&](std::uint64_t n) {  // splitmix64
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return (z ^ (z >> 31)) % n;
+  };
+  struct Pool {
+    std::string role;
+    std::vector<std::string> known, unknown;
+  };
+  const Pool pools[] = {
+      {"open", {"Open", "open", "OPEN", " Open ", "o", "O"}, {"Open Rate", "Opening Price", "Day Open", "<OPEN>", "First"}},
+      {"high", {"High", "HIGH", "h", " high"}, {"Highest", "Day High", "High Price", "<HIGH>", "Top"}},
+      {"low", {"Low", "LOW", "l", "Low "}, {"Lowest", "Day Low", "Low Price", "<LOW>", "Bottom"}},
+  };
+  const std::vector<std::string> extras[] = {{}, {"Adj Close"}, {"Change %", "Adj Close"}};
+  // Daily bars whose open, high and low move apart from the close.
+  struct Bar {
+    std::string day;
+    double open, high, low, close;
+    int volume;
+  };
+  std::vector<Bar> bars;
+  for (int i = 0; i < 60; ++i) {
+    const date::year_month_day day{date::sys_days{date::year{2025} / 6 / 2} + date::days{i}};
+    const double close = 100.0 + 8 * std::sin(i / 4.0) + (i % 3);
+    bars.push_back({date::format("%F", day), close - 1.5 + (i % 4), close + 2 + (i % 5) * 0.5,
+                    close - 2 - (i % 3) * 0.5, close, 1000 + 37 * i});
+  }
+  const auto write = [&](const std::filesystem::path& path, const std::vector<std::string>& header,
+                         const std::vector<std::string>& roles) {
+    std::string text = fmt::format("{}\n", fmt::join(header, ","));
+    for (const auto& b : bars) {
+      std::vector<std::string> cells;
+      for (const auto& role : roles) {
+        cells.push_back(role == "date"     ? b.day
+                        : role == "open"   ? fmt::format("{}", b.open)
+                        : role == "high"   ? fmt::format("{}", b.high)
+                        : role == "low"    ? fmt::format("{}", b.low)
+                        : role == "close"  ? fmt::format("{}", b.close)
+                        : role == "volume" ? std::to_string(b.volume)
+                                           : std::string("1.5"));
+      }
+      text += fmt::format("{}\n", fmt::join(cells, ","));
+    }
+    test::write_file(path, text);
+  };
+  const std::vector<std::string> plain_roles = {"date", "open", "high", "low", "close", "volume"};
+  write(dir / "plain" / "bars.csv", {"Date", "Open", "High", "Low", "Close", "Volume"}, plain_roles);
+  const Json reference = result({"--csv", "plain/bars.csv", "--strategy", "stochastic"});
+  ASSERT_FALSE(reference.empty());
+  ASSERT_GT(reference.at("trades_count").get<int>(), 0);
+  const auto same_figures = [&](const Json& got) {
+    for (const char* key : {"final_equity", "trades", "benchmark", "benchmark_stand_in_entries"}) {
+      EXPECT_EQ(got.at(key), reference.at(key)) << key;
+    }
+  };
+  int all_read = 0, followed = 0;
+  for (int round = 0; round < 24; ++round) {
+    std::vector<std::pair<std::string, std::string>> columns;  // (name, role)
+    std::vector<std::string> unread, absent;
+    for (const auto& pool : pools) {
+      const bool known = next(2) == 0;
+      const auto& names = known ? pool.known : pool.unknown;
+      columns.emplace_back(names[next(names.size())], pool.role);
+      if (!known) {
+        unread.push_back(columns.back().first);
+        absent.push_back(pool.role);
+      }
+    }
+    columns.emplace_back("Close", "close");
+    columns.emplace_back("Volume", "volume");
+    for (const auto& extra : extras[next(3)]) columns.emplace_back(extra, "extra");
+    for (std::size_t i = columns.size(); i > 1; --i) std::swap(columns[i - 1], columns[next(i)]);
+    columns.insert(columns.begin(), {"Date", "date"});
+    std::vector<std::string> header, roles, want_unread;
+    for (const auto& [name, role] : columns) {
+      header.push_back(name);
+      roles.push_back(role);
+      const bool is_unread = role == "extra" || std::ranges::find(unread, name) != unread.end();
+      if (is_unread) want_unread.push_back(name);
+    }
+    const std::string folder = fmt::format("round{}", round);
+    write(dir / folder / "bars.csv", header, roles);
+    SCOPED_TRACE(fmt::format("round {}: {}", round, fmt::join(header, ",")));
+    const auto r = run({"--csv", folder + "/bars.csv", "--strategy", "stochastic", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json got = Json::parse(r.out);
+    EXPECT_EQ(got.at("unread_columns"), Json(want_unread));
+    // The one line of columns not read.
+    std::string line;
+    std::istringstream err(r.err);
+    for (std::string l; std::getline(err, l);) {
+      if (l.find("[backtest_demo]") != std::string::npos && l.find("'" + folder + "/bars.csv': ") != std::string::npos) line = l;
+    }
+    if (want_unread.empty()) {
+      EXPECT_EQ(line, "") << r.err;
+      same_figures(got);
+      ++all_read;
+      continue;
+    }
+    ASSERT_NE(line, "") << r.err;
+    for (const auto& name : want_unread) EXPECT_THAT(line, HasSubstr("'" + name + "'"));
+    if (absent.empty()) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("no column gives")));
+      same_figures(got);
+      ++all_read;
+      continue;
+    }
+    std::vector<std::string> the;
+    for (const auto& role : absent) the.push_back("the " + role);
+    std::string listed = the[0];
+    for (std::size_t i = 1; i < the.size(); ++i) listed += (i + 1 == the.size() ? " or " : ", ") + the[i];
+    EXPECT_THAT(line, HasSubstr(fmt::format("no column gives {}, so the close stands in for {} on every bar",
+                                            listed, absent.size() == 1 ? "it" : "them")));
+    // Its mapping, followed where each name holds its role's word.
+    const bool guessable = std::ranges::all_of(columns, [&](const auto& column) {
+      const auto& [name, role] = column;
+      if (std::ranges::find(absent, role) == absent.end()) return true;
+      return text::lower(name).find(role) != std::string::npos;
+    });
+    if (!guessable) continue;
+    const auto at = line.find("e.g. '");
+    ASSERT_NE(at, std::string::npos);
+    const std::string mapping = line.substr(at + 6, line.size() - at - 6 - 2);
+    const auto again = run({"--csv", folder + "/bars.csv", "--strategy", "stochastic", "--json",
+                            "--column-mapping", mapping});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("no column gives"), std::string::npos) << again.err;
+    const Json mapped = Json::parse(again.out);
+    std::vector<std::string> still;  // the columns a run has no use for
+    for (const auto& [name, role] : columns) {
+      if (role == "extra") still.push_back(name);
+    }
+    EXPECT_EQ(mapped.at("unread_columns"), Json(still));
+    same_figures(mapped);
+    ++followed;
+  }
+  // Both outcomes were generated.
+  EXPECT_GT(all_read, 1);
+  EXPECT_GT(followed, 3);
+}
+
+// Property: a file's series come from what its rows show. Files of two to four companies
+// sharing days carry a label column under a generated header, with generated labels
+// (tickers, long names with blanks, other scripts), daily or one-minute, the companies' times
+// shared or each its own, sorted by time or in blocks by company, and weekday, month,
+// session and constant columns beside: no series that runs holds rows of two labels (the
+// run is refused naming the label column, and the mapping it offers runs one series a
+// label, with every row). A file of one company with those per-day columns runs with the
+// figures of the same file without them.
+TEST_F(MainJob, SeriesComeFromWhatTheRowsShow) {
+  std::uint64_t state = 51;
+  const auto next = [&](std::uint64_t n) {  // splitmix64
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return (z ^ (z >> 31)) % n;
+  };
+  const std::vector<std::string> label_pool = {
+      "OGDC", "PSO", "HBL", "Oil & Gas Development Company Limited",
+      "Pakistan State Oil Company Limited", "Habib Bank Limited", "Lucky Cement",
+      "\xd8\xa2\xd8\xa6\xd9\x84 \xd8\xa7\xdb\x8c\xd9\x86\xda\x88 \xda\xaf\xdb\x8c\xd8\xb3",  // Urdu
+      "Engro Fertilizers Ltd.", "MCB Bank", "Fauji Fertilizer Co. (FFC)"};
+  const std::vector<std::string> label_headers = {"Company", "Security Name", "Name", "Scrip Name",
+                                                  "Instrument", "\xd9\x86\xd8\xa7\xd9\x85"};
+  const char* const weekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct Row {
+    std::int64_t minutes;  // since the first day's midnight, exchange time
+    std::size_t company;
+    double close;
+  };
+  const date::sys_days first_day{date::year{2025} / 6 / 2};
+  // The rows of `companies` companies: daily, or one-minute over a morning, on 12 weekdays.
+  const auto make_rows = [&](std::size_t companies, bool daily, bool shared_times) {
+    std::vector<Row> rows;
+    for (int d = 0, weekday = 0; weekday < 12; ++d) {
+      const date::weekday wd{first_day + date::days{d}};
+      if (wd == date::Saturday || wd == date::Sunday) continue;
+      ++weekday;
+      for (std::size_t k = 0; k < companies; ++k) {
+        const double base = 100.0 + 40 * k + 5 * std::sin(d / 3.0 + k);
+        if (daily) {
+          rows.push_back({d * 1440 + 0, k, base});
+          continue;
+        }
+        for (int m = 0; m < 40; ++m) {
+          // Each company's own gaps, or every company at every minute.
+          if (!shared_times && next(3) == 0) continue;
+          rows.push_back({d * 1440 + 9 * 60 + 30 + m, k, base + 0.01 * m});
+        }
+      }
+    }
+    return rows;
+  };
+  // The file: Date, the label column (when `label` is given), the per-day columns asked
+  // for, Close and Volume.
+  const auto write = [&](const std::filesystem::path& path, std::vector<Row> rows, bool daily,
+                         const std::optional<std::string>& label_header,
+                         const std::vector<std::string>& labels, const std::string& extras,
+                         bool blocks) {
+    if (blocks) {
+      std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.company < b.company; });
+    } else {
+      std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.minutes < b.minutes; });
+    }
+    std::string text = "Date";
+    if (label_header) text += "," + *label_header;
+    for (const char c : extras) {
+      text += c == 'w' ? ",Day" : c == 'm' ? ",Month" : c == 's' ? ",Session" : ",Sector";
+    }
+    text += ",Close,Volume\n";
+    for (const auto& r : rows) {
+      const auto day = first_day + date::days{r.minutes / 1440};
+      const auto minute = r.minutes % 1440;
+      text += daily ? date::format("%F", day)
+                    : fmt::format("{}T{:02}:{:02}:00+05:00", date::format("%F", day), minute / 60, minute % 60);
+      if (label_header) {
+        const std::string& label = labels[r.company];
+        text += "," + (label.find(',') == std::string::npos ? label : "\"" + label + "\"");
+      }
+      for (const char c : extras) {
+        const date::year_month_day ymd{day};
+        text += c == 'w'   ? fmt::format(",{}", weekdays[(date::weekday{day}.c_encoding() + 6) % 7])
+                : c == 'm' ? fmt::format(",{}", months[unsigned(ymd.month()) - 1])
+                : c == 's' ? std::string(minute < 9 * 60 + 50 ? ",Morning" : ",Afternoon")
+                           : std::string(",Oil & Gas Exploration");
+      }
+      text += fmt::format(",{},{}\n", r.close, 1000 + r.minutes % 997);
+    }
+    test::write_file(path, text);
+  };
+  int refused = 0, one_series = 0;
+  for (int round = 0; round < 20; ++round) {
+    const bool daily = next(2) == 0;
+    const bool shared_times = next(2) == 0;
+    const bool blocks = next(2) == 0;
+    std::string extras;
+    for (const char c : std::string("wmsc")) {
+      if (next(2) == 0 && (c != 's' || !daily)) extras += c;
+    }
+    const std::string folder = fmt::format("round{}", round);
+    if (round % 4 == 3) {
+      // One company, with per-day columns and without them.
+      const auto rows = make_rows(1, daily, shared_times);
+      write(dir / folder / "one.csv", rows, daily, std::nullopt, {}, extras, blocks);
+      write(dir / folder / "plain" / "one.csv", rows, daily, std::nullopt, {}, "", blocks);
+      SCOPED_TRACE(fmt::format("round {}: one company, daily {}, columns '{}'", round, daily, extras));
+      const Json with = result({"--csv", folder + "/one.csv"});
+      const Json without = result({"--csv", folder + "/plain/one.csv"});
+      ASSERT_FALSE(with.empty() || without.empty());
+      for (const char* key : {"bars", "final_equity", "trades", "benchmark", "benchmark_stand_in_entries"}) {
+        EXPECT_EQ(with.at(key), without.at(key)) << key;
+      }
+      ++one_series;
+      continue;
+    }
+    const std::size_t companies = 2 + next(3);
+    std::vector<std::string> labels;
+    while (labels.size() < companies) {
+      const std::string& label = label_pool[next(label_pool.size())];
+      if (std::ranges::find(labels, label) == labels.end()) labels.push_back(label);
+    }
+    const std::string header = label_headers[next(label_headers.size())];
+    const auto rows = make_rows(companies, daily, shared_times);
+    write(dir / folder / "many.csv", rows, daily, header, labels, extras, blocks);
+    SCOPED_TRACE(fmt::format("round {}: {} under '{}', daily {}, shared times {}, blocks {}, columns '{}'",
+                             round, fmt::join(labels, " | "), header, daily, shared_times, blocks, extras));
+    const auto r = run({"--csv", folder + "/many.csv", "--json"});
+    ASSERT_EQ(r.status, 1) << "ran as one series: " << r.out.substr(0, 200);
+    EXPECT_THAT(r.err, HasSubstr("names series")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("\"symbol\": ")) << r.err;
+    // The mapping it offers: one series a label, every row read.
+    const auto at = r.err.find("--column-mapping '{");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const auto end = r.err.find("}'", at);
+    const std::string offered = r.err.substr(at + 18, end + 1 - (at + 18));
+    Json mapping = Json::parse(offered);
+    ASSERT_TRUE(mapping.contains("symbol")) << offered;
+    const auto mapped = run({"--csv", folder + "/many.csv", "--json", "--column-mapping", mapping.dump()});
+    ASSERT_EQ(mapped.status, 0) << mapped.err;
+    const Json got = Json::parse(mapped.out);
+    EXPECT_EQ(got.at("symbols").size(), companies) << got.at("symbols");
+    EXPECT_EQ(got.at("bars").get<std::size_t>(), rows.size());
+    ++refused;
+  }
+  EXPECT_GT(refused, 10);
+  EXPECT_GT(one_series, 3);
 }
 
 double number(const std::string& cell) { return std::stod(cell); }

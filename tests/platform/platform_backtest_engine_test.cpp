@@ -492,7 +492,7 @@ TEST_F(Engine, CsvLoaderTakesFinitePositivePricesAndSaysWhyNoBarIsLeft) {
   auto lines = log.lines();
   const std::string file = "'" + *c.csv_path + "'";
   const std::vector<std::string> said = {
-      "Left out 1 row of " + file + " whose symbol cell (column 'symbol') is empty.",
+      "Left out 1 row of " + file + " whose symbol cell (column 'symbol') is empty (line 8).",
       "HBL: left out 4 rows of " + file + " whose close did not read as a positive number, the "
       "first 'nan' (lines 3, 4, 5 and 1 more).",
       "HBL: 1 open cell of " + file + " (column 'open') did not read as positive numbers and "
@@ -562,6 +562,8 @@ TEST_F(Engine, CsvLoaderRefusesCommaClosesAndNumericTimesOutsideTheYearsOfBars) 
         "Export the file without thousands separators"}},
       {"a decimal comma", "date,close\n2026-06-01,\"121,29\"\n2026-06-02,\"121,30\"\n",
        {"are written with a decimal comma: 2 close cells, the first '121,29' (lines 2 and 3)"}},
+      {"grouping dots", "date,close\n2026-06-01,1.163.790\n2026-06-02,1163.5\n",
+       {"are written with grouping dots: 1 close cell, the first '1.163.790' (line 2)"}},
       {"dates as numbers: 1970", "ts,close\n20240102,1\n20240103,2\n",
        {"The time column 'ts' of '", "its earliest cell '20240102' (line 2) became "
         "1970-08-23T06:15:02+00:00, before 1980", "microseconds or nanoseconds since 1970)."}},
@@ -583,6 +585,97 @@ TEST_F(Engine, CsvLoaderRefusesCommaClosesAndNumericTimesOutsideTheYearsOfBars) 
     }
     for (const auto& part : c.said) EXPECT_NE(got.find(part), std::string::npos) << got;
   }
+}
+
+// The rows a run leaves out for repeating a time are said with their lines, the duplicates
+// of the row kept apart from the rows with other prices, in a file in time order and in one
+// out of order alike.
+TEST_F(Engine, ARepeatedTimeIsSaidWithItsLinesAndWhetherItsPricesDiffer) {
+  const std::string in_order =
+      "date,symbol,open,high,low,close,volume\n"
+      "2026-06-01,OGDC,10,11,9,10,100\n"
+      "2026-06-01,OGDC,10,11,9,10,100\n"   // line 3: a duplicate
+      "2026-06-02,OGDC,11,12,10,11,100\n"
+      "2026-06-02,OGDC,50,51,49,50,100\n"  // line 5: another series' prices
+      "2026-06-03,OGDC,12,13,11,12,100\n";
+  // The same rows, the first day last: its repeat comes after the row kept in file order.
+  const std::string out_of_order =
+      "date,symbol,open,high,low,close,volume\n"
+      "2026-06-02,OGDC,11,12,10,11,100\n"
+      "2026-06-02,OGDC,50,51,49,50,100\n"  // line 3
+      "2026-06-03,OGDC,12,13,11,12,100\n"
+      "2026-06-01,OGDC,10,11,9,10,100\n"
+      "2026-06-01,OGDC,10,11,9,10,100\n";  // line 6
+  const struct {
+    const char* name;
+    std::string text;
+    std::string said;
+  } cases[] = {
+      {"in time order", in_order,
+       "OGDC: 2 rows repeat an earlier time of the symbol and were left out (the first row of each "
+       "time in file order is kept): 1 the same as the row kept (line 3); 1 with other prices or "
+       "volume than the row kept (line 5), the first at 2026-06-02T00:00:00+00:00: rows of another "
+       "series, or prices revised later."},
+      {"out of order", out_of_order,
+       "OGDC: 2 rows repeat an earlier time of the symbol and were left out (the first row of each "
+       "time in file order is kept): 1 the same as the row kept (line 6); 1 with other prices or "
+       "volume than the row kept (line 3), the first at 2026-06-02T00:00:00+00:00: rows of another "
+       "series, or prices revised later."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stelvo::test::LogCapture log("stelvo.platform.backtest_engine");
+    bt::BacktestEngine engine({"OGDC"}, std::make_shared<ScriptedStrategy>(std::map<std::string, int>{}),
+                              config(c.text), "repeats");
+    const auto r = engine.run("2026-06-01", "2026-06-03");
+    EXPECT_EQ(r.bars, 3u);
+    ASSERT_EQ(log.lines().size(), 1u) << log.text();
+    EXPECT_NE(log.lines()[0].find(c.said), std::string::npos) << log.lines()[0];
+  }
+}
+
+// Buy-and-hold's entry at a close is listed where no column gives the open (no cell, the
+// first bar's line), as where the first open cell does not read; a volume column whose
+// cells show digit grouping is read in that form, and one of two forms is left unread.
+TEST_F(Engine, CsvLoaderSaysTheOpenNoColumnGivesAndReadsEachVolumeColumnInOneForm) {
+  auto c = config(
+      "date,symbol,high,low,close,volume\n"
+      "2026-06-01,HBL,11,9,10,1.281.400\n"
+      "2026-06-02,HBL,12,10,11,694.800\n"
+      "2026-06-01,UBL,11,9,10,5.000.000\n"
+      "2026-06-02,UBL,12,10,11,694.8\n");
+  stelvo::test::LogCapture log("stelvo.platform.backtest_engine");
+  const auto all = bt::load_csv_bars(c, {}, {}, {});
+  EXPECT_EQ(all.bars->columns.at("HBL").volume, (std::vector<double>{0, 0}))
+      << "one column, one form: UBL's 694.8 leaves the column unread for HBL too";
+  EXPECT_EQ(all.unread_columns, (std::vector<std::string>{"volume"}));
+  ASSERT_EQ(all.bars->first_open_stand_ins.count("HBL"), 1u);
+  const auto& hbl = all.bars->first_open_stand_ins.at("HBL");
+  EXPECT_EQ(hbl.cell, std::nullopt);
+  EXPECT_EQ(hbl.line, 2u);
+  EXPECT_EQ(all.bars->first_open_stand_ins.at("UBL").line, 4u);
+  const std::string file = "'" + *c.csv_path + "'";
+  ASSERT_EQ(log.lines().size(), 1u) << log.text();
+  EXPECT_NE(log.lines()[0].find("The column 'volume' of " + file + " is not read: its volumes are "
+                                "written with digits grouped by '.', as '1.281.400' (line 2) shows, "
+                                "but 1 cell holds a number written otherwise, the first '694.8' "
+                                "(line 5), and no one form reads them all; every volume counts as 0."),
+            std::string::npos)
+      << log.text();
+
+  bt::BacktestEngine engine({"HBL", "UBL"}, std::make_shared<ScriptedStrategy>(std::map<std::string, int>{}),
+                            config("date,symbol,high,low,close,volume\n"
+                                   "2026-06-01,HBL,11,9,10,1.281.400\n"
+                                   "2026-06-02,HBL,12,10,11,694.800\n"),
+                            "no-open");
+  const auto r = engine.run("2026-06-01", "2026-06-02");
+  ASSERT_EQ(r.benchmark_stand_in_entries.size(), 1u);
+  EXPECT_EQ(r.benchmark_stand_in_entries[0],
+            (bt::BacktestResult::StandInEntry{"HBL", std::nullopt, 2, 10.0}));
+  EXPECT_TRUE(r.to_json().at("benchmark_stand_in_entries")[0].at("open_cell").is_null());
+  EXPECT_NE(bt::format_report(r).find("Buy and hold entered HBL at its first close, 10.00: no "
+                                      "column gives the open of that bar (line 2).\n"),
+            std::string::npos);
 }
 
 // A file of several symbols accounts for each row: a row equal to the header (two files

@@ -256,31 +256,51 @@ void DecodedFile::release() {
   copy_ = std::string();
 }
 
-RecordReader::RecordReader(std::string_view text, const std::string& delimiter) : text_(text) {
+RecordReader::RecordReader(std::string_view text, const std::string& delimiter,
+                           bool skip_line_marks)
+    : text_(text), skip_line_marks_(skip_line_marks) {
   if (delimiter.size() != 1) {
     throw std::invalid_argument(fmt::format("\"delimiter\" must be a 1-character string, got {}",
                                             common::text::quoted(delimiter)));
   }
   delim_ = delimiter[0];
+  for (const char c : {delim_, '\n', '\r', '"'}) stops_[static_cast<unsigned char>(c)] = 1;
+}
+
+void RecordReader::skip_line_mark() {
+  // One byte compared per record: a mark is rare, its first byte never starts a field.
+  if (skip_line_marks_ && pos_ < text_.size() && text_[pos_] == kBom[0] &&
+      text_.substr(pos_).starts_with(kBom)) {
+    pos_ += kBom.size();
+  }
 }
 
 bool RecordReader::next_views(std::vector<std::string_view>& cells,
                               std::vector<std::string>& scratch) {
   cells.clear();
   quoted_ = false;
+  skip_line_mark();
   if (pos_ >= text_.size()) return false;
   const std::size_t n = text_.size();
-  // The record's line, when no quote occurs in it: split where it lies, in one scan.
+  // The record's line, when no quote occurs in it: split where it lies, in one scan. Bytes
+  // that are no stop (most of a record) are passed four at a time by a table look-up each.
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(text_.data());
   std::size_t start = pos_;
   std::size_t i = pos_;
-  for (; i < n; ++i) {
+  for (;;) {
+    while (i + 4 <= n && (stops_[bytes[i]] | stops_[bytes[i + 1]] | stops_[bytes[i + 2]] |
+                          stops_[bytes[i + 3]]) == 0) {
+      i += 4;
+    }
+    while (i < n && stops_[bytes[i]] == 0) ++i;
+    if (i >= n) break;
     const char c = text_[i];
     if (c == delim_) {
       cells.push_back(text_.substr(start, i - start));
-      start = i + 1;
+      start = ++i;
     } else if (c == '\n' || c == '\r') {
       break;
-    } else if (c == '"') {
+    } else {  // a quote
       cells.clear();
       quoted_ = true;
       next(scratch);  // a quoted field: the general reader, from the record's start
@@ -299,6 +319,7 @@ bool RecordReader::next_views(std::vector<std::string_view>& cells,
 
 bool RecordReader::next(std::vector<std::string>& cells) {
   cells.clear();
+  skip_line_mark();
   if (pos_ >= text_.size()) return false;
   const std::size_t n = text_.size();
   std::string field;
@@ -417,6 +438,218 @@ std::optional<double> read_number(std::string_view raw) {
     return read_number(joined);
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> comma_number_form(std::string_view raw) {
+  std::string_view s = common::text::ascii_trim(raw);
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  // The runs of digits between the marks, and the marks.
+  std::size_t groups[16];
+  char marks[15];
+  std::size_t n = 0, run = 0;
+  for (const char c : s) {
+    if (c >= '0' && c <= '9') {
+      ++run;
+    } else if ((c == ',' || c == '.') && run > 0 && n < std::size(marks)) {
+      groups[n] = run;
+      marks[n++] = c;
+      run = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (run == 0 || n == 0) return std::nullopt;
+  groups[n] = run;
+  // Whether marks [0, upto) are all `mark` with groups of three after a first of one to three.
+  const auto grouped = [&](std::size_t upto, char mark) {
+    if (groups[0] > 3) return false;
+    for (std::size_t i = 0; i < upto; ++i) {
+      if (marks[i] != mark || groups[i + 1] != 3) return false;
+    }
+    return true;
+  };
+  const char last = marks[n - 1];
+  if (std::find(marks, marks + n, ',') == marks + n) return std::nullopt;  // no comma
+  if (grouped(n, ',')) return "grouping commas";                           // 12,500
+  if (last == '.' && groups[n - 1] == 3 && grouped(n - 1, ',')) {
+    return "grouping commas";  // 1,163.79
+  }
+  if (last == ',' && (n == 1 || (groups[n - 1] == 3 && grouped(n - 1, '.')))) {
+    return "a decimal comma";  // 121,29 and 1.163,79
+  }
+  return std::nullopt;
+}
+
+std::string CellTally::lines_text() const {
+  if (count == 0 || lines[0] == 0) return {};
+  if (count == 1) return fmt::format(" (line {})", lines[0]);
+  const std::size_t shown = std::min(count, lines.size());
+  std::string out = " (lines ";
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += i + 1 == shown && count == shown ? " and " : ", ";
+    out += std::to_string(lines[i]);
+  }
+  if (count > shown) out += fmt::format(" and {} more", count - shown);
+  return out + ")";
+}
+
+std::string_view to_string(NumberForm form) {
+  switch (form) {
+    case NumberForm::comma_groups: return "digits grouped by ','";
+    case NumberForm::dot_groups: return "digits grouped by '.'";
+    case NumberForm::plain: break;
+  }
+  return "plain numbers";
+}
+
+namespace {
+
+// A cell's runs of digits and the marks between them, after blanks and a sign are taken
+// off; nothing for text with any other character or a mark not between digits.
+struct Runs {
+  static constexpr std::size_t kMost = 16;
+  std::size_t digits[kMost + 1] = {};
+  char marks[kMost] = {};
+  std::size_t n = 0;  // marks
+};
+std::optional<Runs> runs_of(std::string_view raw) {
+  std::string_view s = ascii_trim(raw);
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  Runs r;
+  std::size_t run = 0;
+  for (const char c : s) {
+    if (c >= '0' && c <= '9') {
+      ++run;
+    } else if ((c == ',' || c == '.') && run > 0 && r.n < Runs::kMost) {
+      r.digits[r.n] = run;
+      r.marks[r.n++] = c;
+      run = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (run == 0) return std::nullopt;
+  r.digits[r.n] = run;
+  return r;
+}
+
+// Whether `r` is digits grouped by `group` (a first run of one to three, then runs of three;
+// at least `least` groups marks), with optional decimals after one `decimal` mark.
+bool grouped_by(const Runs& r, char group, char decimal, std::size_t least) {
+  std::size_t k = 0;
+  while (k < r.n && r.marks[k] == group) ++k;
+  if (k < least) return false;
+  if (k > 0 && r.digits[0] > 3) return false;
+  for (std::size_t i = 1; i <= k; ++i) {
+    if (r.digits[i] != 3) return false;
+  }
+  return k == r.n || (k + 1 == r.n && r.marks[k] == decimal);
+}
+
+}  // namespace
+
+NumberForm shown_form(std::string_view text) {
+  const auto r = runs_of(text);
+  if (!r || r->n < 2) return NumberForm::plain;
+  if (grouped_by(*r, ',', '.', 2)) return NumberForm::comma_groups;
+  if (grouped_by(*r, '.', ',', 2)) return NumberForm::dot_groups;
+  return NumberForm::plain;
+}
+
+std::optional<double> read_in_form(std::string_view text, NumberForm form) {
+  if (form == NumberForm::plain) return read_number(text);
+  const char group = form == NumberForm::comma_groups ? ',' : '.';
+  const char decimal = form == NumberForm::comma_groups ? '.' : ',';
+  const std::string_view s = ascii_trim(text);
+  if (s.find_first_of(",.") == std::string_view::npos) return read_number(s);
+  const auto r = runs_of(s);
+  if (!r || !grouped_by(*r, group, decimal, 0)) return std::nullopt;
+  // The digits with the decimal mark as a point, read as read_number reads them.
+  char plain[64];
+  std::size_t size = 0;
+  for (const char c : s) {
+    if (size == sizeof plain) return std::nullopt;
+    if (c == group) continue;
+    plain[size++] = c == decimal ? '.' : c;
+  }
+  return read_number(std::string_view(plain, size));
+}
+
+std::optional<std::string_view> close_number_form(std::string_view text) {
+  if (const auto form = comma_number_form(text)) return form;
+  if (shown_form(text) == NumberForm::dot_groups) return "grouping dots";
+  return std::nullopt;
+}
+
+std::string_view to_string(ColumnRole role) {
+  switch (role) {
+    case ColumnRole::time: return "time";
+    case ColumnRole::symbol: return "symbol";
+    case ColumnRole::open: return "open";
+    case ColumnRole::high: return "high";
+    case ColumnRole::low: return "low";
+    case ColumnRole::close: return "close";
+    case ColumnRole::price: return "price";
+    case ColumnRole::volume: return "volume";
+    case ColumnRole::unread: break;
+  }
+  return "unread";
+}
+
+ColumnPlan column_plan(const std::vector<std::string>& columns, const CSVColumnMapping& m) {
+  ColumnPlan plan;
+  plan.roles.assign(columns.size(), ColumnRole::unread);
+  const auto index = [&](const std::optional<std::string>& name) -> std::ptrdiff_t {
+    if (!is_set(name)) return -1;
+    const auto it = std::find(columns.begin(), columns.end(), *name);
+    return it == columns.end() ? -1 : it - columns.begin();
+  };
+  const auto take = [&](std::ptrdiff_t at, ColumnRole role) {
+    if (at >= 0 && plan.roles[static_cast<std::size_t>(at)] == ColumnRole::unread) {
+      plan.roles[static_cast<std::size_t>(at)] = role;
+    }
+    return at;
+  };
+  plan.time = take(index(m.timestamp), ColumnRole::time);
+  plan.symbol = take(index(m.symbol), ColumnRole::symbol);
+  plan.open = take(index(m.open), ColumnRole::open);
+  plan.high = take(index(m.high), ColumnRole::high);
+  plan.low = take(index(m.low), ColumnRole::low);
+  plan.volume = take(index(m.volume), ColumnRole::volume);
+  if (is_set(m.close) || is_set(m.price)) {
+    const bool close = is_set(m.close);
+    plan.close_named = true;
+    plan.close_name = close ? *m.close : *m.price;
+    plan.close = take(index(close ? m.close : m.price), close ? ColumnRole::close : ColumnRole::price);
+  } else {
+    for (const auto* name : {&m.open, &m.high, &m.low}) {
+      plan.close = index(*name);
+      if (plan.close >= 0) {
+        plan.close_name = **name;
+        break;
+      }
+    }
+  }
+  return plan;
+}
+
+std::vector<std::size_t> ColumnPlan::unread() const {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    if (roles[i] == ColumnRole::unread) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<std::string> ReadNotes::unread_columns() const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < columns.size() && i < plan.roles.size(); ++i) {
+    const bool unread_form = std::any_of(column_forms.begin(), column_forms.end(), [&](const auto& f) {
+      return f.unread && f.column == columns[i];
+    });
+    if (plan.roles[i] == ColumnRole::unread || unread_form) out.push_back(columns[i]);
+  }
+  return out;
 }
 
 }  // namespace detail

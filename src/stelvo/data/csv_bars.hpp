@@ -160,8 +160,11 @@ class DecodedFile {
 // Splits CSV records off `text` one at a time (see the file header for the dialect).
 class RecordReader {
  public:
-  // Throws std::invalid_argument unless `delimiter` is one character.
-  RecordReader(std::string_view text, const std::string& delimiter);
+  // Throws std::invalid_argument unless `delimiter` is one character. With
+  // `skip_line_marks`, a UTF-8 byte-order mark at the start of a record is not part of it
+  // (files joined end to end, each with its mark); the text's own first mark is the
+  // caller's to remove.
+  RecordReader(std::string_view text, const std::string& delimiter, bool skip_line_marks = false);
   // Fills `cells` with the next record; false at the end of the text. A line with nothing
   // on it gives no cells.
   bool next(std::vector<std::string>& cells);
@@ -174,8 +177,11 @@ class RecordReader {
   bool quoted() const { return quoted_; }
 
  private:
+  void skip_line_mark();
   std::string_view text_;
   char delim_;
+  std::array<std::uint8_t, 256> stops_{};  // 1 for the delimiter, LF, CR and the quote
+  bool skip_line_marks_ = false;
   std::size_t pos_ = 0;
   bool quoted_ = false;
 };
@@ -207,6 +213,26 @@ std::optional<std::string_view> comma_number_form(std::string_view text);
 // Whether `text` reads as a number (decimal, optional exponent, digits grouped by single
 // underscores, or inf / infinity / nan in any case, optionally signed); the value.
 std::optional<double> read_number(std::string_view text);
+// How the numbers of a column are written: plain (read_number), or with the digits before
+// the decimals grouped in threes by "," (then "." marks the decimals) or by "." (then ","
+// marks them), as exports for other locales write volumes: "1,281,400", "1.281.400".
+enum class NumberForm : std::uint8_t { plain, comma_groups, dot_groups };
+// "plain numbers", "digits grouped by ','" or "digits grouped by '.'".
+std::string_view to_string(NumberForm form);
+// The grouping a cell shows by itself: groups of three digits behind two or more of one
+// separator, after a first group of one to three ("1,281,400", "-1.281.400,5"); plain for
+// any other text. One separator alone ("694,800", "694.800") shows no form: it may as well
+// mark decimals.
+NumberForm shown_form(std::string_view text);
+// `text` read in `form`: plain as read_number; grouped, optionally signed digits whose
+// separators, if any, group them in threes as above, with optional decimals after the
+// other mark ("1,281,400.5", "694,800", "12" for commas; "1.281.400,5", "694.800", "12"
+// for dots). Nothing for text that does not read so.
+std::optional<double> read_in_form(std::string_view text, NumberForm form);
+// The form of a close cell that read_number refuses but that holds a number written for
+// another locale: "grouping commas" or "a decimal comma" (comma_number_form), or
+// "grouping dots" ("1.163.790"); nothing for any other text.
+std::optional<std::string_view> close_number_form(std::string_view text);
 // A bar time: the instant to the microsecond and the nanoseconds past it (0..999), which
 // only a time written with more than six fraction digits has.
 struct BarTime {
@@ -267,6 +293,9 @@ struct CellTally {
     if (count < kLines) lines[count] = line;
     ++count;
   }
+  // Where the cells are, as messages say it: " (line 4)", " (lines 4, 9 and 12)", " (lines
+  // 4, 9, 12 and 8 more)"; "" when there are none or the reading gave no line.
+  std::string lines_text() const;
 };
 // A time and a cell of its row, with the row's line (counted from 1, the header's line 1).
 struct TimeCell {
@@ -274,47 +303,63 @@ struct TimeCell {
   std::string cell;
   std::size_t line = 0;
 };
-// Whether a cell reads as a symbol: 1 to 12 characters of ASCII letters, digits and
-// ".-_&", holding a letter, and no number once grouping separators, a currency sign
-// ("Rs", "Rs.", "PKR") and a trailing K, M, B or % are taken off ("1.23M", "Rs.100" and
-// "nan" are numbers, not symbols).
-bool symbol_like(std::string_view cell);
-// The judge of whether a column names series (a symbol column under a name detection does
-// not know, such as "Scrip"), fed the column's cells one at a time over the whole file (a
-// file written in symbol blocks shows one symbol in its first rows). The column names
-// series when at least 2 distinct values each fill at least 2 rows and at least 95 % of
-// its filled (non-blank) cells are symbol_like; the distinct values counted are those of
-// the symbol-like cells, blanks around a cell taken off.
-//
-// Memory is bounded: the first kKept distinct values are counted exactly; a later value
-// counts as filling 2 rows when two rows in a row hold it. Each cell costs O(1) work and,
-// once kKept values are known, no allocation (a symbol-like cell fits the strings' own
-// buffer). Once two values have filled 2 rows, only the share of symbol-like cells is
-// still counted.
-class SeriesColumn {
- public:
-  static constexpr std::size_t kKept = 16;
-  void add(std::string_view cell);
-  bool names_series() const;
-  // The first `limit` distinct symbol-like values, in the order met.
-  std::vector<std::string> first_values(std::size_t limit = 5) const;
-
- private:
-  std::size_t filled_ = 0;  // non-blank cells
-  std::size_t like_ = 0;    // ... of them symbol_like
-  std::string kept_[kKept];
-  std::size_t counts_[kKept] = {};
-  std::size_t kept_count_ = 0;
-  std::size_t last_ = kKept;  // the kept value of the previous symbol-like cell, or kKept
-  std::string previous_;      // the previous symbol-like cell past the kept values
-  std::string repeated_past_;  // a value past the kept ones that filled 2 rows
-  std::size_t repeated_ = 0;   // distinct values known to fill 2 rows (counted up to 2)
+// The first bar of a symbol (the earliest time, the first row of it in file order) when
+// the close stood in for its open: its time, its line, and its open cell as the file
+// writes it, or nothing when no column gives the open.
+struct OpenStandIn {
+  BarTime at{};
+  std::optional<std::string> cell;
+  std::size_t line = 0;
 };
-// A column that names series in a file read without a symbol column: its name and its
-// first distinct values (SeriesColumn).
+// A column that names series in a file read without a symbol column: its name, its first
+// distinct values and how much they look like tickers (0 to 100), from the column's judge
+// (SeriesJudge in csv_series.hpp).
 struct SeriesColumnNote {
   std::string column;
   std::vector<std::string> values;
+  int likeness = 0;
+};
+// The roles a header cell plays in a reading (ColumnPlan). Frozen texts (to_string):
+// "unread", "time", "symbol", "open", "high", "low", "close", "price", "volume".
+enum class ColumnRole : std::uint8_t { unread, time, symbol, open, high, low, close, price, volume };
+std::string_view to_string(ColumnRole role);
+// Which column of a file plays which role in a reading with `mapping`, from the reader's
+// names of the header cells (column_names): each role's column index, -1 where the mapping
+// names none or the file lacks the one named. The closes come from the mapping's close,
+// else its price (each as named, present or not), else the first of its open, high and low
+// that the file has. A column read for no role is unread: the run has no use for it.
+struct ColumnPlan {
+  std::vector<ColumnRole> roles;  // per column, in header order (a column's first role)
+  std::ptrdiff_t time = -1, symbol = -1, open = -1, high = -1, low = -1, volume = -1;
+  std::ptrdiff_t close = -1;  // the column the closes are read from
+  std::string close_name;     // that column as the mapping names it; "" when none is named
+  bool close_named = false;   // the mapping names a close or a price column (found or not)
+  // The unread columns, in header order.
+  std::vector<std::size_t> unread() const;
+};
+ColumnPlan column_plan(const std::vector<std::string>& columns, const CSVColumnMapping& mapping);
+// The reading of an open, high, low or volume column whose cells showed digit grouping
+// (ReadRules::account_every_cell): every cell was read in that form, or, when some cell
+// holds a number written otherwise, the column was left unread (as if absent: the close
+// stood in for an open, high or low, a volume counted as 0).
+struct ColumnFormNote {
+  std::string column;
+  ColumnRole role = ColumnRole::unread;
+  NumberForm form = NumberForm::plain;
+  std::string shown;           // the first cell that showed the form
+  std::size_t shown_line = 0;  // its line
+  bool unread = false;
+  CellTally otherwise;  // with `unread`: the cells holding a number in another form
+};
+// Rows of one symbol left out because they repeat an earlier time of it (the first row of
+// each time in file order is kept), split by whether the row repeats the kept row's open,
+// high, low, close and volume (a duplicate) or not; each with the time of the first (as a
+// record's text) and the lines of the first three. The reading keeps both rows; a run
+// leaves the later out.
+struct RepeatedTimes {
+  CellTally duplicates;
+  CellTally others;
+  std::size_t count() const { return duplicates.count + others.count; }
 };
 // What the reading of one symbol's rows found besides its bars.
 struct SymbolNotes {
@@ -331,9 +376,12 @@ struct SymbolNotes {
   // Bars whose open, high or low cell did not read as a price (empty, text, NaN or
   // infinite; with ReadRules::positive_prices also zero or negative): the close stood in.
   CellTally bad_open, bad_high, bad_low;
-  // The first bar (the earliest time, the first row of it in file order) when its open
-  // cell did not read and the close stood in: its time, that open cell and its line.
-  std::optional<TimeCell> first_open_stand_in;
+  // The first bar when the close stood in for its open: its open cell did not read, or,
+  // with ReadRules::account_every_cell, no column gives the open.
+  std::optional<OpenStandIn> first_open_stand_in;
+  // With ReadRules::account_every_cell: the bars that repeat an earlier time of the symbol
+  // (counted over the bars of the result).
+  RepeatedTimes repeated;
 };
 // What a reading found besides the bars, for a caller that reports it. Filling it costs
 // counters and a copy of the first cell of each kind, nothing per row.
@@ -342,23 +390,30 @@ struct ReadNotes {
   std::vector<std::string> symbols;  // the symbols of the result, in its order
   std::vector<SymbolNotes> per_symbol;  // in the same order
   std::string close_column;          // the column the closes were read from, "" for none
-  std::size_t blank_symbol = 0;      // rows left out because their symbol cell is empty
+  // Rows left out because their symbol cell is empty or blank (their symbol cells and
+  // lines).
+  CellTally blank_symbol;
   bool epoch_times = false;          // the time column was read as numbers since 1970
-  // The first time cell of the rows read that gave a time, as the file writes it, and
-  // that time.
-  std::string first_time_cell;
-  std::optional<BarTime> first_time;
+  // The reader's names of the header's cells (column_names) and the role of each.
+  std::vector<std::string> columns;
+  ColumnPlan plan;
   // With ReadRules::account_every_cell: rows equal to the header (two files joined), left
-  // out; and close cells that read as a number only with grouping commas or a decimal
-  // comma ("1,163.79", "121,29"), whose rows were left out with the other closes.
+  // out; close cells that read as a number only when written for another locale
+  // (close_number_form: "1,163.79", "121,29", "1.163.790"), whose rows were left out with
+  // the other closes; and the open, high, low and volume columns whose cells showed digit
+  // grouping, in header order.
   CellTally header_rows;
-  CellTally comma_closes;
+  CellTally other_form_closes;
+  std::vector<ColumnFormNote> column_forms;
   // For a time column read as numbers since 1970: the earliest and the latest time of the
   // rows read, each with its time cell and line.
   std::optional<TimeCell> earliest_time, latest_time;
-  // With ReadRules::judge_series_columns and no symbol column: the columns besides the
-  // time and the columns read that name series (SeriesColumn), in the header's order.
+  // With ReadRules::judge_series_columns and no symbol column: the unread columns (plan)
+  // that name series, in the header's order.
   std::vector<SeriesColumnNote> series_columns;
+  // The columns of the file a reading leaves unread (the plan's, then those left unread
+  // for their number form), by the reader's names, in header order.
+  std::vector<std::string> unread_columns() const;
 };
 // How a reading for a backtest run is stricter than get_historical.
 struct ReadRules {
@@ -367,13 +422,24 @@ struct ReadRules {
   // takes the close, and a volume that is NaN (an empty cell too), infinite or negative
   // counts as 0 (counted with the volume cells that did not read).
   bool positive_prices = false;
-  // Every row accounted for: a row equal to the header (two files joined) is left out and
-  // counted in ReadNotes::header_rows, naming no symbol and not deciding the time column's
-  // kind; close cells written with grouping commas or a decimal comma are counted in
-  // ReadNotes::comma_closes.
+  // Every row and cell accounted for:
+  // - a byte-order mark at the start of a line after the first is dropped;
+  // - a row equal to the header (two files joined) is left out and counted in
+  //   ReadNotes::header_rows, naming no symbol and not deciding the time column's kind;
+  // - close cells written for another locale are counted in ReadNotes::other_form_closes;
+  // - an open, high, low or volume column is read in one number form: plain, until a cell
+  //   that does not read plainly shows digit grouping (shown_form); then every cell of
+  //   the column, those before it too, is read in that form, and a cell holding a number
+  //   in another form leaves the column unread (ReadNotes::column_forms);
+  // - with no column for the open, the close stands in for the first bar's open
+  //   (SymbolNotes::first_open_stand_in with no cell);
+  // - rows repeating a time of their symbol are counted with their lines
+  //   (SymbolNotes::repeated);
+  // - a line with more fields than the header is refused naming the likely cause.
   bool account_every_cell = false;
-  // Without a symbol column, every column other than the time and the columns read is
-  // judged over the whole file for naming series (ReadNotes::series_columns).
+  // Without a symbol column, every unread column (ColumnPlan) is judged over the whole
+  // file, on the rows whose time reads, for naming series (SeriesJudge:
+  // ReadNotes::series_columns).
   bool judge_series_columns = false;
 };
 // The bars of every symbol of `symbols` from one reading of the provider's file, in the

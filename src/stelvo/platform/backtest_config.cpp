@@ -167,21 +167,6 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-// Where the cells of a tally are: " (line 4)", " (lines 4, 9 and 12)", " (lines 4, 9, 12
-// and 8 more)"; nothing when the reading gave no line.
-std::string lines_of(const data::csv_bars::detail::CellTally& t) {
-  if (t.count == 0 || t.lines[0] == 0) return {};
-  if (t.count == 1) return fmt::format(" (line {})", t.lines[0]);
-  const std::size_t shown = std::min(t.count, t.lines.size());
-  std::string out = " (lines ";
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (i > 0) out += i + 1 == shown && t.count == shown ? " and " : ", ";
-    out += std::to_string(t.lines[i]);
-  }
-  if (t.count > shown) out += fmt::format(" and {} more", t.count - shown);
-  return out + ")";
-}
-
 // The lines that tell what the reading of one symbol's rows passed over. `columns` names
 // the open, high and low columns read.
 void report_cells(const std::string& symbol_name, const std::string& file,
@@ -195,13 +180,13 @@ void report_cells(const std::string& symbol_name, const std::string& file,
     log->warn("{}: left out {} of {} whose time did not read, the first {}{}. The accepted "
               "forms are {}.",
               symbol, plural(n.bad_time.count, "row", "rows"), file, quoted(n.bad_time.first),
-              lines_of(n.bad_time), data::csv_bars::detail::kTimeForms);
+              n.bad_time.lines_text(), data::csv_bars::detail::kTimeForms);
   }
   if (n.bad_close.count > 0) {
     log->warn("{}: left out {} of {} whose close did not read as a positive number, the first "
               "{}{}.",
               symbol, plural(n.bad_close.count, "row", "rows"), file, quoted(n.bad_close.first),
-              lines_of(n.bad_close));
+              n.bad_close.lines_text());
   }
   // The close stood in for each open, high or low that did not read: said per column.
   const struct {
@@ -216,13 +201,13 @@ void report_cells(const std::string& symbol_name, const std::string& file,
     log->warn("{}: {} of {} (column {}) did not read as positive numbers and took the close of "
               "their row, the first {}{}.",
               symbol, plural(tally->count, fmt::format("{} cell", role), fmt::format("{} cells", role)),
-              file, quoted(column->value_or("")), quoted(tally->first), lines_of(*tally));
+              file, quoted(column->value_or("")), quoted(tally->first), tally->lines_text());
   }
   if (n.bad_volume.count > 0) {
     log->warn("{}: {} of {} did not read as numbers of 0 or more and count as 0, the first {}{}. "
               "Write volumes as plain numbers (1507780, not 1,507,780).",
               symbol, plural(n.bad_volume.count, "volume cell", "volume cells"), file,
-              quoted(n.bad_volume.first), lines_of(n.bad_volume));
+              quoted(n.bad_volume.first), n.bad_volume.lines_text());
   }
   if (n.naive_time.count > 0) {
     log->warn("{}: {} of {} {} a time of day but no offset and {} read as UTC, the first {}. "
@@ -280,24 +265,24 @@ std::string short_list(const std::vector<std::string>& names, std::size_t limit 
   return list;
 }
 
-// Refuses a reading that can only give a wrong run: closes that read only with a comma (the
-// rows that happen to read would run as the whole file), and a time column of numbers whose
-// earliest or latest time lies outside the years 1980 to 2100 (dates or clock times written
-// as numbers, read as counts since 1970).
+// Refuses a reading that can only give a wrong run: closes that read only when written for
+// another locale (with grouping commas or dots, or a decimal comma: the rows that happen to
+// read would run as the whole file), and a time column of numbers whose earliest or latest
+// time lies outside the years 1980 to 2100 (dates or clock times written as numbers, read
+// as counts since 1970).
 void refuse_unreadable_forms(const data::csv_bars::detail::ReadNotes& notes,
                              const data::csv_bars::CSVColumnMapping& mapping, const std::string& file) {
   namespace csv = data::csv_bars;
   const auto quoted = [](std::string_view text) { return common::text::quoted(text); };
-  if (notes.comma_closes.count > 0) {
-    const auto form = csv::detail::comma_number_form(notes.comma_closes.first);
+  if (const auto& closes = notes.other_form_closes; closes.count > 0) {
+    const auto form = csv::detail::close_number_form(closes.first);
     throw errors::DataProviderError(fmt::format(
         "The closes of {} (column {}) are written with {}: {}, the first {}{}, read as numbers "
         "only with them, and the rows whose closes happen to read would run as if they were the "
         "whole file. Export the file without thousands separators and with a decimal point "
-        "(1163.79, not 1,163.79 or 1163,79).",
+        "(1163.79, not 1,163.79, 1.163,79 or 1163,79).",
         file, quoted(notes.close_column), form.value_or("a comma"),
-        plural(notes.comma_closes.count, "close cell", "close cells"), quoted(notes.comma_closes.first),
-        lines_of(notes.comma_closes)));
+        plural(closes.count, "close cell", "close cells"), quoted(closes.first), closes.lines_text()));
   }
   if (!notes.epoch_times) return;
   // A bar time of a PSX file lies in these years; a number outside them is no time of one.
@@ -319,13 +304,40 @@ void refuse_unreadable_forms(const data::csv_bars::detail::ReadNotes& notes,
   }
 }
 
+// The lines for the open, high, low and volume columns whose cells showed digit grouping:
+// read in that form, or left unread when some cell holds a number written otherwise.
+void report_column_forms(const data::csv_bars::detail::ReadNotes& notes, const std::string& file) {
+  namespace csv = data::csv_bars::detail;
+  const auto quoted = [](std::string_view text) { return common::text::quoted(text); };
+  for (const auto& f : notes.column_forms) {
+    const std::string_view role = csv::to_string(f.role);
+    if (!f.unread) {
+      engine_logger()->warn("The {}s of {} (column {}) are written with {}, as {} (line {}) shows: "
+                            "every cell of the column is read so.",
+                            role, file, quoted(f.column), csv::to_string(f.form), quoted(f.shown),
+                            f.shown_line);
+      continue;
+    }
+    engine_logger()->warn(
+        "The column {} of {} is not read: its {}s are written with {}, as {} (line {}) shows, but "
+        "{} a number written otherwise, the first {}{}, and no one form reads them all; {}. Export "
+        "the column in one form.",
+        quoted(f.column), file, role, csv::to_string(f.form), quoted(f.shown), f.shown_line,
+        plural(f.otherwise.count, "cell holds", "cells hold"), quoted(f.otherwise.first),
+        f.otherwise.lines_text(),
+        f.role == csv::ColumnRole::volume
+            ? std::string("every volume counts as 0")
+            : fmt::format("the close stands in for the {} of every bar", role));
+  }
+}
+
 // Why none of a symbol's rows gave a bar: its times, else its closes.
 std::string no_bar_cause(const data::csv_bars::detail::SymbolNotes& n, const std::string& close_column) {
   if (n.timed == 0 && n.bad_time.count > 0) {
     return fmt::format("{} a time that reads, the first cell {}{}",
                        n.bad_time.count == 1 ? std::string("its one row lacks")
                                              : fmt::format("none of its {} rows has", n.bad_time.count),
-                       common::text::quoted(n.bad_time.first), lines_of(n.bad_time));
+                       common::text::quoted(n.bad_time.first), n.bad_time.lines_text());
   }
   return fmt::format(
       "{} with a time {} a close that reads as a positive number in the column {}, the first "
@@ -406,20 +418,25 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
 
   const auto& mapping = provider.column_mapping();
   refuse_unreadable_forms(notes, mapping, file);
+  report_column_forms(notes, file);
   if (notes.header_rows.count > 0) {
     engine_logger()->warn("Left out {} of {} equal to its header{}, as where two files are joined.",
                           plural(notes.header_rows.count, "row", "rows"), file,
-                          lines_of(notes.header_rows));
+                          notes.header_rows.lines_text());
   }
-  if (notes.blank_symbol > 0) {
-    engine_logger()->warn("Left out {} of {} whose symbol cell (column {}) is empty.",
-                          plural(notes.blank_symbol, "row", "rows"), file,
-                          common::text::quoted(mapping.symbol.value_or("")));
+  if (notes.blank_symbol.count > 0) {
+    engine_logger()->warn("Left out {} of {} whose symbol cell (column {}) is empty{}.",
+                          plural(notes.blank_symbol.count, "row", "rows"), file,
+                          common::text::quoted(mapping.symbol.value_or("")),
+                          notes.blank_symbol.lines_text());
   }
 
   CsvRunBars result;
   result.symbols = notes.symbols;
   result.series_columns = std::move(notes.series_columns);
+  result.columns = notes.columns;
+  result.plan = notes.plan;
+  result.unread_columns = notes.unread_columns();
   auto out = std::make_shared<BacktestBars>();
   std::size_t outside = 0;
   // What left a symbol without bars, for the failure when none has any.
@@ -484,6 +501,7 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
     report_cells(symbol, file, n, mapping);
     if (read[k].bars.size() == 0 && n.bad_close.count > 0) no_bar(symbol, no_bar_cause(n, notes.close_column), false);
     if (n.first_open_stand_in) out->first_open_stand_ins.emplace(symbol, *n.first_open_stand_in);
+    if (n.repeated.count() > 0) out->repeated_times.emplace(symbol, n.repeated);
     out->columns.emplace(symbol, std::move(read[k].bars));
   }
   const auto time_text = [](Instant t) { return csv::detail::time_text({t, 0}); };
@@ -526,9 +544,10 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
                                          "bars of them run from {}",
                                          span));
     }
-    if (notes.blank_symbol > 0 && result.symbols.empty()) {
-      causes.push_back(fmt::format("the symbol cell of its {} is empty",
-                                   plural(notes.blank_symbol, "row", "rows")));
+    if (notes.blank_symbol.count > 0 && result.symbols.empty()) {
+      causes.push_back(fmt::format("the symbol cell of its {} is empty{}",
+                                   plural(notes.blank_symbol.count, "row", "rows"),
+                                   notes.blank_symbol.lines_text()));
     }
     if (causes.empty()) {
       causes.push_back(notes.close_column.empty()

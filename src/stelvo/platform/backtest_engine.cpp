@@ -354,6 +354,26 @@ double positions_value(const std::vector<SymbolState>& symbols) {
   return v;
 }
 
+// Where the source knows the rows that repeat a time of `symbol` (`repeats` of them): which
+// are duplicates of the row kept and which hold other values, with their lines, as the
+// warning on repeated times says it after its first sentence ("" otherwise).
+std::string repeated_rows_text(const BacktestBars& given, const std::string& symbol, std::size_t repeats) {
+  const auto it = given.repeated_times.find(symbol);
+  if (it == given.repeated_times.end() || it->second.count() != repeats) return {};
+  const auto& [duplicates, others] = it->second;
+  std::vector<std::string> parts;
+  if (duplicates.count > 0) {
+    parts.push_back(fmt::format("{} the same as the row kept{}", duplicates.count, duplicates.lines_text()));
+  }
+  if (others.count > 0) {
+    parts.push_back(fmt::format(
+        "{} with other prices or volume than the row kept{}, the first at {}: rows of another "
+        "series, or prices revised later",
+        others.count, others.lines_text(), others.first));
+  }
+  return fmt::format(": {}", fmt::join(parts, "; "));
+}
+
 // One symbol's bars as the walk and the benchmark read them: in time order, a repeated time
 // left out, only those of the window [from, to) (the instants where its first exchange day
 // begins and its last one ends), with their exchange days. Nothing when the source has no
@@ -438,9 +458,10 @@ std::optional<SymbolState> prepare_symbol(const BacktestBars& given, const std::
       // The symbol may come from a user's file: what does not print is shown escaped.
       common::logging::module_logger("stelvo.platform.backtest_engine")
           ->warn("{}: {} {} an earlier time of the symbol and {} left out (the first row of "
-                 "each time in file order is kept).{}",
+                 "each time in file order is kept){}.{}",
                  common::text::escaped(symbol), repeats,
                  repeats == 1 ? "row repeats" : "rows repeat", repeats == 1 ? "was" : "were",
+                 repeated_rows_text(given, symbol, repeats),
                  given.separate_date_and_time
                      ? " A bar's time must be one column: merge the date and time columns "
                        "into one first."

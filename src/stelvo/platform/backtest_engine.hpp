@@ -119,8 +119,9 @@ struct BacktestTrade {
 // "total_return_pct", "sharpe_ratio", "max_drawdown_pct", "volatility_pct", "cagr_pct",
 // "trades_count", "win_rate_pct", "exposure_pct", "fee_summary" (the benchmark's five keys),
 // "equity_curve" (one point per exchange day: "date", "equity"), "trades", "benchmark" (the
-// buy-and-hold record), "benchmark_stand_in_entries" (each: "symbol", "open_cell", "line",
-// "price"). Percentages and money rounded to 2 decimals, ratios to 4.
+// buy-and-hold record), "benchmark_stand_in_entries" (each: "symbol", "open_cell" (null
+// when no column gives the open), "line", "price"). Percentages and money rounded to 2
+// decimals, ratios to 4.
 struct BacktestResult {
   std::string strategy;
   std::vector<std::string> symbols;
@@ -152,12 +153,13 @@ struct BacktestResult {
   // Why buy-and-hold left out each of benchmark.skipped_symbols, in its order (for the
   // report; not in the JSON record).
   std::vector<std::string> benchmark_skip_reasons;
-  // The symbols buy-and-hold entered at their first bar's close, because that bar's open
-  // cell did not read and the close stood in for it (a source that knows which bars these
-  // are, as a CSV file's reading does): the cell as the file writes it, its line, the price.
+  // The symbols buy-and-hold entered at their first bar's close, because the close stood in
+  // for that bar's open (a source that knows which bars these are, as a CSV file's reading
+  // does): the open cell as the file writes it (absent when no column gives the open), the
+  // bar's line, the price.
   struct StandInEntry {
     std::string symbol;
-    std::string open_cell;
+    std::optional<std::string> open_cell;
     std::size_t line = 0;
     double price = 0.0;
     bool operator==(const StandInEntry&) const = default;
@@ -180,9 +182,14 @@ struct BacktestBars {
   // The bar time is read from a date column of a file that also has a separate time
   // column: the warning on repeated times then advises merging the two.
   bool separate_date_and_time = false;
-  // By upper-case symbol, a CSV file's symbols whose first bar's open cell did not read, so
-  // that the close stood in for it: that bar's time, the open cell and its line.
-  std::map<std::string, data::csv_bars::detail::TimeCell, std::less<>> first_open_stand_ins;
+  // By upper-case symbol, a CSV file's symbols whose first bar's open the close stood in
+  // for (its cell did not read, or no column gives the open): that bar's time, the open
+  // cell and its line.
+  std::map<std::string, data::csv_bars::detail::OpenStandIn, std::less<>> first_open_stand_ins;
+  // By upper-case symbol, where a CSV file's reading knows them: the rows that repeat an
+  // earlier time of the symbol, with their lines, split into duplicates of the row kept and
+  // rows with other values. The warning on repeated times names them.
+  std::map<std::string, data::csv_bars::detail::RepeatedTimes, std::less<>> repeated_times;
 };
 
 // Loads bars for a run: (upper-case symbols, first date, last date or absent) → bars.
@@ -227,7 +234,8 @@ class BacktestEngine : public strategy::ImmediateExecutor {
 
   // Runs from `start` to `end` (YYYY-MM-DD exchange days, both included; no end = all bars
   // from start) on the source's bars of those days; a repeated time of a symbol keeps its
-  // first row (one warning counts the rest). The benchmark reads the same bars.
+  // first row (one warning counts the rest, with their lines and whether their prices
+  // differ where the source knows them). The benchmark reads the same bars.
   // Failures reach the caller: bar sources' errors, std::invalid_argument for bad dates,
   // a strategy's exceptions.
   BacktestResult run(const std::string& start, const std::optional<std::string>& end = {},
@@ -280,9 +288,15 @@ struct CsvRunBars {
   // The earliest and the latest time of any row of those symbols whose time reads, inside
   // the window or not.
   std::optional<Instant> first, last;
-  // Without a symbol column: the file's columns besides the time and the columns read that
-  // name series (data::csv_bars::detail::SeriesColumn), whose rows the run merges into one.
+  // Without a symbol column: the file's unread columns that name series, whose rows the
+  // run merges into one.
   std::vector<data::csv_bars::detail::SeriesColumnNote> series_columns;
+  // The reader's names of the file's columns, the role each plays in the reading, and the
+  // columns the reading leaves unread (the plan's unread ones and those left unread for
+  // their number form), in header order.
+  std::vector<std::string> columns;
+  data::csv_bars::detail::ColumnPlan plan;
+  std::vector<std::string> unread_columns;
 };
 
 // Reads `config.csv_path` (set) once: the bars of `symbols` from the day `start` to the
@@ -312,23 +326,26 @@ struct CsvRunBars {
 // their close did not read as a positive number; open, high and low cells, per column, for
 // which the close stood in; volume cells that count as 0; times of day without an offset,
 // read as UTC. One line counts the rows outside the bounds given, one the rows whose symbol
-// cell is empty, one the rows equal to the header (two files joined), which are left out and
-// name no symbol. A symbol of the file whose rows give no bar (no time reads, or no close)
+// cell is empty (with the lines of the first three), one the rows equal to the header (two
+// files joined), which are left out and name no symbol; one line for each open, high, low or
+// volume column whose cells group their digits: read in that form, or left unread where a
+// cell holds a number of another form. A symbol of the file whose rows give no bar (no time reads, or no close)
 // is skipped with "Skipping <symbol>: <cause>"; asked for by name in a file with a symbol
 // column, it fails the load (DataProviderError "No bar of <symbol> in <file> reads: …"). A
 // symbol the file lacks is left out with "Skipping <symbol>: <the provider's message>", one
 // with no bars in the window with "Skipping <symbol>: it has no bar in the window …" and the
 // times its rows run over, both shown escaped; every other failure of the provider ends the
-// load. DataProviderError refuses closes that read only with grouping commas or a decimal
-// comma (naming the form, the first cell and its line) and a time column of numbers whose
+// load. DataProviderError refuses closes that read only with grouping commas or dots or a
+// decimal comma (naming the form, the first cell and its line) and a time column of numbers whose
 // earliest or latest time lies before 1980 or after 2100 (naming the cell, its line, the
 // time it became and the accepted forms). When no symbol has a bar, DataProviderError "No
 // bars for any of the symbols …" names the file and the causes: each symbol's rows that did
 // not read (its first time cell, or the close column and its first cell), the symbols the
 // file does not have (listing those it has), or the window (the file's own first and last
 // times of those symbols; a window between them "holds no PSX trading day of the file").
-// The symbols whose first bar's open the close stood in for are in
-// BacktestBars::first_open_stand_ins.
+// The symbols whose first bar's open the close stood in for (its cell did not read, or no
+// column gives the open) are in BacktestBars::first_open_stand_ins, and the rows repeating a
+// time of their symbol, with their lines, in BacktestBars::repeated_times.
 CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::string>& symbols,
                          const std::optional<std::string>& start,
                          const std::optional<std::string>& end);

@@ -73,7 +73,7 @@ Json BacktestResult::to_json() const {
   for (const auto& e : benchmark_stand_in_entries) {
     Json one = Json::object();
     one["symbol"] = e.symbol;
-    one["open_cell"] = e.open_cell;
+    one["open_cell"] = e.open_cell ? Json(*e.open_cell) : Json();
     one["line"] = e.line;
     one["price"] = e.price;
     entries.push_back(std::move(one));
@@ -113,10 +113,16 @@ std::string format_report(const BacktestResult& r) {
   }
   for (const auto& e : r.benchmark_stand_in_entries) {
     // The cell comes from a user's file: shown through the quoting rule.
-    out += fmt::format("Buy and hold entered {} at its first close, {}: the open cell {} of that "
-                       "bar (line {}) did not read.\n",
-                       common::text::escaped(e.symbol), money(e.price),
-                       common::text::quoted(e.open_cell), e.line);
+    if (e.open_cell) {
+      out += fmt::format("Buy and hold entered {} at its first close, {}: the open cell {} of "
+                         "that bar (line {}) did not read.\n",
+                         common::text::escaped(e.symbol), money(e.price),
+                         common::text::quoted(*e.open_cell), e.line);
+    } else {
+      out += fmt::format("Buy and hold entered {} at its first close, {}: no column gives the "
+                         "open of that bar (line {}).\n",
+                         common::text::escaped(e.symbol), money(e.price), e.line);
+    }
   }
   out += fmt::format("{:<22}{:>20}{:>20}\n", "", "Strategy", "Buy and hold");
   const auto row = [&](const char* name, const std::string& a, const std::string& c) {
