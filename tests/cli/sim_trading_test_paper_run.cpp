@@ -31,6 +31,7 @@
 #include "paper_process.hpp"
 #include "stelvo/common/json.hpp"
 #include "support/http_server.hpp"
+#include "support/odd_entries.hpp"
 #include "support/temp_dir.hpp"
 #include "support/websocket_server.hpp"
 
@@ -262,12 +263,11 @@ TEST(PaperRun, ADatabaseThatCannotBeWrittenEndsTheRunWithStatus1) {
     std::function<void(const fs::path&)> make;
     const char* what;
   } cases[] = {
-      {"a FIFO as the write-ahead log", "-wal",
-       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a FIFO"},
-      {"a FIFO as the shared-memory file", "-shm",
-       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a FIFO"},
-      {"a folder as the lock", ".lock", [](const fs::path& p) { fs::create_directory(p); },
-       "a directory"},
+      // SQLite opened the journal blocking: the start hung, holding the bot's lock.
+      {"a FIFO as the rollback journal", "-journal", test::make_fifo, "a FIFO"},
+      {"a FIFO as the write-ahead log", "-wal", test::make_fifo, "a FIFO"},
+      {"a FIFO as the shared-memory file", "-shm", test::make_fifo, "a FIFO"},
+      {"a folder as the lock", ".lock", test::make_folder, "a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

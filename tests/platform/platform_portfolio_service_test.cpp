@@ -23,6 +23,8 @@
 
 #include "stelvo/platform/portfolio_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/no_wait.hpp"
+#include "support/odd_entries.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -447,7 +449,8 @@ TEST_F(PortfolioServiceTest, ASecondServiceOnTheSameDatabaseIsRefusedWhileTheFir
 
 // SQLite's journal files and the lock are opened by name: anything but a regular file (or
 // nothing) there refuses the open before the database is touched, naming the entry and what
-// it is. A link is refused whatever it leads to.
+// it is, and never waits on a FIFO (one at "-journal" used to hold the open for ever). A link
+// is refused whatever it leads to.
 TEST_F(PortfolioServiceTest, JournalAndLockEntriesThatAreNoRegularFileRefuseTheOpenNamingThem) {
   const fs::path db = dir_ / "bot.db";
   {
@@ -458,23 +461,21 @@ TEST_F(PortfolioServiceTest, JournalAndLockEntriesThatAreNoRegularFileRefuseTheO
     const char* what;
     std::function<void(const fs::path&)> make;
   } refused[] = {
-      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-      {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
-      {"a symbolic link",
-       [](const fs::path& p) {
-         std::ofstream(p.string() + ".target").flush();
-         fs::create_symlink(p.string() + ".target", p);
-       }},
-      {"a symbolic link", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a FIFO", stelvo::test::make_fifo},
+      {"a directory", stelvo::test::make_folder},
+      {"a symbolic link", stelvo::test::make_link_to_file},
+      {"a symbolic link", stelvo::test::make_link_to_device},
+      {"a symbolic link", stelvo::test::make_link_to_fifo},
   };
-  for (const char* suffix : {"-wal", "-shm", ".lock"}) {
+  for (const char* suffix : {"-journal", "-wal", "-shm", ".lock"}) {
     const fs::path side = db.string() + suffix;
     for (const auto& kind : refused) {
       SCOPED_TRACE(std::string(suffix) + ": " + kind.what);
       fs::remove(side);
       kind.make(side);
       try {
-        open();
+        stelvo::test::finishes_without_waiting([&] { return open(); },
+                                               {side, side.string() + ".target"});
         ADD_FAILURE() << "opened";
       } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
