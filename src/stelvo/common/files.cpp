@@ -93,7 +93,7 @@ void RegularFile::close() {
 }
 
 std::size_t RegularFile::read_some(std::string& to) {
-  char buf[65536];
+  char buf[kReadBytes];
   for (;;) {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n >= 0) {
