@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -271,11 +269,9 @@ void append_with_header(const fs::path& path, std::string_view header, std::stri
 }
 
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("read", path, errno ? errno : ENOENT);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = read_regular(path);
+  if (!text) fail("read", path, ENOENT);
+  return std::move(*text);
 }
 
 std::optional<FileLock> FileLock::try_take(const fs::path& path) {

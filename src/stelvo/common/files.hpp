@@ -182,8 +182,8 @@ void append_line(const std::filesystem::path& path, std::string_view record);
 void append_with_header(const std::filesystem::path& path, std::string_view header,
                         std::string_view text);
 
-// Whole file as text. Throws platform FileNotFoundError-compatible
-// std::runtime_error naming the path when it cannot be read.
+// Whole file as text, read as read_regular reads it. Throws std::runtime_error naming the
+// path when nothing is there or it cannot be read, NotRegularFile when it is no regular file.
 std::string read_text(const std::filesystem::path& path);
 
 // An exclusive advisory lock (flock) on a lock file, held until the object holding it is

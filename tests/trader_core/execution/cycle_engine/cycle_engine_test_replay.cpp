@@ -18,6 +18,7 @@
 #include "stelvo/platform/backend_client.hpp"
 #include "support/http_server.hpp"
 #include "support/no_wait.hpp"
+#include "support/odd_entries.hpp"
 
 namespace stelvo::test::engine::market {
 namespace {
@@ -172,8 +173,8 @@ TEST_F(ReplayTest, ASyncStateThatIsNoRegularFileIsNamedAndReplacedWithoutWaiting
     const char* kind;
     std::function<void(const std::filesystem::path&)> make;
   } cases[] = {
-      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-      {"a character device", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"a FIFO", make_fifo},
+      {"a character device", make_link_to_device},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
