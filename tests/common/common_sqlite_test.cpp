@@ -39,10 +39,12 @@ std::optional<std::string> open_and_use(const fs::path& db) {
     return std::nullopt;
   } catch (const sqlite::EntryNotRegular& e) {
     return std::string(e.what());
+  } catch (const std::exception& e) {
+    return std::string("another failure: ") + e.what();
   }
 }
 
-// Every entry kind that is no regular file, at every place SQLite opens by name.
+// The FIFOs under `dir`, links' targets included.
 std::vector<fs::path> fifos_under(const fs::path& dir) {
   std::vector<fs::path> out;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {

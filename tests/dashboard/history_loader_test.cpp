@@ -252,9 +252,12 @@ TEST_F(HistoryLoaderTest, AFileThatIsNoRegularFileIsAnErrorNamingItWithoutWaitin
         EXPECT_EQ(e.path(), entry);
         EXPECT_EQ(std::string(e.what()),
                   "'" + entry.string() + "' is " + odd.kind + ", not a regular file");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "another failure: " << e.what();
       }
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      const std::string out = testing::internal::GetCapturedStdout();
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(out + err, "") << "the loader printed nothing of its own";
     }
   }
 }
