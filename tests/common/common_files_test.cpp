@@ -321,10 +321,16 @@ TEST(OpenRegular, ForEachLineReadsThroughGigabytesOfOneLineInBoundedMemory) {
   EXPECT_LE(scan.held_bytes, 64 * 1024 + files::RegularFile::kReadBytes);
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer reserves more address space than any limit would allow";
-#else
+#define STELVO_TEST_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define STELVO_TEST_UNDER_SANITIZER 1
+#endif
+#endif
   // The child reads under a limit of its address space: a few hundred megabytes above what it
-  // has mapped now, far below the file's size.
+  // has mapped now, far below the file's size. A sanitizer reserves more address space than
+  // any such limit allows; there the bytes held, above, are the bound.
+#ifndef STELVO_TEST_UNDER_SANITIZER
   const pid_t child = ::fork();
   ASSERT_GE(child, 0) << std::strerror(errno);
   if (child == 0) {
