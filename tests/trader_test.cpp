@@ -14,6 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -759,6 +761,69 @@ TEST_F(RunFixture, AUserStrategyTradesOnClosedBarsThroughTheBridge) {
   ASSERT_TRUE(test::run_io_until(io, [&] { return run.done(); }));
   EXPECT_EQ(run.exception(), nullptr);
   EXPECT_TRUE(user->ended);
+}
+
+// The disk fills up after the start: the writes stored before it stay, every later one
+// fails, and the run ends, after its clean-up, with how many writes failed of how many were
+// tried and the last error. Before, only a run whose every write failed said so; this one
+// ended without a word.
+TEST_F(RunFixture, ARunThatLostWritesToItsPortfolioFailsSayingHowMany) {
+  auto user = std::make_shared<BuyOnBars>(std::vector<std::string>{"HBL"});
+  Trader t(user, {"HBL"}, TraderOptions{.bot_id = "full-bot"});
+  auto feed = std::make_shared<test::FakeStreamFeed>();
+  feed->latest_prices["HBL"] = 101.0;
+  SimTradingOptions o;
+  o.data_service = feed;
+  o.log_dir = (dir.path() / "logs").string();
+  boost::asio::io_context io;
+  auto run = common::async::Task::spawn(io.get_executor(), "paper", t.start_sim_trading(o),
+                                        [](const common::async::Task&) {});
+  ASSERT_TRUE(test::run_io_until(io, [&] { return feed->bar_close_callbacks() == 1; }));
+  platform::frames::BarFrame history;
+  const auto start = common::datetime::DateTime::aware(
+      common::datetime::Zone::named("Asia/Karachi"), 2025, 1, 6, 9, 30);
+  for (int i = 0; i < 3; ++i) {
+    history.push_back(platform::frames::BarRow{.timestamp = start.instant() + std::chrono::minutes(15 * i),
+                                               .open = 100.0, .high = 100.0, .low = 100.0,
+                                               .close = 100.0, .volume = 1000.0});
+  }
+  feed->bar_history["HBL"] = history;
+  const auto bar_at = [&](int minutes) {
+    feed->emit_bar(data::bar_records::AggregatedBar{.symbol = "HBL",
+                                                    .timestamp = start + std::chrono::minutes(minutes),
+                                                    .open = 102.0, .high = 102.0, .low = 102.0,
+                                                    .close = 102.0, .volume = 1000, .trades = 1});
+  };
+  bar_at(30);
+  ASSERT_EQ(t._engine->portfolio->get_trades(10).size(), 2u) << console.text();
+  const auto before = t._engine->portfolio->write_tally();
+  ASSERT_EQ(before.failed, 0);
+  const auto db = t._engine->portfolio->db_path();
+  {
+    // Every write of the book stores the account row.
+    SQLite::Database sql(db.string(), SQLite::OPEN_READWRITE);
+    sql.exec("CREATE TRIGGER full BEFORE UPDATE ON account "
+             "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }
+  bar_at(45);
+  EXPECT_EQ(user->seen.size(), 2u);
+  EXPECT_EQ(t._engine->portfolio->get_trades(10).size(), 2u) << "the later buys were not stored";
+  t.stop();
+  ASSERT_TRUE(test::run_io_until(io, [&] { return run.done(); }));
+  EXPECT_TRUE(user->ended) << "the clean-up ran first";
+  const auto tally = t._engine->portfolio->write_tally();
+  EXPECT_GE(tally.failed, 2) << "both later buys";
+  EXPECT_EQ(tally.tried - tally.failed, before.tried) << "only the earlier writes were stored";
+  ASSERT_NE(run.exception(), nullptr) << console.text();
+  try {
+    std::rethrow_exception(run.exception());
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              fmt::format("{} of {} writes to the portfolio database {} failed (the last with: "
+                          "database or disk is full), so the database lacks what they held of "
+                          "this run",
+                          tally.failed, tally.tried, db.string()));
+  }
 }
 
 TEST_F(RunFixture, ASecondInterruptLeavesAsAnInterruptError) {

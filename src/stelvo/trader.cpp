@@ -375,16 +375,22 @@ common::async::Awaitable<void> Trader::start_sim_trading(SimTradingOptions optio
   }
   // Clean-up may await nothing after a cancellation, and awaits nothing.
   if (_engine) _engine->stop();
-  // A run whose every database write failed (a full disk, a broken journal) kept nothing of
-  // its book: it fails, however it ended. A run with some stored writes ends as it did.
+  // A run that lost writes to its portfolio database (a disk that filled up, a broken
+  // journal) fails, however it ended: the database lacks part of the run, or all of it. Only
+  // the portfolio's writes count; a cache that could not store an answer lost nothing.
   if (!failure && _engine && _engine->portfolio) {
     const auto tally = _engine->portfolio->write_tally();
+    const std::string db = _engine->portfolio->db_path().string();
     if (tally.tried > 0 && tally.failed == tally.tried) {
       failure = std::make_exception_ptr(std::runtime_error(fmt::format(
           "every write to the portfolio database {} failed ({} of {}, the last with: {}), so "
           "the database holds nothing of this run",
-          _engine->portfolio->db_path().string(), tally.failed, tally.tried,
-          tally.last_error)));
+          db, tally.failed, tally.tried, tally.last_error)));
+    } else if (tally.failed > 0) {
+      failure = std::make_exception_ptr(std::runtime_error(fmt::format(
+          "{} of {} writes to the portfolio database {} failed (the last with: {}), so the "
+          "database lacks what they held of this run",
+          tally.failed, tally.tried, db, tally.last_error)));
     }
   }
   call_end_hook();

@@ -183,8 +183,9 @@ class Trader {
   // Runs paper trading on the caller's event loop until the engine's run loop ends. An
   // interrupt or a cancellation ends the run without error; the clean-up then stops the
   // engine, calls the user strategy's end hook and closes a dashboard this run owns. A run
-  // that tried writes to its portfolio database and had every one of them fail ends, after
-  // that clean-up, with a std::runtime_error naming the database and the last error.
+  // that had any write to its portfolio database fail ends, after that clean-up, with a
+  // std::runtime_error naming the database, how many writes failed of how many were tried
+  // and the last error.
   common::async::Awaitable<void> start_sim_trading(SimTradingOptions options);
 
   // Blocking run of start_sim_trading on a new event loop of this thread, closed when the

@@ -20,6 +20,7 @@
 #include "stelvo/platform/errors.hpp"
 #include "stelvo/platform/settings.hpp"
 #include "stelvo/platform/strategy.hpp"
+#include "support/odd_entries.hpp"
 #include "support/program_run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -96,7 +97,7 @@ TEST_F(ConfigFixture, LoadsJsonTextOrAFileAndNamesEachFailure) {
   // The user's own pipe is read as a file is, named directly or through a link (as a
   // shell's "<(...)" names it): the writer here is the test's own.
   const auto pipe = dir / "cfg.fifo";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  test::make_fifo(pipe);
   const auto link = dir / "cfg-link";
   std::filesystem::create_symlink(pipe, link);
   for (const auto& named : {pipe, link}) {

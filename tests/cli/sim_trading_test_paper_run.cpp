@@ -18,6 +18,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@
 #include "paper_process.hpp"
 #include "stelvo/common/json.hpp"
 #include "support/http_server.hpp"
+#include "support/odd_entries.hpp"
 #include "support/temp_dir.hpp"
 #include "support/websocket_server.hpp"
 
@@ -261,12 +263,11 @@ TEST(PaperRun, ADatabaseThatCannotBeWrittenEndsTheRunWithStatus1) {
     std::function<void(const fs::path&)> make;
     const char* what;
   } cases[] = {
-      {"a FIFO as the write-ahead log", "-wal",
-       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a FIFO"},
-      {"a FIFO as the shared-memory file", "-shm",
-       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a FIFO"},
-      {"a folder as the lock", ".lock", [](const fs::path& p) { fs::create_directory(p); },
-       "a directory"},
+      // SQLite opened the journal blocking: the start hung, holding the bot's lock.
+      {"a FIFO as the rollback journal", "-journal", test::make_fifo, "a FIFO"},
+      {"a FIFO as the write-ahead log", "-wal", test::make_fifo, "a FIFO"},
+      {"a FIFO as the shared-memory file", "-shm", test::make_fifo, "a FIFO"},
+      {"a folder as the lock", ".lock", test::make_folder, "a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,6 +302,32 @@ TEST(PaperRun, ADatabaseThatCannotBeWrittenEndsTheRunWithStatus1) {
       << refused.err();
   EXPECT_THAT(refused.err(), HasSubstr("the last with: disk I/O error"));
   EXPECT_THAT(refused.out(), HasSubstr("Trading session stopped")) << "the stop ran first";
+
+  // The disk fills up after the first write of the run: it is stored, every later one fails,
+  // and the run fails naming how many of how many (before, it ended with status 0).
+  {
+    SQLite::Database sql(db.string(), SQLite::OPEN_READWRITE);
+    sql.exec("DROP TRIGGER refuse; "
+             "CREATE TABLE room (writes INTEGER); INSERT INTO room VALUES (1); "
+             "CREATE TRIGGER fill_up BEFORE UPDATE ON account WHEN (SELECT writes FROM room) < 1 "
+             "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END; "
+             "CREATE TRIGGER use_room AFTER UPDATE ON account "
+             "BEGIN UPDATE room SET writes = writes - 1; END");
+  }
+  PaperProcess filled(args, user_env(dir.path(), market), dir.path());
+  const auto filled_status = interrupted_run(filled);
+  ASSERT_TRUE(filled_status.has_value()) << filled.out() << filled.err();
+  EXPECT_EQ(*filled_status, 1) << filled.out() << filled.err();
+  std::smatch counts;
+  const std::string filled_err = filled.err();
+  ASSERT_TRUE(std::regex_search(
+      filled_err, counts,
+      std::regex("^Paper trading failed: ([0-9]+) of ([0-9]+) writes to the portfolio database " +
+                 named_db + " failed \\(the last with: database or disk is full\\), so the "
+                 "database lacks what they held of this run\n")))
+      << filled_err;
+  EXPECT_EQ(std::stoi(counts[2]) - std::stoi(counts[1]), 1) << "the first write was stored";
+  EXPECT_THAT(filled.out(), HasSubstr("Trading session stopped")) << "the stop ran first";
 }
 
 TEST(PaperRun, ExitStatusesOfRealRuns) {

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -149,40 +151,6 @@ TEST(AppendLine, AWriteCutShortLeavesNoPartialLine) {
   EXPECT_EQ(files::read_text(p), "{}\n{\"b\": 2}\n");
 }
 
-namespace {
-
-// Makes at `path` each kind of entry a file's place can hold; the entry stays as made while
-// the test runs (a socket's descriptor is closed at once: the entry stays).
-struct Entry {
-  const char* kind;   // what the refusal names
-  std::function<void(const fs::path&)> make;
-};
-
-std::vector<Entry> entries_that_are_no_regular_file() {
-  return {
-      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-      {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
-      {"a character device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-      {"a FIFO",
-       [](const fs::path& p) {
-         ASSERT_EQ(::mkfifo((p.string() + ".target").c_str(), 0644), 0);
-         fs::create_symlink(p.string() + ".target", p);
-       }},
-      {"a socket",
-       [](const fs::path& p) {
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         ASSERT_LT(p.string().size(), sizeof address.sun_path);
-         std::strcpy(address.sun_path, p.c_str());
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-         ::close(fd);
-       }},
-  };
-}
-
-}  // namespace
-
 // Every way a file is read or appended here refuses at once whatever is not a regular file
 // (a FIFO with no peer, a link to a device, a folder, a socket), naming the path and what is
 // there, and leaves it as it is; a regular file, through a link or not, is used.
@@ -194,7 +162,7 @@ TEST(OpenRegular, EveryReadAndAppendRefusesWhatIsNoRegularFileWithoutWaiting) {
       {"append_line", [](const fs::path& p) { files::append_line(p, "{}"); }},
       {"append_with_header", [](const fs::path& p) { files::append_with_header(p, "h\n", "r\n"); }},
   };
-  for (const auto& entry : entries_that_are_no_regular_file()) {
+  for (const auto& entry : stelvo::test::entries_that_are_no_regular_file()) {
     for (const auto& [use, call] : uses) {
       SCOPED_TRACE(std::string(entry.kind) + " / " + use);
       TempDir tmp;
@@ -202,7 +170,7 @@ TEST(OpenRegular, EveryReadAndAppendRefusesWhatIsNoRegularFileWithoutWaiting) {
       entry.make(p);
       const auto type_before = fs::status(p).type();
       try {
-        call(p);
+        stelvo::test::finishes_without_waiting([&] { call(p); }, {p, p.string() + ".target"});
         ADD_FAILURE() << "used";
       } catch (const files::NotRegularFile& e) {
         EXPECT_EQ(e.path(), p);
@@ -220,7 +188,7 @@ TEST(OpenRegular, EveryReadAndAppendRefusesWhatIsNoRegularFileWithoutWaiting) {
   const fs::path real = tmp / "real.jsonl";
   const fs::path link = tmp / "link.jsonl";
   EXPECT_EQ(files::read_regular(real), std::nullopt);
-  fs::create_symlink(tmp / "gone", tmp / "dangling");
+  stelvo::test::make_dangling_link(tmp / "dangling");
   EXPECT_EQ(files::read_regular(tmp / "dangling"), std::nullopt);
   files::append_line(real, "{\"a\": 1}");
   fs::create_symlink(real, link);
@@ -255,19 +223,148 @@ TEST(OpenRegular, ForEachLineGivesEveryLineOnceWhateverItsLength) {
     auto file = files::open_regular(p, files::Access::read);
     ASSERT_TRUE(file.has_value());
     std::vector<std::string> seen;
-    file->for_each_line([&](std::string_view line) { seen.emplace_back(line); });
+    const auto scan =
+        file->for_each_line(1 << 20, [&](std::string_view line) { seen.emplace_back(line); });
     if (lines.back().empty() && !final_newline) lines.pop_back();
     EXPECT_EQ(seen, lines);
+    EXPECT_EQ(scan.lines, static_cast<std::int64_t>(lines.size()));
+    EXPECT_EQ(scan.too_long, 0);
   }
+}
+
+// Lines past the limit are passed over and counted, the first by its number, and the reader
+// never holds more than the limit and one read, over lines of every length around the limit
+// and the read size, with and without a last line feed. Checked against a plain split.
+TEST(OpenRegular, ForEachLinePassesOverLinesPastItsLimitAndHoldsNoMore) {
+  TempDir tmp;
+  std::uint64_t seed = 20240611;
+  const auto next = [&seed](std::uint64_t below) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % below;
+  };
+  const std::size_t read = files::RegularFile::kReadBytes;
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{100},
+                                  read - 1, read, read + 1, 3 * read + 7}) {
+    for (int round = 0; round < 12; ++round) {
+      // Lengths near 0, near the limit, near multiples of the read size, and far past both.
+      const std::size_t anchors[] = {0, limit, read, 2 * read, 5 * read};
+      std::vector<std::string> lines;
+      const int count = 1 + static_cast<int>(next(40));
+      for (int i = 0; i < count; ++i) {
+        const std::size_t anchor = anchors[next(std::size(anchors))];
+        const std::size_t around = anchor + next(5);  // two below the anchor to two above
+        const std::size_t len = around >= 2 ? around - 2 : 0;
+        lines.push_back(std::string(len, static_cast<char>('a' + next(26))));
+      }
+      const bool final_newline = next(2) == 0;
+      std::string text;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        text += lines[i];
+        if (final_newline || i + 1 < lines.size()) text += '\n';
+      }
+      if (!final_newline && lines.back().empty()) lines.pop_back();
+      SCOPED_TRACE(testing::Message() << "limit " << limit << ", round " << round);
+      std::vector<std::string> want;
+      std::int64_t too_long = 0;
+      std::int64_t first = 0;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].size() <= limit) {
+          want.push_back(lines[i]);
+        } else if (++too_long == 1) {
+          first = static_cast<std::int64_t>(i) + 1;
+        }
+      }
+      const fs::path p = tmp / "lines.txt";
+      stelvo::test::write_file(p, text);
+      auto file = files::open_regular(p, files::Access::read);
+      ASSERT_TRUE(file.has_value());
+      std::vector<std::string> seen;
+      const auto scan =
+          file->for_each_line(limit, [&](std::string_view line) { seen.emplace_back(line); });
+      EXPECT_EQ(seen, want);
+      EXPECT_EQ(scan.lines, static_cast<std::int64_t>(lines.size()));
+      EXPECT_EQ(scan.too_long, too_long);
+      EXPECT_EQ(scan.first_too_long, first);
+      EXPECT_LE(scan.held_bytes, limit + read) << "never more than the limit and one read";
+    }
+  }
+}
+
+// A sparse file of some gigabytes of zeros with no line feed is one line: it is read through
+// and passed over, and the lines around it are read, while the reader holds no more than its
+// limit and one read. In a child process whose address space allows a few hundred megabytes
+// more than it has, the read still ends (before, the one line was held whole: gigabytes).
+TEST(OpenRegular, ForEachLineReadsThroughGigabytesOfOneLineInBoundedMemory) {
+  TempDir tmp;
+  const fs::path p = tmp / "huge.jsonl";
+  constexpr off_t kHole = off_t{3} << 30;
+  stelvo::test::write_file(p, "first\nsecond\n");
+  {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const off_t end = 14 + kHole;
+    ASSERT_EQ(::ftruncate(fd, end), 0) << std::strerror(errno);
+    const std::string tail = "\nlast\n";
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), end), static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+  }
+  const auto read_it = [&p] {
+    auto file = files::open_regular(p, files::Access::read);
+    std::vector<std::string> seen;
+    auto scan = file->for_each_line(64 * 1024, [&](std::string_view l) { seen.emplace_back(l); });
+    return std::make_pair(seen, scan);
+  };
+  const auto [seen, scan] = read_it();
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "last"}));
+  EXPECT_EQ(scan.lines, 4);
+  EXPECT_EQ(scan.too_long, 1);
+  EXPECT_EQ(scan.first_too_long, 3);
+  EXPECT_LE(scan.held_bytes, 64 * 1024 + files::RegularFile::kReadBytes);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define STELVO_TEST_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define STELVO_TEST_UNDER_SANITIZER 1
+#endif
+#endif
+  // The child reads under a limit of its address space: a few hundred megabytes above what it
+  // has mapped now, far below the file's size. A sanitizer reserves more address space than
+  // any such limit allows; there the bytes held, above, are the bound.
+#ifndef STELVO_TEST_UNDER_SANITIZER
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages <= 0) ::_exit(3);
+    const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t{256} << 20);
+    const rlimit cap{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(4);
+    try {
+      const auto [lines, counted] = read_it();
+      ::_exit(lines.size() == 3 && counted.too_long == 1 ? 0 : 1);
+    } catch (const std::bad_alloc&) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong lines; 2: out of memory; 3, 4: no limit set";
+#endif
 }
 
 TEST(NonRegularEntry, NamesWhatStandsThereWithoutFollowingALink) {
   TempDir tmp;
   stelvo::test::write_file(tmp / "file", "x");
-  ::mkfifo((tmp / "fifo").c_str(), 0644);
-  fs::create_directory(tmp / "dir");
+  stelvo::test::make_fifo(tmp / "fifo");
+  stelvo::test::make_folder(tmp / "dir");
   fs::create_symlink(tmp / "file", tmp / "to-file");
-  fs::create_symlink(tmp / "gone", tmp / "dangling");
+  stelvo::test::make_dangling_link(tmp / "dangling");
   const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
       {"absent", std::nullopt},
       {"file", std::nullopt},

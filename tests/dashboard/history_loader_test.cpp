@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "stelvo/common/files.hpp"
+#include "support/no_wait.hpp"
+#include "support/odd_entries.hpp"
 #include "support/temp_dir.hpp"
 
 namespace stelvo::test {
@@ -205,6 +208,58 @@ TEST_F(HistoryLoaderTest, FilesThatCannotBeReadReachTheCaller) {
 
   EXPECT_THROW(loader()._load_session_data("../b2"), std::invalid_argument);
   EXPECT_THROW(SessionHistoryLoader("../b1", dir.path()), std::invalid_argument);
+}
+
+// Every file the loader reads is opened without waiting: a FIFO (which the session keeper
+// leaves alone), a device, a socket or a folder in its place is an error naming the file and
+// what stands there, which reaches the caller; the loader prints nothing of its own. Before,
+// a FIFO held the loader for ever.
+TEST_F(HistoryLoaderTest, AFileThatIsNoRegularFileIsAnErrorNamingItWithoutWaiting) {
+  struct Place {
+    std::string file;  // under the bot folder
+    bool pointer;      // active_session.json names kS1
+    bool all;          // read through load_all_sessions, else load_latest_session
+  };
+  const std::string s1 = kS1;
+  const Place places[] = {
+      {"active_session.json", false, false},
+      {"sessions.jsonl", false, true},
+      {s1 + "/session_info.json", true, false},
+      {s1 + "/equity_history.jsonl", true, false},
+      {s1 + "/trades.csv", true, false},
+      {s1 + "/positions_snapshot.jsonl", true, false},
+      {"trades.csv", false, false},
+      {"metrics.jsonl", false, false},
+  };
+  for (const auto& place : places) {
+    for (const auto& odd : entries_that_are_no_regular_file()) {
+      SCOPED_TRACE(place.file + ": " + odd.kind);
+      fs::remove_all(bot());
+      fs::create_directories(bot() / kS1);
+      if (place.pointer) pointer_to(kS1);
+      const fs::path entry = bot() / place.file;
+      odd.make(entry);
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      try {
+        finishes_without_waiting(
+            [&] {
+              return place.all ? Json(loader().load_all_sessions()) : loader().load_latest_session();
+            },
+            {entry, entry.string() + ".target"});
+        ADD_FAILURE() << "loaded";
+      } catch (const common::files::NotRegularFile& e) {
+        EXPECT_EQ(e.path(), entry);
+        EXPECT_EQ(std::string(e.what()),
+                  "'" + entry.string() + "' is " + odd.kind + ", not a regular file");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "another failure: " << e.what();
+      }
+      const std::string out = testing::internal::GetCapturedStdout();
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(out + err, "") << "the loader printed nothing of its own";
+    }
+  }
 }
 
 // ---- Registry: ordering, duplicates and limits ----

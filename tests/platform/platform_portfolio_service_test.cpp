@@ -23,6 +23,8 @@
 
 #include "stelvo/platform/portfolio_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/no_wait.hpp"
+#include "support/odd_entries.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -447,7 +449,8 @@ TEST_F(PortfolioServiceTest, ASecondServiceOnTheSameDatabaseIsRefusedWhileTheFir
 
 // SQLite's journal files and the lock are opened by name: anything but a regular file (or
 // nothing) there refuses the open before the database is touched, naming the entry and what
-// it is. A link is refused whatever it leads to.
+// it is, and never waits on a FIFO (one at "-journal" used to hold the open for ever). A link
+// is refused whatever it leads to.
 TEST_F(PortfolioServiceTest, JournalAndLockEntriesThatAreNoRegularFileRefuseTheOpenNamingThem) {
   const fs::path db = dir_ / "bot.db";
   {
@@ -458,23 +461,21 @@ TEST_F(PortfolioServiceTest, JournalAndLockEntriesThatAreNoRegularFileRefuseTheO
     const char* what;
     std::function<void(const fs::path&)> make;
   } refused[] = {
-      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-      {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
-      {"a symbolic link",
-       [](const fs::path& p) {
-         std::ofstream(p.string() + ".target").flush();
-         fs::create_symlink(p.string() + ".target", p);
-       }},
-      {"a symbolic link", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a FIFO", stelvo::test::make_fifo},
+      {"a directory", stelvo::test::make_folder},
+      {"a symbolic link", stelvo::test::make_link_to_file},
+      {"a symbolic link", stelvo::test::make_link_to_device},
+      {"a symbolic link", stelvo::test::make_link_to_fifo},
   };
-  for (const char* suffix : {"-wal", "-shm", ".lock"}) {
+  for (const char* suffix : {"-journal", "-wal", "-shm", ".lock"}) {
     const fs::path side = db.string() + suffix;
     for (const auto& kind : refused) {
       SCOPED_TRACE(std::string(suffix) + ": " + kind.what);
       fs::remove(side);
       kind.make(side);
       try {
-        open();
+        stelvo::test::finishes_without_waiting([&] { return open(); },
+                                               {side, side.string() + ".target"});
         ADD_FAILURE() << "opened";
       } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -716,6 +717,92 @@ TEST_F(PortfolioServiceTest, AnUnfinishedTransactionIsRolledBackBeforeTheNextBoo
   p.flush();
   SQLite::Database raw(db.string(), SQLite::OPEN_READONLY);
   EXPECT_NEAR(raw.execAndGet("SELECT cash FROM account WHERE id = 1").getDouble(), 800.0, kCent);
+}
+
+// A statement of a write that changes another number of rows than it must (here a trigger's
+// RAISE(IGNORE), which SQLite counts as success) fails the write, which rolls back and is
+// counted as failed: the account, the positions and the trades table stay in step, cash to
+// the cent. Before, the booking counted as written with its trade, position or account row
+// missing from the file. With the trigger gone, the same write goes through.
+TEST_F(PortfolioServiceTest, AWriteStatementThatChangesTooFewRowsFailsTheWrite) {
+  const fs::path db = dir_ / "bot.db";
+  struct Case {
+    const char* name;
+    const char* trigger;
+    std::function<void(PortfolioService&)> write;
+    const char* statement;
+    double cash_after;      // once the write goes through
+    std::int64_t a_after;   // shares of A held then
+    std::size_t trades_after;
+  };
+  const Case cases[] = {
+      {"a trade", "BEFORE INSERT ON trades",
+       [](PortfolioService& p) { trade(p, "BUY", "A", 5, 10.0); }, "INSERT INTO trades", 9'850.0,
+       15, 2},
+      {"the account row", "BEFORE UPDATE ON account",
+       [](PortfolioService& p) { trade(p, "BUY", "A", 5, 10.0); }, "UPDATE account", 9'850.0, 15,
+       2},
+      {"a new position", "BEFORE INSERT ON positions",
+       [](PortfolioService& p) { trade(p, "BUY", "B", 2, 25.0); }, "INSERT INTO positions",
+       9'850.0, 10, 2},
+      {"a held position", "BEFORE UPDATE ON positions",
+       [](PortfolioService& p) { trade(p, "BUY", "A", 5, 10.0); }, "INSERT INTO positions",
+       9'850.0, 15, 2},
+      {"a closed position", "BEFORE DELETE ON positions",
+       [](PortfolioService& p) { trade(p, "SELL", "A", 10, 12.0); }, "DELETE FROM positions",
+       10'020.0, 0, 2},
+      {"a snapshot", "BEFORE INSERT ON equity_snapshots",
+       [](PortfolioService& p) { p.revalue_and_snapshot(pkt(4, 11), {{"A", 12.0}}); },
+       "INSERT INTO equity_snapshots", 9'900.0, 10, 1},
+      {"a mark", "BEFORE UPDATE ON positions",
+       [](PortfolioService& p) { p.revalue_and_snapshot(pkt(4, 11), {{"A", 12.0}}); },
+       "UPDATE positions SET last_price", 9'900.0, 10, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    OwnConnection own;
+    PortfolioService p(ps::PortfolioServiceOptions{.db_url = "sqlite:///" + db.string(),
+                                                   .initial_cash = 10'000.0,
+                                                   .clock = clock_,
+                                                   .on_connection = own.hook()});
+    trade(p, "BUY", "A", 10, 10.0);
+    p.flush();
+    // What the file holds and what the service says must agree, whatever happened.
+    const auto expect_in_step = [&](double cash, std::int64_t a, std::size_t trades) {
+      EXPECT_NEAR(p.cash(), cash, kCent);
+      EXPECT_EQ(p.get_position("A") ? p.get_position("A")->qty : 0, a);
+      EXPECT_EQ(p.get_booked_trades().size(), trades);
+      SQLite::Database raw(db.string(), SQLite::OPEN_READONLY);
+      EXPECT_NEAR(raw.execAndGet("SELECT cash FROM account WHERE id = 1").getDouble(), cash,
+                  kCent);
+      EXPECT_EQ(raw.execAndGet("SELECT COALESCE(SUM(quantity), 0) FROM positions "
+                               "WHERE symbol = 'A'")
+                    .getInt64(),
+                a);
+      EXPECT_EQ(raw.execAndGet("SELECT COUNT(*) FROM trades").getInt64(),
+                static_cast<std::int64_t>(trades));
+    };
+    const auto tried = p.write_tally().tried;
+    own.exec(std::string("CREATE TEMP TRIGGER ignore_it ") + c.trigger +
+             " BEGIN SELECT RAISE(IGNORE); END");
+    try {
+      c.write(p);
+      ADD_FAILURE() << "the write counted as stored";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Portfolio database " + db.string() + " failed to "));
+      EXPECT_THAT(e.what(), HasSubstr(std::string(c.statement) +
+                                      " changed 0 row(s) where it must change exactly 1"));
+    }
+    EXPECT_EQ(p.write_tally().tried, tried + 1);
+    EXPECT_EQ(p.write_tally().failed, 1);
+    expect_in_step(9'900.0, 10, 1);
+    own.exec("DROP TRIGGER ignore_it");
+    ASSERT_NO_THROW(c.write(p));
+    p.flush();
+    expect_in_step(c.cash_after, c.a_after, c.trades_after);
+  }
 }
 
 TEST_F(PortfolioServiceTest, BookingsAreCountedUntilTheAccountFileIsNotedToHoldThem) {

@@ -1,6 +1,7 @@
 // A call that must never wait on a FIFO or a device: it runs on a thread of its own and has
 // to finish well within a limit no machine load reaches. When it does not (the code under
-// test opened a FIFO and waits for a peer that never comes), the FIFOs named are opened and
+// test opened a FIFO and waits for a peer that never comes, or opened it for reading and
+// writing and waits for bytes), the FIFOs named are opened, given a block of bytes and
 // closed from this side, which lets the waiting call go on, and the test fails instead of
 // hanging.
 #pragma once
@@ -29,7 +30,11 @@ auto finishes_without_waiting(Fn&& fn, const std::vector<std::filesystem::path>&
     std::signal(SIGPIPE, SIG_IGN);
     for (const auto& fifo : fifos) {
       const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
+      if (fd < 0) continue;
+      // A full pipe takes no more; the reader then has bytes enough.
+      const char block[4096] = {};
+      (void)!::write(fd, block, sizeof block);
+      ::close(fd);
     }
   }
   return done.get();

@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -103,7 +101,7 @@ void RegularFile::close() {
 }
 
 std::size_t RegularFile::read_some(std::string& to) {
-  char buf[65536];
+  char buf[kReadBytes];
   for (;;) {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n >= 0) {
@@ -286,11 +284,9 @@ void append_with_header(const fs::path& path, std::string_view header, std::stri
 }
 
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("read", path, errno ? errno : ENOENT);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = read_regular(path);
+  if (!text) fail("read", path, ENOENT);
+  return std::move(*text);
 }
 
 std::optional<FileLock> FileLock::try_take(const fs::path& path) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -95,26 +96,65 @@ class RegularFile {
   // max_bytes (past it: FileTooLarge). Throws std::runtime_error naming the path when a read
   // fails.
   std::string read_all();
+  // What for_each_line went through.
+  struct LineScan {
+    std::int64_t lines = 0;           // every line, those passed over included
+    std::int64_t too_long = 0;        // lines longer than the limit, passed over
+    std::int64_t first_too_long = 0;  // the number (from 1) of the first of them; 0: none
+    std::size_t held_bytes = 0;       // the most the reader held at once, in bytes
+  };
   // Calls `line(text)` for each line from the current offset on, without its "\n"; a last
-  // line without one is passed as well. Holds one line in memory at a time, however long
-  // the file. Throws std::runtime_error naming the path when a read fails.
+  // line without one is passed as well. A line longer than `max_line_bytes` is passed over
+  // and counted, never held whole: the reader holds at most `max_line_bytes` plus one read
+  // (kReadBytes) at a time, however long the file or its lines. Throws std::runtime_error
+  // naming the path when a read fails.
   template <typename Fn>
-  void for_each_line(Fn&& line) {
+  LineScan for_each_line(std::size_t max_line_bytes, Fn&& line) {
+    LineScan scan;
     std::string pending;
+    // Room for the longest line kept and one read: the buffer never grows past it.
+    if (max_line_bytes <= kMaxReservedBytes) pending.reserve(max_line_bytes + kReadBytes);
+    bool skipping = false;    // inside a line already known to be too long
     std::size_t scanned = 0;  // the bytes of `pending` known to hold no "\n"
+    const auto pass_over = [&scan] {
+      ++scan.too_long;
+      if (scan.first_too_long == 0) scan.first_too_long = scan.lines;
+    };
     for (;;) {
       const std::size_t got = read_some(pending);
+      scan.held_bytes = std::max(scan.held_bytes, pending.capacity());
       std::size_t start = 0;
       for (std::size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos;
            start = scanned = nl + 1) {
+        ++scan.lines;
+        if (skipping || nl - start > max_line_bytes) {
+          skipping = false;
+          pass_over();
+          continue;
+        }
         line(std::string_view(pending).substr(start, nl - start));
       }
       pending.erase(0, start);
       scanned = pending.size();
+      if (pending.size() > max_line_bytes) {
+        // The rest of this line, up to its "\n", is read and dropped.
+        skipping = true;
+        pending.clear();
+        scanned = 0;
+      }
       if (got == 0) break;
     }
-    if (!pending.empty()) line(std::string_view(pending));
+    if (skipping) {
+      ++scan.lines;
+      pass_over();
+    } else if (!pending.empty()) {
+      ++scan.lines;
+      line(std::string_view(pending));
+    }
+    return scan;
   }
+  // The most one read takes from the file.
+  static constexpr std::size_t kReadBytes = 65536;
   // Closes the descriptor. Throws std::runtime_error naming the path when closing fails
   // (a delayed write error); the destructor closes silently.
   void close();
@@ -123,8 +163,10 @@ class RegularFile {
   friend std::optional<RegularFile> open_regular(const std::filesystem::path&, Access,
                                                  const OpenOptions&);
   RegularFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  // Appends up to one buffer of the file to `to`; returns the bytes read, 0 at the end.
+  // Appends up to kReadBytes of the file to `to`; returns the bytes read, 0 at the end.
   std::size_t read_some(std::string& to);
+  // Line limits up to this reserve their whole buffer at once.
+  static constexpr std::size_t kMaxReservedBytes = 16 * 1024 * 1024;
 
   int fd_ = -1;
   std::filesystem::path path_;
@@ -174,8 +216,8 @@ void append_line(const std::filesystem::path& path, std::string_view record);
 void append_with_header(const std::filesystem::path& path, std::string_view header,
                         std::string_view text);
 
-// Whole file as text. Throws platform FileNotFoundError-compatible
-// std::runtime_error naming the path when it cannot be read.
+// Whole file as text, read as read_regular reads it. Throws std::runtime_error naming the
+// path when nothing is there or it cannot be read, NotRegularFile when it is no regular file.
 std::string read_text(const std::filesystem::path& path);
 
 // An exclusive advisory lock (flock) on a lock file, held until the object holding it is

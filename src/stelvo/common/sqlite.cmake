@@ -1,1 +1,1 @@
-stelvo_module(NAME common_sqlite SOURCES sqlite.cpp LINKS SQLiteCpp fmt::fmt)
+stelvo_module(NAME common_sqlite SOURCES sqlite.cpp LINKS common_files SQLiteCpp fmt::fmt)

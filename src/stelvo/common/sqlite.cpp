@@ -2,17 +2,67 @@
 
 #include "stelvo/common/sqlite_keeper.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
+#include "stelvo/common/files.hpp"
 
 namespace stelvo::common::sqlite {
 
-SQLite::Database open(const std::filesystem::path& path, int busy_timeout_ms) {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Links SQLite follows from a database path before it gives up, as the kernel does.
+constexpr int kMaxLinks = 40;
+
+// The path SQLite opens for `path`: the last part's links followed, each relative target
+// taken from the link's own folder. SQLite keeps the journal files beside that file.
+fs::path linked_file(fs::path path) {
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) return path;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
+}  // namespace
+
+EntryNotRegular::EntryNotRegular(const fs::path& entry, const std::string& what_is_there)
+    : SQLite::Exception(fmt::format("{} is {}, and only a regular file (or nothing) may stand "
+                                    "there; move it away and start again",
+                                    entry.string(), what_is_there)),
+      entry_(entry) {}
+
+void check_entries(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    throw EntryNotRegular(path, files::kind_name(st.st_mode));
+  }
+  const fs::path file = linked_file(path);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    fs::path side = file;
+    side += suffix;
+    // A link is refused whatever it leads to: SQLite will not open its journal through one.
+    if (::lstat(side.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      throw EntryNotRegular(side, files::kind_name(st.st_mode));
+    }
+  }
+}
+
+SQLite::Database open(const fs::path& path, int busy_timeout_ms) {
   // SQLite would stop reading the name at the NUL and open another file.
   const std::string& name = path.native();
   if (const auto nul = name.find('\0'); nul != std::string::npos) {
     throw std::invalid_argument(fmt::format("The database path '{}\\x00{}' contains a NUL byte",
                                             name.substr(0, nul), name.substr(nul + 1)));
   }
+  check_entries(path);
   // A connection serves one operation on one thread at a time, so it needs no mutex of
   // its own.
   SQLite::Database db(path.string(),

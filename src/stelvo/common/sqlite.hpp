@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -30,10 +31,36 @@ namespace stelvo::common::sqlite {
 // recent commits that a power cut can undo.
 inline constexpr int kCheckpointPages = 8000;
 
+// Thrown where something other than a regular file stands at a database's path or at one
+// of the files SQLite keeps beside it. A SQLite::Exception, so that each store puts its
+// name and the operation in front of it as it does for any other failure to open its file.
+// The message names the entry: "<db>-journal is a FIFO, and only a regular file (or
+// nothing) may stand there; move it away and start again".
+class EntryNotRegular : public SQLite::Exception {
+ public:
+  EntryNotRegular(const std::filesystem::path& entry, const std::string& what_is_there);
+  const std::filesystem::path& entry() const noexcept { return entry_; }
+
+ private:
+  std::filesystem::path entry_;
+};
+
+// Checks what SQLite would open for the database at `path`, opening nothing: the database
+// itself must be absent or a regular file, a link to one included (a link that leads
+// nowhere counts as absent: SQLite makes the file it names). Its journal, write-ahead log
+// and shared-memory index ("-journal", "-wal", "-shm" beside the file the links lead to,
+// where SQLite keeps them) must each be absent or a regular file, looked at without
+// following a link: SQLite opens them blocking and by name, so a FIFO there would hold the
+// open for ever and anything else would fail every write.
+// Throws EntryNotRegular naming the first entry that is not. An entry that cannot be
+// looked at is left to SQLite's open, which names its own error.
+void check_entries(const std::filesystem::path& path);
+
 // Opens `path` read-write (created when missing) with `busy_timeout_ms` of waiting on locks,
 // in write-ahead-log mode with synchronous=NORMAL and a checkpoint every kCheckpointPages
-// pages.
-// Throws std::invalid_argument for a path with a NUL byte.
+// pages, once check_entries(path) has passed.
+// Throws std::invalid_argument for a path with a NUL byte; EntryNotRegular as
+// check_entries does; SQLite::Exception when SQLite cannot open the file.
 SQLite::Database open(const std::filesystem::path& path, int busy_timeout_ms);
 
 // Rethrows the SQLite error being handled as std::runtime_error

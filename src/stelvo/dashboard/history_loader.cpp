@@ -1,11 +1,6 @@
 #include "stelvo/dashboard/history_loader.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -81,37 +76,16 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
   return std::nullopt;
 }
 
-[[noreturn]] void read_failed(const fs::path& path, int err) {
-  throw std::runtime_error(
-      fmt::format("Could not read '{}': {}", path.string(), std::strerror(err)));
-}
-
 // The whole file as UTF-8 text, or nullopt when nothing is there (also when it vanished
-// since it was seen). Throws std::runtime_error naming the file when it cannot be read or
-// is not UTF-8.
+// since it was seen). Only a regular file is read, and never waited on: a FIFO, a device or a
+// folder in its place is a common::files::NotRegularFile naming it. Throws
+// std::runtime_error naming the file when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    read_failed(path, errno);
-  }
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      read_failed(path, err);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (const auto at = invalid_utf8_at(text)) {
+  auto text = common::files::read_regular(path);
+  if (!text) return std::nullopt;
+  if (const auto at = invalid_utf8_at(*text)) {
     throw std::runtime_error(fmt::format("'{}' is not UTF-8 text: byte 0x{:02x} at offset {}",
-                                         path.string(), static_cast<unsigned char>(text[*at]),
+                                         path.string(), static_cast<unsigned char>((*text)[*at]),
                                          *at));
   }
   return text;

@@ -16,9 +16,10 @@
 // leaves its missing columns null, a long row keeps its extra cells as one list under
 // the key "" (the unnamed column).
 //
-// The loader only reads: it writes, creates and locks nothing, prints nothing and keeps
-// nothing between calls, so any thread may use it, also while the bot writes the same
-// files. Session ids read from the files must be usable as one folder name
+// The loader only reads, and only regular files (a link to one is followed; a FIFO or a
+// device is never opened blocking): it writes, creates and locks nothing, prints nothing
+// and keeps nothing between calls, so any thread may use it, also while the bot writes the
+// same files. Session ids read from the files must be usable as one folder name
 // (files::safe_path_component); a file naming another id is passed over.
 #pragma once
 
@@ -70,8 +71,10 @@ class SessionHistoryLoader {
   // valid JSON, not an object, or holds no usable session id: the flat-file fallback when
   // the bot folder exists, else the empty state. A pointer naming a session whose folder
   // is missing gives the empty state. Never reads the registry.
-  // Throws std::runtime_error naming the file for a file that exists but cannot be read
-  // (no permission, a folder in its place) or is not UTF-8.
+  // Throws std::runtime_error naming the file for a file that exists but cannot be read (no
+  // permission) or is not UTF-8, and common::files::NotRegularFile naming it and what
+  // stands there when that is no regular file (a folder, a FIFO, a device, a socket): the
+  // files are opened without waiting, so a FIFO never holds the loader.
   RestoredState load_latest_session() const;
 
   // Up to `limit` sessions of the registry with at least one equity point, newest start

@@ -283,6 +283,21 @@ void PortfolioService::Book::run(SQLite::Statement& q) {
   q.exec();
 }
 
+void PortfolioService::Book::change(SQLite::Statement& q, std::string_view statement, int least,
+                                    int most) {
+  const common::sqlite::StatementReset reset(q);
+  // exec() returns sqlite3_changes(): the rows this statement changed itself, those of
+  // triggers left out.
+  const int changed = q.exec();
+  if (changed >= least && changed <= most) return;
+  const std::string must = least == most ? fmt::format("exactly {}", least)
+                                         : fmt::format("{} to {}", least, most);
+  throw SQLite::Exception(fmt::format(
+      "{} changed {} row(s) where it must change {}; something other than this service (a "
+      "trigger, another program) is changing the database, and the write is not stored",
+      statement, changed, must));
+}
+
 void PortfolioService::Book::begin_write() {
   // A rollback that failed while SQLite still held the transaction open (an I/O error in
   // the rollback itself) leaves the connection outside autocommit; BEGIN would then fail
@@ -315,13 +330,14 @@ void PortfolioService::Book::write_pending() {
     q.bind(5, pending->point.positions_value);
     q.bind(6, pending->point.realized_pnl);
     q.bind(7, pending->point.unrealized_pnl);
-    run(q);
+    change(q, "INSERT INTO equity_snapshots", 1, 1);
   }
   for (const auto& [symbol, h] : positions) {
     if (!h.mark_unsaved || !h.last_price) continue;
     mark->bind(1, *h.last_price);
     mark->bind(2, symbol);
-    run(*mark);
+    // Memory holds a row for every stored position: its mark is there to update.
+    change(*mark, "UPDATE positions SET last_price", 1, 1);
   }
 }
 
@@ -370,7 +386,7 @@ void PortfolioService::Book::write_account(const AccountRow& next) {
     q.bind(14);
     q.bind(15);
   }
-  run(q);
+  change(q, "UPDATE account", 1, 1);
 }
 
 void PortfolioService::Book::write_position(const std::string& symbol, std::int64_t qty,
@@ -383,7 +399,8 @@ void PortfolioService::Book::write_position(const std::string& symbol, std::int6
   upsert->bind(2, qty);
   upsert->bind(3, avg_cost);
   upsert->bind(4, last_price);
-  run(*upsert);
+  // An upsert changes one row, inserted or updated.
+  change(*upsert, "INSERT INTO positions", 1, 1);
 }
 
 void PortfolioService::Book::write_position_keeping_mark(const std::string& symbol,
@@ -391,18 +408,22 @@ void PortfolioService::Book::write_position_keeping_mark(const std::string& symb
   upsert_keep_mark->bind(1, symbol);
   upsert_keep_mark->bind(2, qty);
   upsert_keep_mark->bind(3, avg_cost);
-  run(*upsert_keep_mark);
+  change(*upsert_keep_mark, "INSERT INTO positions", 1, 1);
 }
 
 void PortfolioService::Book::delete_position(const std::string& symbol) {
   del->bind(1, symbol);
-  run(*del);
+  // Memory holds a row for every stored position; a position opened and closed within one
+  // batch of fills has none.
+  const int stored = positions.contains(symbol) ? 1 : 0;
+  change(*del, "DELETE FROM positions", stored, stored);
 }
 
 void PortfolioService::Book::insert_applied(const std::string& id, std::int64_t at) {
   applied_insert->bind(1, id);
   applied_insert->bind(2, at);
-  run(*applied_insert);
+  // An id stored before is left as it is.
+  change(*applied_insert, "INSERT OR IGNORE INTO applied_executions", 0, 1);
 }
 
 std::int64_t PortfolioService::Book::insert_trade(const Trade& t) {
@@ -416,7 +437,7 @@ std::int64_t PortfolioService::Book::insert_trade(const Trade& t) {
   q.bind(7, t.pnl_realized);
   q.bind(8, t.fees);
   q.bind(9, t.slippage_bps);
-  run(q);
+  change(q, "INSERT INTO trades", 1, 1);
   return db.getLastInsertRowid();
 }
 

@@ -218,6 +218,11 @@ struct PortfolioService::Book {
   std::vector<Trade> read_trades(SQLite::Statement& q);
   std::vector<EquityPoint> read_points(SQLite::Statement& q);
   static void run(SQLite::Statement& q);
+  // Runs a statement of a write that must change between `least` and `most` rows (named by
+  // `statement` in the error). Another count means the database did not take the write as
+  // it was meant (a trigger's RAISE(IGNORE), a row another program changed or removed): it
+  // throws SQLite::Exception, so the write fails and rolls back like any other failure.
+  static void change(SQLite::Statement& q, std::string_view statement, int least, int most);
 
   void prepare();
   // Works out `fills` in order against copies of the cash and of the positions they touch,

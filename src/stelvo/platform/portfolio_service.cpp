@@ -63,22 +63,22 @@ PortfolioService::PortfolioService(PortfolioServiceOptions options)
     throw std::invalid_argument(
         fmt::format("initial_cash must be a finite number >= 0, got {}", options.initial_cash));
   }
-  // SQLite opens its journal files, and the lock is taken, by name: whatever stands there is
-  // used. A FIFO as the log fails every write; a folder fails the lock or the database.
-  for (const char* suffix : {"-wal", "-shm", ".lock"}) {
-    std::filesystem::path side = db_path_;
-    side += suffix;
-    if (const auto what = common::files::non_regular_entry(side)) {
-      throw std::runtime_error(fmt::format(
-          "Portfolio database {} cannot be opened: {} is {}, and only a regular file (or "
-          "nothing) may stand there; move it away and start again",
-          db_path_.string(), side.string(), *what));
-    }
+  // The lock is taken by name, as SQLite opens its journal files (common::sqlite::open
+  // checks those): whatever stands there is used, and a folder would fail every lock.
+  std::filesystem::path lock_path = db_path_;
+  lock_path += ".lock";
+  if (const auto what = common::files::non_regular_entry(lock_path)) {
+    throw std::runtime_error(fmt::format("Portfolio database {} cannot be opened: {}",
+                                         db_path_.string(),
+                                         common::sqlite::EntryNotRegular(lock_path, *what).what()));
   }
   common::files::FileLock lock = portfolio_book::take_lock(db_path_);
   std::unique_ptr<Book> book;
   try {
     book = std::make_unique<Book>(db_path_, options.initial_cash, to_micros(clock_->now()));
+  } catch (const common::sqlite::EntryNotRegular& e) {
+    throw std::runtime_error(
+        fmt::format("Portfolio database {} cannot be opened: {}", db_path_.string(), e.what()));
   } catch (const SQLite::Exception&) {
     common::sqlite::rethrow_with_context("Portfolio database", db_path_, "open the account");
   }

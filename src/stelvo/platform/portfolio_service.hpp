@@ -207,10 +207,10 @@ struct MarkTable {
 // Errors of the database are std::runtime_error naming the file.
 class PortfolioService {
  public:
-  // Opens or creates the account. Before anything is opened, "<db>-wal", "<db>-shm" and
-  // "<db>.lock" must each be absent or a regular file, not a link to one (SQLite refuses to
-  // open its journal through a link, and a link would let two names share one lock): a
-  // FIFO there would make every write fail, a directory every lock.
+  // Opens or creates the account. Before anything is opened, "<db>.lock" must be absent or
+  // a regular file, not a link to one (a link would let two names share one lock), and the
+  // database and its journal files must pass common::sqlite::check_entries: a FIFO there
+  // would hold the open or fail every write, a directory every lock.
   // Throws std::invalid_argument for a `db_url` that is not "sqlite:///<path>" or for a
   // starting cash that is not finite and >= 0, and std::runtime_error when one of those
   // entries is anything else (the message names it and what it is), when the file cannot be

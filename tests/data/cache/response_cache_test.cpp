@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/no_wait.hpp"
+#include "support/odd_entries.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
@@ -362,6 +364,39 @@ TEST_F(ResponseCacheTest, FileThatIsNoDatabaseFailsConstructionNamingItAndTheWay
                                                " is not a usable SQLite database"));
     EXPECT_THAT(e.what(), ::testing::HasSubstr("delete it or move it aside"));
   }
+}
+
+// A FIFO that appears at the database's journal after the cache was made fails the
+// operations that open the file, naming the entry, instead of holding them for ever; the
+// cache works again once it is gone.
+TEST_F(ResponseCacheTest, AFifoAtTheJournalFailsEachOperationNamingItWithoutWaiting) {
+  auto cache = open();
+  cache.set("price::ogdc", Json{{"price", 101.5}}, 60);
+  const fs::path journal = file_.string() + "-journal";
+  stelvo::test::make_fifo(journal);
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"read an entry", [&] { cache.get("price::ogdc"); }},
+      {"store an entry", [&] { cache.set("price::hbl", Json{{"price", 1.0}}, 60); }},
+      {"prune expired entries", [&] { cache.prune(); }},
+  };
+  for (const auto& [what, operation] : operations) {
+    SCOPED_TRACE(what);
+    try {
+      stelvo::test::finishes_without_waiting(operation, {journal});
+      ADD_FAILURE() << "the operation ran";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "response cache " + file_.string() + " failed to " + what + ": " +
+                    journal.string() +
+                    " is a FIFO, and only a regular file (or nothing) may stand there; move it "
+                    "away and start again");
+    }
+  }
+  fs::remove(journal);
+  auto hit = cache.get("price::ogdc");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->value, (Json{{"price", 101.5}}));
+  EXPECT_FALSE(cache.get("price::hbl")) << "the refused store wrote nothing";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "stelvo/platform/console.hpp"
 #include "stelvo/platform/errors.hpp"
 #include "support/no_wait.hpp"
+#include "support/odd_entries.hpp"
 #include "support/temp_dir.hpp"
 
 namespace stelvo::trader_core::execution::session_keeper {
@@ -368,8 +369,8 @@ TEST_F(SessionKeeperTest, SessionFilesThatAreNoRegularFileAreNamedAndNeverWaited
     const char* name;
     std::function<void(const fs::path&)> make;
   } kinds[] = {
-      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-      {"a character device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a FIFO", test::make_fifo},
+      {"a character device", test::make_link_to_device},
   };
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);

@@ -18,6 +18,8 @@
 #include "stelvo/common/datetime.hpp"
 #include "stelvo/common/files.hpp"
 #include "stelvo/platform/errors.hpp"
+#include "support/no_wait.hpp"
+#include "support/odd_entries.hpp"
 #include "support/temp_dir.hpp"
 
 namespace stelvo::trader_core::utils::metrics_table {
@@ -153,11 +155,11 @@ TEST_F(MetricsTableTest, WhatIsNoRegularFileAtThePathFailsEachAppendAtOnceNaming
     std::function<void(const fs::path&)> make;
     const char* kind;
   } cases[] = {
-      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "a directory"},
-      {"a FIFO with no reader", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
-       "a FIFO"},
-      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-       "a character device"},
+      {"a folder", test::make_folder, "a directory"},
+      {"a FIFO with no reader", test::make_fifo, "a FIFO"},
+      {"a link to /dev/zero", test::make_link_to_device, "a character device"},
+      {"a link to a FIFO", test::make_link_to_fifo, "a FIFO"},
+      {"a socket", test::make_socket, "a socket"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -173,7 +175,7 @@ TEST_F(MetricsTableTest, WhatIsNoRegularFileAtThePathFailsEachAppendAtOnceNaming
     };
     for (const auto& [path, append] : appends) {
       try {
-        append();
+        test::finishes_without_waiting(append, {path, path.string() + ".target"});
         ADD_FAILURE() << "appended to " << path;
       } catch (const common::files::NotRegularFile& e) {
         EXPECT_EQ(std::string(e.what()),

@@ -66,17 +66,6 @@ std::string header_text(const std::array<const char*, N>& names) {
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
-void write_all(int fd, std::string_view text, const fs::path& path) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Could not append to the CSV file", path, errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Creates the file with its header when nothing exists at `path`; leaves any
 // existing file alone, even an empty one. O_EXCL makes "nothing exists" and
 // "create" one step, so a file that appears meanwhile is never truncated.
@@ -87,7 +76,7 @@ void create_with_header(const fs::path& path, std::string_view header) {
     fail("Could not create the CSV file", path, errno);
   }
   try {
-    write_all(fd, header, path);
+    common::files::write_all(fd, header, path);
   } catch (...) {
     ::close(fd);
     throw;
@@ -101,8 +90,7 @@ void create_with_header(const fs::path& path, std::string_view header) {
 void append(const fs::path& path, std::string_view text) {
   if (text.empty()) return;
   auto file = common::files::open_regular(path, common::files::Access::append);
-  const int fd = file->fd();
-  write_all(fd, text, path);
+  common::files::write_all(file->fd(), text, path);
   file->close();
 }
 

@@ -70,8 +70,9 @@ class MetricsTableWriter {
   // exists at its path. Creates no folders.
   // Throws std::invalid_argument naming the path when the metrics, trades and
   // positions paths do not name three different files;
-  // std::filesystem::filesystem_error when a header cannot be written (a missing
-  // folder, no permission). Anything already at a path, a folder included, counts
+  // std::filesystem::filesystem_error when a file cannot be created (a missing folder, no
+  // permission), another std::runtime_error naming the path when its header cannot be
+  // written (a full disk). Anything already at a path, a folder included, counts
   // as an existing file: it gets no header, and when it is no regular file (a
   // folder, a FIFO, a device) every append to it fails at once.
   explicit MetricsTableWriter(MetricsTableOptions options = {});

@@ -6,6 +6,7 @@ stelvo_module(NAME cycle_engine
           engine_history.cpp engine_revaluation.cpp engine_account_listener.cpp engine_replay.cpp
           failure_lines.cpp account_reset_rule.cpp backend_log_posts.cpp engine_book_startup.cpp
           order_execution.cpp signal_fill.cpp strategy_run.cpp portfolio_sync.cpp engine_prices.cpp
+          engine_trade_log.cpp trade_log_index.cpp
   LINKS feed_mode stream_feed price_guard exchange_calendar calendar_service clock_tools paper_ledger
         quote_spread signal_store session_keeper metrics_table
         platform_settings platform_errors platform_console platform_engine_utils
