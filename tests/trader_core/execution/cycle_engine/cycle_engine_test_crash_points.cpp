@@ -53,6 +53,9 @@ constexpr double kOverwrittenCash = 500'000.0;
 int g_steps_fd = -1;
 int g_stop_at = 0;
 int g_reached = 0;
+// The child's own fixture folder, removed before the child ends at its point: the parent
+// never learns its name, and the folder under test lies elsewhere.
+fs::path g_child_fixture_dir;
 
 void note_step(std::string_view text) {
   std::string line(text);
@@ -62,7 +65,10 @@ void note_step(std::string_view text) {
 
 void stop_at_point(std::string_view point) {
   note_step(point);
-  if (++g_reached == g_stop_at) ::_exit(0);
+  if (++g_reached != g_stop_at) return;
+  std::error_code ignored;
+  fs::remove_all(g_child_fixture_dir, ignored);
+  ::_exit(0);
 }
 
 // One backend execution, answered on every request (the replay asks again after a restart).
@@ -193,6 +199,7 @@ class CrashPointTest : public MarketDataTest {
                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     g_stop_at = stop_at;
     g_reached = 0;
+    g_child_fixture_dir = dir.path();
     crash_points::hook.store(&stop_at_point);
     int code = 0;
     try {
