@@ -5,7 +5,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -665,6 +667,39 @@ struct RunFixture : ::testing::Test {
   platform::console::CaptureConsole console;
   RunFixture() { std::filesystem::current_path(dir.path()); }
   ~RunFixture() override { std::filesystem::current_path(previous); }
+
+  // A paper run of `t` on a fake stream that quotes HBL at 101, started and waiting for its
+  // first bar; the run's history of HBL holds three bars of 15 minutes from `start`, priced
+  // by `price_of(i)`.
+  std::shared_ptr<test::FakeStreamFeed> feed = std::make_shared<test::FakeStreamFeed>();
+  boost::asio::io_context io;
+  std::optional<common::async::Task> run;
+  const common::datetime::DateTime start = common::datetime::DateTime::aware(
+      common::datetime::Zone::named("Asia/Karachi"), 2025, 1, 6, 9, 30);
+  void start_run_on_bars(Trader& t, const std::function<double(int)>& price_of) {
+    feed->latest_prices["HBL"] = 101.0;
+    SimTradingOptions o;
+    o.data_service = feed;
+    o.log_dir = (dir.path() / "logs").string();
+    run.emplace(common::async::Task::spawn(io.get_executor(), "paper", t.start_sim_trading(o),
+                                           [](const common::async::Task&) {}));
+    ASSERT_TRUE(test::run_io_until(io, [&] { return feed->bar_close_callbacks() == 1; }));
+    platform::frames::BarFrame history;
+    for (int i = 0; i < 3; ++i) {
+      const double price = price_of(i);
+      history.push_back(platform::frames::BarRow{
+          .timestamp = start.instant() + std::chrono::minutes(15 * i),
+          .open = price, .high = price, .low = price, .close = price, .volume = 1000.0});
+    }
+    feed->bar_history["HBL"] = history;
+  }
+  // A closed HBL bar at 102, `minutes` after `start`.
+  void bar_at(int minutes) {
+    feed->emit_bar(data::bar_records::AggregatedBar{.symbol = "HBL",
+                                                    .timestamp = start + std::chrono::minutes(minutes),
+                                                    .open = 102.0, .high = 102.0, .low = 102.0,
+                                                    .close = 102.0, .volume = 1000, .trades = 1});
+  }
 };
 
 TEST_F(RunFixture, OneInterruptEndsTheRunThroughItsCleanUp) {
@@ -718,33 +753,10 @@ class BuyOnBars : public Strategy {
 TEST_F(RunFixture, AUserStrategyTradesOnClosedBarsThroughTheBridge) {
   auto user = std::make_shared<BuyOnBars>(std::vector<std::string>{"HBL"});
   Trader t(user, {"HBL"}, TraderOptions{.bot_id = "bridge-bot"});
-  auto feed = std::make_shared<test::FakeStreamFeed>();
-  feed->latest_prices["HBL"] = 101.0;
-  SimTradingOptions o;
-  o.data_service = feed;
-  o.log_dir = (dir.path() / "logs").string();
-  boost::asio::io_context io;
-  auto run = common::async::Task::spawn(io.get_executor(), "paper", t.start_sim_trading(o),
-                                        [](const common::async::Task&) {});
-  ASSERT_TRUE(test::run_io_until(io, [&] { return feed->bar_close_callbacks() == 1; }));
+  start_run_on_bars(t, [](int i) { return 100.0 + i; });
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(user->engine(), t._engine.get());
-
-  platform::frames::BarFrame history;
-  const auto start = common::datetime::DateTime::aware(
-      common::datetime::Zone::named("Asia/Karachi"), 2025, 1, 6, 9, 30);
-  for (int i = 0; i < 3; ++i) {
-    history.push_back(platform::frames::BarRow{.timestamp = start.instant() + std::chrono::minutes(15 * i),
-                                               .open = 100.0 + i,
-                                               .high = 100.0 + i,
-                                               .low = 100.0 + i,
-                                               .close = 100.0 + i,
-                                               .volume = 1000.0});
-  }
-  feed->bar_history["HBL"] = history;
-  feed->emit_bar(data::bar_records::AggregatedBar{.symbol = "HBL",
-                                                  .timestamp = start + std::chrono::minutes(30),
-                                                  .open = 102.0, .high = 102.0, .low = 102.0,
-                                                  .close = 102.0, .volume = 1000, .trades = 1});
+  bar_at(30);
   EXPECT_EQ(user->seen, std::vector<std::string>{"HBL:3"});
   const auto trades = t._engine->portfolio->get_trades(10);
   ASSERT_EQ(trades.size(), 2u) << console.text();
@@ -758,8 +770,8 @@ TEST_F(RunFixture, AUserStrategyTradesOnClosedBarsThroughTheBridge) {
   EXPECT_TRUE(user->context().contains("portfolio_summary"));
 
   t.stop();
-  ASSERT_TRUE(test::run_io_until(io, [&] { return run.done(); }));
-  EXPECT_EQ(run.exception(), nullptr);
+  ASSERT_TRUE(test::run_io_until(io, [&] { return run->done(); }));
+  EXPECT_EQ(run->exception(), nullptr);
   EXPECT_TRUE(user->ended);
 }
 
@@ -770,30 +782,8 @@ TEST_F(RunFixture, AUserStrategyTradesOnClosedBarsThroughTheBridge) {
 TEST_F(RunFixture, ARunThatLostWritesToItsPortfolioFailsSayingHowMany) {
   auto user = std::make_shared<BuyOnBars>(std::vector<std::string>{"HBL"});
   Trader t(user, {"HBL"}, TraderOptions{.bot_id = "full-bot"});
-  auto feed = std::make_shared<test::FakeStreamFeed>();
-  feed->latest_prices["HBL"] = 101.0;
-  SimTradingOptions o;
-  o.data_service = feed;
-  o.log_dir = (dir.path() / "logs").string();
-  boost::asio::io_context io;
-  auto run = common::async::Task::spawn(io.get_executor(), "paper", t.start_sim_trading(o),
-                                        [](const common::async::Task&) {});
-  ASSERT_TRUE(test::run_io_until(io, [&] { return feed->bar_close_callbacks() == 1; }));
-  platform::frames::BarFrame history;
-  const auto start = common::datetime::DateTime::aware(
-      common::datetime::Zone::named("Asia/Karachi"), 2025, 1, 6, 9, 30);
-  for (int i = 0; i < 3; ++i) {
-    history.push_back(platform::frames::BarRow{.timestamp = start.instant() + std::chrono::minutes(15 * i),
-                                               .open = 100.0, .high = 100.0, .low = 100.0,
-                                               .close = 100.0, .volume = 1000.0});
-  }
-  feed->bar_history["HBL"] = history;
-  const auto bar_at = [&](int minutes) {
-    feed->emit_bar(data::bar_records::AggregatedBar{.symbol = "HBL",
-                                                    .timestamp = start + std::chrono::minutes(minutes),
-                                                    .open = 102.0, .high = 102.0, .low = 102.0,
-                                                    .close = 102.0, .volume = 1000, .trades = 1});
-  };
+  start_run_on_bars(t, [](int) { return 100.0; });
+  ASSERT_FALSE(HasFatalFailure());
   bar_at(30);
   ASSERT_EQ(t._engine->portfolio->get_trades(10).size(), 2u) << console.text();
   const auto before = t._engine->portfolio->write_tally();
@@ -809,14 +799,14 @@ TEST_F(RunFixture, ARunThatLostWritesToItsPortfolioFailsSayingHowMany) {
   EXPECT_EQ(user->seen.size(), 2u);
   EXPECT_EQ(t._engine->portfolio->get_trades(10).size(), 2u) << "the later buys were not stored";
   t.stop();
-  ASSERT_TRUE(test::run_io_until(io, [&] { return run.done(); }));
+  ASSERT_TRUE(test::run_io_until(io, [&] { return run->done(); }));
   EXPECT_TRUE(user->ended) << "the clean-up ran first";
   const auto tally = t._engine->portfolio->write_tally();
   EXPECT_GE(tally.failed, 2) << "both later buys";
   EXPECT_EQ(tally.tried - tally.failed, before.tried) << "only the earlier writes were stored";
-  ASSERT_NE(run.exception(), nullptr) << console.text();
+  ASSERT_NE(run->exception(), nullptr) << console.text();
   try {
-    std::rethrow_exception(run.exception());
+    std::rethrow_exception(run->exception());
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()),
               fmt::format("{} of {} writes to the portfolio database {} failed (the last with: "
