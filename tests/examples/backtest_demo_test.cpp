@@ -396,6 +396,16 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
       return fmt::format("{},{},{},{},{},{}\n", d, c - 0.5, c + 1, c - 1, c, shown);
     };
   };
+  // The same with volumes below a million, every third of them below a thousand.
+  const auto small_volume_row = [](char mark) {
+    return [mark](const std::string& d, double c, int v) {
+      const int i = v - 1000;
+      const int volume = i % 3 == 0 ? 900 + i : 56'800 + i * 1'000 + (i % 5) * 37'000;
+      std::string shown = std::to_string(volume);
+      if (mark != 0 && volume >= 1000) shown.insert(shown.size() - 3, 1, mark);
+      return fmt::format("{},{},{},{},{},{}\n", d, c - 0.5 + (v % 3) * 0.25, c + 1, c - 1, c, shown);
+    };
+  };
   // The weekday of a day written YYYY-MM-DD, as "Mon".
   const auto weekday_of = [](const std::string& d) {
     std::istringstream in(d);
@@ -1073,6 +1083,28 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"The volumes of 'vols.csv' (column 'Volume') are written with digits grouped by '.', as "
         "'1.281.400' (line 2) shows: every cell of the column is read so."},
        {}, {}, "Date,Open,High,Low,Close,Volume\n" + rows_as(30, grouped_volume_row(0))},
+      {"volumes grouped with dots, none reaching a million: digits alone beside one dot and "
+       "three digits read in that form, said, and run as the same volumes written plainly",
+       "vols.csv", "Date,Open,High,Low,Close,Volume\n" + rows_as(30, small_volume_row('.')),
+       {"--strategy", "obv_momentum"}, 0,
+       "Backtest of OBVMomentumStrategy on VOLS from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"The volumes of 'vols.csv' (column 'Volume') are written with digits grouped by '.', as "
+        "'94.800' (line 3) beside '900' (line 2) shows (a writer of decimals would write "
+        "900.000): every cell of the column is read so."},
+       {}, {}, "Date,Open,High,Low,Close,Volume\n" + rows_as(30, small_volume_row(0))},
+      {"every volume one dot and three digits: read as decimals, and said", "vols.csv",
+       "Date,Open,High,Low,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         return fmt::format("{},{},{},{},{},{}.{}00\n", d, c - 0.5, c + 1, c - 1, c, v % 900, v % 10);
+       }),
+       {"--strategy", "obv_momentum"}, 0,
+       "Backtest of OBVMomentumStrategy on VOLS from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"Every volume of 'vols.csv' (column 'Volume') has one '.' and three digits after it, as "
+        "'100.000' (line 2), '101.100' (line 3), '102.200' (line 4): they are read as decimals "
+        "('100.000' as 100). Volumes are share counts: if the '.' groups thousands, export the "
+        "column without separators."},
+       {}, {}, "Date,Open,High,Low,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         return fmt::format("{},{},{},{},{},{}.{}\n", d, c - 0.5, c + 1, c - 1, c, v % 900, v % 10);
+       })},
       {"a volume column in two forms: left unread, said, every volume 0", "vols.csv",
        "Date,Open,High,Low,Close,Volume\n" + rows_as(30, grouped_volume_row('.')) +
            "2025-07-02,100,101,99,100,694.8\n",
