@@ -495,10 +495,23 @@ std::optional<std::string> unread_columns_line(const bt::CsvRunBars& bars, const
   guessed = take(example.volume, "vol") || guessed;
   auto entries = mapping_entries(example);
   if (!guessed && !unread.empty()) entries.emplace_back("<key>", unread.front());
+  // An unread column of two or more text values may name series whose rows never share a
+  // day (companies on days of their own), which the rows cannot show: the mapping that
+  // reads it as the symbol, beside every column read now.
+  std::string series;
+  for (const auto& found : bars.text_columns) {
+    csv::CSVColumnMapping with_symbol = close_left_to_user(*backtest.csv_column_mapping);
+    with_symbol.symbol = found.column;
+    series += fmt::format(
+        " The column {} holds text, its first values {}: if they name series, name it as "
+        "\"symbol\", e.g. --column-mapping {}, and each runs apart.",
+        text::quoted(found.column), text::quoted_list(found.values),
+        mapping_example(mapping_entries(with_symbol)));
+  }
   return fmt::format(
       "{}: {}. To read a column, name it with --column-mapping under its key (open, high, low, "
-      "close, price, volume or symbol) beside the columns read now, e.g. {}.",
-      text::quoted(*backtest.csv_path), fmt::join(parts, "; "), mapping_example(entries));
+      "close, price, volume or symbol) beside the columns read now, e.g. {}.{}",
+      text::quoted(*backtest.csv_path), fmt::join(parts, "; "), mapping_example(entries), series);
 }
 
 [[noreturn]] void explain_csv_failure(const bt::BacktestConfig& backtest, bool window,

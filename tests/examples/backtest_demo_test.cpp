@@ -539,6 +539,38 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {}, 0, "Backtest of DualSMAMomentumStrategy on DAYS from 2025-06-02 to 2025-07-01 (30 bars)",
        {"'days.csv': the column 'Day' is not read. To read a column"}, {}, {},
        "Date,Open,High,Low,Close,Volume\n" + rows_as(30, ohlc_row)},
+      {"two companies on days of their own: one series, and the line of unread columns names "
+       "the companies and the mapping that reads them as symbols",
+       "turns.csv",
+       "Date,Company,Open,High,Low,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         const bool trg = v % 2 == 0;
+         return fmt::format("{},{},{},{},{},{},{}\n", d, trg ? "TRG Pakistan Limited" : "Systems Limited",
+                            trg ? c : c + 300, trg ? c + 1 : c + 301, trg ? c - 1 : c + 299,
+                            trg ? c : c + 300, v);
+       }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on TURNS from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'turns.csv': the column 'Company' is not read. To read a column, name it with "
+        "--column-mapping under its key (open, high, low, close, price, volume or symbol) beside "
+        "the columns read now, e.g. '{\"timestamp\": \"Date\", \"open\": \"Open\", \"high\": "
+        "\"High\", \"low\": \"Low\", \"close\": \"Close\", \"volume\": \"Volume\", \"<key>\": "
+        "\"Company\"}'. The column 'Company' holds text, its first values ['TRG Pakistan "
+        "Limited', 'Systems Limited']: if they name series, name it as \"symbol\", e.g. "
+        "--column-mapping '{\"timestamp\": \"Date\", \"open\": \"Open\", \"high\": \"High\", "
+        "\"low\": \"Low\", \"close\": \"Close\", \"volume\": \"Volume\", \"symbol\": "
+        "\"Company\"}', and each runs apart."},
+       {}},
+      {"one company for ten days, then another: the same line", "turns.csv",
+       "Date,Company,Close,Volume\n" + rows_as(20, [](const std::string& d, double c, int v) {
+         return fmt::format("{},{},{},{}\n", d, v < 1010 ? "OGDC" : "PPL", c, v);
+       }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on TURNS from 2025-06-02 to 2025-06-21 (20 bars)",
+       {"the close stands in for them on every bar. To read a column, name it with "
+        "--column-mapping under its key (open, high, low, close, price, volume or symbol) beside "
+        "the columns read now, e.g. '{\"timestamp\": \"Date\", \"close\": \"Close\", "
+        "\"volume\": \"Volume\", \"<key>\": \"Company\"}'. The column 'Company' holds text, its first values ['OGDC', 'PPL']: if they name series, "
+        "name it as \"symbol\", e.g. --column-mapping '{\"timestamp\": \"Date\", \"close\": "
+        "\"Close\", \"volume\": \"Volume\", \"symbol\": \"Company\"}', and each runs apart."},
+       {}},
       {"a month column and a constant sector: no series, the figures of the file without them",
        "months.csv",
        "Date,Month,Sector,Open,High,Low,Close,Volume\n" + rows_as(30, [&](const std::string& d, double c, int v) {

@@ -427,6 +427,9 @@ struct ReadNotes {
   // With ReadRules::judge_series_columns and no symbol column: the unread columns (plan)
   // that name series, in the header's order.
   std::vector<SeriesColumnNote> series_columns;
+  // ... and those that do not name series but hold two or more distinct text values (their
+  // likeness is not judged: 0).
+  std::vector<SeriesColumnNote> text_columns;
   // The columns of the file a reading leaves unread (the plan's, then those left unread
   // for their number form), by the reader's names, in header order.
   std::vector<std::string> unread_columns() const;

@@ -820,10 +820,13 @@ void Reading::write_notes() {
   notes.earliest_time = earliest_;
   notes.latest_time = latest_;
   notes.series_columns.clear();
+  notes.text_columns.clear();
   for (std::size_t j = 0; j < judged_.size(); ++j) {
     if (judges_[j].names_series()) {
       notes.series_columns.push_back(
           {columns_[judged_[j]], judges_[j].first_values(), judges_[j].symbol_likeness()});
+    } else if (auto values = judges_[j].first_values(); values.size() >= 2) {
+      notes.text_columns.push_back({columns_[judged_[j]], std::move(values), 0});
     }
   }
   notes.symbols = symbols_;

@@ -453,6 +453,7 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
   CsvRunBars result;
   result.symbols = notes.symbols;
   result.series_columns = std::move(notes.series_columns);
+  result.text_columns = std::move(notes.text_columns);
   result.columns = notes.columns;
   result.plan = notes.plan;
   result.unread_columns = notes.unread_columns();
