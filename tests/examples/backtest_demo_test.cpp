@@ -615,10 +615,10 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
            }),
        {}, 0, "Backtest of DualSMAMomentumStrategy on INVEST from 2025-06-02 to 2025-07-01 (30 bars)",
        {"'invest.csv' has no volume column that detection knows (volume, vol, v, qty, quantity)",
-        "'invest.csv': the columns 'Vol.' and 'Change %' are not read. To read a column, name it "
-        "with --column-mapping under its key (open, high, low, close, price, volume or symbol) "
-        "beside the columns read now, e.g. '{\"timestamp\": \"Date\", \"price\": \"Price\", "
-        "\"open\": \"Open\", \"high\": \"High\", \"low\": \"Low\", \"volume\": \"Vol.\"}'."},
+        "'invest.csv': the columns 'Vol.' and 'Change %' are not read. 'Vol.' and 'Change %' hold "
+        "numbers only in a form the reader does not take, as '1.21M' shows (a suffix such as K or "
+        "M, a per cent sign or thousands separators), which no mapping reads: to read them, export "
+        "their cells as plain numbers."},
        {}},
       {"a one-series file with a side column, run with a mapping that leaves out the symbol: said",
        "fills.csv",
@@ -842,16 +842,17 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC from 2025-06-02 to 2025-07-01 (30 bars)",
        {"'rates.csv' has no column named close or price (close, c, closing_price, price, p, "
         "last_price, last): the closes are read from 'Turnover', the first column of numbers. To "
-        "read another, name it with --column-mapping, e.g. '{\"timestamp\": \"Date\", \"close\": "
-        "\"<column>\", \"symbol\": \"Symbol\"}'; the columns are ['Date', 'Symbol', 'Company', 'Turnover', 'Prev.Rate', "
+        "read another, name it with --column-mapping, e.g. '{\"timestamp\": \"Date\", \"open\": "
+        "\"Open Rate\", \"high\": \"Highest\", \"low\": \"Lowest\", \"close\": \"Last Rate\", "
+        "\"volume\": \"Turnover\", \"symbol\": \"Symbol\"}'; the columns are ['Date', 'Symbol', 'Company', 'Turnover', 'Prev.Rate', "
         "'Open Rate', 'Highest', 'Lowest', 'Last Rate'].",
         "'rates.csv' has no volume column that detection knows (volume, vol, v, qty, quantity): "
         "every volume counts as 0",
         "'rates.csv': the columns 'Company', 'Prev.Rate', 'Open Rate', 'Highest', 'Lowest' and "
         "'Last Rate' are not read; " + stand_in + " under its key (open, high, low, close, price, "
         "volume or symbol) beside the columns read now, e.g. '{\"timestamp\": \"Date\", \"open\": "
-        "\"Open Rate\", \"high\": \"Highest\", \"low\": \"Lowest\", \"close\": \"<column>\", "
-        "\"symbol\": \"Symbol\"}'."},
+        "\"Open Rate\", \"high\": \"Highest\", \"low\": \"Lowest\", \"close\": \"Last Rate\", "
+        "\"volume\": \"Turnover\", \"symbol\": \"Symbol\"}'."},
        {}},
       {"a 'Close Price' column is no close name: the line names it beside the column read",
        "luck.csv",
@@ -1001,8 +1002,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        "Backtest of DualSMAMomentumStrategy on MAP from 2025-06-02 to 2025-07-01 (30 bars)",
        {"The column mapping (--column-mapping) names no close or price column of 'map.csv': the "
         "closes are read from 'Open', the open column. To read another, name it with "
-        "--column-mapping, e.g. '{\"timestamp\": \"Date\", \"open\": \"Open\", \"close\": "
-        "\"<column>\", \"volume\": \"Volume\"}'",
+        "--column-mapping, e.g. '{\"timestamp\": \"Date\", \"open\": \"Open\", \"high\": "
+        "\"High\", \"low\": \"Low\", \"close\": \"Close\", \"volume\": \"Volume\"}'",
         "'map.csv': the columns 'High', 'Low' and 'Close' are not read; no column gives the high "
         "or the low, so the close stands in for them on every bar."},
        {}},
@@ -1087,6 +1088,30 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         "\"Open Price\", \"high\": \"High Price\", \"low\": \"Low Price\", \"close\": \"Close "
         "Price\", \"volume\": \"Volume\"}'."},
        {}},
+      {"closes from an open-like first column under other names: the offered mapping keeps it "
+       "as the open and places every other column",
+       "trg.csv", "Date,Opening,Max,Min,Closing,Turnover\n" + rows_as(30, ohlc_row), {}, 0,
+       "Backtest of DualSMAMomentumStrategy on TRG from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"the closes are read from 'Opening', the first column of numbers. To read another, name it "
+        "with --column-mapping, e.g. '{\"timestamp\": \"Date\", \"open\": \"Opening\", \"high\": "
+        "\"Max\", \"low\": \"Min\", \"close\": \"Closing\", \"volume\": \"Turnover\"}'",
+        "'trg.csv' has no volume column that detection knows",
+        "'trg.csv': the columns 'Max', 'Min', 'Closing' and 'Turnover' are not read; no column "
+        "gives the open, the high or the low, so the close stands in for them on every bar. To "
+        "read a column, name it with --column-mapping under its key (open, high, low, close, "
+        "price, volume or symbol) beside the columns read now, e.g. '{\"timestamp\": \"Date\", "
+        "\"open\": \"Opening\", \"high\": \"Max\", \"low\": \"Min\", \"close\": "
+        "\"Closing\", \"volume\": \"Turnover\"}'."},
+       {}},
+      {"MetaTrader's <TICKVOL> beside <VOL>: the offered mapping takes the volume", "mt.csv",
+       "<DATE>,<OPEN>,<HIGH>,<LOW>,<CLOSE>,<TICKVOL>,<VOL>\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         return fmt::format("{},{},{},{},{},{},{}\n", d, c - 0.5, c + 1, c - 1, c, v % 7, v);
+       }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on MT from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"e.g. '{\"timestamp\": \"<DATE>\", \"open\": \"<OPEN>\", \"high\": \"<HIGH>\", \"low\": "
+        "\"<LOW>\", \"close\": \"<CLOSE>\", \"volume\": \"<VOL>\"}'",
+        "'mt.csv' has no volume column that detection knows", "'mt.csv': the columns"},
+       {}},
       {"AmiBroker's <TICKER>,<DATE>,<OPEN>,…: the closes-taken line offers every column detection "
        "found, and the rest are named",
        "ami.csv", "<TICKER>,<DATE>,<OPEN>,<HIGH>,<LOW>,<CLOSE>,<VOL>\n" + rows_as(30, [](const std::string& d, double c, int v) {
@@ -1094,7 +1119,9 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        }),
        {}, 0, "Backtest of DualSMAMomentumStrategy on AMI from 2025-06-02 to 2025-07-01 (30 bars)",
        {"the closes are read from '<OPEN>', the first column of numbers. To read another, name it "
-        "with --column-mapping, e.g. '{\"timestamp\": \"<DATE>\", \"close\": \"<column>\"}'",
+        "with --column-mapping, e.g. '{\"timestamp\": \"<DATE>\", \"open\": \"<OPEN>\", \"high\": "
+        "\"<HIGH>\", \"low\": \"<LOW>\", \"close\": \"<CLOSE>\", \"volume\": \"<VOL>\", "
+        "\"symbol\": \"<TICKER>\"}'",
         "'ami.csv' has no volume column that detection knows",
         "'ami.csv': the columns '<TICKER>', '<HIGH>', '<LOW>', '<CLOSE>' and '<VOL>' are not read; "
         "no column gives the open, the high or the low"},
@@ -1144,7 +1171,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"The column 'Volume' of 'vols.csv' is not read: its volumes are written with digits grouped "
         "by '.', as '1.281.400' (line 2) shows, but 1 cell holds a number written otherwise, the "
         "first '694.8' (line 32), and no one form reads them all; every volume counts as 0.",
-        "'vols.csv': the column 'Volume' is not read. To read a column"},
+        "'vols.csv': the column 'Volume' is not read. 'Volume' holds numbers written in more than "
+        "one form, which no mapping reads: export it in one form."},
        {}},
       {"closes grouped with dots: refused", "dots.csv",
        "Date,Close,Volume\n2025-06-02,1.163.790,5\n2025-06-03,1.170.000,5\n2025-06-04,998.5,5\n",
