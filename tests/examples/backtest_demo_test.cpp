@@ -598,6 +598,17 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         "--column-mapping '{\"timestamp\": \"DATE\", \"open\": \"OPEN\", \"high\": "
         "\"HIGH\", \"low\": \"LOW\", \"close\": \"CLOSE\", \"volume\": \"VOLUME\", "
         "\"symbol\": \"SCRIP\"}'; when the rows are one series after all"}},
+      {"a Total footer row under each day's symbols: skipped, its empty closes named as a "
+       "footer's",
+       "totals.csv",
+       "Date,Symbol,Open,High,Low,Close,Volume\n" + rows_as(10, [](const std::string& d, double c, int v) {
+         return fmt::format("{0},OGDC,{1},{2},{3},{1},{4}\n{0},Total,,,,,{4}\n", d, c, c + 1, c - 1, v);
+       }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC from 2025-06-02 to 2025-06-11 (10 bars)",
+       {"TOTAL: left out 10 rows of 'totals.csv' whose close did not read as a positive number",
+        "Skipping TOTAL: none of its 10 rows with a time has a close in the column 'Close': the "
+        "first close cell is empty, as in a total or footer row (lines 3, 5, 7 and 7 more)."},
+       {}},
       {"a company-name column beside Symbol: the symbols are the Symbol column's", "names.csv",
        "Date,Symbol,Company,Close,Volume\n" +
            rows_as(10, [](const std::string& d, double c, int v) {

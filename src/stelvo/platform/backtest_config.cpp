@@ -358,6 +358,15 @@ std::string no_bar_cause(const data::csv_bars::detail::SymbolNotes& n, const std
                                              : fmt::format("none of its {} rows has", n.bad_time.count),
                        common::text::quoted(n.bad_time.first), n.bad_time.lines_text());
   }
+  if (common::text::ascii_trim(n.bad_close.first).empty()) {
+    // An empty close: a total or footer row under the symbol column, not a price written in
+    // another form.
+    return fmt::format(
+        "{} with a time {} a close in the column {}: the first close cell is empty, as in a total "
+        "or footer row{}",
+        n.bad_close.count == 1 ? std::string("its one row") : fmt::format("none of its {} rows", n.bad_close.count),
+        n.bad_close.count == 1 ? "lacks" : "has", common::text::quoted(close_column), n.bad_close.lines_text());
+  }
   return fmt::format(
       "{} with a time {} a close that reads as a positive number in the column {}, the first "
       "cell {} (write prices as plain numbers: 7022.17, not 7,022.17 or 7022,17)",
