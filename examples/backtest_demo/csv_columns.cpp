@@ -510,6 +510,22 @@ std::vector<std::string> check_series_columns(const bt::CsvRunBars& bars, const 
       others.size() == 1 ? "is" : "are"));
 }
 
+// Whether every value is the English name of a weekday or a month, whole or in three
+// letters, in any letter case ("Mon", "Tuesday", "SEP"): a column of the calendar, which
+// names no series even where its values never share a day.
+bool calendar_names(const std::vector<std::string>& values) {
+  static constexpr std::string_view kNames[] = {
+      "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday",
+      "january", "february", "march", "april", "may", "june", "july", "august",
+      "september", "october", "november", "december"};
+  return !values.empty() && std::ranges::all_of(values, [](const std::string& value) {
+    const std::string name = normalised(value);
+    return std::ranges::any_of(kNames, [&](std::string_view full) {
+      return name == full || (name.size() == 3 && full.starts_with(name)) || (name == "sept");
+    });
+  });
+}
+
 std::optional<std::string> unread_columns_line(const bt::CsvRunBars& bars, const bt::BacktestConfig& backtest) {
   const auto& plan = bars.plan;
   const auto& unread = bars.unread_columns;
@@ -612,6 +628,7 @@ std::optional<std::string> unread_columns_line(const bt::CsvRunBars& bars, const
   // reads it as the symbol, beside every column read now.
   std::string series;
   for (const auto& found : bars.text_columns) {
+    if (calendar_names(found.values)) continue;  // a weekday or month column names no series
     csv::CSVColumnMapping with_symbol = example;
     with_symbol.symbol = found.column;
     series += fmt::format(
@@ -622,6 +639,63 @@ std::optional<std::string> unread_columns_line(const bt::CsvRunBars& bars, const
   }
   return fmt::format("{}: {}.{}{}", text::quoted(*backtest.csv_path), fmt::join(parts, "; "), to_read,
                      series);
+}
+
+// The hint for a time column of numbers that holds times of day (MetaStock's <TIME>, its
+// daily rows all 000000) beside a column that names dates (<DTYYYYMMDD>, Date): on daily rows,
+// the mapping that reads the dates as the times and places every other column; on rows of
+// several times a day, to join date and time into one column. Dates written as yyyymmdd
+// numbers must be rewritten as ISO dates either way, since a column of numbers is read as
+// counts since 1970. Nothing where the time column is no time of day or no column names dates.
+std::optional<std::string> date_column_hint(const std::vector<HeadRecord>& records,
+                                            const std::string& time_column) {
+  if (records.empty()) return std::nullopt;
+  const std::vector<std::string>& header = records[0].cells;
+  const std::string time_name = bare(time_column);
+  if (time_name.find("time") == std::string::npos || time_name.find("date") != std::string::npos ||
+      time_name.find("stamp") != std::string::npos) {
+    return std::nullopt;
+  }
+  const auto date_at = std::ranges::find_if(header, [&](const std::string& cell) {
+    const std::string name = bare(cell);
+    return cell != time_column && (name.find("date") != std::string::npos || name.starts_with("dt"));
+  });
+  const auto time_at = std::ranges::find(header, time_column);
+  if (date_at == header.end() || time_at == header.end()) return std::nullopt;
+  const auto cell_of = [&](const HeadRecord& r, std::vector<std::string>::const_iterator at) {
+    const auto i = static_cast<std::size_t>(at - header.begin());
+    return i < r.cells.size() ? std::string(text::ascii_trim(r.cells[i])) : std::string();
+  };
+  bool daily = true;
+  std::string first_time, first_date;
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    const std::string t = cell_of(records[r], time_at);
+    if (first_time.empty()) first_time = t, first_date = cell_of(records[r], date_at);
+    daily = daily && !t.empty() && t.find_first_not_of('0') == std::string::npos;
+  }
+  if (first_time.empty()) return std::nullopt;
+  const bool yyyymmdd = first_date.size() == 8 && first_date.find_first_not_of("0123456789") == std::string::npos;
+  const std::string iso = yyyymmdd ? fmt::format("{}-{}-{}", first_date.substr(0, 4), first_date.substr(4, 2),
+                                                 first_date.substr(6, 2))
+                                   : std::string("2025-06-02");
+  const std::string rewrite =
+      yyyymmdd ? fmt::format(", with its dates written as ISO dates ({}, not {}): a column of "
+                             "numbers is read as counts since 1970",
+                             iso, first_date)
+               : std::string();
+  if (!daily) {
+    return fmt::format(
+        "hint: the time column {} holds times of day ({}), and the dates stand in {}: write "
+        "each row's date and time as one ISO date-time in one column ({} 09:30:00) and name it "
+        "as the time with --column-mapping (key timestamp).",
+        text::quoted(time_column), text::quoted(first_time), text::quoted(*date_at), iso);
+  }
+  const csv::CSVColumnMapping m = placed_mapping(named_roles(header, *date_at), header);
+  return fmt::format(
+      "hint: the time column {} holds times of day, {} on every row shown, and the dates stand "
+      "in {}: the rows are days. Name that column as the time with --column-mapping, e.g. {}{}.",
+      text::quoted(time_column), text::quoted(first_time), text::quoted(*date_at),
+      mapping_example(mapping_entries(m)), rewrite);
 }
 
 [[noreturn]] void explain_csv_failure(const bt::BacktestConfig& backtest, bool window,
@@ -713,15 +787,47 @@ std::optional<std::string> unread_columns_line(const bt::CsvRunBars& bars, const
           "run again.",
           text::quoted(path), utf16 ? " (it begins with the mark of UTF-16 text)" : ""));
     }
-    if (message.starts_with("No valid timestamps found in CSV after parsing")) {
-      std::string column;
+    // The time column the reading took: the mapping's, or detection's.
+    const auto time_column = [&] {
       try {
-        column = csv::CSVDataProvider(path, backtest.csv_column_mapping, std::nullopt,
-                                      backtest.csv_delimiter, backtest.csv_encoding)
-                     .column_mapping()
-                     .timestamp;
+        return csv::CSVDataProvider(path, backtest.csv_column_mapping, std::nullopt,
+                                    backtest.csv_delimiter, backtest.csv_encoding)
+            .column_mapping()
+            .timestamp;
       } catch (const std::exception&) {
+        return std::string();
       }
+    };
+    // No bar read because detection took the closes from a column of numbers that holds
+    // none (no header cell is a close name, "<CLOSE>" included): the mapping that places
+    // every column by its name.
+    if (message.starts_with("No bars for any of the symbols ") &&
+        message.find("has a close that reads as a positive number in the column ") != std::string_view::npos) {
+      try {
+        const auto m = csv::CSVDataProvider(path, std::nullopt, std::nullopt, backtest.csv_delimiter,
+                                            backtest.csv_encoding)
+                           .column_mapping();
+        // The reading's closes were detection's guess, not a column a mapping named.
+        const bool guessed = !backtest.csv_column_mapping || backtest.csv_column_mapping->price == m.price;
+        if (guessed && !is_set(m.close) && is_set(m.price) && !named_as(*m.price, csv::detail::kPriceAliases) &&
+            message.find("in the column " + text::quoted(*m.price)) != std::string_view::npos) {
+          notes.push_back(fmt::format(
+              "hint: the file has no column named close or price ({}), so the closes were taken "
+              "from {}, the first column of numbers. Name the file's columns with "
+              "--column-mapping, e.g. {}.",
+              alias_text({csv::detail::kCloseAliases, csv::detail::kPriceAliases}), text::quoted(*m.price),
+              mapping_example(mapping_entries(placed_mapping(m, header)))));
+        }
+      } catch (const std::exception&) {
+        // Detection's own failure was said by the first error.
+      }
+    }
+    if (message.starts_with("The time column ") &&
+        message.find(" holds numbers, which count from 1970") != std::string_view::npos) {
+      if (auto hint = date_column_hint(records, time_column())) notes.push_back(std::move(*hint));
+    }
+    if (message.starts_with("No valid timestamps found in CSV after parsing")) {
+      const std::string column = time_column();
       std::vector<std::string> cells;
       const auto at = std::find(header.begin(), header.end(), column);
       for (std::size_t r = 1; r < records.size() && r < 4 && at != header.end(); ++r) {

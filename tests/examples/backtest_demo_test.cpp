@@ -28,6 +28,7 @@ namespace {
 
 using common::json::Json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test::ProgramRun;
 namespace text = common::text;
 
@@ -378,6 +379,12 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
     };
   };
   const auto dashed_dmy = [](date::year_month_day d) { return date::format("%d-%m-%Y", d); };
+  // MetaStock's daily export with its dates written as ISO dates.
+  const std::string meta_iso =
+      "<TICKER>,<PER>,<DTYYYYMMDD>,<TIME>,<OPEN>,<HIGH>,<LOW>,<CLOSE>,<VOL>\n" +
+      rows_as(30, [](const std::string& d, double c, int v) {
+        return fmt::format("OGDC,D,{},000000,{},{},{},{},{}\n", d, c - 0.5, c + 1, c - 1, c, v);
+      });
   // Open, high, low and close of a daily bar that moves within the day.
   const auto ohlc_row = [](const std::string& d, double c, int v) {
     return fmt::format("{},{},{},{},{},{}\n", d, c - 0.5 + (v % 3) * 0.25, c + 1 + (v % 4) * 0.5,
@@ -1048,7 +1055,46 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {}, 1, "", {},
        {"backtest_demo: The time column '<TIME>' of 'meta.csv' holds numbers, which count from "
         "1970", "its earliest cell '000000' (line 2) became 1970-01-01T00:00:00+00:00, before 1980",
-        "(seconds, milliseconds, microseconds or nanoseconds since 1970)."}},
+        "(seconds, milliseconds, microseconds or nanoseconds since 1970).",
+        // The way out names the dates' column and every other column, and the dates' form.
+        "\n  hint: the time column '<TIME>' holds times of day, '000000' on every row shown, and "
+        "the dates stand in '<DTYYYYMMDD>': the rows are days. Name that column as the time with "
+        "--column-mapping, e.g. '{\"timestamp\": \"<DTYYYYMMDD>\", \"open\": \"<OPEN>\", "
+        "\"high\": \"<HIGH>\", \"low\": \"<LOW>\", \"close\": \"<CLOSE>\", \"volume\": "
+        "\"<VOL>\", \"symbol\": \"<TICKER>\"}', with its dates written as ISO dates "
+        "(2025-06-02, not 20250602): a column of numbers is read as counts since 1970.\n"}},
+      {"the same with ISO dates: refused again, the hint's mapping without the dates' form",
+       "meta.csv", meta_iso, {}, 1, "", {},
+       {"hint: the time column '<TIME>' holds times of day, '000000' on every row shown, and the "
+        "dates stand in '<DTYYYYMMDD>': the rows are days. Name that column as the time with "
+        "--column-mapping, e.g. '{\"timestamp\": \"<DTYYYYMMDD>\", \"open\": \"<OPEN>\", "
+        "\"high\": \"<HIGH>\", \"low\": \"<LOW>\", \"close\": \"<CLOSE>\", \"volume\": "
+        "\"<VOL>\", \"symbol\": \"<TICKER>\"}'.\n"}},
+      {"that mapping followed: the days run, the columns it leaves are named", "meta.csv",
+       meta_iso,
+       {"--column-mapping", R"({"timestamp": "<DTYYYYMMDD>", "open": "<OPEN>", "high": "<HIGH>",
+                               "low": "<LOW>", "close": "<CLOSE>", "volume": "<VOL>",
+                               "symbol": "<TICKER>"})"},
+       0, "Backtest of DualSMAMomentumStrategy on OGDC from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'meta.csv': the columns '<PER>' and '<TIME>' are not read."}, {}},
+      {"MetaStock rows of several times a day: the hint says to join date and time", "meta.csv",
+       "<TICKER>,<PER>,<DTYYYYMMDD>,<TIME>,<OPEN>,<HIGH>,<LOW>,<CLOSE>,<VOL>\n"
+       "OGDC,1,20250602,093000,100,101,99,100,1000\nOGDC,1,20250602,093100,101,102,100,101,1000\n",
+       {}, 1, "", {},
+       {"hint: the time column '<TIME>' holds times of day ('093000'), and the dates stand in "
+        "'<DTYYYYMMDD>': write each row's date and time as one ISO date-time in one column "
+        "(2025-06-02 09:30:00) and name it as the time with --column-mapping (key timestamp)."}},
+      {"a <DATE> column read as the time, the closes guessed from <TIME>: the hint places every "
+       "column", "meta.csv",
+       "<TICKER>,<PER>,<DATE>,<TIME>,<OPEN>,<HIGH>,<LOW>,<CLOSE>,<VOL>\n"
+       "OGDC,D,2025-06-02,000000,100,101,99,100,1000\nOGDC,D,2025-06-03,000000,101,102,100,101,1000\n",
+       {}, 1, "", {"left out 2 rows of 'meta.csv' whose close did not read as a positive number"},
+       {"in the column '<TIME>', the first cell '000000'",
+        "hint: the file has no column named close or price (close, c, closing_price, price, p, "
+        "last_price, last), so the closes were taken from '<TIME>', the first column of numbers. "
+        "Name the file's columns with --column-mapping, e.g. '{\"timestamp\": \"<DATE>\", "
+        "\"open\": \"<OPEN>\", \"high\": \"<HIGH>\", \"low\": \"<LOW>\", \"close\": "
+        "\"<CLOSE>\", \"volume\": \"<VOL>\", \"symbol\": \"<TICKER>\"}'."}},
       {"date and time as one number, 20240102093000: read as milliseconds of 2611, refused",
        "stamp.csv", "Time,Close,Volume\n20240102093000,100,10\n20240102093100,101,10\n", {}, 1, "",
        {},
@@ -1292,6 +1338,34 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
       for (const auto& text : c.errors) EXPECT_THAT(r.err, HasSubstr(text));
     }
   }
+}
+
+// A column of weekday or month names never shares a day between its values, as companies
+// trading on days of their own do not; it is named as not read, but never offered as the
+// symbol, whole names or three letters, in any letter case.
+TEST_F(MainJob, CalendarColumnsAreNotOfferedAsSeries) {
+  const char* const forms[][5] = {{"Mon", "Tue", "Wed", "Thu", "Fri"},
+                                  {"MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY"},
+                                  {"jun", "jul", "aug", "sep", "oct"}};
+  for (const auto& names : forms) {
+    SCOPED_TRACE(names[0]);
+    std::string text = "Date,Day,Close,Volume\n";
+    for (int i = 0; i < 20; ++i) {
+      text += fmt::format("2025-06-{:02},{},{},{}\n", i + 2, names[i % 5], 100 + i % 3, 1000 + i);
+    }
+    test::write_file(dir / "cal.csv", text);
+    const auto r = run({"--csv", "cal.csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("'cal.csv': the column 'Day' is not read"));
+    EXPECT_THAT(r.err, Not(HasSubstr("holds text"))) << r.err;
+  }
+  // Any other value among them: offered.
+  std::string text = "Date,Day,Close,Volume\n";
+  for (int i = 0; i < 20; ++i) {
+    text += fmt::format("2025-06-{:02},{},{},{}\n", i + 2, i % 2 == 0 ? "Mon" : "PPL", 100, 1000 + i);
+  }
+  test::write_file(dir / "cal.csv", text);
+  EXPECT_THAT(run({"--csv", "cal.csv"}).err, HasSubstr("The column 'Day' holds text, its first values ['Mon', 'PPL']"));
 }
 
 // Property: with the open, high and low under header names of every kind (names detection
