@@ -15,6 +15,7 @@
 #include "stelvo/common/json.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/csv_bars.hpp"
+#include "stelvo/data/csv_series.hpp"
 
 namespace stelvo::examples::backtest_demo {
 
@@ -119,6 +120,68 @@ csv::CSVColumnMapping close_left_to_user(csv::CSVColumnMapping m) {
 // detection guessed.
 csv::CSVColumnMapping with_close_to_name(csv::CSVColumnMapping m) {
   m = close_left_to_user(std::move(m));
+  if (!is_set(m.close) && !is_set(m.price)) m.close = "<column>";
+  return m;
+}
+
+// A header cell as a role's name is looked for in it: normalised, and without the angle
+// brackets of AmiBroker and MetaTrader exports ("<OPEN>" is "open").
+std::string bare(std::string_view cell) {
+  std::string name = normalised(cell);
+  if (name.size() > 2 && name.front() == '<' && name.back() == '>') name = name.substr(1, name.size() - 2);
+  return name;
+}
+
+// The mapping a hint offers where the reading's close is not a column named as one
+// (detection took the first column of numbers, or a mapping names an open, high or low
+// only), so that following it drops no column: the time, the symbol and every role read
+// now; the column the closes were taken from in the role its name gives (the open where it
+// holds "open": "Open Price", "<OPEN>", "Opening"); and each other header cell that a
+// role's name places, brackets aside. The names placed, some of them guesses: a close is a
+// name detection knows or holds "close" or "last" or "closing" (not "prev" or "adj") or is "ltp"; an
+// open holds "open" (not "open int…"); a high holds "high" or is "max"; a low holds "low"
+// or is "min"; a volume is a name detection knows, else holds "volume", else is
+// "turnover" (a tick count, "tickvol", is never taken); a symbol is a name detection
+// knows. Where no close is placed it is left to the user ("<column>").
+csv::CSVColumnMapping placed_mapping(csv::CSVColumnMapping m, const std::vector<std::string>& header) {
+  const auto holds = [](const std::string& name, std::string_view part) {
+    return name.find(part) != std::string::npos;
+  };
+  const auto known = [](const std::string& name, std::span<const std::string_view> aliases) {
+    return std::ranges::find(aliases, name) != aliases.end();
+  };
+  if (!is_set(m.close) && is_set(m.price) && !named_as(*m.price, csv::detail::kPriceAliases)) {
+    const std::string taken = bare(*m.price);
+    if (!is_set(m.open) && holds(taken, "open") && !holds(taken, "int")) m.open = m.price;
+    m.price.reset();
+  }
+  std::vector<std::string> used = {m.timestamp};
+  for (const auto* field : {&m.price, &m.open, &m.high, &m.low, &m.close, &m.volume, &m.symbol}) {
+    if (is_set(*field)) used.push_back(**field);
+  }
+  const auto place = [&](std::optional<std::string>& field, const auto& fits) {
+    if (is_set(field)) return;
+    for (const auto& cell : header) {
+      if (cell.empty() || std::ranges::find(used, cell) != used.end() || !fits(bare(cell))) continue;
+      field = cell;
+      used.push_back(cell);
+      return;
+    }
+  };
+  if (!is_set(m.price)) {
+    place(m.close, [&](const std::string& n) { return known(n, csv::detail::kCloseAliases); });
+    place(m.close, [&](const std::string& n) {
+      return ((holds(n, "close") || holds(n, "closing") || holds(n, "last")) && !holds(n, "prev") && !holds(n, "adj")) ||
+             n == "ltp";
+    });
+  }
+  place(m.open, [&](const std::string& n) { return holds(n, "open") && !holds(n, "int"); });
+  place(m.high, [&](const std::string& n) { return holds(n, "high") || n == "max"; });
+  place(m.low, [&](const std::string& n) { return holds(n, "low") || n == "min"; });
+  place(m.volume, [&](const std::string& n) { return known(n, csv::detail::kVolumeAliases); });
+  place(m.volume, [&](const std::string& n) { return holds(n, "volume") && !holds(n, "tick"); });
+  place(m.volume, [&](const std::string& n) { return n == "turnover"; });
+  place(m.symbol, [&](const std::string& n) { return known(n, csv::detail::kSymbolAliases); });
   if (!is_set(m.close) && !is_set(m.price)) m.close = "<column>";
   return m;
 }
@@ -238,7 +301,7 @@ std::string closes_taken_line(const std::string& why, const std::string& taken, 
   return fmt::format(
       "{}: the closes are read from {}, {}. To read another, name it with --column-mapping, "
       "e.g. {}; the columns are {}.",
-      why, text::quoted(taken), how, mapping_example(mapping_entries(with_close_to_name(reading))),
+      why, text::quoted(taken), how, mapping_example(mapping_entries(placed_mapping(reading, header))),
       text::quoted_list(header));
 }
 
@@ -416,8 +479,9 @@ std::vector<std::string> check_series_columns(const bt::CsvRunBars& bars, const 
   const auto best = std::max_element(series.begin(), series.end(), [](const auto& a, const auto& b) {
     return a.likeness < b.likeness;
   });
-  csv::CSVColumnMapping with_symbol = close_left_to_user(*backtest.csv_column_mapping);
+  csv::CSVColumnMapping with_symbol = *backtest.csv_column_mapping;
   with_symbol.symbol = best->column;
+  with_symbol = placed_mapping(std::move(with_symbol), bars.columns);
   const std::string example = mapping_example(mapping_entries(with_symbol));
   const std::string detection = alias_text({csv::detail::kSymbolAliases});
   if (series.size() == 1) {
@@ -444,6 +508,22 @@ std::vector<std::string> check_series_columns(const bt::CsvRunBars& bars, const 
       "without \"symbol\".",
       file, detection, fmt::join(each, ", "), text::quoted(best->column), example, name_list(others),
       others.size() == 1 ? "is" : "are"));
+}
+
+// Whether every value is the English name of a weekday or a month, whole or in three
+// letters, in any letter case ("Mon", "Tuesday", "SEP"): a column of the calendar, which
+// names no series even where its values never share a day.
+bool calendar_names(const std::vector<std::string>& values) {
+  static constexpr std::string_view kNames[] = {
+      "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday",
+      "january", "february", "march", "april", "may", "june", "july", "august",
+      "september", "october", "november", "december"};
+  return !values.empty() && std::ranges::all_of(values, [](const std::string& value) {
+    const std::string name = normalised(value);
+    return std::ranges::any_of(kNames, [&](std::string_view full) {
+      return name == full || (name.size() == 3 && full.starts_with(name)) || (name == "sept");
+    });
+  });
 }
 
 std::optional<std::string> unread_columns_line(const bt::CsvRunBars& bars, const bt::BacktestConfig& backtest) {
@@ -474,31 +554,148 @@ std::optional<std::string> unread_columns_line(const bt::CsvRunBars& bars, const
     parts.push_back(fmt::format("no column gives {}, so the close stands in for {} on every bar", listed,
                                 absent.size() == 1 ? "it" : "them"));
   }
-  // The mapping the run reads with, and an unread column for each role that none gives
-  // whose name holds that role's ("Open Rate", "Day High", "<LOW>"), as an example.
-  csv::CSVColumnMapping example = close_left_to_user(*backtest.csv_column_mapping);
-  std::vector<std::string> free = unread;
-  const auto take = [&](std::optional<std::string>& field, std::string_view part) {
-    if (is_set(field) && std::ranges::find(unread, *field) == unread.end()) return false;
-    for (auto it = free.begin(); it != free.end(); ++it) {
-      if (normalised(*it).find(part) == std::string::npos) continue;
-      field = *it;
-      free.erase(it);
-      return true;
+  // The mapping the run reads with and every unread column a role's name places
+  // (placed_mapping), as an example; never a column left unread for its number forms,
+  // which no mapping reads: it is to be exported in one form.
+  std::vector<std::string> mixed;  // read for a role, left unread for its number forms
+  for (std::size_t i = 0; i < bars.columns.size() && i < plan.roles.size(); ++i) {
+    if (plan.roles[i] != csv::detail::ColumnRole::unread && std::ranges::find(unread, bars.columns[i]) != unread.end()) {
+      mixed.push_back(bars.columns[i]);
     }
-    return false;
-  };
-  bool guessed = false;
-  guessed = take(example.open, "open") || guessed;
-  guessed = take(example.high, "high") || guessed;
-  guessed = take(example.low, "low") || guessed;
-  guessed = take(example.volume, "vol") || guessed;
+  }
+  csv::CSVColumnMapping example = *backtest.csv_column_mapping;
+  for (auto* field : {&example.open, &example.high, &example.low, &example.volume}) {
+    if (is_set(*field) && std::ranges::find(mixed, **field) != mixed.end()) field->reset();
+  }
+  // Unread columns whose first cells are numbers only in a form the reader does not take
+  // ("3.09M", "1,234.5", "-0.52%"): no mapping reads them either.
+  std::vector<std::string> unreadable;
+  std::string unreadable_cell;
+  const auto head = head_records(*backtest.csv_path, backtest.csv_delimiter, backtest.csv_encoding, 6);
+  for (const auto& column : unread) {
+    if (std::ranges::find(mixed, column) != mixed.end()) continue;
+    const auto at = static_cast<std::size_t>(std::ranges::find(bars.columns, column) - bars.columns.begin());
+    std::string first;
+    bool filled = false, plain = false;
+    for (std::size_t r = 1; r < head.size(); ++r) {
+      if (at >= head[r].cells.size() || text::ascii_trim(head[r].cells[at]).empty()) continue;
+      const std::string& cell = head[r].cells[at];
+      filled = true;
+      plain = plain || csv::detail::read_number(cell).has_value() || csv::detail::text_cell(cell);
+      if (first.empty()) first = cell;
+    }
+    if (filled && !plain) {
+      unreadable.push_back(column);
+      if (unreadable_cell.empty()) unreadable_cell = first;
+    }
+  }
+  std::vector<std::string> placed_names = bars.columns;
+  std::erase_if(placed_names, [&](const std::string& c) {
+    return std::ranges::find(mixed, c) != mixed.end() || std::ranges::find(unreadable, c) != unreadable.end();
+  });
+  example = placed_mapping(std::move(example), placed_names);
   auto entries = mapping_entries(example);
-  if (!guessed && !unread.empty()) entries.emplace_back("<key>", unread.front());
+  const bool guessed = std::ranges::any_of(entries, [&](const auto& e) {
+    return std::ranges::find(unread, e.second) != unread.end();
+  });
+  const auto free = std::ranges::find_if(unread, [&](const std::string& c) {
+    return std::ranges::find(placed_names, c) != placed_names.end();
+  });
+  if (!guessed && free != unread.end()) entries.emplace_back("<key>", *free);
+  std::string to_read;
+  if (guessed || free != unread.end() || !absent.empty()) {
+    to_read = fmt::format(
+        " To read a column, name it with --column-mapping under its key (open, high, low, close, "
+        "price, volume or symbol) beside the columns read now, e.g. {}.",
+        mapping_example(entries));
+  }
+  if (!unreadable.empty()) {
+    to_read += fmt::format(" {} {} numbers only in a form the reader does not take, as {} shows "
+                           "(a suffix such as K or M, a per cent sign or thousands separators), "
+                           "which no mapping reads: to read {}, export {} as plain numbers.",
+                           name_list(unreadable), unreadable.size() == 1 ? "holds" : "hold",
+                           text::quoted(unreadable_cell), unreadable.size() == 1 ? "it" : "them",
+                           unreadable.size() == 1 ? "its cells" : "their cells");
+  }
+  if (!mixed.empty()) {
+    to_read += fmt::format(" {} {} numbers written in more than one form, which no mapping reads: "
+                           "export {} in one form.",
+                           name_list(mixed), mixed.size() == 1 ? "holds" : "hold",
+                           mixed.size() == 1 ? "it" : "each");
+  }
+  // An unread column of two or more text values may name series whose rows never share a
+  // day (companies on days of their own), which the rows cannot show: the mapping that
+  // reads it as the symbol, beside every column read now.
+  std::string series;
+  for (const auto& found : bars.text_columns) {
+    if (calendar_names(found.values)) continue;  // a weekday or month column names no series
+    csv::CSVColumnMapping with_symbol = example;
+    with_symbol.symbol = found.column;
+    series += fmt::format(
+        " The column {} holds text, its first values {}: if they name series, name it as "
+        "\"symbol\", e.g. --column-mapping {}, and each runs apart.",
+        text::quoted(found.column), text::quoted_list(found.values),
+        mapping_example(mapping_entries(with_symbol)));
+  }
+  return fmt::format("{}: {}.{}{}", text::quoted(*backtest.csv_path), fmt::join(parts, "; "), to_read,
+                     series);
+}
+
+// The hint for a time column of numbers that holds times of day (MetaStock's <TIME>, its
+// daily rows all 000000) beside a column that names dates (<DTYYYYMMDD>, Date): on daily rows,
+// the mapping that reads the dates as the times and places every other column; on rows of
+// several times a day, to join date and time into one column. Dates written as yyyymmdd
+// numbers must be rewritten as ISO dates either way, since a column of numbers is read as
+// counts since 1970. Nothing where the time column is no time of day or no column names dates.
+std::optional<std::string> date_column_hint(const std::vector<HeadRecord>& records,
+                                            const std::string& time_column) {
+  if (records.empty()) return std::nullopt;
+  const std::vector<std::string>& header = records[0].cells;
+  const std::string time_name = bare(time_column);
+  if (time_name.find("time") == std::string::npos || time_name.find("date") != std::string::npos ||
+      time_name.find("stamp") != std::string::npos) {
+    return std::nullopt;
+  }
+  const auto date_at = std::ranges::find_if(header, [&](const std::string& cell) {
+    const std::string name = bare(cell);
+    return cell != time_column && (name.find("date") != std::string::npos || name.starts_with("dt"));
+  });
+  const auto time_at = std::ranges::find(header, time_column);
+  if (date_at == header.end() || time_at == header.end()) return std::nullopt;
+  const auto cell_of = [&](const HeadRecord& r, std::vector<std::string>::const_iterator at) {
+    const auto i = static_cast<std::size_t>(at - header.begin());
+    return i < r.cells.size() ? std::string(text::ascii_trim(r.cells[i])) : std::string();
+  };
+  bool daily = true;
+  std::string first_time, first_date;
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    const std::string t = cell_of(records[r], time_at);
+    if (first_time.empty()) first_time = t, first_date = cell_of(records[r], date_at);
+    daily = daily && !t.empty() && t.find_first_not_of('0') == std::string::npos;
+  }
+  if (first_time.empty()) return std::nullopt;
+  const bool yyyymmdd = first_date.size() == 8 && first_date.find_first_not_of("0123456789") == std::string::npos;
+  const std::string iso = yyyymmdd ? fmt::format("{}-{}-{}", first_date.substr(0, 4), first_date.substr(4, 2),
+                                                 first_date.substr(6, 2))
+                                   : std::string("2025-06-02");
+  const std::string rewrite =
+      yyyymmdd ? fmt::format(", with its dates written as ISO dates ({}, not {}): a column of "
+                             "numbers is read as counts since 1970",
+                             iso, first_date)
+               : std::string();
+  if (!daily) {
+    return fmt::format(
+        "hint: the time column {} holds times of day ({}), and the dates stand in {}: write "
+        "each row's date and time as one ISO date-time in one column ({} 09:30:00) and name it "
+        "as the time with --column-mapping (key timestamp).",
+        text::quoted(time_column), text::quoted(first_time), text::quoted(*date_at), iso);
+  }
+  const csv::CSVColumnMapping m = placed_mapping(named_roles(header, *date_at), header);
   return fmt::format(
-      "{}: {}. To read a column, name it with --column-mapping under its key (open, high, low, "
-      "close, price, volume or symbol) beside the columns read now, e.g. {}.",
-      text::quoted(*backtest.csv_path), fmt::join(parts, "; "), mapping_example(entries));
+      "hint: the time column {} holds times of day, {} on every row shown, and the dates stand "
+      "in {}: the rows are days. Name that column as the time with --column-mapping, e.g. {}{}.",
+      text::quoted(time_column), text::quoted(first_time), text::quoted(*date_at),
+      mapping_example(mapping_entries(m)), rewrite);
 }
 
 [[noreturn]] void explain_csv_failure(const bt::BacktestConfig& backtest, bool window,
@@ -590,15 +787,47 @@ std::optional<std::string> unread_columns_line(const bt::CsvRunBars& bars, const
           "run again.",
           text::quoted(path), utf16 ? " (it begins with the mark of UTF-16 text)" : ""));
     }
-    if (message.starts_with("No valid timestamps found in CSV after parsing")) {
-      std::string column;
+    // The time column the reading took: the mapping's, or detection's.
+    const auto time_column = [&] {
       try {
-        column = csv::CSVDataProvider(path, backtest.csv_column_mapping, std::nullopt,
-                                      backtest.csv_delimiter, backtest.csv_encoding)
-                     .column_mapping()
-                     .timestamp;
+        return csv::CSVDataProvider(path, backtest.csv_column_mapping, std::nullopt,
+                                    backtest.csv_delimiter, backtest.csv_encoding)
+            .column_mapping()
+            .timestamp;
       } catch (const std::exception&) {
+        return std::string();
       }
+    };
+    // No bar read because detection took the closes from a column of numbers that holds
+    // none (no header cell is a close name, "<CLOSE>" included): the mapping that places
+    // every column by its name.
+    if (message.starts_with("No bars for any of the symbols ") &&
+        message.find("has a close that reads as a positive number in the column ") != std::string_view::npos) {
+      try {
+        const auto m = csv::CSVDataProvider(path, std::nullopt, std::nullopt, backtest.csv_delimiter,
+                                            backtest.csv_encoding)
+                           .column_mapping();
+        // The reading's closes were detection's guess, not a column a mapping named.
+        const bool guessed = !backtest.csv_column_mapping || backtest.csv_column_mapping->price == m.price;
+        if (guessed && !is_set(m.close) && is_set(m.price) && !named_as(*m.price, csv::detail::kPriceAliases) &&
+            message.find("in the column " + text::quoted(*m.price)) != std::string_view::npos) {
+          notes.push_back(fmt::format(
+              "hint: the file has no column named close or price ({}), so the closes were taken "
+              "from {}, the first column of numbers. Name the file's columns with "
+              "--column-mapping, e.g. {}.",
+              alias_text({csv::detail::kCloseAliases, csv::detail::kPriceAliases}), text::quoted(*m.price),
+              mapping_example(mapping_entries(placed_mapping(m, header)))));
+        }
+      } catch (const std::exception&) {
+        // Detection's own failure was said by the first error.
+      }
+    }
+    if (message.starts_with("The time column ") &&
+        message.find(" holds numbers, which count from 1970") != std::string_view::npos) {
+      if (auto hint = date_column_hint(records, time_column())) notes.push_back(std::move(*hint));
+    }
+    if (message.starts_with("No valid timestamps found in CSV after parsing")) {
+      const std::string column = time_column();
       std::vector<std::string> cells;
       const auto at = std::find(header.begin(), header.end(), column);
       for (std::size_t r = 1; r < records.size() && r < 4 && at != header.end(); ++r) {

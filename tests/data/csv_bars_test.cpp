@@ -841,6 +841,63 @@ TEST(NumberForms, TheFormACellShowsAndACellReadInAForm) {
   EXPECT_EQ(csv::close_number_form("n/a"), std::nullopt);
 }
 
+// A volume column whose cells of one '.' and three digits stand beside cells of digits
+// alone is read with its digits grouped by '.'; one where every cell that reads is of the
+// former kind is read plainly and noted; prices are never inferred so.
+TEST_F(CSVHistorical, DotsThatGroupThousandsOfVolumesBelowAMillion) {
+  namespace csv = stelvo::data::csv_bars::detail;
+  using F = csv::NumberForm;
+  struct Case {
+    std::string name;
+    std::vector<std::string> volumes;  // the column's cells, one per day
+    F form;                            // the form the column is read in
+    std::vector<double> read;          // the volumes of the bars
+    std::vector<std::string> noted;    // with the plain form: the first cells noted
+    std::string beside = {};           // with the dot form: the cell of digits alone
+  };
+  const Case cases[] = {
+      {"digits alone first", {"900", "56.800", "694.800"}, F::dot_groups, {900, 56800, 694800}, {}, "900"},
+      {"digits alone last", {"56.800", "694.800", "900"}, F::dot_groups, {56800, 694800, 900}, {}, "900"},
+      {"a two-dot cell with them", {"56.800", "1.281.400", "900"}, F::dot_groups, {56800, 1281400, 900}, {}},
+      {"every cell one dot and three digits", {"497.000", "709.000", "626.500", "730.000"}, F::plain,
+       {497, 709, 626.5, 730}, {"497.000", "709.000", "626.500"}},
+      {"decimals of one digit beside them: plain, nothing noted", {"497.000", "709.5", "626.500"},
+       F::plain, {497, 709.5, 626.5}, {}},
+      {"four digits before the dot: no grouping", {"900", "1234.500"}, F::plain, {900, 1234.5}, {}},
+      {"two digits after the dot", {"900", "56.80"}, F::plain, {900, 56.8}, {}},
+      {"plain integers", {"900", "56800"}, F::plain, {900, 56800}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "date,open,close,volume\n";
+    for (std::size_t i = 0; i < c.volumes.size(); ++i) {
+      // The opens look as grouped as the volumes, yet prices are read plainly.
+      text += fmt::format("2024-01-{:02},{},50,{}\n", 1 + i, i == 0 ? "49" : "49.500", c.volumes[i]);
+    }
+    const CSVDataProvider p(write(text));
+    csv::ReadNotes notes;
+    const auto got = csv::read_every_symbol(p, notes, {}, {}, {.positive_prices = true, .account_every_cell = true});
+    ASSERT_FALSE(got[0].error);
+    EXPECT_EQ(got[0].bars.volume, c.read);
+    EXPECT_EQ(got[0].bars.open[1], 49.5);
+    ASSERT_EQ(notes.column_forms.size(), c.form == F::plain ? 0u : 1u);
+    if (c.form != F::plain) {
+      EXPECT_EQ(notes.column_forms[0].form, c.form);
+      EXPECT_FALSE(notes.column_forms[0].unread);
+      EXPECT_EQ(notes.column_forms[0].beside, c.beside);
+    }
+    ASSERT_EQ(notes.dot_three_volumes.has_value(), !c.noted.empty());
+    if (!c.noted.empty()) {
+      EXPECT_EQ(notes.dot_three_volumes->column, "volume");
+      EXPECT_EQ(notes.dot_three_volumes->cells, c.noted);
+      EXPECT_EQ(notes.dot_three_volumes->lines, (std::vector<std::size_t>{2, 3, 4}));
+    }
+    // get_historical reads every cell plainly.
+    const auto records = p.get_historical("X");
+    EXPECT_EQ(records[1].volume, csv::read_number(c.volumes[1]).value_or(0.0));
+  }
+}
+
 // Property: an open or volume column is read in one number form. Generated columns are
 // written plainly, with "," groups or with "." groups, sometimes with cells of another
 // form among them, blanks and dashes. Whatever the column, every bar's value is that
@@ -898,11 +955,26 @@ TEST_F(CSVHistorical, EachPriceAndVolumeColumnIsReadInOneForm) {
       SCOPED_TRACE(fmt::format("round {} {}: {}", round, name, fmt::join(*cells, " ")));
       const auto note = std::find_if(notes.column_forms.begin(), notes.column_forms.end(),
                                      [&](const auto& f) { return f.column == name; });
-      // A cell that shows a form by itself.
+      // A cell that shows a form by itself; in the volume column, also a cell of digits
+      // alone beside one of one to three digits, '.', and three digits, whichever comes
+      // first in file order.
       F shown = F::plain;
+      bool digits_alone = false, dot_three = false;
+      const auto all_digits = [](std::string_view t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+      };
       for (const auto& c : *cells) {
         if (csv::shown_form(c) != F::plain) {
           shown = csv::shown_form(c);
+          break;
+        }
+        if (name != "volume") continue;
+        digits_alone = digits_alone || all_digits(c);
+        const std::size_t dot = c.find('.');
+        dot_three = dot_three || (dot != std::string::npos && dot <= 3 && all_digits(c.substr(0, dot)) &&
+                                  c.size() == dot + 4 && all_digits(c.substr(dot + 1)));
+        if (digits_alone && dot_three) {
+          shown = F::dot_groups;
           break;
         }
       }

@@ -28,6 +28,7 @@ namespace {
 
 using common::json::Json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test::ProgramRun;
 namespace text = common::text;
 
@@ -378,6 +379,12 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
     };
   };
   const auto dashed_dmy = [](date::year_month_day d) { return date::format("%d-%m-%Y", d); };
+  // MetaStock's daily export with its dates written as ISO dates.
+  const std::string meta_iso =
+      "<TICKER>,<PER>,<DTYYYYMMDD>,<TIME>,<OPEN>,<HIGH>,<LOW>,<CLOSE>,<VOL>\n" +
+      rows_as(30, [](const std::string& d, double c, int v) {
+        return fmt::format("OGDC,D,{},000000,{},{},{},{},{}\n", d, c - 0.5, c + 1, c - 1, c, v);
+      });
   // Open, high, low and close of a daily bar that moves within the day.
   const auto ohlc_row = [](const std::string& d, double c, int v) {
     return fmt::format("{},{},{},{},{},{}\n", d, c - 0.5 + (v % 3) * 0.25, c + 1 + (v % 4) * 0.5,
@@ -394,6 +401,16 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         shown += digits[k];
       }
       return fmt::format("{},{},{},{},{},{}\n", d, c - 0.5, c + 1, c - 1, c, shown);
+    };
+  };
+  // The same with volumes below a million, every third of them below a thousand.
+  const auto small_volume_row = [](char mark) {
+    return [mark](const std::string& d, double c, int v) {
+      const int i = v - 1000;
+      const int volume = i % 3 == 0 ? 900 + i : 56'800 + i * 1'000 + (i % 5) * 37'000;
+      std::string shown = std::to_string(volume);
+      if (mark != 0 && volume >= 1000) shown.insert(shown.size() - 3, 1, mark);
+      return fmt::format("{},{},{},{},{},{}\n", d, c - 0.5 + (v % 3) * 0.25, c + 1, c - 1, c, shown);
     };
   };
   // The weekday of a day written YYYY-MM-DD, as "Mon".
@@ -529,6 +546,38 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {}, 0, "Backtest of DualSMAMomentumStrategy on DAYS from 2025-06-02 to 2025-07-01 (30 bars)",
        {"'days.csv': the column 'Day' is not read. To read a column"}, {}, {},
        "Date,Open,High,Low,Close,Volume\n" + rows_as(30, ohlc_row)},
+      {"two companies on days of their own: one series, and the line of unread columns names "
+       "the companies and the mapping that reads them as symbols",
+       "turns.csv",
+       "Date,Company,Open,High,Low,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         const bool trg = v % 2 == 0;
+         return fmt::format("{},{},{},{},{},{},{}\n", d, trg ? "TRG Pakistan Limited" : "Systems Limited",
+                            trg ? c : c + 300, trg ? c + 1 : c + 301, trg ? c - 1 : c + 299,
+                            trg ? c : c + 300, v);
+       }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on TURNS from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'turns.csv': the column 'Company' is not read. To read a column, name it with "
+        "--column-mapping under its key (open, high, low, close, price, volume or symbol) beside "
+        "the columns read now, e.g. '{\"timestamp\": \"Date\", \"open\": \"Open\", \"high\": "
+        "\"High\", \"low\": \"Low\", \"close\": \"Close\", \"volume\": \"Volume\", \"<key>\": "
+        "\"Company\"}'. The column 'Company' holds text, its first values ['TRG Pakistan "
+        "Limited', 'Systems Limited']: if they name series, name it as \"symbol\", e.g. "
+        "--column-mapping '{\"timestamp\": \"Date\", \"open\": \"Open\", \"high\": \"High\", "
+        "\"low\": \"Low\", \"close\": \"Close\", \"volume\": \"Volume\", \"symbol\": "
+        "\"Company\"}', and each runs apart."},
+       {}},
+      {"one company for ten days, then another: the same line", "turns.csv",
+       "Date,Company,Close,Volume\n" + rows_as(20, [](const std::string& d, double c, int v) {
+         return fmt::format("{},{},{},{}\n", d, v < 1010 ? "OGDC" : "PPL", c, v);
+       }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on TURNS from 2025-06-02 to 2025-06-21 (20 bars)",
+       {"the close stands in for them on every bar. To read a column, name it with "
+        "--column-mapping under its key (open, high, low, close, price, volume or symbol) beside "
+        "the columns read now, e.g. '{\"timestamp\": \"Date\", \"close\": \"Close\", "
+        "\"volume\": \"Volume\", \"<key>\": \"Company\"}'. The column 'Company' holds text, its first values ['OGDC', 'PPL']: if they name series, "
+        "name it as \"symbol\", e.g. --column-mapping '{\"timestamp\": \"Date\", \"close\": "
+        "\"Close\", \"volume\": \"Volume\", \"symbol\": \"Company\"}', and each runs apart."},
+       {}},
       {"a month column and a constant sector: no series, the figures of the file without them",
        "months.csv",
        "Date,Month,Sector,Open,High,Low,Close,Volume\n" + rows_as(30, [&](const std::string& d, double c, int v) {
@@ -556,6 +605,17 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         "--column-mapping '{\"timestamp\": \"DATE\", \"open\": \"OPEN\", \"high\": "
         "\"HIGH\", \"low\": \"LOW\", \"close\": \"CLOSE\", \"volume\": \"VOLUME\", "
         "\"symbol\": \"SCRIP\"}'; when the rows are one series after all"}},
+      {"a Total footer row under each day's symbols: skipped, its empty closes named as a "
+       "footer's",
+       "totals.csv",
+       "Date,Symbol,Open,High,Low,Close,Volume\n" + rows_as(10, [](const std::string& d, double c, int v) {
+         return fmt::format("{0},OGDC,{1},{2},{3},{1},{4}\n{0},Total,,,,,{4}\n", d, c, c + 1, c - 1, v);
+       }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC from 2025-06-02 to 2025-06-11 (10 bars)",
+       {"TOTAL: left out 10 rows of 'totals.csv' whose close did not read as a positive number",
+        "Skipping TOTAL: none of its 10 rows with a time has a close in the column 'Close': the "
+        "first close cell is empty, as in a total or footer row (lines 3, 5, 7 and 7 more)."},
+       {}},
       {"a company-name column beside Symbol: the symbols are the Symbol column's", "names.csv",
        "Date,Symbol,Company,Close,Volume\n" +
            rows_as(10, [](const std::string& d, double c, int v) {
@@ -573,10 +633,10 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
            }),
        {}, 0, "Backtest of DualSMAMomentumStrategy on INVEST from 2025-06-02 to 2025-07-01 (30 bars)",
        {"'invest.csv' has no volume column that detection knows (volume, vol, v, qty, quantity)",
-        "'invest.csv': the columns 'Vol.' and 'Change %' are not read. To read a column, name it "
-        "with --column-mapping under its key (open, high, low, close, price, volume or symbol) "
-        "beside the columns read now, e.g. '{\"timestamp\": \"Date\", \"price\": \"Price\", "
-        "\"open\": \"Open\", \"high\": \"High\", \"low\": \"Low\", \"volume\": \"Vol.\"}'."},
+        "'invest.csv': the columns 'Vol.' and 'Change %' are not read. 'Vol.' and 'Change %' hold "
+        "numbers only in a form the reader does not take, as '1.21M' shows (a suffix such as K or "
+        "M, a per cent sign or thousands separators), which no mapping reads: to read them, export "
+        "their cells as plain numbers."},
        {}},
       {"a one-series file with a side column, run with a mapping that leaves out the symbol: said",
        "fills.csv",
@@ -800,16 +860,17 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {}, 0, "Backtest of DualSMAMomentumStrategy on OGDC from 2025-06-02 to 2025-07-01 (30 bars)",
        {"'rates.csv' has no column named close or price (close, c, closing_price, price, p, "
         "last_price, last): the closes are read from 'Turnover', the first column of numbers. To "
-        "read another, name it with --column-mapping, e.g. '{\"timestamp\": \"Date\", \"close\": "
-        "\"<column>\", \"symbol\": \"Symbol\"}'; the columns are ['Date', 'Symbol', 'Company', 'Turnover', 'Prev.Rate', "
+        "read another, name it with --column-mapping, e.g. '{\"timestamp\": \"Date\", \"open\": "
+        "\"Open Rate\", \"high\": \"Highest\", \"low\": \"Lowest\", \"close\": \"Last Rate\", "
+        "\"volume\": \"Turnover\", \"symbol\": \"Symbol\"}'; the columns are ['Date', 'Symbol', 'Company', 'Turnover', 'Prev.Rate', "
         "'Open Rate', 'Highest', 'Lowest', 'Last Rate'].",
         "'rates.csv' has no volume column that detection knows (volume, vol, v, qty, quantity): "
         "every volume counts as 0",
         "'rates.csv': the columns 'Company', 'Prev.Rate', 'Open Rate', 'Highest', 'Lowest' and "
         "'Last Rate' are not read; " + stand_in + " under its key (open, high, low, close, price, "
         "volume or symbol) beside the columns read now, e.g. '{\"timestamp\": \"Date\", \"open\": "
-        "\"Open Rate\", \"high\": \"Highest\", \"low\": \"Lowest\", \"close\": \"<column>\", "
-        "\"symbol\": \"Symbol\"}'."},
+        "\"Open Rate\", \"high\": \"Highest\", \"low\": \"Lowest\", \"close\": \"Last Rate\", "
+        "\"volume\": \"Turnover\", \"symbol\": \"Symbol\"}'."},
        {}},
       {"a 'Close Price' column is no close name: the line names it beside the column read",
        "luck.csv",
@@ -959,8 +1020,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        "Backtest of DualSMAMomentumStrategy on MAP from 2025-06-02 to 2025-07-01 (30 bars)",
        {"The column mapping (--column-mapping) names no close or price column of 'map.csv': the "
         "closes are read from 'Open', the open column. To read another, name it with "
-        "--column-mapping, e.g. '{\"timestamp\": \"Date\", \"open\": \"Open\", \"close\": "
-        "\"<column>\", \"volume\": \"Volume\"}'",
+        "--column-mapping, e.g. '{\"timestamp\": \"Date\", \"open\": \"Open\", \"high\": "
+        "\"High\", \"low\": \"Low\", \"close\": \"Close\", \"volume\": \"Volume\"}'",
         "'map.csv': the columns 'High', 'Low' and 'Close' are not read; no column gives the high "
         "or the low, so the close stands in for them on every bar."},
        {}},
@@ -994,7 +1055,46 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {}, 1, "", {},
        {"backtest_demo: The time column '<TIME>' of 'meta.csv' holds numbers, which count from "
         "1970", "its earliest cell '000000' (line 2) became 1970-01-01T00:00:00+00:00, before 1980",
-        "(seconds, milliseconds, microseconds or nanoseconds since 1970)."}},
+        "(seconds, milliseconds, microseconds or nanoseconds since 1970).",
+        // The way out names the dates' column and every other column, and the dates' form.
+        "\n  hint: the time column '<TIME>' holds times of day, '000000' on every row shown, and "
+        "the dates stand in '<DTYYYYMMDD>': the rows are days. Name that column as the time with "
+        "--column-mapping, e.g. '{\"timestamp\": \"<DTYYYYMMDD>\", \"open\": \"<OPEN>\", "
+        "\"high\": \"<HIGH>\", \"low\": \"<LOW>\", \"close\": \"<CLOSE>\", \"volume\": "
+        "\"<VOL>\", \"symbol\": \"<TICKER>\"}', with its dates written as ISO dates "
+        "(2025-06-02, not 20250602): a column of numbers is read as counts since 1970.\n"}},
+      {"the same with ISO dates: refused again, the hint's mapping without the dates' form",
+       "meta.csv", meta_iso, {}, 1, "", {},
+       {"hint: the time column '<TIME>' holds times of day, '000000' on every row shown, and the "
+        "dates stand in '<DTYYYYMMDD>': the rows are days. Name that column as the time with "
+        "--column-mapping, e.g. '{\"timestamp\": \"<DTYYYYMMDD>\", \"open\": \"<OPEN>\", "
+        "\"high\": \"<HIGH>\", \"low\": \"<LOW>\", \"close\": \"<CLOSE>\", \"volume\": "
+        "\"<VOL>\", \"symbol\": \"<TICKER>\"}'.\n"}},
+      {"that mapping followed: the days run, the columns it leaves are named", "meta.csv",
+       meta_iso,
+       {"--column-mapping", R"({"timestamp": "<DTYYYYMMDD>", "open": "<OPEN>", "high": "<HIGH>",
+                               "low": "<LOW>", "close": "<CLOSE>", "volume": "<VOL>",
+                               "symbol": "<TICKER>"})"},
+       0, "Backtest of DualSMAMomentumStrategy on OGDC from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'meta.csv': the columns '<PER>' and '<TIME>' are not read."}, {}},
+      {"MetaStock rows of several times a day: the hint says to join date and time", "meta.csv",
+       "<TICKER>,<PER>,<DTYYYYMMDD>,<TIME>,<OPEN>,<HIGH>,<LOW>,<CLOSE>,<VOL>\n"
+       "OGDC,1,20250602,093000,100,101,99,100,1000\nOGDC,1,20250602,093100,101,102,100,101,1000\n",
+       {}, 1, "", {},
+       {"hint: the time column '<TIME>' holds times of day ('093000'), and the dates stand in "
+        "'<DTYYYYMMDD>': write each row's date and time as one ISO date-time in one column "
+        "(2025-06-02 09:30:00) and name it as the time with --column-mapping (key timestamp)."}},
+      {"a <DATE> column read as the time, the closes guessed from <TIME>: the hint places every "
+       "column", "meta.csv",
+       "<TICKER>,<PER>,<DATE>,<TIME>,<OPEN>,<HIGH>,<LOW>,<CLOSE>,<VOL>\n"
+       "OGDC,D,2025-06-02,000000,100,101,99,100,1000\nOGDC,D,2025-06-03,000000,101,102,100,101,1000\n",
+       {}, 1, "", {"left out 2 rows of 'meta.csv' whose close did not read as a positive number"},
+       {"in the column '<TIME>', the first cell '000000'",
+        "hint: the file has no column named close or price (close, c, closing_price, price, p, "
+        "last_price, last), so the closes were taken from '<TIME>', the first column of numbers. "
+        "Name the file's columns with --column-mapping, e.g. '{\"timestamp\": \"<DATE>\", "
+        "\"open\": \"<OPEN>\", \"high\": \"<HIGH>\", \"low\": \"<LOW>\", \"close\": "
+        "\"<CLOSE>\", \"volume\": \"<VOL>\", \"symbol\": \"<TICKER>\"}'."}},
       {"date and time as one number, 20240102093000: read as milliseconds of 2611, refused",
        "stamp.csv", "Time,Close,Volume\n20240102093000,100,10\n20240102093100,101,10\n", {}, 1, "",
        {},
@@ -1045,6 +1145,30 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
         "\"Open Price\", \"high\": \"High Price\", \"low\": \"Low Price\", \"close\": \"Close "
         "Price\", \"volume\": \"Volume\"}'."},
        {}},
+      {"closes from an open-like first column under other names: the offered mapping keeps it "
+       "as the open and places every other column",
+       "trg.csv", "Date,Opening,Max,Min,Closing,Turnover\n" + rows_as(30, ohlc_row), {}, 0,
+       "Backtest of DualSMAMomentumStrategy on TRG from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"the closes are read from 'Opening', the first column of numbers. To read another, name it "
+        "with --column-mapping, e.g. '{\"timestamp\": \"Date\", \"open\": \"Opening\", \"high\": "
+        "\"Max\", \"low\": \"Min\", \"close\": \"Closing\", \"volume\": \"Turnover\"}'",
+        "'trg.csv' has no volume column that detection knows",
+        "'trg.csv': the columns 'Max', 'Min', 'Closing' and 'Turnover' are not read; no column "
+        "gives the open, the high or the low, so the close stands in for them on every bar. To "
+        "read a column, name it with --column-mapping under its key (open, high, low, close, "
+        "price, volume or symbol) beside the columns read now, e.g. '{\"timestamp\": \"Date\", "
+        "\"open\": \"Opening\", \"high\": \"Max\", \"low\": \"Min\", \"close\": "
+        "\"Closing\", \"volume\": \"Turnover\"}'."},
+       {}},
+      {"MetaTrader's <TICKVOL> beside <VOL>: the offered mapping takes the volume", "mt.csv",
+       "<DATE>,<OPEN>,<HIGH>,<LOW>,<CLOSE>,<TICKVOL>,<VOL>\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         return fmt::format("{},{},{},{},{},{},{}\n", d, c - 0.5, c + 1, c - 1, c, v % 7, v);
+       }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on MT from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"e.g. '{\"timestamp\": \"<DATE>\", \"open\": \"<OPEN>\", \"high\": \"<HIGH>\", \"low\": "
+        "\"<LOW>\", \"close\": \"<CLOSE>\", \"volume\": \"<VOL>\"}'",
+        "'mt.csv' has no volume column that detection knows", "'mt.csv': the columns"},
+       {}},
       {"AmiBroker's <TICKER>,<DATE>,<OPEN>,…: the closes-taken line offers every column detection "
        "found, and the rest are named",
        "ami.csv", "<TICKER>,<DATE>,<OPEN>,<HIGH>,<LOW>,<CLOSE>,<VOL>\n" + rows_as(30, [](const std::string& d, double c, int v) {
@@ -1052,7 +1176,9 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        }),
        {}, 0, "Backtest of DualSMAMomentumStrategy on AMI from 2025-06-02 to 2025-07-01 (30 bars)",
        {"the closes are read from '<OPEN>', the first column of numbers. To read another, name it "
-        "with --column-mapping, e.g. '{\"timestamp\": \"<DATE>\", \"close\": \"<column>\"}'",
+        "with --column-mapping, e.g. '{\"timestamp\": \"<DATE>\", \"open\": \"<OPEN>\", \"high\": "
+        "\"<HIGH>\", \"low\": \"<LOW>\", \"close\": \"<CLOSE>\", \"volume\": \"<VOL>\", "
+        "\"symbol\": \"<TICKER>\"}'",
         "'ami.csv' has no volume column that detection knows",
         "'ami.csv': the columns '<TICKER>', '<HIGH>', '<LOW>', '<CLOSE>' and '<VOL>' are not read; "
         "no column gives the open, the high or the low"},
@@ -1073,6 +1199,28 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"The volumes of 'vols.csv' (column 'Volume') are written with digits grouped by '.', as "
         "'1.281.400' (line 2) shows: every cell of the column is read so."},
        {}, {}, "Date,Open,High,Low,Close,Volume\n" + rows_as(30, grouped_volume_row(0))},
+      {"volumes grouped with dots, none reaching a million: digits alone beside one dot and "
+       "three digits read in that form, said, and run as the same volumes written plainly",
+       "vols.csv", "Date,Open,High,Low,Close,Volume\n" + rows_as(30, small_volume_row('.')),
+       {"--strategy", "obv_momentum"}, 0,
+       "Backtest of OBVMomentumStrategy on VOLS from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"The volumes of 'vols.csv' (column 'Volume') are written with digits grouped by '.', as "
+        "'94.800' (line 3) beside '900' (line 2) shows (a writer of decimals would write "
+        "900.000): every cell of the column is read so."},
+       {}, {}, "Date,Open,High,Low,Close,Volume\n" + rows_as(30, small_volume_row(0))},
+      {"every volume one dot and three digits: read as decimals, and said", "vols.csv",
+       "Date,Open,High,Low,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         return fmt::format("{},{},{},{},{},{}.{}00\n", d, c - 0.5, c + 1, c - 1, c, v % 900, v % 10);
+       }),
+       {"--strategy", "obv_momentum"}, 0,
+       "Backtest of OBVMomentumStrategy on VOLS from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"Every volume of 'vols.csv' (column 'Volume') has one '.' and three digits after it, as "
+        "'100.000' (line 2), '101.100' (line 3), '102.200' (line 4): they are read as decimals "
+        "('100.000' as 100). Volumes are share counts: if the '.' groups thousands, export the "
+        "column without separators."},
+       {}, {}, "Date,Open,High,Low,Close,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         return fmt::format("{},{},{},{},{},{}.{}\n", d, c - 0.5, c + 1, c - 1, c, v % 900, v % 10);
+       })},
       {"a volume column in two forms: left unread, said, every volume 0", "vols.csv",
        "Date,Open,High,Low,Close,Volume\n" + rows_as(30, grouped_volume_row('.')) +
            "2025-07-02,100,101,99,100,694.8\n",
@@ -1080,7 +1228,8 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
        {"The column 'Volume' of 'vols.csv' is not read: its volumes are written with digits grouped "
         "by '.', as '1.281.400' (line 2) shows, but 1 cell holds a number written otherwise, the "
         "first '694.8' (line 32), and no one form reads them all; every volume counts as 0.",
-        "'vols.csv': the column 'Volume' is not read. To read a column"},
+        "'vols.csv': the column 'Volume' is not read. 'Volume' holds numbers written in more than "
+        "one form, which no mapping reads: export it in one form."},
        {}},
       {"closes grouped with dots: refused", "dots.csv",
        "Date,Close,Volume\n2025-06-02,1.163.790,5\n2025-06-03,1.170.000,5\n2025-06-04,998.5,5\n",
@@ -1189,6 +1338,34 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
       for (const auto& text : c.errors) EXPECT_THAT(r.err, HasSubstr(text));
     }
   }
+}
+
+// A column of weekday or month names never shares a day between its values, as companies
+// trading on days of their own do not; it is named as not read, but never offered as the
+// symbol, whole names or three letters, in any letter case.
+TEST_F(MainJob, CalendarColumnsAreNotOfferedAsSeries) {
+  const char* const forms[][5] = {{"Mon", "Tue", "Wed", "Thu", "Fri"},
+                                  {"MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY"},
+                                  {"jun", "jul", "aug", "sep", "oct"}};
+  for (const auto& names : forms) {
+    SCOPED_TRACE(names[0]);
+    std::string text = "Date,Day,Close,Volume\n";
+    for (int i = 0; i < 20; ++i) {
+      text += fmt::format("2025-06-{:02},{},{},{}\n", i + 2, names[i % 5], 100 + i % 3, 1000 + i);
+    }
+    test::write_file(dir / "cal.csv", text);
+    const auto r = run({"--csv", "cal.csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("'cal.csv': the column 'Day' is not read"));
+    EXPECT_THAT(r.err, Not(HasSubstr("holds text"))) << r.err;
+  }
+  // Any other value among them: offered.
+  std::string text = "Date,Day,Close,Volume\n";
+  for (int i = 0; i < 20; ++i) {
+    text += fmt::format("2025-06-{:02},{},{},{}\n", i + 2, i % 2 == 0 ? "Mon" : "PPL", 100, 1000 + i);
+  }
+  test::write_file(dir / "cal.csv", text);
+  EXPECT_THAT(run({"--csv", "cal.csv"}).err, HasSubstr("The column 'Day' holds text, its first values ['Mon', 'PPL']"));
 }
 
 // Property: with the open, high and low under header names of every kind (names detection

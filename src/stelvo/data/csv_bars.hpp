@@ -350,6 +350,19 @@ struct ColumnFormNote {
   std::size_t shown_line = 0;  // its line
   bool unread = false;
   CellTally otherwise;  // with `unread`: the cells holding a number in another form
+  // For a volume column whose dots were found to group thousands by a cell of digits alone
+  // beside cells of one '.' and three digits after it ("900" beside "56.800"): that cell
+  // and its line; "" where a cell showed the form by itself.
+  std::string beside;
+  std::size_t beside_line = 0;
+};
+// A volume column read as plain numbers although every cell that read has one '.' and
+// exactly three digits after it ("497.000", "626.500"): the dot may as well group thousands,
+// so the reading is said. The first cells as the file writes them, and their lines.
+struct DotThreeVolumes {
+  std::string column;
+  std::vector<std::string> cells;  // the first three
+  std::vector<std::size_t> lines;
 };
 // Rows of one symbol left out because they repeat an earlier time of it (the first row of
 // each time in file order is kept), split by whether the row repeats the kept row's open,
@@ -405,12 +418,18 @@ struct ReadNotes {
   CellTally header_rows;
   CellTally other_form_closes;
   std::vector<ColumnFormNote> column_forms;
+  // With ReadRules::account_every_cell: the volume column read as plain numbers whose every
+  // cell that read has one '.' and three digits after it.
+  std::optional<DotThreeVolumes> dot_three_volumes;
   // For a time column read as numbers since 1970: the earliest and the latest time of the
   // rows read, each with its time cell and line.
   std::optional<TimeCell> earliest_time, latest_time;
   // With ReadRules::judge_series_columns and no symbol column: the unread columns (plan)
   // that name series, in the header's order.
   std::vector<SeriesColumnNote> series_columns;
+  // ... and those that do not name series but hold two or more distinct text values (their
+  // likeness is not judged: 0).
+  std::vector<SeriesColumnNote> text_columns;
   // The columns of the file a reading leaves unread (the plan's, then those left unread
   // for their number form), by the reader's names, in header order.
   std::vector<std::string> unread_columns() const;
@@ -430,7 +449,11 @@ struct ReadRules {
   // - an open, high, low or volume column is read in one number form: plain, until a cell
   //   that does not read plainly shows digit grouping (shown_form); then every cell of
   //   the column, those before it too, is read in that form, and a cell holding a number
-  //   in another form leaves the column unread (ReadNotes::column_forms);
+  //   in another form leaves the column unread (ReadNotes::column_forms); a volume column
+  //   holding cells of digits alone ("900") beside cells of one '.' and exactly three
+  //   digits after it ("56.800") is read with its digits grouped by '.', and one whose
+  //   every cell is of the latter kind is read plainly and noted
+  //   (ReadNotes::dot_three_volumes);
   // - with no column for the open, the close stands in for the first bar's open
   //   (SymbolNotes::first_open_stand_in with no cell);
   // - rows repeating a time of their symbol are counted with their lines

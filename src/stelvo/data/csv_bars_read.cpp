@@ -189,6 +189,74 @@ struct NumberColumn {
     }
     return false;
   }
+
+  // A volume column read plainly is watched for dots that group thousands: a cell of digits
+  // alone ("900") beside one of one to three digits, '.', and three digits ("56.800") shows
+  // them, as a writer of decimals would have written "900.000" or "56.8". One look at a
+  // fixed place of each cell that reads; the cells are examined only until the first cell
+  // of digits alone, and where that look finds a dot.
+  bool watch_dots = false;   // a volume column of the account rule, still read plainly
+  bool digits_seen = false;  // a cell of digits alone
+  bool other_seen = false;   // a cell that read and is not of one dot and three digits
+  std::string digits_cell;
+  std::size_t digits_line = 0;
+  std::string beside;  // the cell of digits alone that, with `shown`, showed the dots' form
+  std::size_t beside_line = 0;
+  std::vector<std::string> dot_cells;  // the first three of one dot and three digits
+  std::vector<std::size_t> dot_lines;
+  std::size_t dot_count = 0;
+
+  // A cell that read plainly: whether the column's dots turned out to group thousands (true:
+  // read the file again in that form).
+  bool watch(std::string_view cell, std::size_t line) {
+    if (cell.size() >= 5 && cell[cell.size() - 4] == '.') [[unlikely]] {
+      return dot_three(cell, line);
+    }
+    other_seen = true;
+    return digits_seen ? false : digits_alone(cell, line);
+  }
+  bool dot_three(std::string_view cell, std::size_t line) {
+    const std::size_t dot = cell.size() - 4;
+    const auto digits = [](std::string_view s) {
+      return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (dot > 3 || !digits(cell.substr(0, dot)) || !digits(cell.substr(dot + 1))) {
+      other_seen = true;
+      return false;
+    }
+    if (dot_count++ < 3) {
+      dot_cells.emplace_back(cell);
+      dot_lines.push_back(line);
+    }
+    return digits_seen && shows_dot_groups();
+  }
+  bool digits_alone(std::string_view cell, std::size_t line) {
+    if (!std::all_of(cell.begin(), cell.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    digits_seen = true;
+    digits_cell.assign(cell);
+    digits_line = line;
+    return dot_count > 0 && shows_dot_groups();
+  }
+  bool shows_dot_groups() {
+    form = NumberForm::dot_groups;
+    shown = dot_cells.front();
+    shown_line = dot_lines.front();
+    beside = digits_cell;
+    beside_line = digits_line;
+    watch_dots = false;
+    return true;
+  }
+  // At the start of a pass.
+  void restart() {
+    unread = false;
+    otherwise = {};
+    watch_dots = forms && role == ColumnRole::volume && form == NumberForm::plain;
+    digits_seen = other_seen = false;
+    digits_cell.clear();
+    dot_cells.clear();
+    dot_lines.clear();
+    dot_count = 0;
+  }
 };
 
 // The earliest or latest time of a time column of numbers, with its cell and line. The
@@ -471,10 +539,7 @@ Reading::PassEnd Reading::pass(TimeKind kind) {
   latest_time_ = {};
   last_symbol_cell_.clear();
   last_symbol_slot_ = -1;
-  for (NumberColumn* c : {&open_, &high_, &low_, &volume_}) {
-    c->unread = false;
-    c->otherwise = {};
-  }
+  for (NumberColumn* c : {&open_, &high_, &low_, &volume_}) c->restart();
   const std::ptrdiff_t ts_col = plan_.time;
   const std::size_t cell_count = columns_.size();
   bool numbers_only = true;  // every filled time cell so far reads as a number
@@ -656,6 +721,7 @@ bool Reading::add_bar(Accumulator& acc, const BarTime& t, double close, std::siz
       volume = kNaN;
     } else if (x && (!positive_ || (std::isfinite(*x) && *x >= 0.0))) [[likely]] {
       volume = *x;
+      if (volume_.watch_dots && volume_.watch(v, line)) new_form = true;
     } else {
       if (!x && volume_.examine(v, line)) new_form = true;
       if (tell_) acc.bad_volume.add(v, line);
@@ -739,7 +805,13 @@ void Reading::write_notes() {
   for (const NumberColumn* c : {&open_, &high_, &low_, &volume_}) {  // in header order below
     if (c->form == detail::NumberForm::plain) continue;
     notes.column_forms.push_back({columns_[static_cast<std::size_t>(c->index)], c->role, c->form,
-                                  c->shown, c->shown_line, c->unread, c->otherwise});
+                                  c->shown, c->shown_line, c->unread, c->otherwise, c->beside,
+                                  c->beside_line});
+  }
+  notes.dot_three_volumes.reset();
+  if (volume_.watch_dots && volume_.dot_count > 0 && !volume_.other_seen) {
+    notes.dot_three_volumes = detail::DotThreeVolumes{columns_[static_cast<std::size_t>(volume_.index)],
+                                                      volume_.dot_cells, volume_.dot_lines};
   }
   std::sort(notes.column_forms.begin(), notes.column_forms.end(), [&](const auto& x, const auto& y) {
     return std::find(columns_.begin(), columns_.end(), x.column) <
@@ -748,10 +820,13 @@ void Reading::write_notes() {
   notes.earliest_time = earliest_;
   notes.latest_time = latest_;
   notes.series_columns.clear();
+  notes.text_columns.clear();
   for (std::size_t j = 0; j < judged_.size(); ++j) {
     if (judges_[j].names_series()) {
       notes.series_columns.push_back(
           {columns_[judged_[j]], judges_[j].first_values(), judges_[j].symbol_likeness()});
+    } else if (auto values = judges_[j].first_values(); values.size() >= 2) {
+      notes.text_columns.push_back({columns_[judged_[j]], std::move(values), 0});
     }
   }
   notes.symbols = symbols_;

@@ -311,23 +311,42 @@ void report_column_forms(const data::csv_bars::detail::ReadNotes& notes, const s
   const auto quoted = [](std::string_view text) { return common::text::quoted(text); };
   for (const auto& f : notes.column_forms) {
     const std::string_view role = csv::to_string(f.role);
+    // What showed the form: a cell by itself, or a cell of one dot and three digits beside
+    // one of digits alone, which a writer of decimals would not have written so.
+    const std::string shows =
+        f.beside.empty()
+            ? fmt::format("as {} (line {}) shows", quoted(f.shown), f.shown_line)
+            : fmt::format("as {} (line {}) beside {} (line {}) shows (a writer of decimals would "
+                          "write {}.000)",
+                          quoted(f.shown), f.shown_line, quoted(f.beside), f.beside_line, f.beside);
     if (!f.unread) {
-      engine_logger()->warn("The {}s of {} (column {}) are written with {}, as {} (line {}) shows: "
-                            "every cell of the column is read so.",
-                            role, file, quoted(f.column), csv::to_string(f.form), quoted(f.shown),
-                            f.shown_line);
+      engine_logger()->warn("The {}s of {} (column {}) are written with {}, {}: every cell of the "
+                            "column is read so.",
+                            role, file, quoted(f.column), csv::to_string(f.form), shows);
       continue;
     }
     engine_logger()->warn(
-        "The column {} of {} is not read: its {}s are written with {}, as {} (line {}) shows, but "
-        "{} a number written otherwise, the first {}{}, and no one form reads them all; {}. Export "
-        "the column in one form.",
-        quoted(f.column), file, role, csv::to_string(f.form), quoted(f.shown), f.shown_line,
+        "The column {} of {} is not read: its {}s are written with {}, {}, but {} a number written "
+        "otherwise, the first {}{}, and no one form reads them all; {}. Export the column in one "
+        "form.",
+        quoted(f.column), file, role, csv::to_string(f.form), shows,
         plural(f.otherwise.count, "cell holds", "cells hold"), quoted(f.otherwise.first),
         f.otherwise.lines_text(),
         f.role == csv::ColumnRole::volume
             ? std::string("every volume counts as 0")
             : fmt::format("the close stands in for the {} of every bar", role));
+  }
+  if (const auto& dots = notes.dot_three_volumes) {
+    std::vector<std::string> cells;
+    for (std::size_t i = 0; i < dots->cells.size(); ++i) {
+      cells.push_back(fmt::format("{} (line {})", quoted(dots->cells[i]), dots->lines[i]));
+    }
+    engine_logger()->warn(
+        "Every volume of {} (column {}) has one '.' and three digits after it, as {}: they are "
+        "read as decimals ({} as {}). Volumes are share counts: if the '.' groups thousands, "
+        "export the column without separators.",
+        file, quoted(dots->column), fmt::format("{}", fmt::join(cells, ", ")), quoted(dots->cells[0]),
+        csv::read_number(dots->cells[0]).value_or(0.0));
   }
 }
 
@@ -338,6 +357,15 @@ std::string no_bar_cause(const data::csv_bars::detail::SymbolNotes& n, const std
                        n.bad_time.count == 1 ? std::string("its one row lacks")
                                              : fmt::format("none of its {} rows has", n.bad_time.count),
                        common::text::quoted(n.bad_time.first), n.bad_time.lines_text());
+  }
+  if (common::text::ascii_trim(n.bad_close.first).empty()) {
+    // An empty close: a total or footer row under the symbol column, not a price written in
+    // another form.
+    return fmt::format(
+        "{} with a time {} a close in the column {}: the first close cell is empty, as in a total "
+        "or footer row{}",
+        n.bad_close.count == 1 ? std::string("its one row") : fmt::format("none of its {} rows", n.bad_close.count),
+        n.bad_close.count == 1 ? "lacks" : "has", common::text::quoted(close_column), n.bad_close.lines_text());
   }
   return fmt::format(
       "{} with a time {} a close that reads as a positive number in the column {}, the first "
@@ -434,6 +462,7 @@ CsvRunBars load_csv_bars(const BacktestConfig& config, const std::vector<std::st
   CsvRunBars result;
   result.symbols = notes.symbols;
   result.series_columns = std::move(notes.series_columns);
+  result.text_columns = std::move(notes.text_columns);
   result.columns = notes.columns;
   result.plan = notes.plan;
   result.unread_columns = notes.unread_columns();

@@ -291,6 +291,9 @@ struct CsvRunBars {
   // Without a symbol column: the file's unread columns that name series, whose rows the
   // run merges into one.
   std::vector<data::csv_bars::detail::SeriesColumnNote> series_columns;
+  // Without a symbol column: the other unread columns that hold two or more distinct text
+  // values (a company column whose companies never share a day), for the caller to name.
+  std::vector<data::csv_bars::detail::SeriesColumnNote> text_columns;
   // The reader's names of the file's columns, the role each plays in the reading, and the
   // columns the reading leaves unread (the plan's unread ones and those left unread for
   // their number form), in header order.
@@ -318,7 +321,8 @@ struct CsvRunBars {
 // volume that is empty, NaN, infinite or negative counts as 0.
 //
 // A file without a symbol column has every other column not read judged over the whole
-// reading for naming series; those that do are in `series_columns`, for the caller to say.
+// reading for naming series; those that do are in `series_columns`, for the caller to say,
+// and those that do not but hold two or more distinct text values in `text_columns`.
 //
 // Reports (warnings of "stelvo.platform.backtest_engine"): per symbol one line for each
 // kind of cell the reading passed over, with the count, the first cell and the lines of the
