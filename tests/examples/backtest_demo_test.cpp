@@ -415,10 +415,10 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
   };
   // The weekday of a day written YYYY-MM-DD, as "Mon".
   const auto weekday_of = [](const std::string& d) {
-    std::istringstream in(d);
-    date::sys_days day;
-    in >> date::parse("%F", day);
-    return date::format("%a", date::weekday{day});
+    const date::year_month_day day{date::year{std::stoi(d.substr(0, 4))},
+                                   date::month{static_cast<unsigned>(std::stoi(d.substr(5, 2)))},
+                                   date::day{static_cast<unsigned>(std::stoi(d.substr(8, 2)))}};
+    return date::format("%a", date::weekday{sys_days{day}});
   };
   // Two companies' daily bars under their names, no symbol column.
   const std::string companies =
