@@ -92,12 +92,6 @@ ParsedUrl parse_url(std::string_view url, const std::string& shown) {
   return out;
 }
 
-std::string_view trimmed(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
-
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
@@ -188,10 +182,10 @@ class ConnectionOver final : public Connection {
       std::string_view rest(field->value().data(), field->value().size());
       while (!rest.empty()) {
         const auto comma = rest.find(',');
-        const std::string_view element = trimmed(rest.substr(0, comma));
+        const std::string_view element = text::ascii_trim(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         // Parameters without a name still claim something: the element stands for itself.
-        const std::string_view name = trimmed(element.substr(0, element.find(';')));
+        const std::string_view name = text::ascii_trim(element.substr(0, element.find(';')));
         if (!element.empty()) names.emplace_back(name.empty() ? element : name);
       }
     }

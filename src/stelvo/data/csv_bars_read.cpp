@@ -153,6 +153,11 @@ void count_late_repeats(Accumulator& acc, const std::vector<std::size_t>& order)
   }
 }
 
+// Whether `s` is one or more ASCII digits.
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The time column's kind: a column whose filled cells all read as numbers counts epochs.
 enum class TimeKind { iso, numeric };
 
@@ -217,10 +222,7 @@ struct NumberColumn {
   }
   bool dot_three(std::string_view cell, std::size_t line) {
     const std::size_t dot = cell.size() - 4;
-    const auto digits = [](std::string_view s) {
-      return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (dot > 3 || !digits(cell.substr(0, dot)) || !digits(cell.substr(dot + 1))) {
+    if (dot > 3 || !all_digits(cell.substr(0, dot)) || !all_digits(cell.substr(dot + 1))) {
       other_seen = true;
       return false;
     }
@@ -231,7 +233,7 @@ struct NumberColumn {
     return digits_seen && shows_dot_groups();
   }
   bool digits_alone(std::string_view cell, std::size_t line) {
-    if (!std::all_of(cell.begin(), cell.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    if (!all_digits(cell)) return false;
     digits_seen = true;
     digits_cell.assign(cell);
     digits_line = line;
