@@ -510,6 +510,31 @@ std::vector<std::string> check_series_columns(const bt::CsvRunBars& bars, const 
       others.size() == 1 ? "is" : "are"));
 }
 
+// Whether `cell` is a time of day as exports write it: hours, ":", minutes, and optionally
+// ":" seconds with a fraction ("9:32", "09:32:00", "09:32:00.500").
+bool time_of_day(std::string_view cell) {
+  const std::string_view t = text::ascii_trim(cell);
+  const auto digits = [&](std::size_t from, std::size_t to) {
+    return from < to && to <= t.size() &&
+           std::all_of(t.begin() + static_cast<std::ptrdiff_t>(from), t.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto colon = t.find(':');
+  if (colon == std::string_view::npos || colon > 2 || !digits(0, colon) || !digits(colon + 1, colon + 3)) {
+    return false;
+  }
+  std::size_t at = colon + 3;
+  if (at < t.size() && t[at] == ':') {
+    if (!digits(at + 1, at + 3)) return false;
+    at += 3;
+    if (at < t.size() && t[at] == '.') {
+      if (!digits(at + 1, t.size())) return false;
+      at = t.size();
+    }
+  }
+  return at == t.size();
+}
+
 // Whether every value is the English name of a weekday or a month, whole or in three
 // letters, in any letter case ("Mon", "Tuesday", "SEP"): a column of the calendar, which
 // names no series even where its values never share a day.
@@ -571,27 +596,36 @@ std::optional<std::string> unread_columns_line(const bt::CsvRunBars& bars, const
   // ("3.09M", "1,234.5", "-0.52%"): no mapping reads them either.
   std::vector<std::string> unreadable;
   std::string unreadable_cell;
+  // Unread columns of times of day ("09:32:00"), beside a time column of dates: the two
+  // belong in one column.
+  std::vector<std::string> clocks;
+  std::string clock_cell;
   const auto head = head_records(*backtest.csv_path, backtest.csv_delimiter, backtest.csv_encoding, 6);
   for (const auto& column : unread) {
     if (std::ranges::find(mixed, column) != mixed.end()) continue;
     const auto at = static_cast<std::size_t>(std::ranges::find(bars.columns, column) - bars.columns.begin());
     std::string first;
-    bool filled = false, plain = false;
+    bool filled = false, plain = false, clock = true;
     for (std::size_t r = 1; r < head.size(); ++r) {
       if (at >= head[r].cells.size() || text::ascii_trim(head[r].cells[at]).empty()) continue;
       const std::string& cell = head[r].cells[at];
       filled = true;
       plain = plain || csv::detail::read_number(cell).has_value() || csv::detail::text_cell(cell);
+      clock = clock && time_of_day(cell);
       if (first.empty()) first = cell;
     }
-    if (filled && !plain) {
+    if (filled && clock) {
+      clocks.push_back(column);
+      if (clock_cell.empty()) clock_cell = first;
+    } else if (filled && !plain) {
       unreadable.push_back(column);
       if (unreadable_cell.empty()) unreadable_cell = first;
     }
   }
   std::vector<std::string> placed_names = bars.columns;
   std::erase_if(placed_names, [&](const std::string& c) {
-    return std::ranges::find(mixed, c) != mixed.end() || std::ranges::find(unreadable, c) != unreadable.end();
+    return std::ranges::find(mixed, c) != mixed.end() || std::ranges::find(unreadable, c) != unreadable.end() ||
+           std::ranges::find(clocks, c) != clocks.end();
   });
   example = placed_mapping(std::move(example), placed_names);
   auto entries = mapping_entries(example);
@@ -616,6 +650,14 @@ std::optional<std::string> unread_columns_line(const bt::CsvRunBars& bars, const
                            name_list(unreadable), unreadable.size() == 1 ? "holds" : "hold",
                            text::quoted(unreadable_cell), unreadable.size() == 1 ? "it" : "them",
                            unreadable.size() == 1 ? "its cells" : "their cells");
+  }
+  if (!clocks.empty()) {
+    to_read += fmt::format(" {} {} times of day, as {} shows, which no mapping reads apart from "
+                           "the dates: write each row's date and time as one ISO date-time in one "
+                           "column (2025-06-02 09:30:00+05:00) and name it as the time (key "
+                           "timestamp).",
+                           name_list(clocks), clocks.size() == 1 ? "holds" : "hold",
+                           text::quoted(clock_cell));
   }
   if (!mixed.empty()) {
     to_read += fmt::format(" {} {} numbers written in more than one form, which no mapping reads: "
@@ -698,6 +740,29 @@ std::optional<std::string> date_column_hint(const std::vector<HeadRecord>& recor
       mapping_example(mapping_entries(m)), rewrite);
 }
 
+// The hint for a file whose first line holds mostly numbers (a file exported without its
+// header, MetaTrader's history, a closing-rate listing): its columns have no names for a
+// mapping to give, so the way out is a header line.
+std::optional<std::string> data_first_line_hint(const std::vector<HeadRecord>& records, const std::string& path) {
+  if (records.empty()) return std::nullopt;
+  std::vector<std::string> shown;
+  std::size_t filled = 0, numbers = 0;
+  for (const auto& cell : records[0].cells) {
+    if (text::ascii_trim(cell).empty()) continue;
+    ++filled;
+    if (!csv::detail::read_number(cell)) continue;
+    ++numbers;
+    if (shown.size() < 3) shown.push_back(text::quoted(cell));
+  }
+  if (filled < 3 || numbers * 2 < filled) return std::nullopt;
+  return fmt::format(
+      "hint: the first line of {} holds numbers ({}, …), so it looks like data, not a header: add a "
+      "header line that names the columns (Date,Open,High,Low,Close,Volume, with the file's "
+      "separator), with the times written as ISO dates or date-times (2025-06-02, 2025-06-02 "
+      "09:30:00+05:00).",
+      text::quoted(path), fmt::join(shown, ", "));
+}
+
 [[noreturn]] void explain_csv_failure(const bt::BacktestConfig& backtest, bool window,
                                       std::vector<std::string>& notes) {
   const std::string path = *backtest.csv_path;
@@ -739,8 +804,12 @@ std::optional<std::string> date_column_hint(const std::vector<HeadRecord>& recor
     const bool unnamed = std::ranges::find(header, "") != header.end();
     const bool no_time = message.starts_with("Could not auto-detect timestamp column");
     const auto later_time = no_time && !delimiter_hint ? later_time_name_hint(records) : std::nullopt;
+    const auto data_first = no_time && !delimiter_hint && !later_time ? data_first_line_hint(records, path)
+                                                                      : std::nullopt;
     if (later_time) {
       notes.push_back(*later_time);
+    } else if (data_first) {
+      notes.push_back(*data_first);
     } else if (!delimiter_hint && unnamed && no_time) {
       // A table saved with its index (pandas) leaves the index column's header cell empty;
       // the reader names such a column by its position.

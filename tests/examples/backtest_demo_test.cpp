@@ -1077,6 +1077,25 @@ TEST_F(MainJob, UserFilesAreReadWholeAndEveryLeftOutRowIsSaid) {
                                "symbol": "<TICKER>"})"},
        0, "Backtest of DualSMAMomentumStrategy on OGDC from 2025-06-02 to 2025-07-01 (30 bars)",
        {"'meta.csv': the columns '<PER>' and '<TIME>' are not read."}, {}},
+      {"a file without its header, MetaTrader's history: the way out is a header line",
+       "hbl1.csv", "2024.03.04,09:32,101.0,101.18,100.98,101.17,1800\n2024.03.04,09:33,101.2,101.3,101.1,101.2,900\n",
+       {}, 1, "", {},
+       {"backtest_demo: Could not auto-detect timestamp column.",
+        "\n  hint: the first line of 'hbl1.csv' holds numbers ('101.0', '101.18', '100.98', …), so it "
+        "looks like data, not a header: add a header line that names the columns "
+        "(Date,Open,High,Low,Close,Volume, with the file's separator), with the times written as "
+        "ISO dates or date-times (2025-06-02, 2025-06-02 09:30:00+05:00).\n"}},
+      {"the time of day in a column of its own: named as times of day, to be joined with the "
+       "dates", "ltp.csv",
+       "Date,Time,LTP,Volume\n" + rows_as(30, [](const std::string& d, double c, int v) {
+         return fmt::format("{},09:32:00,{},{}\n", d, c, v);
+       }),
+       {}, 0, "Backtest of DualSMAMomentumStrategy on LTP from 2025-06-02 to 2025-07-01 (30 bars)",
+       {"'ltp.csv' has no column named close or price",
+        "'Time' holds times of day, as '09:32:00' shows, which no mapping reads apart from the "
+        "dates: write each row's date and time as one ISO date-time in one column (2025-06-02 "
+        "09:30:00+05:00) and name it as the time (key timestamp)."},
+       {}},
       {"MetaStock rows of several times a day: the hint says to join date and time", "meta.csv",
        "<TICKER>,<PER>,<DTYYYYMMDD>,<TIME>,<OPEN>,<HIGH>,<LOW>,<CLOSE>,<VOL>\n"
        "OGDC,1,20250602,093000,100,101,99,100,1000\nOGDC,1,20250602,093100,101,102,100,101,1000\n",
