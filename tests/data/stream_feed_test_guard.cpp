@@ -297,6 +297,33 @@ TEST_F(StreamFeedGuard, TicksStampedFarFromNowAreSkippedCountedAndSaidOncePerKin
   }
 }
 
+// A stamp that is a number past every date-time (years 33658, ±10^20 ms) is far from now
+// as well: skipped, counted and said as the ticks above, never taken for the receipt time.
+// A stamp that is no number still costs the tick its time only.
+TEST_F(StreamFeedGuard, StampsPastEveryDateTimeAreSkippedNotTakenForNow) {
+  const auto stamped = [](std::string_view ms) {
+    return fmt::format(R"({{"type": "market_ticks", "ticks": {{"OGDC": {{"last": 100, "volume": 5, "timestamp_ms": {}}}}}}})",
+                       ms);
+  };
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast road" : "general road");
+    log.clear();
+    Road road(fast, {"OGDC"}, {{"OGDC", 100.0}});
+    road.send(stamped("1000000000000000"), 0s);
+    road.send(stamped("99999999999999999999"), 0s);
+    road.send(stamped("-99999999999999999999"), 0s);
+    EXPECT_TRUE(road.rec.ticks.empty());
+    EXPECT_EQ(road.feed.skipped_ticks(), (sf::StreamFeed::SkippedTicks{.ahead = 2, .before_today = 1}));
+    EXPECT_THAT(log.text(), HasSubstr("warning Skipped a tick of OGDC stamped 1000000000000000.0 ms since 1970: more "
+                                      "than 5 minutes ahead of the provider's clock"));
+    EXPECT_THAT(log.text(), HasSubstr("warning Skipped a tick of OGDC stamped -1e+20 ms since 1970: before the "
+                                      "start of the current PSX day"));
+    road.send(stamped(R"("soon")"), 0s);
+    ASSERT_EQ(road.rec.ticks.size(), 1u) << "a stamp that is no number takes the receipt time";
+    EXPECT_EQ(road.rec.ticks[0].timestamp, session_time());
+  }
+}
+
 // Streams of a real price over days (moves within the daily limit, days at the limit,
 // gaps, bonus issues), as prices and ticks, with glitches mixed in: far numbers, numbers as
 // text ("1e300"), booleans, extremes, one or two in a row, now and then as a day's first

@@ -282,7 +282,8 @@ TEST_F(StreamFeedState, TickMessagesBecomeTicks) {
       {"timestamp_ms 90000 as text: skipped", R"({"last": 1, "timestamp_ms": "90000"})", std::nullopt, 0, epoch,
        std::nullopt, std::nullopt, 1},
       {"timestamp_ms no number: receipt time", R"({"last": 1, "timestamp_ms": "soon"})", 1.0},
-      {"timestamp_ms out of range: receipt time", R"({"last": 1, "timestamp_ms": 1e300})", 1.0},
+      // Past every date-time: far ahead, so that tick never traded now either.
+      {"timestamp_ms past every date-time: skipped", R"({"last": 1, "timestamp_ms": 1e300})", std::nullopt},
       {"empty bid text: no bid", R"({"last": 5, "bid": ""})", 5.0},
       {"bid and high carried", R"({"last": 5, "bid": "4.9", "high": 6})", 5.0, 0, session_time(), 4.9, 6.0},
       {"zero bid and negative high left out", R"({"last": 5, "bid": 0, "high": -6})", 5.0},

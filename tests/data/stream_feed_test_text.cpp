@@ -124,7 +124,8 @@ TEST_F(StreamFeedText, EveryMessageKindGivesTheSameOnBothRoads) {
         "OGDC": {"last": 1, "volume": "12.5"}, "HBL": {"last": "x"}, "LUCK": {"last": 3, "volume": [1]},
         "SKIP": "not a payload", "NEW": {"last": 9, "volume": "bad"}, " luck ": {"last": 2, "high": "abc"}}})", 0},
       {"volumes out of range", R"({"type": "market_ticks", "ticks": {"OGDC": {"last": 1, "volume": 1e19},
-        "HBL": {"last": 1, "volume": 18446744073709551615}, "LUCK": {"last": 1, "timestamp_ms": 1e300}}})", 4},
+        "HBL": {"last": 1, "volume": 18446744073709551615}, "LUCK": {"last": 1, "timestamp_ms": 1e300}}})",
+       2},  // LUCK's stamp lies past every date-time: skipped
       {"repeated fields: the last counts", R"({"type": "market_ticks", "ticks": {"OGDC": {"last": 1, "last": 2,
         "volume": 3, "volume": null}}, "ticks": {"HBL": {"last": 4}}})", 2},
       {"repeated sides and type", R"({"type": "error", "type": "market_prices", "prices": {"OGDC": 10},

@@ -376,17 +376,20 @@ void StreamFeed::_handle_backend_ticks(const Json& data) {
     if (!payload.is_object()) continue;
     try {
       std::optional<DateTime> ts;
+      std::optional<double> far_ms;
       if (auto ms = payload.find("timestamp_ms"); ms != payload.end() && !ms->is_null()) {
         try {
-          const double seconds = values::to_float(*ms) / 1000.0;
-          // Beyond ±10^11 s (about 3000 years) no date-time exists.
-          if (std::isfinite(seconds) && std::fabs(seconds) < 1e11) ts = DateTime::from_timestamp(seconds, Zone::utc());
+          std::tie(ts, far_ms) = stamp_of_ms(values::to_float(*ms), Zone::utc());
         } catch (const std::exception&) {
           // A time that is no number costs the tick its time only: it takes the receipt time.
         }
       }
       TickData tick = _tick_from_backend_tick(symbol, payload, ts, now);
       if (!wants(tick.symbol) || !values::usable_price(tick.price)) continue;
+      if (far_ms) {
+        skip_far_stamp(tick.symbol, *far_ms, now);
+        continue;
+      }
       admit_tick(slot_for(tick.symbol), tick, ts.has_value(), now);
     } catch (const std::exception& e) {
       logger_->warn("Skipped the {} entry of a market_ticks message: {}", shown_key(symbol, token_),

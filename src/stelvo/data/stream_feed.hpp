@@ -341,6 +341,14 @@ class StreamFeed : public ds::HasLatestPrice,
   // `now`, not before the current PSX day); a tick outside is counted and, once per kind
   // and day, said.
   bool tick_time_allowed(const std::string& symbol, const DateTime& ts, const DateTime& now);
+  // A tick whose "timestamp_ms" is a number past every date-time (beyond about 3000 years
+  // from 1970 either way): skipped as a tick ahead of the clock (positive) or before the
+  // current PSX day (negative), counted and said as tick_time_allowed does.
+  void skip_far_stamp(const std::string& symbol, double ms, const DateTime& now);
+  void skip_tick(const std::string& symbol, const std::string& stamped, bool ahead, const DateTime& now);
+  // The time a "timestamp_ms" number `ms` gives (first), or, for a finite number past
+  // every date-time, that number (second); neither for NaN or an infinity.
+  static std::pair<std::optional<DateTime>, std::optional<double>> stamp_of_ms(double ms, const common::datetime::Zone& zone);
   // Pushes the tick the guard held for `slot`, if any.
   void release_held(std::size_t slot, PricePulses* pulses);
   // Pushes a used tick with its bid, ask, high and low outside the anchor's band taken as

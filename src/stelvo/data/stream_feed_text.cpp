@@ -17,6 +17,7 @@
 #include <simdjson.h>
 #include <spdlog/spdlog.h>
 
+#include "stelvo/common/numbers.hpp"
 #include "stelvo/common/text.hpp"
 #include "stelvo/data/quote_spread.hpp"
 #include "stelvo/data/stream_feed.hpp"
@@ -365,11 +366,10 @@ bool StreamFeed::TextReader::read_ticks(const dom::element* ticks_value) {
         field[at] = &fields[at];
       }
       std::optional<DateTime> ts;
+      std::optional<double> far_ms;
       if (field[kTime] != nullptr && !field[kTime]->is_null()) {
         try {
-          const double seconds = to_float(*field[kTime]) / 1000.0;
-          // Beyond ±10^11 s (about 3000 years) no date-time exists.
-          if (std::isfinite(seconds) && std::fabs(seconds) < 1e11) ts = DateTime::from_timestamp(seconds, utc);
+          std::tie(ts, far_ms) = stamp_of_ms(to_float(*field[kTime]), utc);
         } catch (const std::exception&) {
           // A time that is no number costs the tick its time only: it takes the receipt time.
         }
@@ -389,6 +389,10 @@ bool StreamFeed::TextReader::read_ticks(const dom::element* ticks_value) {
       const auto ask = optional_price(field[kAsk], true);
       if (e.key->slot < 0 || !values::usable_price(price)) continue;
       const auto slot = static_cast<std::size_t>(e.key->slot);
+      if (far_ms) {
+        feed.skip_far_stamp(feed._slots[slot].symbol, *far_ms, now);
+        continue;
+      }
       tick.symbol = feed._slots[slot].symbol;
       tick.price = price;
       tick.volume = volume;
@@ -515,6 +519,24 @@ bool StreamFeed::tick_time_allowed(const std::string& symbol, const DateTime& ts
   const auto clock_now = now.instant();
   const bool ahead = t > clock_now + kAhead;
   if (!ahead && t >= _today.start(clock_now)) return true;
+  skip_tick(symbol, ts.isoformat(), ahead, now);
+  return false;
+}
+
+std::pair<std::optional<DateTime>, std::optional<double>> StreamFeed::stamp_of_ms(double ms, const Zone& zone) {
+  const double seconds = ms / 1000.0;
+  if (!std::isfinite(seconds)) return {};
+  // Beyond ±10^11 s (about 3000 years) no date-time exists: such a stamp is far from now.
+  if (std::fabs(seconds) >= 1e11) return {std::nullopt, ms};
+  return {DateTime::from_timestamp(seconds, zone), std::nullopt};
+}
+
+void StreamFeed::skip_far_stamp(const std::string& symbol, double ms, const DateTime& now) {
+  skip_tick(symbol, fmt::format("{} ms since 1970", common::numbers::repr(ms)), ms > 0.0, now);
+}
+
+void StreamFeed::skip_tick(const std::string& symbol, const std::string& stamped, bool ahead, const DateTime& now) {
+  const auto clock_now = now.instant();
   const std::int64_t day = _today.number(clock_now);
   std::int64_t& said = ahead ? _ahead_said_day : _before_said_day;
   ++(ahead ? _skipped.ahead : _skipped.before_today);
@@ -522,12 +544,11 @@ bool StreamFeed::tick_time_allowed(const std::string& symbol, const DateTime& ts
     said = day;
     logger_->warn(
         "Skipped a tick of {} stamped {}: {} ({}). Further such ticks today are counted without a line.",
-        common::text::escaped(symbol), ts.isoformat(),
+        common::text::escaped(symbol), stamped,
         ahead ? "more than 5 minutes ahead of the provider's clock" : "before the start of the current PSX day",
         ahead ? now.isoformat()
               : DateTime::from_instant(_today.start(clock_now), common::datetime::Zone::utc()).isoformat());
   }
-  return false;
 }
 
 void StreamFeed::release_held(std::size_t slot, PricePulses* pulses) {
