@@ -244,6 +244,20 @@ TEST(WebSocketClient, RefusesUrlsThatAreNotWebSocketUrls) {
                    "The WebSocket URL ws://127.0.0.1:1/\\x1b[2J\\x00x\\r\\n contains a NUL byte");
     }
   }
+  // A port past 65535 or not of digits is refused before anything is dialled: the resolver
+  // would wrap 83617 to 18081 and reach a port the URL does not name.
+  for (const char* port : {"83617", "65536", "0", "+18081", " 18081", "8o80", "123456"}) {
+    SCOPED_TRACE(port);
+    Loop loop;
+    ws::WebSocketClient client(quick());
+    try {
+      loop.run(client.connect(std::string("ws://127.0.0.1:") + port + "/ws/market"));
+      ADD_FAILURE() << "connect accepted the port " << port;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), HasSubstr(std::string("has the port '") + port +
+                                      "', which is not a whole number from 1 to 65535."));
+    }
+  }
   EXPECT_THROW(ws::WebSocketClient({.max_message_bytes = 0}), std::invalid_argument);
 }
 

@@ -82,6 +82,18 @@ ParsedUrl parse_url(std::string_view url, const std::string& shown) {
   if (out.host.empty()) {
     throw std::invalid_argument(fmt::format("The WebSocket URL {} names no host.", shown));
   }
+  // The resolver would take more than a port of digits up to 65535 (it wraps 83617 to
+  // 18081): anything else is refused here, naming it.
+  if (!port.empty()) {
+    const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    if (!digits || std::stoi(std::string(port)) < 1 || std::stoi(std::string(port)) > 65535) {
+      throw std::invalid_argument(fmt::format(
+          "The WebSocket URL {} has the port {}, which is not a whole number from 1 to 65535.",
+          shown, text::quoted(port)));
+    }
+  }
   out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
   out.host_header = std::string(authority);
   std::string target =
